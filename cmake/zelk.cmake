@@ -1,0 +1,103 @@
+# Shared build settings, third-party packages and the helpers every component uses.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+
+# Standalone Asio is header-only.
+add_library(zelk_asio INTERFACE)
+target_compile_definitions(zelk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(zelk_asio INTERFACE Threads::Threads)
+
+if(ZELK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+set(ZELK_WARNINGS -Wall -Wextra)
+if(ZELK_WERROR)
+  list(APPEND ZELK_WARNINGS -Werror)
+endif()
+
+if(ZELK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zelk_library(<target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A component library: headers under include/, sources under src/.
+function(zelk_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# zelk_component(<name> [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# The usual component: a library of every src/*.cpp and one test binary of
+# every src/*_test.cpp beside it. Files named *_linux.cpp build only on Linux,
+# *_windows.cpp only on Windows.
+function(zelk_component name)
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PUBLIC_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(sources)
+  set(tests)
+  foreach(f ${all})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_windows\\.cpp$" AND NOT WIN32)
+    elseif(f MATCHES "_linux\\.cpp$" AND WIN32)
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  zelk_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PUBLIC_DEPS ${ARG_PUBLIC_DEPS})
+  if(tests)
+    zelk_test(${name}_tests SOURCES ${tests} DEPS ${name} ${ARG_PUBLIC_DEPS} ${ARG_DEPS} ${ARG_TEST_DEPS}
+              LABELS ${ARG_TEST_LABELS} TIMEOUT ${ARG_TEST_TIMEOUT})
+  endif()
+endfunction()
+
+# zelk_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest binary beside the code it tests; each test case becomes a CTest test.
+function(zelk_test target)
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "ZELK_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# zelk_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark program run by scripts/bench.
+function(zelk_bench target)
+  if(NOT ZELK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY ZELK_BENCHMARKS ${target})
+endfunction()
