@@ -1,0 +1,44 @@
+#pragma once
+// One file being sent: opened and hashed once, then read chunk by chunk.
+//
+// The transfer id is the hex text of the digest's first 8 bytes, so sending
+// the same content twice gives the same id.
+//
+// Threading: one task owns an OutgoingFile; its calls do blocking file I/O.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zelk/files/file_digest.hpp"
+#include "zelk/files/file_handle.hpp"
+#include "zelk/files/transfer_error.hpp"
+#include "zelk/net/session_msg.hpp"
+
+namespace zelk::files {
+
+struct OutgoingFile {
+  std::string transfer_id;
+  std::string name;  // the local path's last component
+  std::uint64_t size = 0;
+  Sha256 sha256{};
+  FileHandle file;
+
+  net::FileOffer offer() const;
+};
+
+// Opens the file and hashes it through the same handle, so the digest
+// describes the file that is then sent even if the path is replaced meanwhile.
+// Io when it cannot be opened or read; NoName when the path has no last
+// component that is UTF-8 text.
+std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesystem::path& path);
+
+// The chunk at `offset`: min(size - offset, kBlockSize) bytes. Nothing at or
+// past the end. A read failure, or a file that ends early (it shrank), is an
+// Io error, so that a damaged send is never reported as complete.
+std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const OutgoingFile& file,
+                                                                        std::uint64_t offset);
+
+}  // namespace zelk::files

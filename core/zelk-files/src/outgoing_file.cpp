@@ -1,0 +1,67 @@
+#include "zelk/files/outgoing_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "utf8.hpp"
+
+namespace zelk::files {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+
+}  // namespace
+
+net::FileOffer OutgoingFile::offer() const {
+  return net::FileOffer{transfer_id, name, size, net::Bytes(sha256.begin(), sha256.end())};
+}
+
+std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not hang the task.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::unexpected(TransferError::io(last_error()));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(TransferError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::io_text("not a regular file"));
+  auto digest = hash_open_file(file.get());
+  if (!digest) return std::unexpected(TransferError::io(digest.error()));
+
+  auto name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_utf8(name)) return std::unexpected(TransferError::no_name());
+
+  OutgoingFile out;
+  out.transfer_id = hex_string(std::span(digest->sha256).first(8));
+  out.name = std::move(name);
+  out.size = digest->size;
+  out.sha256 = digest->sha256;
+  out.file = std::move(file);
+  return out;
+}
+
+std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const OutgoingFile& file, std::uint64_t offset) {
+  if (offset >= file.size) return std::nullopt;
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, kBlockSize));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - want) {
+    return std::unexpected(TransferError::io(std::make_error_code(std::errc::file_too_large)));
+  }
+  net::FileChunk chunk{file.transfer_id, offset, net::Bytes(want)};
+  std::size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::pread(file.file.get(), chunk.data.data() + have, want - have, static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(TransferError::io(last_error()));
+    if (n == 0) return std::unexpected(TransferError::io_text("file ended early (it changed while being sent)"));
+    have += static_cast<std::size_t>(n);
+  }
+  return chunk;
+}
+
+}  // namespace zelk::files
