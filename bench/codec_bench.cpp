@@ -1,0 +1,179 @@
+// Video codec costs per 1080p frame: the colour conversions beside libyuv's
+// (which rounds differently, so it only serves as the yardstick), and H.264
+// encode and decode of screen-like content.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <random>
+#include <vector>
+
+#include "zelk/codec/color.hpp"
+#include "zelk/codec/video_decoder.hpp"
+#include "zelk/codec/video_encoder.hpp"
+
+namespace {
+
+using zelk::codec::CapturedFrame;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+void fill_rect(CapturedFrame& f, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint8_t b,
+               std::uint8_t g, std::uint8_t r) {
+  for (std::uint32_t row = y; row < std::min(y + h, f.height); ++row) {
+    for (std::uint32_t col = x; col < std::min(x + w, f.width); ++col) {
+      std::uint8_t* p = &f.data[std::size_t{row} * f.stride + std::size_t{col} * 4];
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+    }
+  }
+}
+
+// A desktop: a background, two windows of text lines (glyph-sized dark
+// rectangles), a line being typed, and a third window dragged across.
+CapturedFrame desktop(std::uint32_t t) {
+  CapturedFrame f{.data = Bytes(std::size_t{kW} * kH * 4), .width = kW, .height = kH, .stride = kW * 4};
+  fill_rect(f, 0, 0, kW, kH, 120, 80, 40);
+  std::mt19937 rng(42);
+  auto text_window = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t lines) {
+    fill_rect(f, x, y, w, 28, 200, 200, 200);
+    fill_rect(f, x, y + 28, w, h - 28, 255, 255, 255);
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      std::uint32_t cx = x + 12;
+      while (cx < x + w - 20) {
+        const std::uint32_t glyph = 4 + rng() % 6;
+        if (rng() % 7 != 0) fill_rect(f, cx, y + 40 + line * 18, glyph, 11, 30, 30, 30);
+        cx += glyph + 2;
+      }
+    }
+  };
+  text_window(60, 50, 900, 950, 50);
+  text_window(1000, 80, 860, 500, 24);
+  // Typing: one more glyph a frame on the last line.
+  for (std::uint32_t i = 0; i < t % 100; ++i) fill_rect(f, 1012 + i * 8, 620, 6, 11, 30, 30, 30);
+  // The dragged window.
+  const std::uint32_t wx = 100 + (t * 12) % 1300, wy = 300 + (t * 5) % 400;
+  fill_rect(f, wx, wy, 480, 320, 240, 240, 235);
+  fill_rect(f, wx, wy, 480, 28, 180, 120, 60);
+  for (std::uint32_t line = 0; line < 14; ++line) fill_rect(f, wx + 16, wy + 44 + line * 18, 300 + line * 9, 10, 60, 60, 60);
+  return f;
+}
+
+CapturedFrame noise_frame() {
+  CapturedFrame f{.data = Bytes(std::size_t{kW} * kH * 4), .width = kW, .height = kH, .stride = kW * 4};
+  std::mt19937 rng(1);
+  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+void BM_BgraToI420_Ours(benchmark::State& state) {
+  const CapturedFrame f = noise_frame();
+  auto yuv = zelk::codec::new_yuv_buffer(kW, kH);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zelk::codec::bgra_to_i420(yuv, f.data, kW, kH, f.stride));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(BM_BgraToI420_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_BgraToI420_Libyuv(benchmark::State& state) {
+  const CapturedFrame f = noise_frame();
+  Bytes y(std::size_t{kW} * kH), u(y.size() / 4), v(y.size() / 4);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(f.data.data(), static_cast<int>(f.stride), y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW,
+                       kH);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(BM_BgraToI420_Libyuv)->Unit(benchmark::kMicrosecond);
+
+// Ours allocates its output every frame (the picture is handed on); libyuv
+// writes into a buffer kept across frames.
+void BM_I420ToBgra_Ours(benchmark::State& state) {
+  const CapturedFrame f = noise_frame();
+  auto yuv = zelk::codec::new_yuv_buffer(kW, kH);
+  zelk::codec::bgra_to_i420(yuv, f.data, kW, kH, f.stride);
+  const zelk::codec::I420View view{yuv.y, yuv.u, yuv.v, kW, kW / 2, kW / 2, kW, kH};
+  for (auto _ : state) benchmark::DoNotOptimize(zelk::codec::i420_to_bgra(view, kW, kH));
+  state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(BM_I420ToBgra_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_I420ToBgra_Libyuv(benchmark::State& state) {
+  const CapturedFrame f = noise_frame();
+  auto yuv = zelk::codec::new_yuv_buffer(kW, kH);
+  zelk::codec::bgra_to_i420(yuv, f.data, kW, kH, f.stride);
+  Bytes out(std::size_t{kW} * kH * 4);
+  for (auto _ : state) {
+    libyuv::I420ToARGB(yuv.y.data(), kW, yuv.u.data(), kW / 2, yuv.v.data(), kW / 2, out.data(), kW * 4, kW, kH);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMicrosecond);
+
+std::vector<CapturedFrame> desktop_sequence(std::uint32_t n) {
+  std::vector<CapturedFrame> frames;
+  for (std::uint32_t t = 0; t < n; ++t) frames.push_back(desktop(t));
+  return frames;
+}
+
+// Whole encode as the host runs it (conversion included), up to four
+// OpenH264 threads, 4 Mbit/s.
+void BM_H264Encode1080pDesktop(benchmark::State& state) {
+  const auto frames = desktop_sequence(60);
+  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, 4'000'000);
+  if (!encoder) {
+    state.SkipWithError(encoder.error().message().c_str());
+    return;
+  }
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto out = (*encoder)->encode(frames[i % frames.size()], false);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes += out->data.size();
+    ++i;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_H264Encode1080pDesktop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decode and conversion to Bgra8 as the viewer runs them. The sequence starts
+// with an IDR, so wrapping around restarts it cleanly.
+void BM_H264Decode1080pDesktop(benchmark::State& state) {
+  const auto frames = desktop_sequence(60);
+  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, 4'000'000);
+  auto decoder = zelk::codec::new_decoder(zelk::codec::Codec::H264, kW, kH);
+  if (!encoder || !decoder) {
+    state.SkipWithError("cannot create the codec");
+    return;
+  }
+  std::vector<Bytes> payloads;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    auto out = (*encoder)->encode(frames[t], t == 0);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    payloads.push_back(std::move(out->data));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto pic = (*decoder)->decode(payloads[i % payloads.size()]);
+    if (!pic) {
+      state.SkipWithError(pic.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(pic->data.data());
+    ++i;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_H264Decode1080pDesktop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
