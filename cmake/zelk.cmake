@@ -14,7 +14,9 @@ pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 
 # Standalone Asio is header-only.
 add_library(zelk_asio INTERFACE)
-target_compile_definitions(zelk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 would pick aligned or plain operator new per translation unit
+# depending on include order; one choice everywhere keeps new and delete paired.
+target_compile_definitions(zelk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zelk_asio INTERFACE Threads::Threads)
 
 if(ZELK_BUILD_TESTS)

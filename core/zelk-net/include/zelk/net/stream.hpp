@@ -30,6 +30,7 @@ struct StreamError {
     ConnectionClosed,  // the connection is gone (closed by either side, idle, or lost)
     FinishedEarly,     // read_exact: the stream ended before the buffer was full
     Closed,            // the stream was already finished or reset locally
+    Cancelled,         // the caller cancelled the operation
   };
   Kind kind;
   std::uint64_t code = 0;

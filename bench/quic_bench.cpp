@@ -1,0 +1,312 @@
+// QUIC on loopback: throughput on one bidirectional stream and on many
+// 200 KB unidirectional streams (each beside a plain TCP loopback transfer
+// measured by this program, as the counter `vs_tcp`), the heap a connection
+// keeps per finished unidirectional stream, and the handshake time.
+//
+// Each endpoint runs on its own io_context thread, as two engines would.
+
+#include <malloc.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "zelk/net/quic_endpoint.hpp"
+
+namespace {
+
+using namespace zelk::net;
+using asio::ip::udp;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kFrame = 200 * 1024;
+
+// One io_context on its own thread.
+class Runner {
+ public:
+  Runner() : work_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  ~Runner() {
+    work_.reset();
+    io.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io, std::move(aw), asio::use_future).get();
+  }
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A dialing and an accepting endpoint, each on its own thread.
+struct Link {
+  Runner client_side;
+  Runner server_side;
+  std::shared_ptr<QuicEndpoint> client;
+  std::shared_ptr<QuicEndpoint> server;
+  std::shared_ptr<QuicConnection> client_conn;
+  std::shared_ptr<QuicConnection> server_conn;
+
+  Link() {
+    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    client = client_side.run(make(any));
+    server = server_side.run(make(any));
+  }
+  ~Link() {
+    client_side.run(drop(std::move(client_conn), std::move(client)));
+    server_side.run(drop(std::move(server_conn), std::move(server)));
+  }
+
+  static asio::awaitable<std::shared_ptr<QuicEndpoint>> make(udp::endpoint addr) {
+    auto ep = make_quic_endpoint(co_await asio::this_coro::executor, addr);
+    if (!ep) throw std::runtime_error(ep.error().message());
+    co_return *ep;
+  }
+  static asio::awaitable<int> drop(std::shared_ptr<QuicConnection> conn, std::shared_ptr<QuicEndpoint> ep) {
+    conn.reset();
+    ep->close();
+    co_return 0;
+  }
+
+  void connect() {
+    auto accepted = std::async(std::launch::async, [&] { return server_side.run(accept(server)); });
+    client_conn = client_side.run(dial(client, server->local_endpoint()));
+    server_conn = accepted.get();
+  }
+  static asio::awaitable<std::shared_ptr<QuicConnection>> dial(std::shared_ptr<QuicEndpoint> ep, udp::endpoint to) {
+    auto c = co_await ep->connect(to, "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return *c;
+  }
+  static asio::awaitable<std::shared_ptr<QuicConnection>> accept(std::shared_ptr<QuicEndpoint> ep) {
+    auto c = co_await ep->accept();
+    if (!c) throw std::runtime_error(c.error().message());
+    auto hs = co_await (*c)->handshake();
+    if (!hs) throw std::runtime_error(hs.error().message());
+    co_return *c;
+  }
+};
+
+asio::awaitable<std::size_t> drain(RecvStream& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) throw std::runtime_error(n.error().message());
+    if (*n == 0) co_return total;
+    total += *n;
+  }
+}
+
+asio::awaitable<std::size_t> send_on_bidi(std::shared_ptr<QuicConnection> conn, std::size_t bytes) {
+  auto bi = co_await conn->open_bi();
+  if (!bi) throw std::runtime_error(bi.error().message());
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    auto w = co_await bi->send->write(std::vector<std::uint8_t>(kChunk, 0x5a));
+    if (!w) throw std::runtime_error(w.error().message());
+  }
+  co_await bi->send->finish();
+  co_return bytes;
+}
+
+asio::awaitable<std::size_t> receive_bidi(std::shared_ptr<QuicConnection> conn) {
+  auto bi = co_await conn->accept_bi();
+  if (!bi) throw std::runtime_error(bi.error().message());
+  co_return co_await drain(*bi->recv);
+}
+
+asio::awaitable<std::size_t> send_frames(std::shared_ptr<QuicConnection> conn, int frames, std::size_t size) {
+  for (int i = 0; i < frames; ++i) {
+    auto s = co_await conn->open_uni();
+    if (!s) throw std::runtime_error(s.error().message());
+    auto w = co_await (*s)->write(std::vector<std::uint8_t>(size, 0x33));
+    if (!w) throw std::runtime_error(w.error().message());
+    co_await (*s)->finish();
+  }
+  co_return static_cast<std::size_t>(frames) * size;
+}
+
+asio::awaitable<std::size_t> receive_frames(std::shared_ptr<QuicConnection> conn, int frames) {
+  std::size_t total = 0;
+  for (int i = 0; i < frames; ++i) {
+    auto s = co_await conn->accept_uni();
+    if (!s) throw std::runtime_error(s.error().message());
+    total += co_await drain(**s);
+  }
+  co_return total;
+}
+
+// Process CPU time (all threads), to compare efficiency when the machine is busy.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Rate {
+  double wall = 0;  // bytes per second
+  double cpu = 0;   // bytes per CPU second
+};
+
+// Plain TCP over loopback with the same 64 KB writes, for comparison.
+Rate tcp_rate(std::size_t bytes) {
+  Runner a, b;
+  asio::ip::tcp::acceptor acceptor(b.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto addr = acceptor.local_endpoint();
+  auto receiver = std::async(std::launch::async, [&] {
+    return b.run([&]() -> asio::awaitable<std::size_t> {
+      auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+      std::vector<std::uint8_t> buf(kChunk);
+      std::size_t total = 0;
+      for (;;) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        total += n;
+        if (ec) co_return total;
+      }
+    }());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  a.run([&]() -> asio::awaitable<int> {
+    asio::ip::tcp::socket sock(a.io);
+    co_await sock.async_connect(addr, asio::use_awaitable);
+    std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+      co_await asio::async_write(sock, asio::buffer(chunk), asio::use_awaitable);
+    }
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+    co_return 0;
+  }());
+  receiver.get();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double cpu = cpu_seconds() - cpu_start;
+  return Rate{static_cast<double>(bytes) / took.count(), static_cast<double>(bytes) / cpu};
+}
+
+Rate tcp_reference() {
+  static const Rate rate = tcp_rate(std::size_t{1} << 30);
+  return rate;
+}
+
+asio::awaitable<QuicEndpointStats> stats_of(std::shared_ptr<QuicEndpoint> ep) { co_return ep->stats(); }
+
+void report(benchmark::State& state, Link& link, std::size_t bytes, std::chrono::duration<double> took, double cpu) {
+  const double rate = static_cast<double>(bytes) / took.count();
+  const double per_cpu = static_cast<double>(bytes) / cpu;
+  state.counters["gso"] = link.client_side.run(stats_of(link.client)).gso ? 1 : 0;
+  state.counters["gro"] = link.server_side.run(stats_of(link.server)).gro ? 1 : 0;
+  state.counters["MB/s"] = rate / 1e6;
+  state.counters["tcp_MB/s"] = tcp_reference().wall / 1e6;
+  state.counters["vs_tcp"] = rate / tcp_reference().wall;
+  state.counters["MB/cpu_s"] = per_cpu / 1e6;
+  state.counters["cpu_vs_tcp"] = per_cpu / tcp_reference().cpu;
+}
+
+void BM_TcpLoopback(benchmark::State& state) {
+  for (auto _ : state) {
+    const Rate rate = tcp_rate(std::size_t{1} << 30);
+    state.counters["MB/s"] = rate.wall / 1e6;
+    state.counters["MB/cpu_s"] = rate.cpu / 1e6;
+  }
+}
+BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_QuicOneBidiStream(benchmark::State& state) {
+  Link link;
+  link.connect();
+  constexpr std::size_t kBytes = std::size_t{512} << 20;
+  std::size_t moved = 0;
+  std::chrono::duration<double> took{0};
+  double cpu = 0;
+  tcp_reference();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    auto received = std::async(std::launch::async, [&] { return link.server_side.run(receive_bidi(link.server_conn)); });
+    link.client_side.run(send_on_bidi(link.client_conn, kBytes));
+    moved += received.get();
+    took += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds() - cpu_start;
+  }
+  report(state, link, moved, took, cpu);
+}
+BENCHMARK(BM_QuicOneBidiStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_QuicUniStreams200KB(benchmark::State& state) {
+  Link link;
+  link.connect();
+  constexpr int kFrames = 2560;  // 500 MiB
+  std::size_t moved = 0;
+  std::chrono::duration<double> took{0};
+  double cpu = 0;
+  tcp_reference();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    auto received =
+        std::async(std::launch::async, [&] { return link.server_side.run(receive_frames(link.server_conn, kFrames)); });
+    link.client_side.run(send_frames(link.client_conn, kFrames, kFrame));
+    moved += received.get();
+    took += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds() - cpu_start;
+  }
+  report(state, link, moved, took, cpu);
+}
+BENCHMARK(BM_QuicUniStreams200KB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+asio::awaitable<int> release(std::shared_ptr<QuicConnection> conn) {
+  conn.reset();
+  co_return 0;
+}
+
+void BM_QuicHandshake(benchmark::State& state) {
+  Link link;
+  for (auto _ : state) {
+    link.connect();
+    state.PauseTiming();
+    link.client_side.run(release(std::move(link.client_conn)));
+    link.server_side.run(release(std::move(link.server_conn)));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
+
+// The heap one connection keeps after many finished unidirectional streams:
+// ngtcp2 0.12 never frees a peer's unidirectional stream (see the QUIC layer).
+void BM_QuicHeapPerFinishedUniStream(benchmark::State& state) {
+  constexpr int kStreams = 100'000;
+  for (auto _ : state) {
+    Link link;
+    link.connect();
+    malloc_trim(0);
+    const auto before = mallinfo2().uordblks;
+    auto received =
+        std::async(std::launch::async, [&] { return link.server_side.run(receive_frames(link.server_conn, kStreams)); });
+    link.client_side.run(send_frames(link.client_conn, kStreams, 16));
+    received.get();
+    const auto after = mallinfo2().uordblks;
+    state.counters["bytes_per_stream"] =
+        static_cast<double>(static_cast<long long>(after) - static_cast<long long>(before)) / kStreams;
+  }
+}
+BENCHMARK(BM_QuicHeapPerFinishedUniStream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// The two halves of a QUIC stream, as RecvStream and SendStream.
+//
+// A QuicSendStream keeps written bytes until the peer acknowledges them; write()
+// takes the bytes over at once while the stream has room (less than the stream
+// receive window unacknowledged on this stream, and less than the send window
+// over the whole connection) and otherwise waits. finish() queues the FIN and
+// does not wait for the peer. Dropping a send half that was neither finished
+// nor reset finishes it; dropping a receive half that was not read to the end
+// stops it with code 0. Each half keeps its connection open while it lives.
+//
+// THREADING: a stream belongs to its connection's executor; call every method
+// and await every operation from coroutines on that executor. One reader per
+// receive half and one writer at a time per send half. Every awaitable
+// supports per-operation cancellation (e.g. `read_some(..) || timer`); a
+// cancelled read consumes nothing and a cancelled write takes nothing over.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk/net/stream.hpp"
+
+namespace zelk::net {
+
+class QuicConnection;
+namespace detail {
+struct Stream;
+}
+
+class QuicRecvStream final : public RecvStream {
+ public:
+  QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::Stream> stream);
+  QuicRecvStream(const QuicRecvStream&) = delete;
+  QuicRecvStream& operator=(const QuicRecvStream&) = delete;
+  ~QuicRecvStream() override;
+
+  std::int64_t id() const override;
+  // Between 1 and buf.size() bytes, 0 at the end of the stream; Reset when the
+  // peer reset it, ConnectionClosed when the connection is gone.
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // Sends STOP_SENDING with `code` and discards whatever was not read yet.
+  void stop(std::uint64_t code) override;
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+  std::shared_ptr<detail::Stream> s_;
+};
+
+class QuicSendStream final : public SendStream {
+ public:
+  QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::Stream> stream);
+  QuicSendStream(const QuicSendStream&) = delete;
+  QuicSendStream& operator=(const QuicSendStream&) = delete;
+  ~QuicSendStream() override;
+
+  std::int64_t id() const override;
+  // Stopped when the peer sent STOP_SENDING (a write may still be taken
+  // before the stop shows), Closed after finish() or reset(), ConnectionClosed
+  // when the connection is gone.
+  asio::awaitable<StreamResult<void>> write(std::vector<std::uint8_t> data) override;
+  asio::awaitable<StreamResult<void>> finish() override;
+  // Sends RESET_STREAM with `code`; unsent and unacknowledged bytes are dropped.
+  void reset(std::uint64_t code) override;
+  // Completes with the peer's STOP_SENDING code once it asks us to stop; with
+  // ConnectionClosed when the connection goes first, and with Closed once the
+  // stream ended without being stopped (every byte and the FIN acknowledged,
+  // or reset by us). ngtcp2 0.12 announces neither STOP_SENDING nor its code:
+  // a stop shows when ngtcp2 refuses our next bytes or closes the stream.
+  // A unidirectional stream then reports the exact code (after one more round
+  // trip); a bidirectional one reports 0 while its other direction is open.
+  asio::awaitable<StreamResult<std::uint64_t>> stopped();
+
+ private:
+  std::shared_ptr<QuicConnection> conn_;
+  std::shared_ptr<detail::Stream> s_;
+};
+
+struct QuicBiStream {
+  std::unique_ptr<QuicSendStream> send;
+  std::unique_ptr<QuicRecvStream> recv;
+};
+
+}  // namespace zelk::net

@@ -1,0 +1,237 @@
+#include "zelk/net/quic_connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "quic_test_support.hpp"
+
+namespace zelk::net::quic_test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::vector<std::uint8_t>> echo_once(std::shared_ptr<QuicConnection> conn) {
+  auto bi = co_await conn->accept_bi();
+  if (!bi) throw std::runtime_error(bi.error().message());
+  auto data = co_await read_all(*bi->recv);
+  auto copy = data;
+  auto w = co_await bi->send->write(std::move(copy));
+  if (!w) throw std::runtime_error(w.error().message());
+  co_await bi->send->finish();
+  co_return data;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> send_and_read_back(std::shared_ptr<QuicConnection> conn,
+                                                              std::vector<std::uint8_t> payload) {
+  auto bi = co_await conn->open_bi();
+  if (!bi) throw std::runtime_error(bi.error().message());
+  for (std::size_t off = 0; off < payload.size(); off += 100'000) {
+    const auto end = std::min(payload.size(), off + 100'000);
+    std::vector<std::uint8_t> piece(payload.begin() + static_cast<std::ptrdiff_t>(off),
+                                    payload.begin() + static_cast<std::ptrdiff_t>(end));
+    auto w = co_await bi->send->write(std::move(piece));
+    if (!w) throw std::runtime_error(w.error().message());
+  }
+  co_await bi->send->finish();
+  co_return co_await read_all(*bi->recv);
+}
+
+TEST(QuicConnection, EchoesABidirectionalStreamToItsEnd) {
+  QuicPair pair;
+  const auto payload = pattern(3'000'000, 1);
+  auto [sent_back, echoed] = run(pair.io, [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+    auto conns = co_await pair.connect();
+    auto both = co_await (send_and_read_back(conns.client, payload) && echo_once(conns.server));
+    co_return std::make_pair(std::get<0>(both), std::get<1>(both));
+  }());
+  EXPECT_EQ(echoed, payload);
+  EXPECT_EQ(sent_back, payload);
+}
+
+TEST(QuicConnection, OneEndpointDialsAndAcceptsOnTheSameSocket) {
+  QuicPair pair;
+  // Each endpoint dials the other while also accepting from it.
+  auto result = run(pair.io, [&]() -> asio::awaitable<std::pair<udp::endpoint, udp::endpoint>> {
+    auto a_to_b = co_await pair.client->connect(pair.server_addr(), "zelkapp");
+    auto b_to_a = co_await pair.server->connect(pair.client->local_endpoint(), "zelkapp");
+    auto at_b = co_await pair.server->accept();
+    auto at_a = co_await pair.client->accept();
+    if (!a_to_b || !b_to_a || !at_b || !at_a) throw std::runtime_error("dial or accept failed");
+    co_await (*at_b)->handshake();
+    co_await (*at_a)->handshake();
+    auto msg = pattern(1000, 7);
+    auto echoed = co_await (send_and_read_back(*b_to_a, msg) && echo_once(*at_a));
+    EXPECT_EQ(std::get<0>(echoed), msg);
+    co_return std::make_pair((*at_b)->remote_endpoint(), (*at_a)->remote_endpoint());
+  }());
+  // Each side sees the other's one socket as the source of its dial.
+  EXPECT_EQ(result.first, pair.client->local_endpoint());
+  EXPECT_EQ(result.second, pair.server_addr());
+}
+
+struct CloseCase {
+  bool server_closes;
+  std::uint64_t code;
+  std::string reason;
+  std::string peer_text;
+};
+
+class QuicClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(QuicClose, PeerSeesTheApplicationCodeAndReason) {
+  const CloseCase& c = GetParam();
+  QuicPair pair;
+  auto [peer_info, pending_accept, own_info] = run(pair.io, [&]() -> asio::awaitable<std::tuple<CloseInfo, StreamError, CloseInfo>> {
+    auto conns = co_await pair.connect();
+    auto closer = c.server_closes ? conns.server : conns.client;
+    auto peer = c.server_closes ? conns.client : conns.server;
+    auto closing = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      closer->close(c.code, c.reason);
+    };
+    // An operation pending on the peer fails with the same text.
+    auto pending = co_await (peer->accept_uni() && closing());
+    auto info = co_await peer->closed();
+    StreamError pending_error{StreamError::Kind::Closed, 0, "accept_uni unexpectedly succeeded"};
+    if (!pending) pending_error = pending.error();
+    co_return std::make_tuple(info, pending_error, *closer->close_info());
+  }());
+  EXPECT_TRUE(peer_info.by_peer);
+  EXPECT_EQ(peer_info.cause, CloseInfo::Cause::Application);
+  EXPECT_EQ(peer_info.code, c.code);
+  EXPECT_EQ(peer_info.reason, c.reason);
+  EXPECT_EQ(peer_info.text, c.peer_text);
+  EXPECT_EQ(pending_accept.kind, StreamError::Kind::ConnectionClosed);
+  EXPECT_EQ(pending_accept.text, c.peer_text);
+  EXPECT_FALSE(own_info.by_peer);
+  EXPECT_EQ(own_info.code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicClose,
+    ::testing::Values(CloseCase{false, 0, "session ended", "connection closed by peer: code 0: session ended"},
+                      CloseCase{true, 0, "host ended session", "connection closed by peer: code 0: host ended session"},
+                      CloseCase{false, 1, "auth failed", "connection closed by peer: code 1: auth failed"},
+                      CloseCase{true, 7, "", "connection closed by peer: code 7"}));
+
+TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
+  QuicPair pair;
+  auto info = run(pair.io, [&]() -> asio::awaitable<CloseInfo> {
+    auto conns = co_await pair.connect();
+    conns.client.reset();
+    co_return co_await conns.server->closed();
+  }());
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.cause, CloseInfo::Cause::Application);
+  EXPECT_EQ(info.code, 0u);
+}
+
+TEST(QuicConnection, QuietLinkStaysOpenWithKeepAlivesAndTimesOutWhenThePeerVanishes) {
+  TransportProfile p;
+  p.idle_timeout = 300ms;
+  p.keep_alive = 50ms;
+  QuicPair pair(p);
+  auto [open_after_quiet, closed_after_silence, elapsed] = run(pair.io, [&]() -> asio::awaitable<std::tuple<bool, CloseInfo, std::chrono::milliseconds>> {
+    auto conns = co_await pair.connect();
+    co_await sleep_for(900ms);  // three idle timeouts without application traffic
+    const bool open = !conns.client->close_info() && !conns.server->close_info();
+    pair.server->drop_all_datagrams_for_testing(true);
+    const auto start = std::chrono::steady_clock::now();
+    auto info = co_await conns.client->closed();
+    co_return std::make_tuple(open, info,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }());
+  EXPECT_TRUE(open_after_quiet);
+  EXPECT_EQ(closed_after_silence.cause, CloseInfo::Cause::IdleTimeout);
+  EXPECT_EQ(closed_after_silence.text, "idle timeout");
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(QuicConnection, DialToASilentPortGivesUpAfterTheIdleTimeout) {
+  TransportProfile p;
+  p.idle_timeout = 300ms;
+  QuicPair pair(p);
+  asio::ip::udp::socket silent(pair.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(pair.io, pair.client->connect(silent.local_endpoint(), "zelkapp"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().as<NetError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, NetError::Kind::Connection);
+  EXPECT_EQ(r.error().message(), "connection error: handshake timed out");
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 2s);
+  EXPECT_EQ(pair.client->stats().connections, 0u);
+}
+
+TEST(QuicConnection, RefusesToStartDialsItCannotMake) {
+  QuicPair pair;
+  const auto v6 = udp::endpoint(asio::ip::make_address("::1"), 4433);
+  const std::vector<std::pair<udp::endpoint, std::string>> cases{
+      {pair.server_addr(), "not a name!"},
+      {pair.server_addr(), ""},
+      {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), "zelkapp"},
+      {v6, "zelkapp"},  // an IPv4 endpoint cannot reach an IPv6 address
+  };
+  for (const auto& [addr, name] : cases) {
+    auto r = run(pair.io, pair.client->connect(addr, name));
+    ASSERT_FALSE(r.has_value()) << name;
+    const auto* e = r.error().as<NetError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, NetError::Kind::Connect) << r.error().message();
+  }
+  EXPECT_EQ(pair.client->stats().connections, 0u);
+}
+
+TEST(QuicConnection, CancelledConnectAbandonsItsAttempt) {
+  QuicPair pair;  // a 5 s idle timeout: only the cancellation can end the dial in time
+  asio::ip::udp::socket silent(pair.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto outcome = run(pair.io, [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(pair.io, 50ms);
+    auto r = co_await (pair.client->connect(silent.local_endpoint(), "zelkapp") || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(outcome, 1u);
+  settle(pair.io);
+  EXPECT_EQ(pair.client->stats().connections, 0u);
+  // The endpoint still dials normally.
+  auto conns = run(pair.io, pair.connect());
+  EXPECT_FALSE(conns.client->close_info());
+}
+
+TEST(QuicConnection, CancelledAcceptsLeaveTheNextArrivalForTheNextAccept) {
+  QuicPair pair;
+  auto payload = run(pair.io, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    asio::steady_timer t1(pair.io, 20ms);
+    auto first = co_await (pair.server->accept() || t1.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    auto conns = co_await pair.connect();  // its accept() must get this connection
+
+    asio::steady_timer t2(pair.io, 20ms);
+    auto none = co_await (conns.server->accept_uni() || t2.async_wait(asio::use_awaitable));
+    EXPECT_EQ(none.index(), 1u);
+    auto uni = co_await conns.client->open_uni();
+    co_await (*uni)->write(pattern(5000, 3));
+    co_await (*uni)->finish();
+    auto arrived = co_await conns.server->accept_uni();
+    if (!arrived) throw std::runtime_error(arrived.error().message());
+    co_return co_await read_all(**arrived);
+  }());
+  EXPECT_EQ(payload, pattern(5000, 3));
+}
+
+TEST(QuicConnection, StatsReportRoundTripAndPackets) {
+  QuicPair pair;
+  auto st = run(pair.io, [&]() -> asio::awaitable<QuicConnectionStats> {
+    auto conns = co_await pair.connect();
+    co_await (send_and_read_back(conns.client, pattern(100'000, 2)) && echo_once(conns.server));
+    co_return conns.client->stats();
+  }());
+  EXPECT_GT(st.smoothed_rtt.count(), 0);
+  EXPECT_GT(st.packets_sent, 70u);
+  EXPECT_GT(st.packets_received, 70u);
+  EXPECT_GT(st.cwnd, 0u);
+}
+
+}  // namespace
+}  // namespace zelk::net::quic_test

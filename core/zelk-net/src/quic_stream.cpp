@@ -1,0 +1,122 @@
+#include "zelk/net/quic_stream.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+#include "zelk/net/quic_connection.hpp"
+
+namespace zelk::net {
+namespace {
+
+// ngtcp2 reports the peer's STOP_SENDING code only when it closes the stream:
+// for a unidirectional stream right after our RESET_STREAM is acknowledged,
+// for a bidirectional one not before the other direction has ended as well,
+// which may be never; there the code is 0 until then.
+bool code_known(const detail::Stream& s) { return s.stop_code || s.bidi; }
+
+StreamError stopped_error(std::uint64_t code) {
+  return StreamError{StreamError::Kind::Stopped, code, fmt::format("stream stopped by peer: code {}", code)};
+}
+
+}  // namespace
+
+QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::Stream> stream)
+    : conn_(std::move(conn)), s_(std::move(stream)) {}
+
+QuicRecvStream::~QuicRecvStream() { conn_->core_->release_recv(*s_); }
+
+std::int64_t QuicRecvStream::id() const { return s_->id; }
+
+asio::awaitable<StreamResult<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf) {
+  // Locals keep the stream and its connection alive across the waits.
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  for (;;) {
+    if (s->readable() > 0 && !buf.empty()) {
+      const std::size_t n = s->received.read(buf);
+      core->consumed(*s, n);
+      co_return n;
+    }
+    if (s->reset_code) {
+      const std::uint64_t code = *s->reset_code;
+      core->recv_finished(*s);
+      co_return std::unexpected(
+          StreamError{StreamError::Kind::Reset, code, fmt::format("stream reset by peer: code {}", code)});
+    }
+    if (s->fin_received || buf.empty()) {
+      if (s->fin_received) core->recv_finished(*s);
+      co_return std::size_t{0};
+    }
+    if (s->recv_done) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream stopped"});
+    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
+void QuicRecvStream::stop(std::uint64_t code) { conn_->core_->stop(*s_, code); }
+
+QuicSendStream::QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::Stream> stream)
+    : conn_(std::move(conn)), s_(std::move(stream)) {}
+
+QuicSendStream::~QuicSendStream() { conn_->core_->release_send(*s_); }
+
+std::int64_t QuicSendStream::id() const { return s_->id; }
+
+asio::awaitable<StreamResult<void>> QuicSendStream::write(std::vector<std::uint8_t> data) {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  for (;;) {
+    if (s->peer_stopped && code_known(*s)) co_return std::unexpected(stopped_error(s->stop_code.value_or(0)));
+    if (s->reset_sent) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream was reset"});
+    if (s->fin_requested) {
+      co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream already finished"});
+    }
+    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+    if (s->send_shut && !s->peer_stopped) {
+      co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream closed"});
+    }
+    if (!s->send_shut && core->has_room(*s)) {
+      core->queue(*s, std::move(data));
+      co_return StreamResult<void>{};
+    }
+    core->wait_for_room(*s);
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
+asio::awaitable<StreamResult<void>> QuicSendStream::finish() {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  if (s->peer_stopped) co_return std::unexpected(stopped_error(s->stop_code.value_or(0)));
+  if (s->reset_sent) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream was reset"});
+  if (s->fin_requested) {
+    co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream already finished"});
+  }
+  if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+  if (s->send_shut) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream closed"});
+  core->finish(*s);
+  co_return StreamResult<void>{};
+}
+
+void QuicSendStream::reset(std::uint64_t code) { conn_->core_->reset(*s_, code); }
+
+asio::awaitable<StreamResult<std::uint64_t>> QuicSendStream::stopped() {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  for (;;) {
+    if (s->peer_stopped && code_known(*s)) co_return s->stop_code.value_or(0);
+    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+    if (s->ngtcp2_closed || s->retired || s->reset_sent) {
+      co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream ended without being stopped"});
+    }
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
+}  // namespace zelk::net

@@ -1,0 +1,245 @@
+#include "zelk/net/quic_stream.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+
+#include "quic_test_support.hpp"
+
+namespace zelk::net::quic_test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// One stream per message, one after another, as the video path uses them.
+asio::awaitable<void> send_uni_streams(std::shared_ptr<QuicConnection> conn, int count, std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await conn->open_uni();
+    if (!s) throw std::runtime_error(s.error().message());
+    auto w = co_await (*s)->write(pattern(size, static_cast<std::uint32_t>(i)));
+    if (!w) throw std::runtime_error(w.error().message());
+    co_await (*s)->finish();
+  }
+}
+
+asio::awaitable<int> receive_uni_streams(std::shared_ptr<QuicConnection> conn, int count, std::size_t size) {
+  int intact = 0;
+  std::int64_t last_id = -1;
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await conn->accept_uni();
+    if (!s) throw std::runtime_error(s.error().message());
+    EXPECT_GT((*s)->id(), last_id);  // handed out in the order they were opened
+    last_id = (*s)->id();
+    auto data = co_await read_all(**s);
+    if (data == pattern(size, static_cast<std::uint32_t>(i))) ++intact;
+  }
+  co_return intact;
+}
+
+TEST(QuicStreams, SequentialUniStreamsFlowFarBeyondThePeersStreamLimit) {
+  QuicPair pair;  // the peer allows 32 unidirectional streams at a time
+  constexpr int kStreams = 120;
+  constexpr std::size_t kSize = 50'000;
+  const int intact = run(pair.io, [&]() -> asio::awaitable<int> {
+    auto conns = co_await pair.connect();
+    co_return co_await (receive_uni_streams(conns.server, kStreams, kSize) &&
+                        send_uni_streams(conns.client, kStreams, kSize));
+  }());
+  EXPECT_EQ(intact, kStreams);
+}
+
+TEST(QuicStreams, UnreadStreamsCountAgainstThePeersLimit) {
+  QuicPair pair;
+  auto [opened_before_blocking, opened_after_one_read] = run(pair.io, [&]() -> asio::awaitable<std::pair<int, bool>> {
+    auto conns = co_await pair.connect();
+    int opened = 0;
+    for (;;) {
+      asio::steady_timer t(pair.io, 200ms);
+      auto r = co_await (conns.client->open_uni() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      auto& s = std::get<0>(r);
+      co_await (*s)->write(pattern(1000, static_cast<std::uint32_t>(opened)));
+      co_await (*s)->finish();
+      ++opened;
+      if (opened > 40) break;
+    }
+    // The receiver reads one stream to its end: exactly one more may open.
+    auto first = co_await conns.server->accept_uni();
+    co_await read_all(**first);
+    asio::steady_timer t(pair.io, 2s);
+    auto r = co_await (conns.client->open_uni() || t.async_wait(asio::use_awaitable));
+    co_return std::make_pair(opened, r.index() == 0);
+  }());
+  EXPECT_EQ(opened_before_blocking, 32);
+  EXPECT_TRUE(opened_after_one_read);
+}
+
+enum class End { Fin, Reset, Stop };
+
+struct EndCase {
+  End end;
+  bool bidi;
+};
+
+class QuicStreamEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(QuicStreamEnd, IsSeenByThePeer) {
+  const EndCase c = GetParam();
+  QuicPair pair;
+  run(pair.io, [&]() -> asio::awaitable<bool> {
+    auto conns = co_await pair.connect();
+    std::unique_ptr<QuicSendStream> send;
+    std::unique_ptr<QuicRecvStream> recv;
+    QuicBiStream ours, theirs;  // the other halves stay open
+    if (c.bidi) {
+      auto bi = co_await conns.client->open_bi();
+      ours = std::move(*bi);
+      send = std::move(ours.send);
+      co_await send->write(pattern(3000, 1));
+      auto peer = co_await conns.server->accept_bi();
+      theirs = std::move(*peer);
+      recv = std::move(theirs.recv);
+    } else {
+      auto uni = co_await conns.client->open_uni();
+      send = std::move(*uni);
+      co_await send->write(pattern(3000, 1));
+      auto peer = co_await conns.server->accept_uni();
+      recv = std::move(*peer);
+    }
+    std::vector<std::uint8_t> first(3000);
+    auto got = co_await recv->read_exact(first);
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(first, pattern(3000, 1));
+
+    switch (c.end) {
+      case End::Fin: {
+        co_await send->finish();
+        std::vector<std::uint8_t> buf(10);
+        auto n = co_await recv->read_some(buf);
+        EXPECT_TRUE(n.has_value() && *n == 0);
+        auto again = co_await send->write(pattern(10, 2));
+        EXPECT_FALSE(again.has_value());
+        if (!again) {
+          EXPECT_EQ(again.error().kind, StreamError::Kind::Closed);
+        }
+        break;
+      }
+      case End::Reset: {
+        send->reset(7);
+        std::vector<std::uint8_t> buf(10);
+        auto n = co_await recv->read_some(buf);
+        EXPECT_FALSE(n.has_value());
+        if (!n) {
+          EXPECT_EQ(n.error().kind, StreamError::Kind::Reset);
+          EXPECT_EQ(n.error().code, 7u);
+          EXPECT_EQ(n.error().text, "stream reset by peer: code 7");
+        }
+        break;
+      }
+      case End::Stop: {
+        recv->stop(9);
+        // A message on another stream, sent after the STOP_SENDING, orders
+        // its arrival before the writes below.
+        auto note = co_await conns.server->open_uni();
+        co_await (*note)->write(pattern(10, 4));
+        co_await (*note)->finish();
+        auto got_note = co_await conns.client->accept_uni();
+        co_await read_all(**got_note);
+        // The first write may still be taken; the flush it triggers meets
+        // the stop, and the next write fails.
+        StreamResult<void> w;
+        for (int i = 0; i < 3 && w; ++i) {
+          w = co_await send->write(pattern(10, 3));
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        EXPECT_FALSE(w.has_value());
+        if (!w) {
+          EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
+        }
+        auto code = co_await send->stopped();
+        EXPECT_TRUE(code.has_value()) << (code ? "" : code.error().text);
+        // A unidirectional stream also learns the code at once.
+        if (code && !c.bidi) {
+          EXPECT_EQ(*code, 9u);
+        }
+        break;
+      }
+    }
+    // The connection itself is unaffected.
+    co_return !conns.client->close_info() && !conns.server->close_info();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicStreamEnd,
+                         ::testing::Values(EndCase{End::Fin, true}, EndCase{End::Fin, false},
+                                           EndCase{End::Reset, true}, EndCase{End::Reset, false},
+                                           EndCase{End::Stop, true}, EndCase{End::Stop, false}));
+
+TEST(QuicStreams, DroppedSendHalfFinishesAndDroppedRecvHalfStops) {
+  QuicPair pair;
+  auto [tail, stop_code] = run(pair.io, [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::uint64_t>> {
+    auto conns = co_await pair.connect();
+    {
+      auto uni = co_await conns.client->open_uni();
+      co_await (*uni)->write(pattern(2000, 4));
+    }  // dropped without finish()
+    auto in = co_await conns.server->accept_uni();
+    auto data = co_await read_all(**in);
+
+    auto out = co_await conns.server->open_uni();
+    co_await (*out)->write(pattern(2000, 5));
+    auto peer = co_await conns.client->accept_uni();
+    std::vector<std::uint8_t> some(10);
+    co_await (*peer)->read_some(some);
+    peer.value().reset();  // dropped without reading to the end
+    auto code = co_await (*out)->stopped();
+    co_return std::make_pair(data, code.value_or(999));
+  }());
+  EXPECT_EQ(tail, pattern(2000, 4));
+  EXPECT_EQ(stop_code, 0u);
+}
+
+TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
+  TransportProfile p = quick_profile();
+  p.stream_receive_window = 256 * 1024;
+  p.receive_window = 1024 * 1024;
+  QuicPair pair(p);
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto [accepted_while_unread, received, expected] = run(pair.io, [&]() -> asio::awaitable<std::tuple<std::size_t, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+    auto conns = co_await pair.connect();
+    auto bi = co_await conns.client->open_bi();
+    auto& send = bi->send;
+    std::vector<std::uint8_t> expected;
+    // Nobody reads yet: writes are taken over until the stream has no room.
+    std::uint32_t seq = 0;
+    for (;;) {
+      asio::steady_timer t(pair.io, 200ms);
+      auto chunk = pattern(kChunk, seq);
+      auto r = co_await (send->write(chunk) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+      ++seq;
+      if (expected.size() > 8 * 1024 * 1024) break;
+    }
+    const std::size_t accepted = expected.size();
+    auto peer = co_await conns.server->accept_bi();
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) {
+        auto chunk = pattern(kChunk, 1000 + static_cast<std::uint32_t>(i));
+        expected.insert(expected.end(), chunk.begin(), chunk.end());
+        auto w = co_await send->write(std::move(chunk));
+        if (!w) throw std::runtime_error(w.error().message());
+      }
+      co_await send->finish();
+    };
+    auto got = co_await (read_all(*peer->recv) && writer());
+    co_return std::make_tuple(accepted, got, expected);
+  }());
+  // Bounded by our unacknowledged limit plus what the peer's window lets it acknowledge.
+  EXPECT_GT(accepted_while_unread, 0u);
+  EXPECT_LE(accepted_while_unread, 512 * 1024 + kChunk);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+}  // namespace
+}  // namespace zelk::net::quic_test
