@@ -1,0 +1,126 @@
+#pragma once
+// One client's connection to the rendezvous server: its one bidirectional
+// stream, read frame by frame, and the answers written back on it.
+//
+// The conversation: RegisterHello is answered with a RegisterChallenge (a
+// fresh random nonce), Register with a RegisterAck (ok with the device's PC ID
+// once the signature over the nonce and key verifies, else ok=false with the
+// reason), ConnectRequest with a ConnectResponse (after the target host's
+// stream has taken the IncomingConnect, or "offline"). Every request gets
+// exactly one answer, in order; a Keepalive, an empty frame and a message
+// kind the server does not take get none. A frame that is too large,
+// truncated or undecodable, or a second stream, ends the connection.
+//
+// Presence: a registered session stays in the directory until the connection
+// ends. A client that sends nothing for the keepalive timeout is closed.
+//
+// THREADING: everything runs on the rendezvous thread. Four coroutines share
+// the session: the reader (run), the writer (the only one writing the stream;
+// other sessions hand it messages through deliver()), the silence watchdog
+// and the extra-stream guards. They coordinate through plain members, which
+// is safe because the thread runs one handler at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "zelk/net/quic_connection.hpp"
+#include "zelk/net/rendezvous_msg.hpp"
+
+namespace zelk::rendezvous {
+
+class RendezvousService;
+
+// The largest frame a client may send. Rendezvous messages are a few hundred
+// bytes; a small limit keeps what one client can make the server allocate small.
+inline constexpr std::uint32_t kMaxClientFrame = 64 * 1024;
+
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+ public:
+  ClientSession(std::shared_ptr<RendezvousService> service, std::shared_ptr<zelk::net::QuicConnection> conn);
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  ~ClientSession();
+
+  // Serves the connection until it ends, then forgets its registration.
+  static asio::awaitable<void> run(std::shared_ptr<ClientSession> self);
+
+  // Hands `msg` to this client's stream: true once the transport took it;
+  // false when the connection failed or `limit` passed first (the message is
+  // then dropped unless it is already being written).
+  asio::awaitable<bool> deliver(zelk::net::RendezvousMsg msg, std::chrono::steady_clock::duration limit);
+
+  void close(std::uint64_t code, std::string_view reason);
+  // True once the session ended or its connection is closing.
+  bool ended() const { return ended_ || conn_->close_info().has_value(); }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
+
+ private:
+  struct Delivery {
+    explicit Delivery(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<bool> ok;
+    bool abandoned = false;
+  };
+  struct Outgoing {
+    zelk::net::RendezvousMsg msg;
+    std::shared_ptr<Delivery> delivery;
+  };
+  struct Challenge {
+    zelk::net::Bytes nonce;
+    zelk::net::Bytes pub_key;
+  };
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<ClientSession> self,
+                                          std::unique_ptr<zelk::net::SendStream> send);
+  static asio::awaitable<void> watchdog(std::shared_ptr<ClientSession> self);
+  static asio::awaitable<void> refuse_extra_streams(std::shared_ptr<ClientSession> self, bool bidi);
+
+  // A brokered connection: the notice for the host and the answer for the viewer.
+  struct Introduction {
+    std::shared_ptr<ClientSession> host;
+    std::string host_id;
+    zelk::net::RendezvousMsg to_host;
+    zelk::net::RendezvousMsg to_viewer;
+  };
+
+  asio::awaitable<void> read_loop(zelk::net::RecvStream& recv);
+  asio::awaitable<void> handle(zelk::net::RendezvousMsg msg);
+  // The answers are decided synchronously; only their delivery awaits.
+  zelk::net::RendezvousMsg answer_hello(zelk::net::RegisterHello hello);
+  zelk::net::RendezvousMsg answer_register(zelk::net::Register reg);
+  zelk::net::RendezvousMsg registration_refused(std::string error);
+  // A refusal for the viewer, or the introduction to deliver.
+  std::variant<zelk::net::RendezvousMsg, Introduction> plan_connect(zelk::net::ConnectRequest req);
+  asio::awaitable<void> on_connect(zelk::net::ConnectRequest req);
+  // Answers the client; a client that does not take its answers is closed.
+  asio::awaitable<void> reply(zelk::net::RendezvousMsg msg);
+  void end();
+
+  std::shared_ptr<RendezvousService> service_;
+  std::shared_ptr<zelk::net::QuicConnection> conn_;
+  asio::ip::udp::endpoint remote_;
+
+  std::deque<Outgoing> outbox_;
+  asio::steady_timer outbox_wake_;
+  bool writer_open_ = false;  // the writer takes messages
+
+  asio::steady_timer watchdog_timer_;
+  std::chrono::steady_clock::time_point last_heard_;
+
+  std::optional<Challenge> challenge_;
+  std::optional<std::string> device_id_;
+  zelk::net::Bytes pub_key_;
+  bool ended_ = false;
+};
+
+}  // namespace zelk::rendezvous

@@ -1,0 +1,520 @@
+// The rendezvous conversation as clients see it, against the real server
+// process over QUIC on loopback.
+
+#include "client_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "close_codes.hpp"
+#include "rendezvous_process.hpp"
+#include "rendezvous_test_client.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::rendezvous {
+namespace {
+
+// Server options with only the given timeouts (seconds) set.
+testing::RendezvousOptions timeouts(std::optional<double> keepalive, std::optional<double> offer_ttl,
+                                    std::optional<double> relay_wait) {
+  testing::RendezvousOptions o;
+  o.keepalive_timeout = keepalive;
+  o.relay_offer_ttl = offer_ttl;
+  o.relay_wait = relay_wait;
+  return o;
+}
+
+using namespace std::chrono_literals;
+using namespace zelk::net;
+using asio::ip::udp;
+using testing::RendezvousOptions;
+using testing::RendezvousProcess;
+using testing::run;
+using testing::TestClient;
+using testing::TestIdentity;
+
+bool is_pc_id(const std::string& id) {
+  return id.size() == 9 && id[0] >= '1' && id[0] <= '9' &&
+         id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+template <class T>
+const T& body_as(const std::optional<RendezvousMsg>& msg) {
+  if (!msg) throw std::runtime_error("no message");
+  const T* body = std::get_if<T>(&msg->body);
+  if (!body) throw std::runtime_error("unexpected message kind " + std::to_string(msg->body.index()));
+  return *body;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TEST(Registration, SignedRegistrationGetsAStablePcIdPerKey) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto alice = TestIdentity::generate();
+  const auto bob = TestIdentity::generate();
+  auto ids = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto* id : {&alice, &bob, &alice}) {
+      auto client = co_await TestClient::connect(server.rendezvous_address());
+      auto ack = co_await client->register_device(*id);
+      if (!ack.ok) throw std::runtime_error("refused: " + ack.error);
+      out.push_back(ack.device_id);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(is_pc_id(ids[0])) << ids[0];
+  EXPECT_TRUE(is_pc_id(ids[1])) << ids[1];
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(ids[0], ids[2]);
+}
+
+struct RefusalCase {
+  std::string name;
+  // Sends whatever breaks the registration and returns the server's answer.
+  std::function<asio::awaitable<RendezvousMsg>(TestClient&, const TestIdentity&)> attempt;
+  std::string error_mentions;
+};
+
+class RegistrationRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// A refused registration is answered, once, with ok=false and a reason; the
+// connection stays usable and a correct registration then succeeds.
+TEST_P(RegistrationRefusals, AnswerOkFalseWithAReasonAndKeepTheConnection) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto id = TestIdentity::generate();
+  auto [refusal, retry] = run(io, [&]() -> asio::awaitable<std::pair<RendezvousMsg, RegisterAck>> {
+    auto client = co_await TestClient::connect(server.rendezvous_address());
+    auto answer = co_await GetParam().attempt(*client, id);
+    auto ack = co_await client->register_device(id);
+    co_return std::make_pair(answer, ack);
+  }());
+  const auto* ack = std::get_if<RegisterAck>(&refusal.body);
+  ASSERT_NE(ack, nullptr) << "answer kind " << refusal.body.index();
+  EXPECT_FALSE(ack->ok);
+  EXPECT_TRUE(ack->device_id.empty());
+  EXPECT_NE(ack->error.find(GetParam().error_mentions), std::string::npos) << ack->error;
+  EXPECT_TRUE(retry.ok) << retry.error;
+}
+
+// Messages are built into named variables before they are awaited on:
+// g++ 12 mishandles temporaries inside co_await expressions.
+asio::awaitable<RendezvousMsg> ask(TestClient& c, RendezvousMsg::Body body) {
+  RendezvousMsg msg{std::move(body)};
+  co_return co_await c.request(std::move(msg));
+}
+
+asio::awaitable<void> tell(TestClient& c, RendezvousMsg::Body body) {
+  RendezvousMsg msg{std::move(body)};
+  co_await c.send(std::move(msg));
+}
+
+asio::awaitable<RegisterChallenge> hello(TestClient& c, Bytes key) {
+  RegisterHello h{std::move(key)};
+  auto reply = co_await ask(c, std::move(h));
+  co_return std::get<RegisterChallenge>(reply.body);
+}
+
+Register signed_register(const TestIdentity& id, const Bytes& nonce) {
+  Register reg;
+  reg.pub_key = id.key();
+  reg.signature = id.sign(crypto::register_transcript(nonce, id.public_key));
+  reg.kind = 2;
+  reg.version = "0.1.0";
+  return reg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrationRefusals,
+    ::testing::Values(
+        RefusalCase{"BadSignature",
+                    [](TestClient& c, const TestIdentity& id) -> asio::awaitable<RendezvousMsg> {
+                      auto challenge = co_await hello(c, id.key());
+                      auto reg = signed_register(id, challenge.nonce);
+                      reg.signature[10] ^= 0x01;
+                      co_return co_await ask(c, std::move(reg));
+                    },
+                    "signature"},
+        RefusalCase{"SignatureOverAnotherNonce",
+                    [](TestClient& c, const TestIdentity& id) -> asio::awaitable<RendezvousMsg> {
+                      (void)co_await hello(c, id.key());
+                      auto reg = signed_register(id, Bytes(32, 0x42));
+                      co_return co_await ask(c, std::move(reg));
+                    },
+                    "signature"},
+        RefusalCase{"KeyDiffersFromHello",
+                    [](TestClient& c, const TestIdentity& id) -> asio::awaitable<RendezvousMsg> {
+                      const auto other = TestIdentity::generate();
+                      auto challenge = co_await hello(c, id.key());
+                      auto reg = signed_register(other, challenge.nonce);
+                      co_return co_await ask(c, std::move(reg));
+                    },
+                    "RegisterHello"},
+        RefusalCase{"NoChallenge",
+                    [](TestClient& c, const TestIdentity& id) -> asio::awaitable<RendezvousMsg> {
+                      auto reg = signed_register(id, Bytes(32, 0));
+                      co_return co_await ask(c, std::move(reg));
+                    },
+                    "RegisterHello first"},
+        // A challenge answers one Register: replaying an accepted one fails.
+        RefusalCase{"ReplayedRegister",
+                    [](TestClient& c, const TestIdentity& id) -> asio::awaitable<RendezvousMsg> {
+                      auto challenge = co_await hello(c, id.key());
+                      const auto reg = signed_register(id, challenge.nonce);
+                      auto first = co_await ask(c, reg);
+                      if (!std::get<RegisterAck>(first.body).ok) throw std::runtime_error("first register refused");
+                      co_return co_await ask(c, reg);
+                    },
+                    "RegisterHello first"},
+        RefusalCase{"ShortKeyInHello",
+                    [](TestClient& c, const TestIdentity&) -> asio::awaitable<RendezvousMsg> {
+                      RegisterHello h{Bytes(31, 7)};
+                      co_return co_await ask(c, std::move(h));
+                    },
+                    "invalid public key"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Brokering
+
+TEST(Brokering, HostHearsOfTheViewerBeforeTheViewerIsAnswered) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  const std::vector<Endpoint> host_lan = {{"192.168.7.20", 50000}, {"127.0.0.1", 50000}};
+  const std::vector<Endpoint> viewer_lan = {{"192.168.7.30", 40000}};
+  struct Seen {
+    IncomingConnect notice;
+    ConnectResponse response;
+    std::uint64_t notice_at = 0, response_at = 0;
+    udp::endpoint host_addr, viewer_addr;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    // One socket for both: the server's datagrams to them arrive in the order it sent them.
+    auto ep = make_quic_endpoint(co_await asio::this_coro::executor,
+                                 udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), testing::test_profile());
+    auto host = co_await TestClient::connect_via(server.rendezvous_address(), *ep);
+    auto viewer = co_await TestClient::connect_via(server.rendezvous_address(), *ep);
+    auto host_ack = co_await host->register_device(host_id, host_lan);
+    (void)co_await viewer->register_device(viewer_id);
+    Seen s;
+    s.response = co_await viewer->connect_to(host_ack.device_id, viewer_id, viewer_lan);
+    s.response_at = viewer->last_arrival();
+    auto notice = co_await host->next();
+    s.notice = body_as<IncomingConnect>(notice);
+    s.notice_at = host->last_arrival();
+    s.host_addr = s.viewer_addr = (*ep)->local_endpoint();
+    (*ep)->close();
+    co_return s;
+  }());
+  EXPECT_LT(seen.notice_at, seen.response_at);
+
+  ASSERT_TRUE(seen.response.ok) << seen.response.error;
+  const Endpoint own{"127.0.0.1", seen.host_addr.port()};
+  EXPECT_EQ(seen.response.peer_endpoint, own);
+  EXPECT_EQ(seen.response.peer_pub_key, host_id.key());
+  EXPECT_EQ(seen.response.peer_local_endpoints, host_lan);
+  EXPECT_TRUE(seen.response.same_public_ip);
+  EXPECT_EQ(seen.notice.viewer_endpoint, own);
+  EXPECT_EQ(seen.notice.viewer_pub_key, viewer_id.key());
+  EXPECT_EQ(seen.notice.peer_local_endpoints, viewer_lan);
+  EXPECT_TRUE(seen.notice.same_public_ip);
+  ASSERT_TRUE(seen.response.relay && seen.notice.relay);
+  EXPECT_EQ(*seen.response.relay, *seen.notice.relay);
+  EXPECT_EQ(seen.response.relay->relay_addr, server.relay_public());
+}
+
+struct AddressCase {
+  std::string host_ip;
+  std::string viewer_ip;
+  bool same;
+};
+
+class BrokeringAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(BrokeringAddresses, EachSideGetsTheOthersObservedEndpointAndWhetherTheIpsMatch) {
+  const auto& c = GetParam();
+  testing::RendezvousOptions no_relay;
+  no_relay.relay = false;
+  RendezvousProcess server(no_relay);
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto [notice, response, host_addr, viewer_addr] =
+      run(io, [&]() -> asio::awaitable<std::tuple<IncomingConnect, ConnectResponse, udp::endpoint, udp::endpoint>> {
+        auto host = co_await TestClient::connect(server.rendezvous_address(), c.host_ip);
+        auto viewer = co_await TestClient::connect(server.rendezvous_address(), c.viewer_ip);
+        auto ack = co_await host->register_device(host_id);
+        (void)co_await viewer->register_device(viewer_id);
+        auto resp = co_await viewer->connect_to(ack.device_id, viewer_id);
+        auto incoming = body_as<IncomingConnect>(co_await host->next());
+        co_return std::make_tuple(incoming, resp, host->local_address(), viewer->local_address());
+      }());
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(response.peer_endpoint, (Endpoint{c.host_ip, host_addr.port()}));
+  EXPECT_EQ(notice.viewer_endpoint, (Endpoint{c.viewer_ip, viewer_addr.port()}));
+  EXPECT_EQ(response.same_public_ip, c.same);
+  EXPECT_EQ(notice.same_public_ip, c.same);
+  EXPECT_FALSE(response.relay);  // no relay running, none offered
+  EXPECT_FALSE(notice.relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokeringAddresses,
+                         ::testing::Values(AddressCase{"127.0.0.1", "127.0.0.1", true},
+                                           AddressCase{"127.0.0.2", "127.0.0.1", false}));
+
+TEST(Brokering, UnknownAndDepartedTargetsAreOffline) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto answers = run(io, [&]() -> asio::awaitable<std::vector<ConnectResponse>> {
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    (void)co_await viewer->register_device(viewer_id);
+    std::vector<ConnectResponse> out;
+    std::string unknown = "123456789";
+    out.push_back(co_await viewer->connect_to(std::move(unknown), viewer_id));
+    std::string host_pc_id;
+    {
+      auto host = co_await TestClient::connect(server.rendezvous_address());
+      host_pc_id = (co_await host->register_device(host_id)).device_id;
+      out.push_back(co_await viewer->connect_to(host_pc_id, viewer_id));
+    }  // the host's connection closes here
+    out.push_back(co_await viewer->connect_to(host_pc_id, viewer_id));
+    co_return out;
+  }());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_NE(answers[0].error.find("offline"), std::string::npos) << answers[0].error;
+  EXPECT_TRUE(answers[1].ok) << answers[1].error;
+  EXPECT_FALSE(answers[2].ok);
+  EXPECT_NE(answers[2].error.find("offline"), std::string::npos) << answers[2].error;
+}
+
+TEST(Brokering, RequestsFromUnregisteredOrImpersonatingViewersAreRefused) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto [unregistered, impersonating, host_saw] = run(io, [&]() -> asio::awaitable<std::tuple<ConnectResponse, ConnectResponse, bool>> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    auto first = co_await viewer->connect_to(pc_id, viewer_id);
+    (void)co_await viewer->register_device(viewer_id);
+    auto second = co_await viewer->connect_to(pc_id, host_id);  // claims the host's own key
+    const auto notice = co_await host->next(200ms);
+    const bool notified = notice.has_value();
+    co_return std::make_tuple(first, second, notified);
+  }());
+  EXPECT_FALSE(unregistered.ok);
+  EXPECT_NE(unregistered.error.find("register"), std::string::npos) << unregistered.error;
+  EXPECT_FALSE(impersonating.ok);
+  EXPECT_NE(impersonating.error.find("key"), std::string::npos) << impersonating.error;
+  EXPECT_FALSE(host_saw);
+}
+
+// ---------------------------------------------------------------------------
+// Presence
+
+// Keepalives, empty frames, bodies this protocol does not define and
+// messages only a server sends get no answer: the next answer the client
+// reads belongs to its next request.
+TEST(Presence, MessagesThatAreNotRequestsGetNoAnswer) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto id = TestIdentity::generate();
+  auto first_answer = run(io, [&]() -> asio::awaitable<RendezvousMsg> {
+    auto client = co_await TestClient::connect(server.rendezvous_address());
+    const std::vector<RendezvousMsg::Body> ignored = {Keepalive{1}, std::monostate{}, Keepalive{2}, ConnectResponse{},
+                                                      RegisterAck{}, IncomingConnect{}, RegisterChallenge{}};
+    for (const auto& body : ignored) co_await tell(*client, body);
+    Bytes unknown_body = {3, 0, 0, 0, 0x4A, 0x01, 0x00};  // body field 9 only
+    co_await client->send_raw(std::move(unknown_body));
+    RendezvousMsg::Body hello_body = RegisterHello{id.key()};
+    co_return co_await ask(*client, std::move(hello_body));
+  }());
+  EXPECT_TRUE(std::holds_alternative<RegisterChallenge>(first_answer.body)) << first_answer.body.index();
+}
+
+TEST(Presence, ASilentClientIsDroppedWhileOneSendingKeepalivesStaysOnline) {
+  RendezvousProcess server(timeouts(0.5, {}, {}));
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  struct Outcome {
+    ConnectResponse while_alive;
+    CloseInfo host_close;
+    ConnectResponse after_silence;
+  };
+  auto outcome = run(io, [&]() -> asio::awaitable<Outcome> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    (void)co_await viewer->register_device(viewer_id);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    // Over two timeouts' worth of keepalives from both.
+    for (std::uint64_t seq = 1; seq <= 12; ++seq) {
+      const RendezvousMsg::Body keepalive = Keepalive{seq};
+      co_await tell(*host, keepalive);
+      co_await tell(*viewer, keepalive);
+      tick.expires_after(100ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    Outcome o;
+    o.while_alive = co_await viewer->connect_to(pc_id, viewer_id);
+    // Now the host falls silent (its QUIC keep-alives go on); the viewer keeps talking.
+    for (int i = 0; i < 50 && !host->connection()->close_info(); ++i) {
+      const RendezvousMsg::Body keepalive = Keepalive{100};
+      co_await tell(*viewer, keepalive);
+      tick.expires_after(50ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    o.host_close = co_await host->connection()->closed();
+    o.after_silence = co_await viewer->connect_to(pc_id, viewer_id);
+    co_return o;
+  }());
+  EXPECT_TRUE(outcome.while_alive.ok) << outcome.while_alive.error;
+  EXPECT_TRUE(outcome.host_close.by_peer);
+  EXPECT_EQ(outcome.host_close.reason, kReasonSilent);
+  EXPECT_FALSE(outcome.after_silence.ok);
+  EXPECT_NE(outcome.after_silence.error.find("offline"), std::string::npos);
+}
+
+TEST(Presence, ANewRegistrationOfTheSameDeviceReplacesTheOldConnection) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto [old_close, notice_on_new] = run(io, [&]() -> asio::awaitable<std::pair<CloseInfo, bool>> {
+    auto old_host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await old_host->register_device(host_id)).device_id;
+    auto new_host = co_await TestClient::connect(server.rendezvous_address());
+    const auto again = co_await new_host->register_device(host_id);
+    if (again.device_id != pc_id) throw std::runtime_error("id changed");
+    auto closed = co_await old_host->connection()->closed();
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    (void)co_await viewer->register_device(viewer_id);
+    auto resp = co_await viewer->connect_to(pc_id, viewer_id);
+    if (!resp.ok) throw std::runtime_error("connect refused: " + resp.error);
+    auto notice = co_await new_host->next();
+    co_return std::make_pair(closed, notice && std::holds_alternative<IncomingConnect>(notice->body));
+  }());
+  EXPECT_TRUE(old_close.by_peer);
+  EXPECT_EQ(old_close.reason, kReasonReplaced);
+  EXPECT_TRUE(notice_on_new);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed input
+
+struct MalformedCase {
+  std::string name;
+  std::function<asio::awaitable<void>(TestClient&)> misbehave;
+  std::string log_mentions;
+};
+
+class MalformedInput : public ::testing::TestWithParam<MalformedCase> {};
+
+// The offending client's connection is closed with the protocol-error code
+// and a log line saying why; the server keeps serving everyone else.
+TEST_P(MalformedInput, ClosesOnlyTheOffendingClient) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto [close, brokered] = run(io, [&]() -> asio::awaitable<std::pair<CloseInfo, ConnectResponse>> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    auto bad = co_await TestClient::connect(server.rendezvous_address());
+    co_await GetParam().misbehave(*bad);
+    auto info = co_await bad->connection()->closed();
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    (void)co_await viewer->register_device(viewer_id);
+    auto resp = co_await viewer->connect_to(pc_id, viewer_id);
+    co_return std::make_pair(info, resp);
+  }());
+  EXPECT_TRUE(close.by_peer) << close.text;
+  EXPECT_EQ(close.code, kCloseProtocolError) << close.text;
+  EXPECT_TRUE(brokered.ok) << brokered.error;
+  EXPECT_TRUE(server.running());
+  EXPECT_NE(server.log().find(GetParam().log_mentions), std::string::npos) << server.log();
+}
+
+Bytes length_prefix(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 24)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedInput,
+    ::testing::Values(
+        MalformedCase{"AnnouncesMoreThanTheFrameLimit",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        auto bytes = length_prefix(16 * 1024 * 1024 + 1);
+                        co_await c.send_raw(std::move(bytes));
+                      },
+                      "frame too large: 16777217"},
+        MalformedCase{"JustAboveTheServersLimit",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        auto bytes = length_prefix(kMaxClientFrame + 1);
+                        co_await c.send_raw(std::move(bytes));
+                      },
+                      "frame too large: 65537"},
+        MalformedCase{"EndsInsideTheLength",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        Bytes bytes = {5, 0};
+                        co_await c.send_raw(std::move(bytes));
+                        co_await c.finish();
+                      },
+                      "inside a frame length"},
+        MalformedCase{"EndsInsideTheBody",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        auto bytes = length_prefix(100);
+                        bytes.insert(bytes.end(), 10, 0x1A);
+                        co_await c.send_raw(std::move(bytes));
+                        co_await c.finish();
+                      },
+                      "inside a frame body"},
+        MalformedCase{"GarbageBody",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        auto bytes = length_prefix(12);
+                        bytes.insert(bytes.end(), 12, 0xFF);
+                        co_await c.send_raw(std::move(bytes));
+                      },
+                      "undecodable message"},
+        MalformedCase{"RegisterWithInvalidUtf8",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        // Register { version: "\xC3\x28" }
+                        auto bytes = length_prefix(6);
+                        bytes.insert(bytes.end(), {0x0A, 0x04, 0x2A, 0x02, 0xC3, 0x28});
+                        co_await c.send_raw(std::move(bytes));
+                      },
+                      "undecodable message"},
+        MalformedCase{"ManyBidiStreams",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        for (int i = 0; i < 20; ++i) {
+                          auto s = co_await c.connection()->open_bi();
+                          if (!s) co_return;  // closed by the server meanwhile
+                          Bytes bytes = {0, 0, 0, 0};
+                          (void)co_await s->send->write(std::move(bytes));
+                        }
+                      },
+                      "second stream"},
+        MalformedCase{"AUniStream",
+                      [](TestClient& c) -> asio::awaitable<void> {
+                        auto s = co_await c.connection()->open_uni();
+                        Bytes bytes = {1, 2, 3};
+                        if (s) (void)co_await (*s)->write(std::move(bytes));
+                      },
+                      "second stream"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelk::rendezvous

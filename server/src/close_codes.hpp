@@ -1,0 +1,30 @@
+#pragma once
+// QUIC application close codes the server and the relay send. Engines close
+// their own connections with 0 and 1; the server's codes start above those so
+// that a client can tell who ended its connection and why.
+//
+// Threading: constants.
+
+#include <cstdint>
+#include <string_view>
+
+namespace zelk::rendezvous {
+
+// Orderly ends: shutdown, a newer registration of the same device, silence.
+inline constexpr std::uint64_t kCloseNormal = 0;
+// The client broke the protocol (bad frame, undecodable message, extra stream).
+inline constexpr std::uint64_t kCloseProtocolError = 2;
+// A relay leg whose admission was missing, malformed or not brokered.
+inline constexpr std::uint64_t kCloseRelayRefused = 3;
+// A relay leg whose partner did not arrive in time.
+inline constexpr std::uint64_t kCloseRelayNoPartner = 4;
+// A relay leg whose partner vanished without an application close.
+inline constexpr std::uint64_t kCloseRelayPeerLost = 5;
+
+inline constexpr std::string_view kReasonShutdown = "server shutting down";
+inline constexpr std::string_view kReasonReplaced = "replaced by a newer registration";
+inline constexpr std::string_view kReasonSilent = "keepalive timeout";
+inline constexpr std::string_view kReasonRelayRefused = "relay admission refused";
+inline constexpr std::string_view kReasonRelayNoPartner = "relay partner never arrived";
+
+}  // namespace zelk::rendezvous

@@ -1,0 +1,80 @@
+#include "command_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::expected<ServerConfig, CommandLineExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "zelk-rendezvous");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, ReadsEveryOption) {
+  auto config = parse({"--listen", "[::1]:0", "--relay-listen", "127.0.0.1:9001", "--relay-public",
+                       "relay.example.net:443", "--data", "/tmp/x", "--keepalive-timeout", "0.25",
+                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--log", "debug"});
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->listen, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+  EXPECT_EQ(config->relay_listen, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9001));
+  EXPECT_EQ(config->relay_public, "relay.example.net:443");
+  EXPECT_EQ(config->data_dir, "/tmp/x");
+  EXPECT_EQ(config->timeouts.keepalive, 250ms);
+  EXPECT_EQ(config->timeouts.relay_offer, 5s);
+  EXPECT_EQ(config->timeouts.relay_wait, 1500ms);
+  EXPECT_LE(config->timeouts.delivery, 125ms);  // never longer than half the silence limit
+  EXPECT_EQ(config->log_filter, "debug");
+
+  auto defaults = parse({"--no-relay"});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->listen.port(), 7700);
+  EXPECT_FALSE(defaults->relay_listen);
+  EXPECT_FALSE(defaults->data_dir.empty());
+}
+
+TEST(CommandLine, HelpExitsZeroWithUsage) {
+  auto help = parse({"--help"});
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().code, 0);
+  EXPECT_NE(help.error().text.find("--relay-public"), std::string::npos);
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string mentions;
+};
+
+class CommandLineErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CommandLineErrors, ExitTwoNamingTheProblem) {
+  auto r = parse(GetParam().args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 2);
+  EXPECT_NE(r.error().text.find(GetParam().mentions), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("zelk-rendezvous: error: ")) << r.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineErrors,
+    ::testing::Values(BadCase{{"--listen", "localhost:7700"}, "--listen"},
+                      BadCase{{"--listen", "::1:7700"}, "--listen"},
+                      BadCase{{"--listen", "1.2.3.4:65536"}, "--listen"},
+                      BadCase{{"--listen", "1.2.3.4"}, "--listen"},
+                      BadCase{{"--relay-listen", "[1.2.3.4]:5"}, "--relay-listen"},
+                      BadCase{{"--relay-public", "relay:0"}, "--relay-public"},
+                      BadCase{{"--relay-public", "re lay:80"}, "--relay-public"},
+                      BadCase{{"--relay-public", "relay:80", "--no-relay"}, "--no-relay"},
+                      BadCase{{"--keepalive-timeout", "0"}, "--keepalive-timeout"},
+                      BadCase{{"--relay-wait", "nan"}, "--relay-wait"},
+                      BadCase{{"--relay-offer-ttl", "-3"}, "--relay-offer-ttl"},
+                      BadCase{{"--keepalive-timeout", "soon"}, "keepalive-timeout"},
+                      BadCase{{"--data", ""}, "--data"},
+                      BadCase{{"--bogus"}, "--bogus"},
+                      BadCase{{"stray"}, "stray"}));
+
+}  // namespace
+}  // namespace zelk::rendezvous

@@ -1,0 +1,108 @@
+#include "relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "close_codes.hpp"
+#include "socket_address.hpp"
+#include "splice.hpp"
+#include "zelk/net/task.hpp"
+#include "zelk/net/timeout.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/net/frame.hpp"
+
+namespace zelk::rendezvous {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using zelk::log::kv;
+using namespace zelk::net;
+
+constexpr std::string_view kTarget = "zelk_rendezvous::relay";
+
+}  // namespace
+
+Relay::Relay(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts)
+    : endpoint_(std::move(endpoint)), offers_(std::move(offers)), timeouts_(timeouts) {}
+
+asio::awaitable<void> Relay::run(std::shared_ptr<Relay> self) {
+  for (;;) {
+    auto conn = co_await self->endpoint_->accept();
+    if (!conn) break;
+    zelk::net::spawn_task(self->endpoint_->get_executor(), serve_leg(self, std::move(*conn)), "relay leg").detach();
+  }
+  zelk::log::debug(kTarget, "relay endpoint closed");
+}
+
+void Relay::shutdown() { endpoint_->close(); }
+
+asio::awaitable<std::expected<RelayAdmission, std::string>> Relay::read_admission(std::shared_ptr<QuicConnection> conn) {
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return std::unexpected("no admission stream: " + bi.error().message());
+  auto frame = co_await read_frame(*bi->recv, kMaxAdmissionLen);
+  if (!frame) {
+    if (frame.error().kind == FrameError::Kind::TooLarge) {
+      co_return std::unexpected("admission too large: " + std::to_string(frame.error().length) + " bytes");
+    }
+    co_return std::unexpected(std::string("admission cut short"));
+  }
+  if (!*frame) co_return std::unexpected(std::string("admission stream ended without an admission"));
+  co_return decode_relay_admission(**frame);
+}
+
+asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<QuicConnection> conn) {
+  const std::string remote = format_socket_address(conn->remote_endpoint());
+  auto hs = co_await conn->handshake();
+  if (!hs) {
+    zelk::log::debug(kTarget, "relay leg handshake failed", {kv("remote", remote), kv("error", hs.error().message())});
+    co_return;
+  }
+
+  // Named arguments around co_await: g++ 12 miscompiles converted temporaries there.
+  const std::chrono::steady_clock::duration wait = self->timeouts_.relay_wait;
+  const std::chrono::steady_clock::duration drain = self->timeouts_.relay_drain;
+  auto admission = co_await zelk::net::with_timeout(read_admission(conn), wait);
+  std::string refusal;
+  if (!admission) {
+    refusal = "no admission in time";
+  } else if (!*admission) {
+    refusal = (*admission).error();
+  } else if (!self->offers_->admit((*admission)->token, (*admission)->session_key, std::chrono::steady_clock::now())) {
+    refusal = "no such brokered session (unknown, expired, used up or wrong token)";
+  }
+  if (!refusal.empty()) {
+    zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", refusal)});
+    conn->close(kCloseRelayRefused, kReasonRelayRefused);
+    co_return;
+  }
+  const std::string key = std::move((*admission)->session_key);
+
+  if (auto it = self->held_.find(key); it != self->held_.end()) {
+    auto partner = it->second;
+    self->held_.erase(it);
+    partner->taken = true;
+    partner->timer.cancel();
+    zelk::log::info(kTarget, "relay session started",
+                    {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote)});
+    co_await Splice::run(partner->conn, conn, drain);
+    co_return;
+  }
+
+  auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
+  held->conn = conn;
+  held->timer.expires_after(wait);
+  self->held_[key] = held;
+  zelk::log::debug(kTarget, "relay leg waits for its partner", {kv("remote", remote)});
+  auto waited = co_await (held->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || conn->closed());
+  if (held->taken) co_return;  // the partner came; the splice owns the leg now
+  if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) self->held_.erase(it);
+  if (waited.index() == 0) {
+    zelk::log::info(kTarget, "relay partner never arrived", {kv("remote", remote)});
+    conn->close(kCloseRelayNoPartner, kReasonRelayNoPartner);
+  } else {
+    zelk::log::debug(kTarget, "relay leg left before its partner arrived", {kv("remote", remote)});
+  }
+}
+
+}  // namespace zelk::rendezvous

@@ -1,0 +1,62 @@
+#pragma once
+// The relay: a QUIC endpoint of its own where the two sides of a brokered
+// connection meet when they cannot reach each other directly.
+//
+// Each leg (viewer or host) connects, opens one bidirectional stream and sends
+// its admission (the token and session key from its relay hint). A leg whose
+// admission is missing, late, malformed or not a live brokering is closed
+// with kCloseRelayRefused. The first admitted leg of a session is held until
+// its partner arrives (streams it opens meanwhile wait, in order, inside the
+// transport); when the partner comes the two are spliced. A held leg whose
+// partner does not come within the wait is closed with kCloseRelayNoPartner.
+//
+// THREADING: runs on the relay thread, its own io_context, so relayed traffic
+// never waits behind rendezvous work. The offers are the only state shared
+// with the rendezvous thread (RelayOffers locks for itself).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "relay_admission.hpp"
+#include "relay_offers.hpp"
+#include "server_config.hpp"
+#include "zelk/net/quic_endpoint.hpp"
+
+namespace zelk::rendezvous {
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts);
+
+  // Accepts legs until the endpoint closes.
+  static asio::awaitable<void> run(std::shared_ptr<Relay> self);
+
+  // Closes the endpoint and with it every leg.
+  void shutdown();
+
+ private:
+  // A leg admitted first, waiting for its partner.
+  struct Held {
+    explicit Held(const asio::any_io_executor& ex) : timer(ex) {}
+    std::shared_ptr<zelk::net::QuicConnection> conn;
+    asio::steady_timer timer;
+    bool taken = false;
+  };
+
+  static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
+  // The admission the leg sends on its first stream, or the reason it has none.
+  static asio::awaitable<std::expected<RelayAdmission, std::string>> read_admission(
+      std::shared_ptr<zelk::net::QuicConnection> conn);
+
+  std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;
+  std::shared_ptr<RelayOffers> offers_;
+  Timeouts timeouts_;
+  std::unordered_map<std::string, std::shared_ptr<Held>> held_;  // by session key
+};
+
+}  // namespace zelk::rendezvous

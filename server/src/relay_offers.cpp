@@ -1,0 +1,43 @@
+#include "relay_offers.hpp"
+
+#include <sodium.h>
+
+namespace zelk::rendezvous {
+
+void RelayOffers::add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires) {
+  std::lock_guard lock(mu_);
+  by_expiry_.emplace_back(expires, session_key);
+  offers_[std::move(session_key)] = Offer{std::move(token), expires, 0};
+}
+
+bool RelayOffers::admit(std::span<const std::uint8_t> token, const std::string& session_key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  prune(now);
+  auto it = offers_.find(session_key);
+  if (it == offers_.end()) return false;
+  Offer& offer = it->second;
+  if (offer.expires <= now) return false;
+  if (token.size() != offer.token.size() || token.empty() ||
+      sodium_memcmp(token.data(), offer.token.data(), token.size()) != 0) {
+    return false;
+  }
+  if (++offer.admitted >= 2) offers_.erase(it);
+  return true;
+}
+
+std::size_t RelayOffers::pending(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  prune(now);
+  return offers_.size();
+}
+
+void RelayOffers::prune(Clock::time_point now) {
+  while (!by_expiry_.empty() && by_expiry_.front().first <= now) {
+    auto it = offers_.find(by_expiry_.front().second);
+    // The same key may have been used up already; only its own expiry removes it.
+    if (it != offers_.end() && it->second.expires == by_expiry_.front().first) offers_.erase(it);
+    by_expiry_.pop_front();
+  }
+}
+
+}  // namespace zelk::rendezvous

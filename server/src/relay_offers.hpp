@@ -1,0 +1,53 @@
+#pragma once
+// The relay sessions the rendezvous side has brokered and the relay may admit.
+//
+// Each brokering that offers the relay adds one offer: a random token and a
+// random session key, both handed to viewer and host in their relay hint.
+// A relay leg is admitted only when it presents an offer's exact token and
+// session key before the offer expires, and each offer admits at most its two
+// legs (viewer and host); then it is gone.
+//
+// THREADING: shared by the rendezvous thread (add) and the relay thread
+// (admit); every method takes the one internal mutex for a short, bounded
+// time. Callers pass the current time, so tests drive expiry themselves.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelk::rendezvous {
+
+class RelayOffers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires);
+
+  // True when this leg may join the relay session named by `session_key`.
+  bool admit(std::span<const std::uint8_t> token, const std::string& session_key, Clock::time_point now);
+
+  // Offers not yet used up or expired at `now`.
+  std::size_t pending(Clock::time_point now);
+
+ private:
+  struct Offer {
+    std::vector<std::uint8_t> token;
+    Clock::time_point expires;
+    int admitted = 0;
+  };
+  void prune(Clock::time_point now);  // holds mu_
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Offer> offers_;
+  // Offers in the order they expire (all share one lifetime, so insertion order).
+  std::deque<std::pair<Clock::time_point, std::string>> by_expiry_;
+};
+
+}  // namespace zelk::rendezvous

@@ -1,0 +1,72 @@
+#include "relay_offers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RelayOffers::Clock;
+
+const std::vector<std::uint8_t> kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::string kKey = "5f0c2a";
+
+struct Attempt {
+  std::vector<std::uint8_t> token;
+  std::string key;
+  Clock::duration at;  // after the offer was made
+  bool admitted;
+};
+
+struct OfferCase {
+  std::string name;
+  std::vector<Attempt> attempts;
+};
+
+std::vector<std::uint8_t> with_last_byte(std::uint8_t b) {
+  auto t = kToken;
+  t.back() = b;
+  return t;
+}
+
+class RelayOffersAdmission : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(RelayOffersAdmission, AdmitsExactlyTheTwoLegsOfALiveOffer) {
+  RelayOffers offers;
+  const auto t0 = Clock::now();
+  offers.add(kToken, kKey, t0 + 60s);
+  int i = 0;
+  for (const auto& a : GetParam().attempts) {
+    EXPECT_EQ(offers.admit(a.token, a.key, t0 + a.at), a.admitted) << "attempt " << i;
+    ++i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayOffersAdmission,
+    ::testing::Values(
+        OfferCase{"BothLegsThenNoThird", {{kToken, kKey, 1s, true}, {kToken, kKey, 2s, true}, {kToken, kKey, 3s, false}}},
+        OfferCase{"WrongTokenIsRefusedAndUsesNothingUp",
+                  {{with_last_byte(0), kKey, 1s, false}, {kToken, kKey, 2s, true}, {kToken, kKey, 3s, true}}},
+        OfferCase{"TokenPrefixIsRefused", {{{1, 2, 3, 4}, kKey, 1s, false}, {{}, kKey, 1s, false}}},
+        OfferCase{"UnknownSessionKey", {{kToken, "other", 1s, false}}},
+        OfferCase{"ExpiredOfferAdmitsNobody", {{kToken, kKey, 60s, false}, {kToken, kKey, 61s, false}}},
+        OfferCase{"SecondLegAfterExpiryIsRefused", {{kToken, kKey, 59s, true}, {kToken, kKey, 60s, false}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {
+  RelayOffers offers;
+  const auto t0 = Clock::now();
+  offers.add(kToken, "a", t0 + 10s);
+  offers.add(kToken, "b", t0 + 20s);
+  offers.add(kToken, "c", t0 + 30s);
+  EXPECT_EQ(offers.pending(t0), 3u);
+  EXPECT_TRUE(offers.admit(kToken, "c", t0));
+  EXPECT_TRUE(offers.admit(kToken, "c", t0));
+  EXPECT_EQ(offers.pending(t0), 2u);
+  EXPECT_EQ(offers.pending(t0 + 15s), 1u);
+  EXPECT_EQ(offers.pending(t0 + 31s), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::rendezvous

@@ -1,0 +1,34 @@
+#include "rendezvous_service.hpp"
+
+#include "client_session.hpp"
+#include "close_codes.hpp"
+#include "socket_address.hpp"
+#include "zelk/net/task.hpp"
+#include "zelk/net/timeout.hpp"
+#include "zelk/base/log.hpp"
+
+namespace zelk::rendezvous {
+
+RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, Store store, Broker broker,
+                                     Timeouts timeouts)
+    : endpoint_(std::move(endpoint)),
+      store_(std::move(store)),
+      broker_(std::move(broker)),
+      timeouts_(timeouts) {}
+
+asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> self) {
+  for (;;) {
+    auto conn = co_await self->endpoint_->accept();
+    if (!conn) break;
+    auto session = std::make_shared<ClientSession>(self, std::move(*conn));
+    zelk::net::spawn_task(self->endpoint_->get_executor(), ClientSession::run(std::move(session)), "client session").detach();
+  }
+  zelk::log::debug("zelk_rendezvous::server", "rendezvous endpoint closed");
+}
+
+void RendezvousService::shutdown() {
+  for (auto& session : directory_.sessions()) session->close(kCloseNormal, kReasonShutdown);
+  endpoint_->close();
+}
+
+}  // namespace zelk::rendezvous

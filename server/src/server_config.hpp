@@ -1,0 +1,42 @@
+#pragma once
+// Everything the server is started with: where it listens, where the relay
+// listens and how clients reach it, where it keeps its data, and how long it
+// waits for clients.
+//
+// Threading: a plain value, copied into the server at start.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/ip/udp.hpp>
+
+namespace zelk::rendezvous {
+
+struct Timeouts {
+  // A client that sends nothing for this long is dropped (its connection closed).
+  std::chrono::milliseconds keepalive{15'000};
+  // Brokering waits this long for a host's stream to take its IncomingConnect.
+  std::chrono::milliseconds delivery{5'000};
+  // A brokered relay session must be joined within this.
+  std::chrono::milliseconds relay_offer{60'000};
+  // A relay leg must present its admission, and then its partner must arrive, within this.
+  std::chrono::milliseconds relay_wait{30'000};
+  // When one relay leg closes, what it already sent may take this long to reach the other side.
+  std::chrono::milliseconds relay_drain{2'000};
+};
+
+struct ServerConfig {
+  asio::ip::udp::endpoint listen{asio::ip::address_v4::any(), 7700};
+  // Where the relay binds; nullopt runs no relay (brokering then offers none).
+  std::optional<asio::ip::udp::endpoint> relay_listen = asio::ip::udp::endpoint{asio::ip::address_v4::any(), 7701};
+  // The "host:port" put into relay hints; derived from the bound addresses when unset.
+  std::optional<std::string> relay_public;
+  std::filesystem::path data_dir;
+  // Log filter in the ZELK_LOG syntax; unset keeps ZELK_LOG / the default.
+  std::optional<std::string> log_filter;
+  Timeouts timeouts;
+};
+
+}  // namespace zelk::rendezvous

@@ -1,0 +1,370 @@
+// The relay as its two legs see it: real server process, brokered hints,
+// legs dialed with the engine's own connect_relay over QUIC on loopback.
+
+#include "splice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "close_codes.hpp"
+#include "relay.hpp"
+#include "rendezvous_process.hpp"
+#include "rendezvous_test_client.hpp"
+#include "zelk/net/relay.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::rendezvous {
+namespace {
+
+// Server options with only the given timeouts (seconds) set.
+testing::RendezvousOptions timeouts(std::optional<double> keepalive, std::optional<double> offer_ttl,
+                                    std::optional<double> relay_wait) {
+  testing::RendezvousOptions o;
+  o.keepalive_timeout = keepalive;
+  o.relay_offer_ttl = offer_ttl;
+  o.relay_wait = relay_wait;
+  return o;
+}
+
+using namespace std::chrono_literals;
+using namespace zelk::net;
+using asio::ip::udp;
+using testing::RendezvousOptions;
+using testing::RendezvousProcess;
+using testing::run;
+using testing::TestClient;
+using testing::TestIdentity;
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+asio::awaitable<Bytes> read_all(RecvStream& s) {
+  Bytes out;
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) throw std::runtime_error("read failed: " + n.error().message());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<void> write_all(SendStream& s, Bytes data, bool finish) {
+  auto w = co_await s.write(std::move(data));
+  if (!w) throw std::runtime_error("write failed: " + w.error().message());
+  if (finish) {
+    auto f = co_await s.finish();
+    if (!f) throw std::runtime_error("finish failed: " + f.error().message());
+  }
+}
+
+// Registers a host and a viewer and brokers a connection between them; both
+// must have been handed the same relay hint.
+asio::awaitable<RelayHint> broker_relay(const RendezvousProcess& server) {
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  auto host = co_await TestClient::connect(server.rendezvous_address());
+  auto viewer = co_await TestClient::connect(server.rendezvous_address());
+  const auto pc_id = (co_await host->register_device(host_id)).device_id;
+  (void)co_await viewer->register_device(viewer_id);
+  auto resp = co_await viewer->connect_to(pc_id, viewer_id);
+  auto notice = co_await host->next();
+  if (!resp.ok || !resp.relay || !notice) throw std::runtime_error("no relay offered: " + resp.error);
+  const auto* incoming = std::get_if<IncomingConnect>(&notice->body);
+  if (!incoming || incoming->relay != resp.relay) throw std::runtime_error("host got another hint");
+  co_return *resp.relay;
+}
+
+// One leg: its own endpoint (as an engine has) and its relay connection.
+struct Leg {
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::shared_ptr<QuicConnection> conn;
+};
+
+asio::awaitable<Leg> dial_leg(RelayHint hint) {
+  auto ep = make_quic_endpoint(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                               testing::test_profile());
+  if (!ep) throw std::runtime_error("bind failed");
+  auto conn = co_await connect_relay(*ep, std::move(hint));
+  if (!conn) throw std::runtime_error("relay dial failed: " + conn.error().message());
+  co_return Leg{*ep, *conn};
+}
+
+TEST(Relay, SplicesStreamsBothWaysInTheOrderTheyWereOpened) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const Bytes big_up = pattern(2'000'000, 1);
+  const Bytes big_down = pattern(1'500'000, 2);
+  struct Seen {
+    Bytes control_at_host, control_reply_at_viewer, second_bidi_at_host;
+    std::vector<Bytes> uni_at_viewer;
+    Bytes uni_at_host;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    const auto hint = co_await broker_relay(server);
+    // The viewer comes first and talks before its partner exists: what it
+    // opens and writes waits at the relay.
+    auto viewer = co_await dial_leg(hint);
+    auto control = co_await viewer.conn->open_bi();
+    co_await write_all(*control->send, big_up, false);
+    auto host = co_await dial_leg(hint);
+
+    Seen s;
+    auto at_host = co_await host.conn->accept_bi();
+    if (!at_host) throw std::runtime_error("host got no stream: " + at_host.error().message());
+    co_await write_all(*control->send, text("end"), true);
+    s.control_at_host = co_await read_all(*at_host->recv);
+    co_await write_all(*at_host->send, big_down, true);
+    s.control_reply_at_viewer = co_await read_all(*control->recv);
+
+    // Host-opened unidirectional streams (video frames) arrive in order.
+    for (int i = 0; i < 3; ++i) {
+      auto uni = co_await host.conn->open_uni();
+      Bytes frame = i == 1 ? pattern(300'000, 9) : text("frame " + std::to_string(i));
+      co_await write_all(**uni, std::move(frame), true);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto uni = co_await viewer.conn->accept_uni();
+      if (!uni) throw std::runtime_error("viewer got no uni stream");
+      s.uni_at_viewer.push_back(co_await read_all(**uni));
+    }
+    auto viewer_uni = co_await viewer.conn->open_uni();
+    co_await write_all(**viewer_uni, text("up"), true);
+    auto host_uni = co_await host.conn->accept_uni();
+    s.uni_at_host = co_await read_all(**host_uni);
+
+    auto second = co_await viewer.conn->open_bi();
+    co_await write_all(*second->send, text("second"), true);
+    auto second_at_host = co_await host.conn->accept_bi();
+    s.second_bidi_at_host = co_await read_all(*second_at_host->recv);
+    co_return s;
+  }());
+  Bytes expected_up = big_up;
+  expected_up.insert(expected_up.end(), {'e', 'n', 'd'});
+  EXPECT_EQ(seen.control_at_host, expected_up);
+  EXPECT_EQ(seen.control_reply_at_viewer, big_down);
+  ASSERT_EQ(seen.uni_at_viewer.size(), 3u);
+  EXPECT_EQ(seen.uni_at_viewer[0], text("frame 0"));
+  EXPECT_EQ(seen.uni_at_viewer[1], pattern(300'000, 9));
+  EXPECT_EQ(seen.uni_at_viewer[2], text("frame 2"));
+  EXPECT_EQ(seen.uni_at_host, text("up"));
+  EXPECT_EQ(seen.second_bidi_at_host, text("second"));
+}
+
+TEST(Relay, ResetsAndStopSendingCrossWithTheirCodes) {
+  RendezvousProcess server;
+  asio::io_context io;
+  struct Seen {
+    StreamError bidi_reset_at_host;
+    StreamError uni_reset_at_viewer;
+    StreamResult<std::uint64_t> uni_stop_at_host;
+    StreamError bidi_stop_at_host;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    const auto hint = co_await broker_relay(server);
+    auto viewer = co_await dial_leg(hint);
+    auto host = co_await dial_leg(hint);
+    Seen s;
+
+    // The viewer resets its half of a bidirectional stream mid-message.
+    auto a = co_await viewer.conn->open_bi();
+    co_await write_all(*a->send, text("partial"), false);
+    auto a_host = co_await host.conn->accept_bi();
+    Bytes got(7);
+    const auto got_all = co_await a_host->recv->read_exact(got);
+    if (!got_all) throw std::runtime_error("no data before the reset");
+    a->send->reset(7);
+    Bytes more(16);
+    auto r = co_await a_host->recv->read_some(more);
+    s.bidi_reset_at_host = r ? StreamError{StreamError::Kind::Closed, 0, "no reset seen"} : r.error();
+
+    // The host resets a video frame halfway.
+    auto u = co_await host.conn->open_uni();
+    co_await write_all(**u, text("half a frame"), false);
+    auto u_viewer = co_await viewer.conn->accept_uni();
+    Bytes head(4);
+    const auto got_head = co_await (*u_viewer)->read_exact(head);
+    if (!got_head) throw std::runtime_error("no data before the reset");
+    (*u)->reset(11);
+    Bytes rest(64);
+    StreamResult<std::size_t> ur = co_await (*u_viewer)->read_some(rest);
+    while (ur && *ur > 0) ur = co_await (*u_viewer)->read_some(rest);
+    s.uni_reset_at_viewer = ur ? StreamError{StreamError::Kind::Closed, 0, "no reset seen"} : ur.error();
+
+    // The viewer no longer wants a frame the host is still sending.
+    auto v = co_await host.conn->open_uni();
+    co_await write_all(**v, text("x"), false);
+    auto v_viewer = co_await viewer.conn->accept_uni();
+    Bytes one(1);
+    (void)co_await (*v_viewer)->read_exact(one);
+    (*v_viewer)->stop(9);
+    s.uni_stop_at_host = co_await (*v)->stopped();
+
+    // The viewer stops reading a bidirectional stream the host keeps writing.
+    auto b = co_await viewer.conn->open_bi();
+    co_await write_all(*b->send, text("ask"), false);
+    auto b_host = co_await host.conn->accept_bi();
+    b->recv->stop(13);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    StreamResult<void> w;
+    for (int i = 0; i < 500 && w; ++i) {
+      w = co_await b_host->send->write(pattern(1000, 3));
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    s.bidi_stop_at_host = w ? StreamError{StreamError::Kind::Closed, 0, "never stopped"} : w.error();
+    co_return s;
+  }());
+  EXPECT_EQ(seen.bidi_reset_at_host.kind, StreamError::Kind::Reset) << seen.bidi_reset_at_host.text;
+  EXPECT_EQ(seen.bidi_reset_at_host.code, 7u);
+  EXPECT_EQ(seen.uni_reset_at_viewer.kind, StreamError::Kind::Reset) << seen.uni_reset_at_viewer.text;
+  EXPECT_EQ(seen.uni_reset_at_viewer.code, 11u);
+  ASSERT_TRUE(seen.uni_stop_at_host.has_value()) << seen.uni_stop_at_host.error().text;
+  EXPECT_EQ(*seen.uni_stop_at_host, 9u);
+  // A stop on a bidirectional stream surfaces at the next write; the QUIC
+  // library in use does not report its code there.
+  EXPECT_EQ(seen.bidi_stop_at_host.kind, StreamError::Kind::Stopped) << seen.bidi_stop_at_host.text;
+}
+
+struct CloseCase {
+  std::string name;
+  bool viewer_closes;
+  std::uint64_t code;
+  std::string reason;
+};
+
+class RelayClose : public ::testing::TestWithParam<CloseCase> {};
+
+// The closing side's last words (acknowledged by the relay) still reach the
+// other side, which then sees the same code and reason.
+TEST_P(RelayClose, ClosingOneLegClosesTheOtherWithTheSameCodeAndReason) {
+  const auto& c = GetParam();
+  RendezvousProcess server;
+  asio::io_context io;
+  const Bytes last_words = pattern(400'000, 5);
+  auto [info, received] = run(io, [&]() -> asio::awaitable<std::pair<CloseInfo, Bytes>> {
+    const auto hint = co_await broker_relay(server);
+    auto viewer = co_await dial_leg(hint);
+    auto host = co_await dial_leg(hint);
+    auto& closer = c.viewer_closes ? viewer : host;
+    auto& other = c.viewer_closes ? host : viewer;
+    auto out = co_await closer.conn->open_uni();
+    co_await write_all(**out, last_words, true);
+    (void)co_await (*out)->stopped();  // everything acknowledged by the relay
+    closer.conn->close(c.code, c.reason);
+    auto in = co_await other.conn->accept_uni();
+    if (!in) throw std::runtime_error("no stream: " + in.error().message());
+    Bytes got = co_await read_all(**in);
+    co_return std::make_pair(co_await other.conn->closed(), got);
+  }());
+  EXPECT_EQ(received, last_words);
+  EXPECT_EQ(info.cause, CloseInfo::Cause::Application) << info.text;
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, c.code);
+  EXPECT_EQ(info.reason, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayClose,
+                         ::testing::Values(CloseCase{"ViewerEndsSession", true, 0, "session ended"},
+                                           CloseCase{"HostRefusesAuth", false, 1, "auth failed"},
+                                           CloseCase{"HostEndsSession", false, 0, "host ended session"}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Admission
+
+struct AdmissionCase {
+  std::string name;
+  // What the leg sends on its first stream, given the brokered hint.
+  std::function<Bytes(const RelayHint&)> admission;
+  bool finish;
+};
+
+class RelayAdmissionRefusals : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(RelayAdmissionRefusals, CloseTheLegWithTheRefusalCode) {
+  const auto& c = GetParam();
+  RendezvousProcess server(timeouts({}, {}, 0.5));
+  asio::io_context io;
+  auto info = run(io, [&]() -> asio::awaitable<CloseInfo> {
+    const auto hint = co_await broker_relay(server);
+    auto ep = make_quic_endpoint(co_await asio::this_coro::executor,
+                                 udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), testing::test_profile());
+    std::string server_name = "zelkapp";
+    auto conn = co_await (*ep)->connect(*server.relay_address(), std::move(server_name));
+    if (!conn) throw std::runtime_error("dial failed");
+    auto bi = co_await (*conn)->open_bi();
+    co_await write_all(*bi->send, c.admission(hint), c.finish);
+    co_return co_await (*conn)->closed();
+  }());
+  EXPECT_TRUE(info.by_peer) << info.text;
+  EXPECT_EQ(info.code, kCloseRelayRefused) << info.text;
+  EXPECT_EQ(info.reason, kReasonRelayRefused);
+}
+
+Bytes admission_with(RelayHint hint, std::function<void(RelayHint&)> change) {
+  change(hint);
+  return encode_relay_admission(hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayAdmissionRefusals,
+    ::testing::Values(
+        AdmissionCase{"WrongToken",
+                      [](const RelayHint& h) { return admission_with(h, [](RelayHint& x) { x.token[0] ^= 1; }); }, true},
+        AdmissionCase{"UnknownSessionKey",
+                      [](const RelayHint& h) { return admission_with(h, [](RelayHint& x) { x.session_key += "0"; }); },
+                      true},
+        AdmissionCase{"NoToken",
+                      [](const RelayHint& h) { return admission_with(h, [](RelayHint& x) { x.token.clear(); }); }, true},
+        AdmissionCase{"GarbageBody", [](const RelayHint&) { return Bytes{4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}; }, true},
+        AdmissionCase{"TooLong", [](const RelayHint&) { return Bytes{0x00, 0x10, 0, 0}; }, false},
+        AdmissionCase{"CutShort", [](const RelayHint& h) {
+                        auto a = encode_relay_admission(h);
+                        a.pop_back();
+                        return a;
+                      }, true},
+        AdmissionCase{"NothingThenFin", [](const RelayHint&) { return Bytes{}; }, true},
+        AdmissionCase{"NothingAtAll", [](const RelayHint&) { return Bytes{}; }, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Relay, AThirdLegAndALateLegAreRefusedALonelyLegTimesOut) {
+  RendezvousProcess server(timeouts({}, 1.0, 0.3));
+  asio::io_context io;
+  auto [third, lonely, late] = run(io, [&]() -> asio::awaitable<std::tuple<CloseInfo, CloseInfo, CloseInfo>> {
+    const auto hint = co_await broker_relay(server);
+    auto viewer = co_await dial_leg(hint);
+    auto host = co_await dial_leg(hint);
+    auto intruder = co_await dial_leg(hint);
+    auto third_info = co_await intruder.conn->closed();
+
+    const auto hint2 = co_await broker_relay(server);
+    const auto brokered_by = std::chrono::steady_clock::now();  // the offer is older than this
+    auto alone = co_await dial_leg(hint2);
+    auto lonely_info = co_await alone.conn->closed();
+    // Its partner turns up after the offer expired.
+    asio::steady_timer until_expired(co_await asio::this_coro::executor, brokered_by + 1100ms);
+    co_await until_expired.async_wait(asio::use_awaitable);
+    auto latecomer = co_await dial_leg(hint2);
+    auto late_info = co_await latecomer.conn->closed();
+    co_return std::make_tuple(third_info, lonely_info, late_info);
+  }());
+  EXPECT_EQ(third.code, kCloseRelayRefused) << third.text;
+  EXPECT_EQ(lonely.code, kCloseRelayNoPartner) << lonely.text;
+  EXPECT_EQ(lonely.reason, kReasonRelayNoPartner);
+  EXPECT_EQ(late.code, kCloseRelayRefused) << late.text;
+}
+
+}  // namespace
+}  // namespace zelk::rendezvous
