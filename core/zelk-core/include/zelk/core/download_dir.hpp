@@ -1,0 +1,21 @@
+#pragma once
+// The folder that receives files from the peer of a session:
+//   USERPROFILE set -> $USERPROFILE/Downloads/ZelkApp
+//   HOME set        -> $HOME/Downloads/ZelkApp
+//   otherwise       -> <temp dir>/zelkapp/downloads
+// An empty variable counts as unset, so received files never land in the
+// current directory. The folder is created with its missing parents; when
+// that fails a warning is logged and the path is returned all the same (the
+// file's own open then fails with its error).
+//
+// THREADING: safe from any thread; creating the folder is blocking file I/O.
+
+#include <filesystem>
+
+#include "zelk/core/data_dir.hpp"
+
+namespace zelk::core {
+
+std::filesystem::path download_dir(const EnvLookup& env = process_env);
+
+}  // namespace zelk::core

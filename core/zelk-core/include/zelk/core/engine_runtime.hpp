@@ -1,0 +1,41 @@
+#pragma once
+// The engine runtime: one asio::io_context run by worker threads named
+// "zelk-engine". Every engine activity runs on it; each Engine serialises its
+// own work on a strand of it (see engine.hpp).
+//
+// global() is the process-wide runtime, built on first use and never shut
+// down (it lives until the process ends). Tests build private ones, which
+// stop and join their threads when destroyed.
+//
+// THREADING: executor() and context() may be used from any thread.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace zelk::core {
+
+class EngineRuntime {
+ public:
+  // `threads` 0: one per available processor (at least two).
+  explicit EngineRuntime(unsigned threads = 0);
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+  ~EngineRuntime();
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  static EngineRuntime& global();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zelk::core

@@ -1,0 +1,44 @@
+#pragma once
+// What a hosting run is started with: the permissions it grants, the waits of
+// its connections and sessions (product values by default; tests shrink
+// them), and optionally media components of its own.
+//
+// THREADING: plain values, copied into each task that needs them.
+
+#include <chrono>
+#include <optional>
+
+#include "zelk/core/media_selection.hpp"
+#include "zelk/net/control_msg.hpp"
+
+namespace zelk::core {
+
+struct HostTimings {
+  // How long the viewer may take to send AuthStart, and then its key
+  // confirmation; the connection is dropped after that.
+  std::chrono::milliseconds auth_message_wait{15'000};
+  // After a refusal, a pairing or a declined consent: how long the host waits
+  // for the viewer to close the connection (or to take the last answer).
+  std::chrono::milliseconds close_wait{10'000};
+  // How long a consent request waits for the person at the host.
+  std::chrono::milliseconds consent_wait{60'000};
+  // A capture that keeps failing for longer than this stops the video.
+  std::chrono::milliseconds capture_retry_budget{10'000};
+  std::chrono::milliseconds capture_retry_pause{50};
+  std::chrono::milliseconds frame_interval{33};
+  std::chrono::milliseconds stats_interval{2'000};
+};
+
+// The host permission flags of a new application handle.
+inline constexpr net::Permissions kDefaultHostPermissions{
+    .view = true, .control = true, .clipboard = true, .files = true, .audio = false};
+
+struct HostOptions {
+  // What an admitted viewer is granted without consent (or offered with it).
+  net::Permissions permissions = kDefaultHostPermissions;
+  HostTimings timings{};
+  // Absent: chosen by the engine's environment switches when a session starts.
+  std::optional<MediaFactory> media;
+};
+
+}  // namespace zelk::core

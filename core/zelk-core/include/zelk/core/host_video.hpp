@@ -1,0 +1,108 @@
+#pragma once
+// The video task of a hosted session: about every 33 ms it captures the
+// selected monitor, encodes the picture, seals it as a VideoFrame (frame type
+// 4) and writes it on a unidirectional QUIC stream of its own, one stream per
+// frame. Every 120th frame (from the first) is a forced key frame. After each
+// frame the bitrate controller is fed the link's smoothed round-trip time and
+// the share of packets lost since the previous frame; a quality preset chosen
+// by the viewer re-seeds it. The encoder follows the controller's bitrate.
+//
+// The task validates the viewer's monitor choice against its source's list:
+// an index outside it is refused and the previous monitor kept. A task that
+// gives up (capture failing for 10 s, no encoder, a failed write) logs why and
+// raises an Error event; the session goes on without video.
+//
+// HostSessionCells are the values the session's tasks share: the control
+// reader writes the monitor choice and the quality preset, the video task
+// the picture's size and desktop position (where pointer input lands) and the
+// counters, the statistics ticker reads the counters and the bitrate.
+//
+// THREADING: the task runs on the engine's strand, which owns the connection.
+// Capture is awaited (the platform source works on a thread of its own);
+// encoding and sealing run on the blocking pool, so the strand never waits
+// for an encode. The cells are atomics, each read or written whole.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk/base/error.hpp"
+#include "zelk/capture/capture_source.hpp"
+#include "zelk/codec/frame.hpp"
+#include "zelk/core/engine_error.hpp"
+#include "zelk/core/host_options.hpp"
+#include "zelk/core/secure.hpp"
+#include "zelk/core/session_event.hpp"
+#include "zelk/input/input_sink.hpp"
+#include "zelk/net/quic_connection.hpp"
+
+namespace zelk::core {
+
+inline constexpr std::uint32_t kInitialBitrate = 4'000'000;
+inline constexpr std::uint64_t kKeyFrameInterval = 120;
+// The largest sealed frame one video stream carries.
+inline constexpr std::size_t kMaxUniFrame = 67'108'864;
+
+struct VideoCounters {
+  std::atomic<std::uint64_t> frames_sent{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint32_t> codec{0};
+};
+
+struct HostSessionCells {
+  std::atomic<std::uint32_t> selected_monitor{0};
+  std::atomic<std::uint32_t> target_bitrate{kInitialBitrate};
+  // A preset's bitrate waiting for the video task (0: none).
+  std::atomic<std::uint32_t> quality_request{0};
+  std::atomic<std::uint32_t> frame_width{1920};
+  std::atomic<std::uint32_t> frame_height{1080};
+  std::atomic<std::int32_t> origin_x{0};
+  std::atomic<std::int32_t> origin_y{0};
+  VideoCounters counters;
+
+  // The picture the viewer sees, placed on the host's desktop.
+  input::ScreenArea screen_area() const;
+};
+
+// The bitrate of a quality preset as the viewer numbers them: 1 speed,
+// 3 quality, anything else balanced.
+std::uint32_t quality_bitrate(std::int32_t preset);
+
+struct VideoTask {
+  std::shared_ptr<net::QuicConnection> connection;
+  std::shared_ptr<CipherState> send_cipher;
+  std::shared_ptr<HostSessionCells> cells;
+  net::Permissions granted;
+  MediaFactory media;
+  HostTimings timings;
+  EventSender events;
+};
+
+asio::awaitable<void> run_host_video(VideoTask task);
+
+// A frame of `monitor`, retrying every `pause` while captures fail; after
+// failures for longer than `budget` the error "capture kept failing".
+asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
+                                                                       std::uint32_t monitor,
+                                                                       std::chrono::milliseconds budget,
+                                                                       std::chrono::milliseconds pause);
+
+// Writes an already sealed wire frame ([u32 length][sealed frame]) on a new
+// unidirectional stream and finishes it; the bytes written. Errors: Secure
+// "uni frame too large: N bytes" (nothing opened), Net with the connection's
+// error when no stream opens, Secure with the transport's text when a write
+// fails, Secure "closed stream" when finishing fails.
+asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
+                                                                        std::vector<std::uint8_t> wire);
+
+// Seals [type][payload] under `cipher` and sends it as above.
+asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
+                                                                        CipherState& cipher, MessageType type,
+                                                                        std::span<const std::uint8_t> payload);
+
+}  // namespace zelk::core

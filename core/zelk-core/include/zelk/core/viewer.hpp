@@ -1,0 +1,161 @@
+#pragma once
+// The viewer side of a remote session: `connect` turns a PC ID and the host's
+// session password into a running, authenticated ViewerSession, and the
+// session's commands (input, monitor, quality, reboot, chat, files,
+// disconnect) travel to the host through it.
+//
+// connect, on the engine's strand:
+//   1. personal mode: a PC without a pinned host record fails at once with
+//      NotPairedLocally, before any traffic; a pinned key becomes the key the
+//      host must prove;
+//   2. the peer link (viewer_link.hpp), the control stream, the handshake
+//      (viewer_handshake.hpp); a failed handshake closes the link (code 1,
+//      "auth failed") and returns its error;
+//   3. the session's event channel, whose first event is Authenticated with
+//      the granted permissions, and its three detached tasks: the video
+//      reader (viewer_video.hpp), the control reader and the statistics
+//      ticker (viewer_control.hpp).
+// The whole connect is bounded (90 s by default, longer than a host's consent
+// window); every terminal failure to reach the host, the bound included, is
+// NoPeerLink with the underlying text.
+//
+// Commands: submit() queues a command behind every earlier command of the
+// session, in the order of the calls, and one task on the engine's strand
+// runs them one after another, so what the application sent first reaches
+// the host first. Control messages are numbered 1, 2, 3 ... in that order
+// (the ticker's pings carry 0). A chat line is echoed into the session's own
+// events (from_me) with the id and time it was sent with; a file send starts
+// an outgoing transfer (file_send.hpp); disconnect sends SessionEnd
+// ("viewer disconnected"), lingers briefly and closes the link ("bye").
+// Commands queued before the session is released still run; then releasing
+// the session ends it (the link is closed, "session ended").
+//
+// Lifetimes: the tasks own what they use and end by themselves once the link
+// closes (or the event receiver goes).
+//
+// THREADING: connect may be awaited from any executor; it runs on the
+// engine's strand. A ViewerSession may be used and released on any thread:
+// it holds no transport objects itself (they live with its tasks on the
+// strand); take_events, submit and the accessors are safe concurrently.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "zelk/base/error.hpp"
+#include "zelk/core/data_dir.hpp"
+#include "zelk/core/engine.hpp"
+#include "zelk/core/engine_error.hpp"
+#include "zelk/core/session_event.hpp"
+#include "zelk/core/viewer_handshake.hpp"
+#include "zelk/net/channel.hpp"
+#include "zelk/net/control_msg.hpp"
+#include "zelk/net/quic_connection.hpp"
+
+namespace zelk::core {
+
+struct ViewerOptions {
+  // The whole connect (or pairing): link, handshake and the host's consent.
+  std::chrono::milliseconds connect_limit{90'000};
+  std::chrono::milliseconds stats_period{2'000};
+  // Between SessionEnd and closing the link on disconnect.
+  std::chrono::milliseconds disconnect_linger{50};
+};
+
+namespace command {
+// One control message (input, SelectMonitor, Quality, RebootRequest ...),
+// numbered by the session.
+struct Control {
+  net::ControlMsg::Body body;
+};
+struct Chat {
+  std::string text;
+};
+struct SendFile {
+  std::string path;
+};
+struct Disconnect {};
+}  // namespace command
+
+using SessionCommand = std::variant<command::Control, command::Chat, command::SendFile, command::Disconnect>;
+
+// The outcome of one submitted command. Dropping the ticket does not cancel
+// the command.
+class CommandTicket {
+ public:
+  explicit CommandTicket(net::Receiver<zelk::Result<void>> reply) : reply_(std::move(reply)) {}
+
+  // Success, or: EngineError Secure (the sealed write failed; the session is
+  // gone), the TransferError of a file that cannot be opened, or
+  // StreamClosed when the command can no longer run.
+  asio::awaitable<zelk::Result<void>> wait();
+
+ private:
+  net::Receiver<zelk::Result<void>> reply_;
+};
+
+class ViewerSession {
+ public:
+  struct QueuedCommand {
+    SessionCommand command;
+    net::Sender<zelk::Result<void>> reply;
+  };
+
+  struct Parts {
+    EventReceiver events;
+    EventSender sender;
+    net::Sender<QueuedCommand> commands;
+    LinkPath path = LinkPath::Direct;
+    net::Permissions permissions;
+    asio::ip::udp::endpoint peer;
+  };
+
+  explicit ViewerSession(Parts parts);
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
+
+  // The session's events, once; nothing on later calls.
+  std::optional<EventReceiver> take_events();
+  // For events the session raises itself.
+  EventSender event_sender() const { return sender_; }
+  LinkPath link_path() const { return path_; }
+  // What the host granted; never changes.
+  const net::Permissions& permissions() const { return permissions_; }
+  const asio::ip::udp::endpoint& peer_address() const { return peer_; }
+
+  // Queues the command now (see the header comment) and returns its ticket.
+  CommandTicket submit(SessionCommand command);
+  // submit() now, then wait for the outcome.
+  asio::awaitable<zelk::Result<void>> run(SessionCommand command);
+
+ private:
+  mutable std::mutex events_mu_;
+  std::optional<EventReceiver> events_;
+  EventSender sender_;
+  net::Sender<QueuedCommand> commands_;
+  LinkPath path_;
+  net::Permissions permissions_;
+  asio::ip::udp::endpoint peer_;
+};
+
+asio::awaitable<zelk::Result<std::shared_ptr<ViewerSession>>> connect(std::shared_ptr<Engine> engine,
+                                                                      std::string peer_id, std::string password,
+                                                                      ViewerOptions options = {});
+
+// connect's last steps over an authenticated link: the event channel with its
+// Authenticated event, the three tasks and the command queue. Call it on
+// `strand`, the connection's executor, where the tasks run; `work` runs the
+// video decoding (off the strand); `env` locates the download folder.
+std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand, asio::any_io_executor work,
+                                                   std::shared_ptr<net::QuicConnection> conn, LinkPath path,
+                                                   ViewerAuthOutcome auth, EnvLookup env, ViewerOptions options = {});
+
+}  // namespace zelk::core

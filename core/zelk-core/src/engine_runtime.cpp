@@ -1,0 +1,54 @@
+#include "zelk/core/engine_runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "zelk/base/log.hpp"
+
+namespace zelk::core {
+namespace {
+
+void name_this_thread() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "zelk-engine");
+#endif
+}
+
+}  // namespace
+
+EngineRuntime::EngineRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      name_this_thread();
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the runtime down with it.
+          log::error("zelk_core::engine", "engine task threw", {log::kv("error", e.what())});
+        }
+      }
+    });
+  }
+}
+
+EngineRuntime::~EngineRuntime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+EngineRuntime& EngineRuntime::global() {
+  // Deliberately never destroyed: engines may still hold its executor at exit.
+  static EngineRuntime* runtime = new EngineRuntime();
+  return *runtime;
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,497 @@
+// Two real engines through the real rendezvous server on loopback: a viewer
+// engine pairing with and connecting to a hosting engine, and whole sessions
+// between them (video, input, chat, statistics, files, the end of a session).
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+#include "host_test_support.hpp"
+#include "rendezvous_process.hpp"
+#include "zelk/core/engine.hpp"
+#include "zelk/core/host_events.hpp"
+#include "zelk/core/host_messages.hpp"
+#include "zelk/core/viewer.hpp"
+#include "zelk/core/viewer_pairing.hpp"
+#include "zelk/net/testing/run_within.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::run_within;
+using net::testing::settle;
+using rendezvous::testing::RendezvousProcess;
+using testing::ScratchDir;
+using Kind = EngineError::Kind;
+
+constexpr std::string_view kPassword = "483920";
+
+// The outcome of a connect or pairing, in a form gtest can look at.
+struct Attempt {
+  std::shared_ptr<ViewerSession> session;
+  std::optional<PinnedHost> pinned;
+  std::optional<EngineError> engine_error;
+  std::string error;  // empty on success
+
+  bool ok() const { return error.empty(); }
+  Kind kind() const { return engine_error ? engine_error->kind : Kind::Net; }
+  std::string code() const { return engine_error ? engine_error->code : std::string(); }
+};
+
+template <class T>
+void fill_error(Attempt& a, const zelk::Result<T>& r) {
+  if (r) return;
+  a.error = r.error().message();
+  if (const auto* e = r.error().template as<EngineError>()) a.engine_error = *e;
+}
+
+asio::awaitable<Attempt> connecting(std::shared_ptr<Engine> viewer, std::string host_id, std::string password,
+                                    ViewerOptions options) {
+  auto r = co_await connect(std::move(viewer), std::move(host_id), std::move(password), options);
+  Attempt a;
+  fill_error(a, r);
+  if (r) a.session = *r;
+  co_return a;
+}
+
+asio::awaitable<Attempt> pairing(std::shared_ptr<Engine> viewer, std::string host_id, std::string code,
+                                 std::string name) {
+  auto r = co_await pair(std::move(viewer), std::move(host_id), std::move(code), std::move(name));
+  Attempt a;
+  fill_error(a, r);
+  if (r) a.pinned = *r;
+  co_return a;
+}
+
+asio::awaitable<std::string> error_text(asio::awaitable<zelk::Result<void>> op) {
+  auto r = co_await std::move(op);
+  co_return r ? std::string() : r.error().message();
+}
+
+asio::awaitable<std::string> command_text(std::shared_ptr<ViewerSession> s, SessionCommand c) {
+  auto r = co_await s->run(std::move(c));
+  co_return r ? std::string() : r.error().message();
+}
+
+class EngineSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RendezvousProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  ~EngineSessionTest() override {
+    if (session) run_within(io, command_text(session, command::Disconnect{}), 5s);
+    session.reset();
+    run.stop();
+    host.reset();
+    viewer.reset();
+    settle(io, 50ms);
+  }
+
+  std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, std::string name) {
+    // No LAN interfaces of their own: the engines meet on loopback at once.
+    auto config = testing::test_config(dir, server_->rendezvous_address(), {{"HOME", dir.path().string()}}, {});
+    config.role = role;
+    config.personal = personal;
+    config.display_name = std::move(name);
+    auto started = run_within(io, start_engine(std::move(config)), 20s);
+    if (!started) throw std::runtime_error("engine did not start: " + started.error().message());
+    return *started;
+  }
+
+  void engines(bool host_personal, bool hosting_flag, bool viewer_personal = false) {
+    host = start(host_dir, Role::Host, host_personal, "Front desk");
+    viewer = start(viewer_dir, Role::Viewer, viewer_personal, "Dana's laptop");
+    set_session_password(*host, std::string(kPassword));
+    mark_hosting(*host, hosting_flag);
+    options.media = media.factory();
+    options.timings.consent_wait = 300ms;
+    options.timings.close_wait = 1s;
+    options.timings.frame_interval = 10ms;
+    auto started = start_hosting_run(host, options);
+    run = std::move(started.run);
+    host_events = std::move(started.events);
+  }
+
+  // A viewer operation running while the test handles the host's events.
+  template <class T>
+  struct Later {
+    asio::io_context* io;
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+    T get() {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!*value && std::chrono::steady_clock::now() < deadline) io->run_one_for(20ms);
+      if (!*value) throw std::runtime_error("the viewer operation did not finish");
+      return std::move(**value);
+    }
+  };
+  template <class T>
+  Later<T> later(asio::awaitable<T> op) {
+    Later<T> l{&io};
+    asio::co_spawn(io, std::move(op), [value = l.value](std::exception_ptr, T v) { *value = std::move(v); });
+    return l;
+  }
+
+  Later<Attempt> start_connect(std::string password = std::string(kPassword)) {
+    return later(connecting(viewer, host->device_id(), std::move(password), viewer_options));
+  }
+  Attempt connect_now(std::string password = std::string(kPassword)) { return start_connect(std::move(password)).get(); }
+  Attempt pair_now(std::string code, std::string name = "Front desk PC") {
+    return later(pairing(viewer, host->device_id(), std::move(code), std::move(name))).get();
+  }
+  std::string pairing_code() {
+    auto p = host->trust()->begin_pairing();
+    if (!p) throw std::runtime_error("no pairing code");
+    return p->code;
+  }
+
+  // A connected session with its events taken and Authenticated consumed.
+  void open_session() {
+    Attempt a = connect_now();
+    if (!a.ok()) throw std::runtime_error("connect failed: " + a.error);
+    session = a.session;
+    viewer_events = std::move(*session->take_events());
+    if (!std::holds_alternative<event::Authenticated>(next_viewer())) throw std::runtime_error("not Authenticated");
+  }
+  std::string command(SessionCommand c) { return run_within(io, command_text(session, std::move(c)), 20s); }
+
+  SessionEvent next_viewer() { return run_within(io, testing::next_non_stats(viewer_events, 10s), 15s); }
+  SessionEvent next_host() { return run_within(io, testing::next_non_stats(host_events, 10s), 15s); }
+  template <class E>
+  E expect_host() {
+    for (;;) {
+      SessionEvent e = next_host();
+      if (std::holds_alternative<E>(e)) return std::get<E>(e);
+      // What each connection brings along (and the alerts of earlier failed
+      // attempts) may come first.
+      const bool along = std::holds_alternative<event::IncomingConnect>(e) ||
+                         std::holds_alternative<event::Authenticated>(e) ||
+                         std::holds_alternative<event::SecurityAlert>(e) || std::holds_alternative<event::Error>(e) ||
+                         std::holds_alternative<event::FileProgress>(e);
+      if (!along) throw std::runtime_error("unexpected host event " + debug_string(e));
+    }
+  }
+  template <class E>
+  E expect_viewer(std::function<bool(const E&)> until = {}) {
+    for (int i = 0; i < 2000; ++i) {
+      SessionEvent e = next_viewer();
+      if (auto* got = std::get_if<E>(&e); got && (!until || until(*got))) return *got;
+      const bool along = std::holds_alternative<event::VideoFrame>(e) || std::holds_alternative<event::FileProgress>(e);
+      if (!until && !along) {
+        throw std::runtime_error("unexpected viewer event " + debug_string(e));
+      }
+    }
+    throw std::runtime_error("the awaited viewer event never came");
+  }
+
+  static RendezvousProcess* server_;
+  asio::io_context io;
+  ScratchDir host_dir, viewer_dir;
+  testing::TestMedia media;
+  HostOptions options;
+  ViewerOptions viewer_options;
+  std::shared_ptr<Engine> host, viewer;
+  HostingRun run;
+  EventReceiver host_events;
+  std::shared_ptr<ViewerSession> session;
+  EventReceiver viewer_events;
+};
+
+RendezvousProcess* EngineSessionTest::server_ = nullptr;
+
+TEST_F(EngineSessionTest, PairingPinsTheHostOnOneSideAndRecordsTheViewerOnTheOther) {
+  engines(/*host_personal=*/true, /*hosting_flag=*/true);
+  const std::string code = pairing_code();
+  // Typed in two groups: only the digits count.
+  Attempt paired = pair_now(code.substr(0, 4) + "-" + code.substr(4), "  Front desk PC ");
+  ASSERT_TRUE(paired.ok()) << paired.error;
+  EXPECT_EQ(paired.pinned->device_id, host->device_id());
+  EXPECT_EQ(paired.pinned->key, host->identity()->public_key());
+  EXPECT_EQ(paired.pinned->name, "Front desk PC");
+  EXPECT_EQ(viewer->trust()->find_pinned_host(host->device_id()), paired.pinned);
+
+  EXPECT_EQ(expect_host<event::Paired>().name, "Dana's laptop");
+  auto device = host->trust()->find_paired_device(viewer->identity()->public_key());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name, "Dana's laptop");
+
+  // The personal host now admits the paired viewer with its password, at once.
+  Attempt session_attempt = connect_now();
+  ASSERT_TRUE(session_attempt.ok()) << session_attempt.error;
+  EXPECT_TRUE(session_attempt.session->permissions().view);
+}
+
+TEST_F(EngineSessionTest, TheHostJudgesEveryPairingCode) {
+  engines(/*host_personal=*/true, /*hosting_flag=*/true);
+  auto refused = [&](const Attempt& a, const char* what) {
+    EXPECT_EQ(a.kind(), Kind::Rejected) << what << ": " << a.error;
+    EXPECT_EQ(a.code(), "no_pairing") << what;
+    EXPECT_EQ(a.error, "no pairing is in progress on that PC (or the code expired)") << what;
+  };
+  refused(pair_now("12345678"), "no code active");
+
+  // Two wrong guesses leave the third attempt to the right code.
+  std::string code = pairing_code();
+  const std::string wrong = code == "00000000" ? "11111111" : "00000000";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pair_now(wrong).kind(), Kind::AuthFailed);
+  EXPECT_TRUE(pair_now(code).ok());
+
+  // Three wrong guesses use the code up.
+  code = pairing_code();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair_now(wrong).kind(), Kind::AuthFailed);
+  refused(pair_now(code), "attempts used up");
+
+  // Withdrawn by the person at the host.
+  code = pairing_code();
+  ASSERT_TRUE(host->trust()->clear_pairing());
+  refused(pair_now(code), "withdrawn");
+
+  // Expired: issued more than 300 s ago.
+  TrustStore::Options earlier;
+  earlier.clock = [] { return unix_now() - 301; };
+  TrustStore past(host->trust()->path().parent_path(), earlier);
+  auto stale = past.begin_pairing();
+  ASSERT_TRUE(stale);
+  refused(pair_now(stale->code), "expired");
+}
+
+TEST_F(EngineSessionTest, ConnectProvesThePasswordAndExpectsThePinnedKey) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  Attempt wrong = connect_now("000000");
+  EXPECT_EQ(wrong.kind(), Kind::AuthFailed) << wrong.error;
+  EXPECT_EQ(wrong.error, "authentication failed: key confirmation mismatch (wrong password?)");
+
+  Attempt right = connect_now();
+  ASSERT_TRUE(right.ok()) << right.error;
+  EXPECT_EQ(right.session->permissions(), kDefaultHostPermissions);
+  right.session.reset();
+
+  // A pin that is not this host's key: the right password does not help.
+  PublicKey other = host->identity()->public_key();
+  other[0] ^= 0xff;
+  ASSERT_TRUE(viewer->trust()->pin_host(host->device_id(), other, "old PC"));
+  Attempt mismatch = connect_now();
+  EXPECT_EQ(mismatch.kind(), Kind::HostKeyMismatch) << mismatch.error;
+}
+
+TEST_F(EngineSessionTest, APersonalHostAdmitsPairedDevicesAndLocksOutGuessers) {
+  engines(/*host_personal=*/true, /*hosting_flag=*/true);
+  Attempt stranger = connect_now();
+  EXPECT_EQ(stranger.kind(), Kind::Rejected);
+  EXPECT_EQ(stranger.code(), "not_paired");
+
+  ASSERT_TRUE(pair_now(pairing_code()).ok());
+  for (int i = 0; i < 5; ++i) {
+    Attempt guess = connect_now("000000");
+    EXPECT_EQ(guess.kind(), Kind::AuthFailed) << i << ": " << guess.error;
+  }
+  // Locked out, even with the right password.
+  Attempt locked = connect_now();
+  EXPECT_EQ(locked.kind(), Kind::Rejected);
+  EXPECT_EQ(locked.code(), "locked_out");
+  EXPECT_EQ(locked.error, "too many wrong passwords; try again in 15 minutes");
+}
+
+TEST_F(EngineSessionTest, APersonalViewerOnlyDialsPinnedHosts) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false, /*viewer_personal=*/true);
+  Attempt a = connect_now();
+  EXPECT_EQ(a.kind(), Kind::NotPairedLocally);
+  EXPECT_EQ(a.error, "this device is not paired with that PC yet; pair it first");
+  // Nothing reached the host.
+  settle(io, 100ms);
+  EXPECT_EQ(host_events.size(), 0u);
+}
+
+TEST_F(EngineSessionTest, ConsentAdmitsWithTheChosenFlagsOrDeclines) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/true);
+
+  // Allowed to watch only: the viewer's input never reaches the host.
+  auto allowed = start_connect();
+  EXPECT_EQ(expect_host<event::ConsentRequested>().from, "Dana's laptop");
+  const net::Permissions view_only{.view = true};
+  EXPECT_TRUE(answer_consent(*host, ConsentDecision(view_only)));
+  Attempt a = allowed.get();
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_EQ(a.session->permissions(), view_only);
+  session = a.session;
+  viewer_events = std::move(*session->take_events());
+  EXPECT_EQ(std::get<event::Authenticated>(next_viewer()).perms, view_only);
+  for (std::uint32_t k = 4; k < 8; ++k) {
+    session->submit(command::Control{net::InputEvent{net::KeyEvent{k, true, 0}}});
+  }
+  ASSERT_EQ(command(command::Chat{"can you see me?"}), "");
+  EXPECT_EQ(expect_host<event::Chat>().message.text, "can you see me?");  // after the input, in order
+  EXPECT_EQ(media.input->size(), 0u);
+  ASSERT_EQ(command(command::Disconnect{}), "");
+  session.reset();
+  expect_host<event::Ended>();
+
+  // Declined by the person at the host.
+  auto declined = start_connect();
+  expect_host<event::ConsentRequested>();
+  EXPECT_TRUE(answer_consent(*host, std::nullopt));
+  Attempt d = declined.get();
+  EXPECT_EQ(d.kind(), Kind::Rejected);
+  EXPECT_EQ(d.code(), "declined");
+  EXPECT_EQ(d.error, "declined by the host");
+
+  // Nobody answers: declined when the wait is over.
+  Attempt u = connect_now();
+  EXPECT_EQ(u.code(), "declined") << u.error;
+  EXPECT_FALSE(answer_consent(*host, ConsentDecision(view_only))) << "nobody waits any more";
+}
+
+TEST_F(EngineSessionTest, AConnectThatOutlastsItsBoundFailsAsNoLink) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/true);
+  viewer_options.connect_limit = 150ms;  // shorter than the host's consent wait
+  Attempt a = connect_now();
+  EXPECT_EQ(a.kind(), Kind::NoPeerLink) << a.error;
+  EXPECT_EQ(a.error, "could not establish a peer link to " + host->device_id() + " within 150ms");
+  expect_host<event::ConsentRequested>();
+  // The host's own wait ends in its time; its verdict finds the link gone.
+  SessionEvent after = next_host();
+  ASSERT_TRUE(std::holds_alternative<event::Error>(after)) << debug_string(after);
+}
+
+TEST_F(EngineSessionTest, ASessionCarriesVideoInputChatAndStatistics) {
+  media.screen->monitors = {{0, 8, 4, true, 0, 0}, {1, 6, 2, false, 1920, 0}};
+  viewer_options.stats_period = 100ms;
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  EXPECT_EQ(expect_host<event::Authenticated>().perms, kDefaultHostPermissions);
+
+  // The host's screen, converted to RGBA.
+  auto frame = expect_viewer<event::VideoFrame>().frame;
+  EXPECT_EQ(frame.width, 8u);
+  EXPECT_EQ(frame.height, 4u);
+  EXPECT_EQ(frame.rgba.size(), 8u * 4 * 4);
+  EXPECT_EQ(frame.rgba[0], 0x10);
+
+  // The second monitor and a faster preset.
+  ASSERT_EQ(command(command::Control{net::SelectMonitor{1}}), "");
+  ASSERT_EQ(command(command::Control{net::Quality{1}}), "");
+  frame = expect_viewer<event::VideoFrame>([](const event::VideoFrame& f) { return f.frame.width == 6; }).frame;
+  EXPECT_EQ(frame.height, 2u);
+  EXPECT_EQ(frame.rgba[0], 0x11);
+
+  // Input, issued without waiting, arrives in order.
+  std::vector<net::InputEvent> input;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    input.push_back(i % 3 == 0 ? net::InputEvent{net::MouseMove{i / 30.0, 0.5}} : net::InputEvent{net::KeyEvent{i, i % 2 == 0, 0}});
+    session->submit(command::Control{input.back()});
+  }
+  // Chat both ways, after the input.
+  ASSERT_EQ(command(command::Chat{"hello host"}), "");
+  const ChatMessage heard = expect_host<event::Chat>().message;
+  EXPECT_EQ(heard.text, "hello host");
+  EXPECT_FALSE(heard.from_me);
+  {
+    std::lock_guard lock(media.input->mu);
+    ASSERT_EQ(media.input->events.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) EXPECT_EQ(media.input->events[i].first, input[i]) << i;
+  }
+  const ChatMessage echo = expect_viewer<event::Chat>([](const event::Chat& c) { return c.message.from_me; }).message;
+  EXPECT_EQ(echo.id, heard.id);
+  EXPECT_EQ(echo.ts, heard.ts);
+  auto sent = run_within(io, host_send_chat(host, "hello viewer"), 5s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  const ChatMessage line = expect_viewer<event::Chat>([](const event::Chat& c) { return !c.message.from_me; }).message;
+  EXPECT_EQ(line.text, "hello viewer");
+  EXPECT_EQ(line.id, sent->id);
+  EXPECT_TRUE(line.id.starts_with("h"));
+
+  // Statistics: frames flow, and the quality preset reached the encoder.
+  SessionStats stats{};
+  for (int i = 0; i < 200 && stats.fps == 0.0f; ++i) {
+    SessionEvent e = run_within(io, testing::next_event(viewer_events, 5s), 10s);
+    if (auto* s = std::get_if<event::Stats>(&e)) stats = s->stats;
+  }
+  EXPECT_GT(stats.fps, 0.0f);
+  EXPECT_GT(stats.bitrate_kbps, 0u);
+  std::lock_guard lock(media.encoders->mu);
+  EXPECT_NE(std::find(media.encoders->bitrates.begin(), media.encoders->bitrates.end(), 1'500'000u),
+            media.encoders->bitrates.end());
+}
+
+TEST_F(EngineSessionTest, EitherSideEndsTheSession) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+  EXPECT_TRUE(end_hosting_session(*host));
+  EXPECT_EQ(expect_viewer<event::Ended>().reason, "host ended session");
+  EXPECT_FALSE(command(command::Chat{"still there?"}).empty()) << "the session is over";
+  expect_host<event::Ended>();
+
+  open_session();
+  expect_host<event::Authenticated>();
+  ASSERT_EQ(command(command::Disconnect{}), "");
+  EXPECT_EQ(expect_host<event::Ended>().reason, "viewer ended session: viewer disconnected");
+  session.reset();
+}
+
+TEST_F(EngineSessionTest, FilesMoveBothWaysAndArriveWhole) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+
+  std::string content(700'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 3000);
+  testing::write_file(viewer_dir / "out/plan.pdf", content);
+  testing::write_file(host_dir / "out/minutes.txt", content.substr(0, 1000));
+
+  // Viewer to host.
+  ASSERT_EQ(command(command::SendFile{(viewer_dir / "out/plan.pdf").string()}), "");
+  const auto sent = expect_viewer<event::FileDone>();
+  EXPECT_EQ(sent.direction, TransferDirection::Outgoing);
+  EXPECT_EQ(sent.path, (viewer_dir / "out/plan.pdf").string());
+  const auto stored = expect_host<event::FileDone>();
+  EXPECT_EQ(stored.direction, TransferDirection::Incoming);
+  EXPECT_EQ(stored.path, (host_dir / "Downloads/ZelkApp/plan.pdf").string());
+  EXPECT_EQ(testing::read_file(stored.path), content);
+
+  // Host to viewer.
+  auto started = run_within(io, error_text(host_send_file(host, (host_dir / "out/minutes.txt").string())), 10s);
+  ASSERT_EQ(started, "");
+  const auto received = expect_viewer<event::FileDone>(
+      [](const event::FileDone& d) { return d.direction == TransferDirection::Incoming; });
+  EXPECT_EQ(received.path, (viewer_dir / "Downloads/ZelkApp/minutes.txt").string());
+  EXPECT_EQ(testing::read_file(received.path), content.substr(0, 1000));
+  EXPECT_EQ(expect_host<event::FileDone>().direction, TransferDirection::Outgoing);
+}
+
+TEST_F(EngineSessionTest, ABrokenTransferFailsOnBothSides) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+
+  // A file that cannot be opened never leaves.
+  const std::string missing = command(command::SendFile{(viewer_dir / "nope.bin").string()});
+  EXPECT_TRUE(missing.starts_with("i/o error: ")) << missing;
+  auto failed = expect_viewer<event::FileFailed>();
+  EXPECT_EQ(failed.error, "cannot open file: " + missing);
+
+  // A file that loses its content while it is sent fails at both ends.
+  const auto path = viewer_dir / "growing.log";
+  testing::write_file(path, std::string(3'000'000, 'g'));
+  ASSERT_EQ(command(command::SendFile{path.string()}), "");
+  std::filesystem::resize_file(path, 0);
+  failed = expect_viewer<event::FileFailed>([](const event::FileFailed& f) { return !f.transfer_id.empty(); });
+  EXPECT_TRUE(failed.error.starts_with("i/o error: ")) << failed.error;
+  EXPECT_EQ(failed.direction, TransferDirection::Outgoing);
+  auto heard = expect_host<event::FileFailed>();
+  EXPECT_EQ(heard.transfer_id, failed.transfer_id);
+  EXPECT_EQ(heard.error, "peer file error: " + failed.error);
+  EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/growing.log"));
+}
+
+}  // namespace
+}  // namespace zelk::core

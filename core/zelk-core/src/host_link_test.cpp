@@ -1,0 +1,192 @@
+// The host's peer link over real QUIC on loopback, with stand-ins for the
+// viewer and the relay.
+
+#include "zelk/core/host_link.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "link_test_support.hpp"
+#include "zelk/net/relay.hpp"
+#include "zelk/net/testing/run_within.hpp"
+#include "zelk/net/timeout.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::core {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using net::testing::run_within;
+using testing::env_of;
+using testing::loopback_endpoint;
+using testing::StandInRelay;
+using Conn = std::shared_ptr<net::QuicConnection>;
+
+// What the host's side saw, in plain values (the QUIC objects stay on the io_context).
+struct HostOutcome {
+  std::string error;
+  std::optional<LinkPath> path;
+  std::string first_bytes;  // read from the winning control stream
+  Conn connection;
+};
+
+asio::awaitable<HostOutcome> host_side(LinkContext ctx, net::IncomingConnect incoming) {
+  HostOutcome out;
+  auto link = co_await establish_host_link(std::move(ctx), std::move(incoming));
+  if (!link) {
+    out.error = link.error().message();
+    co_return out;
+  }
+  out.path = link->path;
+  std::array<std::uint8_t, 16> buf;
+  auto n = co_await link->recv->read_some(buf);
+  if (n) out.first_bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  out.connection = link->connection;
+  co_return out;
+}
+
+class HostLinkTest : public ::testing::Test {
+ protected:
+  HostLinkTest() : host(loopback_endpoint(io, "0.0.0.0")), viewer(loopback_endpoint(io)) {}
+  ~HostLinkTest() override {
+    host->close();
+    viewer->close();
+  }
+
+  LinkContext context(std::map<std::string, std::string> env = {}) {
+    auto timings = testing::quick_link_timings();
+    timings.relay_stream_wait = 1500ms;  // the stand-in relay opens its stream at once, or never
+    return LinkContext{.endpoint = host, .rendezvous = nullptr, .timings = timings, .env = env_of(std::move(env))};
+  }
+  asio::ip::udp::endpoint host_addr() const {
+    return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), host->local_endpoint().port());
+  }
+
+  asio::io_context io;
+  std::shared_ptr<net::QuicEndpoint> host;
+  std::shared_ptr<net::QuicEndpoint> viewer;
+};
+
+// The viewer dials twice and opens its control stream only on the second connection.
+asio::awaitable<Conn> dial_twice(std::shared_ptr<net::QuicEndpoint> viewer, asio::ip::udp::endpoint host,
+                                 std::vector<Conn>& keep) {
+  auto idle = co_await viewer->connect(host, "zelkapp");
+  if (!idle) throw std::runtime_error(idle.error().message());
+  keep.push_back(*idle);
+  co_await net::sleep_for(50ms);  // let the host take the first one in
+  auto used = co_await viewer->connect(host, "zelkapp");
+  if (!used) throw std::runtime_error(used.error().message());
+  auto s = co_await (*used)->open_bi();
+  if (!s) throw std::runtime_error(s.error().message());
+  std::vector<std::uint8_t> hello{'x'};
+  co_await s->send->write(std::move(hello));
+  keep.push_back(*used);
+  co_return *idle;
+}
+
+TEST_F(HostLinkTest, TheConnectionThatOpensTheControlStreamWinsAndTheOthersAreSuperseded) {
+  net::IncomingConnect incoming;
+  incoming.viewer_endpoint = testing::endpoint_of(*viewer);  // the host punches toward it
+  incoming.peer_local_endpoints = {{"127.0.0.1", 1}};       // the viewer's LAN: same IP, any port
+  std::vector<Conn> keep;
+  auto ctx = context();
+  auto [out, idle] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && dial_twice(viewer, host_addr(), keep));
+  }());
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.path, LinkPath::DirectLan);
+  EXPECT_EQ(out.first_bytes, "x");
+  EXPECT_EQ(out.connection->remote_endpoint(), viewer->local_endpoint());
+  auto closed = run_within(io, idle->closed(), 2s);
+  EXPECT_EQ(closed.reason, "superseded");
+  net::testing::run_until(io, [&] { return viewer->stats().non_quic_dropped >= testing::quick_link_timings().host_punches; });
+  EXPECT_EQ(viewer->stats().non_quic_dropped, testing::quick_link_timings().host_punches)
+      << "the host's punches reached the viewer's endpoint and were dropped there";
+}
+
+TEST_F(HostLinkTest, AViewerOutsideItsOwnLanListIsADirectPath) {
+  net::IncomingConnect incoming;
+  incoming.peer_local_endpoints = {{"10.9.9.9", 5000}};
+  auto viewer_side = [&]() -> asio::awaitable<Conn> {
+    auto c = co_await viewer->connect(host_addr(), "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    auto s = co_await (*c)->open_bi();
+    std::vector<std::uint8_t> hello{'x'};
+    co_await s->send->write(std::move(hello));
+    co_return *c;
+  };
+  auto ctx = context();
+  auto [out, conn] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && viewer_side());
+  }());
+  EXPECT_EQ(out.path, LinkPath::Direct);
+  EXPECT_EQ(viewer->stats().non_quic_dropped, 0u) << "no viewer endpoint, no punches";
+}
+
+TEST_F(HostLinkTest, AConnectionWithoutAControlStreamNeverWins) {
+  net::IncomingConnect incoming;  // no relay: the direct phase is all there is
+  auto silent_viewer = [&]() -> asio::awaitable<Conn> {
+    auto c = co_await viewer->connect(host_addr(), "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return *c;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto ctx = context();
+  auto [out, conn] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && silent_viewer());
+  }());
+  EXPECT_EQ(out.error, "could not establish a peer link to no direct connection within budget");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, testing::quick_link_timings().direct_budget_without_relay);
+  auto closed = run_within(io, conn->closed(), 2s);
+  EXPECT_EQ(closed.reason, "superseded");
+}
+
+TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool relay_opens_stream;
+    bool empty_relay_addr;
+    std::string expected;  // the error, or empty for a relay link
+  };
+  const std::vector<Case> cases{
+      {{{"ZELK_PEER_PATH", "relay"}}, true, false, ""},
+      {{}, true, false, ""},
+      {{}, false, false, "could not establish a peer link to viewer never opened a control stream via the relay"},
+      {{{"ZELK_PEER_PATH", "relay"}}, true, true, "could not establish a peer link to no direct connection within budget"},
+  };
+  for (const auto& c : cases) {
+    StandInRelay relay(io, c.relay_opens_stream);
+    net::IncomingConnect incoming;
+    incoming.viewer_endpoint = testing::endpoint_of(*viewer);
+    incoming.relay = relay.hint();
+    if (c.empty_relay_addr) incoming.relay->relay_addr.clear();
+    const auto punches_before = viewer->stats().non_quic_dropped;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_within(io, host_side(context(c.env), incoming));
+    const auto took = std::chrono::steady_clock::now() - start;
+    net::testing::settle(io, 20ms);
+    const auto punches = viewer->stats().non_quic_dropped - punches_before;
+    EXPECT_EQ(out.error, c.expected);
+    if (c.expected.empty()) {
+      EXPECT_EQ(out.path, LinkPath::Relay);
+      EXPECT_EQ(out.first_bytes, "r");
+      ASSERT_EQ(relay.admissions().size(), 1u);
+      EXPECT_EQ(relay.admissions()[0], net::encode_relay_admission(relay.hint()));
+    }
+    if (!c.env.empty() && !c.empty_relay_addr) {
+      EXPECT_EQ(punches, 0u) << "a forced relay skips the direct phase";
+    } else {
+      EXPECT_EQ(punches, testing::quick_link_timings().host_punches);
+      EXPECT_GE(took, testing::quick_link_timings().direct_budget) << "the direct phase ran its budget first";
+    }
+  }
+  net::testing::settle(io, 50ms);
+}
+
+}  // namespace
+}  // namespace zelk::core

@@ -1,0 +1,321 @@
+#include "zelk/core/host_video.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "zelk/base/log.hpp"
+#include "zelk/codec/bitrate.hpp"
+#include "zelk/core/blocking_pool.hpp"
+#include "zelk/net/session_msg.hpp"
+#include "zelk/net/timeout.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kLog = "zelk_core::host";
+
+// A frame ready for its stream: [u32 length][sealed VideoFrame].
+struct SealedVideo {
+  std::vector<std::uint8_t> wire;
+};
+
+// Runs on the blocking pool and owns everything it touches, so that a task
+// cancelled meanwhile leaves nothing dangling.
+struct EncodeAndSeal {
+  std::shared_ptr<codec::VideoEncoder> encoder;
+  std::shared_ptr<const codec::CapturedFrame> frame;
+  std::shared_ptr<CipherState> cipher;
+  bool keyframe = false;
+  std::uint64_t frame_id = 0;
+
+  zelk::Result<SealedVideo> operator()() const {
+    auto encoded = encoder->encode(*frame, keyframe);
+    if (!encoded) return std::unexpected(encoded.error());
+    net::VideoFrame message{
+        .frame_id = frame_id,
+        .monitor = frame->monitor,
+        .width = frame->width,
+        .height = frame->height,
+        .codec = static_cast<std::int32_t>(encoder->codec()),
+        .keyframe = encoded->keyframe,
+        .data = std::move(encoded->data),
+        .slice_index = 0,
+        .slice_count = 1,
+    };
+    const net::Bytes payload = net::encode_video_frame(message);
+    return SealedVideo{seal_wire_frame(*cipher, MessageType::Video, payload)};
+  }
+};
+
+// Ticks on a fixed grid from its creation; the first tick is due at once, and
+// a late tick fires once, the next one falling on the following grid step.
+class FrameClock {
+ public:
+  FrameClock(const asio::any_io_executor& ex, std::chrono::milliseconds interval)
+      : timer_(ex), interval_(interval), next_(Clock::now()) {}
+
+  asio::awaitable<void> tick() {
+    auto now = Clock::now();
+    if (now < next_) {
+      timer_.expires_at(next_);
+      co_await timer_.async_wait(asio::use_awaitable);
+      now = next_;
+    }
+    const auto missed = (now - next_) / interval_;
+    next_ += interval_ * (missed + 1);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::duration interval_;
+  Clock::time_point next_;
+};
+
+// The bitrate controller with what it needs between frames: the loss counters
+// of the previous sample and the bitrate the encoder was last given.
+class RateControl {
+ public:
+  explicit RateControl(std::uint32_t target) : controller_(codec::clamp_bitrate(target)), applied_(controller_.bitrate) {}
+
+  std::uint32_t bitrate() const { return controller_.bitrate; }
+
+  // A quality preset: start again from its bitrate.
+  void reseed(std::uint32_t target, codec::VideoEncoder& encoder) {
+    controller_ = codec::clamp_bitrate(target);
+    apply(encoder);
+  }
+
+  // One sample of the link after a frame; the new target bitrate.
+  std::uint32_t sample(const net::QuicConnectionStats& stats, codec::VideoEncoder& encoder) {
+    const auto rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats.smoothed_rtt +
+                                                                              std::chrono::microseconds(500));
+    const std::uint64_t sent = stats.packets_sent - std::min(stats.packets_sent, packets_sent_);
+    const std::uint64_t lost = stats.stream_packets_lost - std::min(stats.stream_packets_lost, packets_lost_);
+    packets_sent_ = stats.packets_sent;
+    packets_lost_ = stats.stream_packets_lost;
+    const float loss = sent == 0 ? 0.0f : static_cast<float>(lost) / static_cast<float>(sent);
+    const auto delay = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt_ms.count(), 0, UINT32_MAX));
+    codec::adapt_bitrate(controller_, delay, loss);
+    // Small steps are left to the next sizeable change: the encoder's rate
+    // control settles better without a new target every frame.
+    const std::uint32_t diff = controller_.bitrate > applied_ ? controller_.bitrate - applied_ : applied_ - controller_.bitrate;
+    if (diff >= applied_ / 8) apply(encoder);
+    return controller_.bitrate;
+  }
+
+  void encoder_replaced() { applied_ = controller_.bitrate; }
+
+ private:
+  void apply(codec::VideoEncoder& encoder) {
+    encoder.set_bitrate(controller_.bitrate);
+    applied_ = controller_.bitrate;
+  }
+
+  codec::BitrateController controller_;
+  std::uint32_t applied_;
+  std::uint64_t packets_sent_ = 0;
+  std::uint64_t packets_lost_ = 0;
+};
+
+asio::awaitable<void> video_stopped(EventSender& events, const std::string& error) {
+  log::warn(kLog, "host video loop stopped", {log::kv("error", error)});
+  SessionEvent event = event::Error{"video stopped: " + error};
+  co_await emit(events, std::move(event));
+}
+
+// The monitor to capture next: the viewer's choice when the source has it,
+// else the current one (the refused choice is taken back from the cell unless
+// a newer one replaced it meanwhile).
+asio::awaitable<std::uint32_t> choose_monitor(capture::CaptureSource& source, HostSessionCells& cells,
+                                              std::uint32_t current) {
+  std::uint32_t wanted = cells.selected_monitor.load();
+  if (wanted == current) co_return current;
+  auto list = co_await source.monitors();
+  if (list && wanted < list->size()) co_return wanted;
+  log::warn(kLog, "monitor index out of range; keeping the previous monitor",
+            {log::kv("index", wanted), log::kv("monitors", list ? list->size() : 0), log::kv("kept", current)});
+  cells.selected_monitor.compare_exchange_strong(wanted, current);
+  co_return current;
+}
+
+void publish_picture(HostSessionCells& cells, const codec::CapturedFrame& frame) {
+  cells.frame_width.store(frame.width);
+  cells.frame_height.store(frame.height);
+  cells.origin_x.store(frame.origin_x);
+  cells.origin_y.store(frame.origin_y);
+}
+
+}  // namespace
+
+input::ScreenArea HostSessionCells::screen_area() const {
+  return input::ScreenArea{origin_x.load(), origin_y.load(), frame_width.load(), frame_height.load()};
+}
+
+std::uint32_t quality_bitrate(std::int32_t preset) {
+  switch (preset) {
+    case 1: return 1'500'000;
+    case 3: return 10'000'000;
+    default: return kInitialBitrate;
+  }
+}
+
+asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
+                                                                       std::uint32_t monitor,
+                                                                       std::chrono::milliseconds budget,
+                                                                       std::chrono::milliseconds pause) {
+  const auto start = Clock::now();
+  for (;;) {
+    auto frame = co_await source.capture(monitor);
+    if (frame) co_return frame;
+    if (Clock::now() - start > budget) {
+      log::warn(kLog, "capture kept failing", {log::kv("error", frame.error().message()), log::kv("monitor", monitor)});
+      co_return std::unexpected(zelk::Error::text("capture kept failing"));
+    }
+    log::debug(kLog, "capture error; retrying", {log::kv("error", frame.error().message())});
+    co_await net::sleep_for(pause);
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
+                                                                        std::vector<std::uint8_t> wire) {
+  const std::size_t sealed_len = wire.size() - 4;
+  if (sealed_len > kMaxUniFrame) {
+    co_return std::unexpected(EngineError::secure(fmt::format("uni frame too large: {} bytes", sealed_len)));
+  }
+  auto stream = co_await connection.open_uni();
+  if (!stream) co_return std::unexpected(EngineError::net(zelk::Error(stream.error())));
+  const std::size_t written = wire.size();
+  if (auto w = co_await (*stream)->write(std::move(wire)); !w) {
+    co_return std::unexpected(EngineError::secure(w.error().message()));
+  }
+  if (auto f = co_await (*stream)->finish(); !f) co_return std::unexpected(EngineError::secure("closed stream"));
+  co_return written;
+}
+
+asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
+                                                                        CipherState& cipher, MessageType type,
+                                                                        std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> wire = seal_wire_frame(cipher, type, payload);
+  co_return co_await send_uni_frame(connection, std::move(wire));
+}
+
+asio::awaitable<void> run_host_video(VideoTask task) {
+  if (!task.granted.view) co_return;
+  HostSessionCells& cells = *task.cells;
+  const HostTimings& t = task.timings;
+  auto source = task.media.capture_source();
+
+  // A choice made before the first picture is checked like any later one.
+  std::uint32_t monitor = co_await choose_monitor(*source, cells, 0);
+  auto first = co_await capture_with_retry(*source, monitor, t.capture_retry_budget, t.capture_retry_pause);
+  if (!first) {
+    co_await video_stopped(task.events, first.error().message());
+    co_return;
+  }
+  publish_picture(cells, *first);
+
+  const codec::Codec requested = task.media.codec_choice();
+  RateControl rate(cells.target_bitrate.load());
+  std::uint32_t enc_w = first->width;
+  std::uint32_t enc_h = first->height;
+  auto made = task.media.encoder(requested, enc_w, enc_h, rate.bitrate());
+  if (!made) {
+    co_await video_stopped(task.events, made.error().message());
+    co_return;
+  }
+  std::shared_ptr<codec::VideoEncoder> encoder = std::move(*made);
+  cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
+  log::info(kLog, "host video pipeline up",
+            {log::kv("requested", requested), log::kv("actual", encoder->codec()), log::kv("width", enc_w),
+             log::kv("height", enc_h)});
+
+  std::optional<codec::CapturedFrame> pending = std::move(*first);
+  FrameClock clock(co_await asio::this_coro::executor, t.frame_interval);
+  std::uint64_t frame_count = 0;
+  for (;;) {
+    codec::CapturedFrame frame;
+    if (pending) {
+      frame = std::move(*pending);
+      pending.reset();
+    } else {
+      co_await clock.tick();
+      monitor = co_await choose_monitor(*source, cells, monitor);
+      auto captured = co_await capture_with_retry(*source, monitor, t.capture_retry_budget, t.capture_retry_pause);
+      if (!captured) {
+        co_await video_stopped(task.events, captured.error().message());
+        co_return;
+      }
+      frame = std::move(*captured);
+    }
+
+    if (const std::uint32_t preset = cells.quality_request.exchange(0); preset != 0) {
+      rate.reseed(preset, *encoder);
+      cells.target_bitrate.store(rate.bitrate());
+    }
+    if (frame.width != enc_w || frame.height != enc_h) {
+      auto resized = task.media.encoder(requested, frame.width, frame.height, rate.bitrate());
+      if (!resized) {
+        co_await video_stopped(task.events, resized.error().message());
+        co_return;
+      }
+      encoder = std::move(*resized);
+      rate.encoder_replaced();
+      enc_w = frame.width;
+      enc_h = frame.height;
+      cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
+    }
+    publish_picture(cells, frame);
+
+    auto picture = std::make_shared<const codec::CapturedFrame>(std::move(frame));
+    const bool keyframe = frame_count % kKeyFrameInterval == 0;
+    EncodeAndSeal job{encoder, picture, task.send_cipher, keyframe, frame_count};
+    auto sealed = co_await run_blocking(job);
+    if (!sealed) {
+      if (encoder->codec() == codec::Codec::Unspecified) {
+        co_await video_stopped(task.events, sealed.error().message());
+        co_return;
+      }
+      log::warn(kLog, "encoder failed; switching to passthrough", {log::kv("error", sealed.error().message())});
+      auto passthrough = task.media.encoder(codec::Codec::Unspecified, enc_w, enc_h, rate.bitrate());
+      if (!passthrough) {
+        co_await video_stopped(task.events, passthrough.error().message());
+        co_return;
+      }
+      encoder = std::move(*passthrough);
+      rate.encoder_replaced();
+      cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
+      EncodeAndSeal retry{encoder, picture, task.send_cipher, true, frame_count};
+      sealed = co_await run_blocking(retry);
+      if (!sealed) {
+        co_await video_stopped(task.events, sealed.error().message());
+        co_return;
+      }
+    }
+    picture.reset();
+
+    auto sent = co_await send_uni_frame(*task.connection, std::move(sealed->wire));
+    if (!sent) {
+      // A connection that closed ends the session too; that end is reported
+      // by the session, not as a video failure.
+      if (task.connection->close_info()) {
+        log::debug(kLog, "host video ended with the connection", {log::kv("error", sent.error().message())});
+        co_return;
+      }
+      co_await video_stopped(task.events, sent.error().message());
+      co_return;
+    }
+    cells.counters.frames_sent.fetch_add(1);
+    cells.counters.bytes_sent.fetch_add(*sent);
+    ++frame_count;
+    cells.target_bitrate.store(rate.sample(task.connection->stats(), *encoder));
+  }
+}
+
+}  // namespace zelk::core

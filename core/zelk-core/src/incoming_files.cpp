@@ -1,0 +1,98 @@
+#include "zelk/core/incoming_files.hpp"
+
+#include <utility>
+
+#include "zelk/core/blocking_pool.hpp"
+#include "zelk/core/download_dir.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::core {
+namespace {
+
+constexpr auto kIn = TransferDirection::Incoming;
+
+using ChunkWritten = std::pair<files::IncomingTransfer, std::expected<void, files::TransferError>>;
+
+}  // namespace
+
+asio::awaitable<void> IncomingFiles::handle(net::FileMsg msg, EventSender events) {
+  if (auto* o = std::get_if<net::FileOffer>(&msg.body)) {
+    co_await offer(std::move(*o), events);
+  } else if (auto* c = std::get_if<net::FileChunk>(&msg.body)) {
+    co_await chunk(std::move(*c), events);
+  } else if (std::holds_alternative<net::FileDone>(msg.body)) {
+    co_await done(events);
+  } else if (auto* e = std::get_if<net::FileError>(&msg.body)) {
+    co_await peer_error(std::move(*e), events);
+  }
+  // No body, or FileAccept: nothing to do.
+}
+
+asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& events) {
+  auto job = [env = env_, offer]() { return files::open_incoming_file(download_dir(env), offer); };
+  auto opened = co_await run_blocking(std::move(job));
+  if (!opened) {
+    SessionEvent failed = event::FileFailed{offer.transfer_id, offer.name,
+                                            "file offer rejected: " + opened.error().message(), kIn};
+    co_await emit(events, std::move(failed));
+    co_return;
+  }
+  // An unfinished earlier transfer is dropped without an event.
+  current_ = std::move(opened->transfer);
+  SessionEvent progress = event::FileProgress{current_->transfer_id, current_->name, current_->received,
+                                              current_->size, kIn};
+  co_await emit(events, std::move(progress));
+}
+
+asio::awaitable<void> IncomingFiles::chunk(net::FileChunk chunk, EventSender& events) {
+  if (!current_) co_return;
+  auto job = [transfer = std::move(*current_), chunk = std::move(chunk)]() mutable {
+    auto written = files::write_chunk(transfer, chunk);
+    return ChunkWritten{std::move(transfer), std::move(written)};
+  };
+  current_.reset();
+  ChunkWritten result = co_await run_blocking(std::move(job));
+  files::IncomingTransfer& t = result.first;
+  if (!result.second) {
+    SessionEvent failed =
+        event::FileFailed{t.transfer_id, t.name, "file chunk error: " + result.second.error().message(), kIn};
+    co_await emit(events, std::move(failed));
+    co_return;
+  }
+  SessionEvent progress = event::FileProgress{t.transfer_id, t.name, t.received, t.size, kIn};
+  current_ = std::move(t);
+  co_await emit(events, std::move(progress));
+}
+
+asio::awaitable<void> IncomingFiles::done(EventSender& events) {
+  if (!current_) co_return;
+  std::string id = current_->transfer_id;
+  std::string name = current_->name;
+  auto job = [transfer = std::move(*current_)]() mutable { return files::finish_receive(std::move(transfer)); };
+  current_.reset();
+  auto finished = co_await run_blocking(std::move(job));
+  SessionEvent outcome = finished
+                             ? SessionEvent(event::FileDone{id, name, finished->string(), kIn})
+                             : SessionEvent(event::FileFailed{id, name,
+                                                              "file finish error: " + finished.error().message(), kIn});
+  co_await emit(events, std::move(outcome));
+}
+
+asio::awaitable<void> IncomingFiles::peer_error(net::FileError error, EventSender& events) {
+  std::string id, name;
+  if (current_ && (error.transfer_id.empty() || error.transfer_id == current_->transfer_id)) {
+    id = current_->transfer_id;
+    name = current_->name;
+    current_.reset();
+  } else if (current_) {
+    // About another transfer: the file being received is not touched.
+    id = error.transfer_id;
+  }
+  SessionEvent failed = event::FileFailed{std::move(id), std::move(name), "peer file error: " + error.error, kIn};
+  co_await emit(events, std::move(failed));
+}
+
+}  // namespace zelk::core
