@@ -24,8 +24,8 @@
 #include <benchmark/benchmark.h>
 
 // The server's test fixture and bare rendezvous client (header-only).
-#include "../server/testing/rendezvous_process.hpp"
-#include "../server/testing/rendezvous_test_client.hpp"
+#include "rendezvous_process.hpp"
+#include "rendezvous_test_client.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/relay.hpp"
 
