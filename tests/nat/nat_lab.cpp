@@ -1,0 +1,203 @@
+#include "nat_lab.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zelk::nat_testing {
+namespace {
+
+constexpr std::string_view kPrefix = "zelknat-";
+
+struct Ran {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+Ran run_command(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execvp(argp[0], argp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Ran ran;
+  if (pid < 0) {
+    ::close(out[0]);
+    return ran;
+  }
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ran.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = status;
+  return ran;
+}
+
+bool succeeded(const Ran& r) { return r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// The pid in "zelknat-<pid>-..." when the name has that form.
+std::optional<pid_t> owner_of(const std::string& name) {
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const auto rest = name.substr(kPrefix.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Deletes the namespaces of earlier test processes that died without
+// cleaning up; another running test process keeps its own.
+void remove_stale_labs() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto owner = owner_of(name);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    run_command({"ip", "netns", "delete", name});
+  }
+}
+
+// /proc/sys/net shows the settings of the reader's own namespace.
+void enable_forwarding(const std::string& ns) {
+  NatLab::run({"ip", "netns", "exec", ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
+}
+
+std::string site_ip(int site, int host) { return "198.18." + std::to_string(site) + "." + std::to_string(host); }
+std::string lan_ip(int site, int host) { return "198.19." + std::to_string(site) + "." + std::to_string(host); }
+
+}  // namespace
+
+std::string NatLab::run(const std::vector<std::string>& argv) {
+  const Ran r = run_command(argv);
+  if (!succeeded(r)) throw std::runtime_error("`" + joined(argv) + "` failed: " + r.output);
+  return r.output;
+}
+
+std::optional<std::string> NatLab::unavailable() {
+  if (::geteuid() != 0) return "the NAT tests need root (network namespaces); run them as root to include them";
+  for (const char* tool : {"ip", "nft"}) {
+    if (!succeeded(run_command({"sh", "-c", std::string("command -v ") + tool}))) {
+      return std::string("the NAT tests need `") + tool + "`, which is not installed";
+    }
+  }
+  // A throwaway namespace shows whether namespaces, veth pairs and NAT rules
+  // work here (a container may forbid any of them).
+  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", probe},
+      {"ip", "-n", probe, "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+      {"ip", "netns", "exec", probe, "nft",
+       "add table ip probe; add chain ip probe post { type nat hook postrouting priority srcnat; }; "
+       "add rule ip probe post oifname \"p0\" masquerade random"},
+  };
+  std::optional<std::string> why;
+  for (const auto& step : steps) {
+    const Ran r = run_command(step);
+    if (!succeeded(r)) {
+      why = "network namespaces with NAT are not available here (`" + joined(step) + "`: " + r.output + ")";
+      break;
+    }
+  }
+  run_command({"ip", "netns", "delete", probe});
+  return why;
+}
+
+NatLab::NatLab() : prefix_(std::string(kPrefix) + std::to_string(::getpid()) + "-") {
+  remove_stale_labs();
+  try {
+    router_ = add_namespace("router");
+    server_ = add_namespace("server");
+    enable_forwarding(router_);
+    run({"ip", "-n", router_, "link", "add", "srv", "type", "veth", "peer", "name", "eth0", "netns", server_});
+    run({"ip", "-n", router_, "addr", "add", site_ip(0, 1) + "/24", "dev", "srv"});
+    run({"ip", "-n", server_, "addr", "add", std::string(kServerIp) + "/24", "dev", "eth0"});
+    run({"ip", "-n", router_, "link", "set", "srv", "up"});
+    run({"ip", "-n", server_, "link", "set", "eth0", "up"});
+    run({"ip", "-n", server_, "route", "add", "default", "via", site_ip(0, 1)});
+  } catch (...) {
+    for (const auto& ns : namespaces_) run_command({"ip", "netns", "delete", ns});
+    throw;
+  }
+}
+
+NatLab::~NatLab() {
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) run_command({"ip", "netns", "delete", *it});
+}
+
+std::string NatLab::add_namespace(const std::string& name) {
+  const std::string full = prefix_ + name;
+  run({"ip", "netns", "add", full});
+  namespaces_.push_back(full);
+  run({"ip", "-n", full, "link", "set", "lo", "up"});
+  return full;
+}
+
+Site NatLab::add_site(int number, Mapping mapping) {
+  if (number < 1 || number > 200) throw std::invalid_argument("site number out of range");
+  Site site{number, add_namespace("nat" + std::to_string(number)), site_ip(number, 2)};
+  const std::string up = "site" + std::to_string(number);
+  run({"ip", "-n", router_, "link", "add", up, "type", "veth", "peer", "name", "wan", "netns", site.nat});
+  run({"ip", "-n", router_, "addr", "add", site_ip(number, 1) + "/24", "dev", up});
+  run({"ip", "-n", site.nat, "addr", "add", site.public_ip + "/24", "dev", "wan"});
+  run({"ip", "-n", router_, "link", "set", up, "up"});
+  run({"ip", "-n", site.nat, "link", "set", "wan", "up"});
+  run({"ip", "-n", site.nat, "route", "add", "default", "via", site_ip(number, 1)});
+  run({"ip", "-n", site.nat, "link", "add", "lan", "type", "bridge"});
+  run({"ip", "-n", site.nat, "addr", "add", lan_ip(number, 1) + "/24", "dev", "lan"});
+  run({"ip", "-n", site.nat, "link", "set", "lan", "up"});
+  enable_forwarding(site.nat);
+  // `random` gives each new flow a port from a keyed hash that covers the
+  // destination, so the server and the peer see different ports.
+  const std::string rule = std::string("oifname \"wan\" masquerade") + (mapping == Mapping::PerDestination ? " random" : "");
+  run({"ip", "netns", "exec", site.nat, "nft",
+       "add table ip nat; add chain ip nat postrouting { type nat hook postrouting priority srcnat; }; "
+       "add rule ip nat postrouting " + rule});
+  return site;
+}
+
+std::string NatLab::add_pc(const Site& site, int host) {
+  if (host < 2 || host > 254) throw std::invalid_argument("host number out of range");
+  const std::string pc = add_namespace("pc" + std::to_string(site.number) + "-" + std::to_string(host));
+  const std::string port = "port" + std::to_string(host);
+  run({"ip", "-n", site.nat, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", pc});
+  run({"ip", "-n", site.nat, "link", "set", port, "master", "lan"});
+  run({"ip", "-n", site.nat, "link", "set", port, "up"});
+  run({"ip", "-n", pc, "addr", "add", lan_ip(site.number, host) + "/24", "dev", "eth0"});
+  run({"ip", "-n", pc, "link", "set", "eth0", "up"});
+  run({"ip", "-n", pc, "route", "add", "default", "via", lan_ip(site.number, 1)});
+  return pc;
+}
+
+}  // namespace zelk::nat_testing
