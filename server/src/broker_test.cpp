@@ -13,6 +13,8 @@ struct IpCase {
   std::string a;
   std::string b;
   bool same;
+
+  friend void PrintTo(const IpCase& c, std::ostream* os) { *os << c.a << (c.same ? " is " : " is not ") << c.b; }
 };
 
 class SamePublicIp : public ::testing::TestWithParam<IpCase> {};

@@ -16,16 +16,6 @@
 namespace zelk::rendezvous {
 namespace {
 
-// Server options with only the given timeouts (seconds) set.
-testing::RendezvousOptions timeouts(std::optional<double> keepalive, std::optional<double> offer_ttl,
-                                    std::optional<double> relay_wait) {
-  testing::RendezvousOptions o;
-  o.keepalive_timeout = keepalive;
-  o.relay_offer_ttl = offer_ttl;
-  o.relay_wait = relay_wait;
-  return o;
-}
-
 using namespace std::chrono_literals;
 using namespace zelk::net;
 using asio::ip::udp;
@@ -78,6 +68,8 @@ struct RefusalCase {
   // Sends whatever breaks the registration and returns the server's answer.
   std::function<asio::awaitable<RendezvousMsg>(TestClient&, const TestIdentity&)> attempt;
   std::string error_mentions;
+
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RegistrationRefusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -176,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RegisterHello h{Bytes(31, 7)};
                       co_return co_await ask(c, std::move(h));
                     },
-                    "invalid public key"}),
-    [](const auto& info) { return info.param.name; });
+                    "invalid public key"}));
 
 // ---------------------------------------------------------------------------
 // Brokering
@@ -234,6 +225,10 @@ struct AddressCase {
   std::string host_ip;
   std::string viewer_ip;
   bool same;
+
+  friend void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << "host " << c.host_ip << ", viewer " << c.viewer_ip << (c.same ? ": same IP" : ": different IPs");
+  }
 };
 
 class BrokeringAddresses : public ::testing::TestWithParam<AddressCase> {};
@@ -344,7 +339,7 @@ TEST(Presence, MessagesThatAreNotRequestsGetNoAnswer) {
 }
 
 TEST(Presence, ASilentClientIsDroppedWhileOneSendingKeepalivesStaysOnline) {
-  RendezvousProcess server(timeouts(0.5, {}, {}));
+  RendezvousProcess server(testing::RendezvousOptions{.keepalive_timeout = 0.5});
   asio::io_context io;
   const auto host_id = TestIdentity::generate();
   const auto viewer_id = TestIdentity::generate();
@@ -418,6 +413,8 @@ struct MalformedCase {
   std::string name;
   std::function<asio::awaitable<void>(TestClient&)> misbehave;
   std::string log_mentions;
+
+  friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedInput : public ::testing::TestWithParam<MalformedCase> {};
@@ -513,8 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Bytes bytes = {1, 2, 3};
                         if (s) (void)co_await (*s)->write(std::move(bytes));
                       },
-                      "second stream"}),
-    [](const auto& info) { return info.param.name; });
+                      "second stream"}));
 
 }  // namespace
 }  // namespace zelk::rendezvous

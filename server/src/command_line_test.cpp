@@ -46,6 +46,10 @@ TEST(CommandLine, HelpExitsZeroWithUsage) {
 struct BadCase {
   std::vector<std::string> args;
   std::string mentions;
+
+  friend void PrintTo(const BadCase& c, std::ostream* os) {
+    for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i ? " " : "") << c.args[i];
+  }
 };
 
 class CommandLineErrors : public ::testing::TestWithParam<BadCase> {};

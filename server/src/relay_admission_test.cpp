@@ -26,6 +26,8 @@ struct BodyCase {
   bool ok;
   std::vector<std::uint8_t> token;
   std::string key;
+
+  friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayAdmissionBodies : public ::testing::TestWithParam<BodyCase> {};
@@ -54,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"LengthPastTheEnd", {0x12, 0x05, 1, 2}, false, {}, ""},
         BodyCase{"KeyNotUtf8", {0x1A, 0x02, 0xC3, 0x28}, false, {}, ""},
         BodyCase{"CutVarint", {0x12}, false, {}, ""},
-        BodyCase{"FieldZero", {0x02, 0x00}, false, {}, ""}),
-    [](const auto& info) { return info.param.name; });
+        BodyCase{"FieldZero", {0x02, 0x00}, false, {}, ""}));
 
 }  // namespace
 }  // namespace zelk::rendezvous

@@ -21,6 +21,8 @@ struct Attempt {
 struct OfferCase {
   std::string name;
   std::vector<Attempt> attempts;
+
+  friend void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<std::uint8_t> with_last_byte(std::uint8_t b) {
@@ -51,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{"TokenPrefixIsRefused", {{{1, 2, 3, 4}, kKey, 1s, false}, {{}, kKey, 1s, false}}},
         OfferCase{"UnknownSessionKey", {{kToken, "other", 1s, false}}},
         OfferCase{"ExpiredOfferAdmitsNobody", {{kToken, kKey, 60s, false}, {kToken, kKey, 61s, false}}},
-        OfferCase{"SecondLegAfterExpiryIsRefused", {{kToken, kKey, 59s, true}, {kToken, kKey, 60s, false}}}),
-    [](const auto& info) { return info.param.name; });
+        OfferCase{"SecondLegAfterExpiryIsRefused", {{kToken, kKey, 59s, true}, {kToken, kKey, 60s, false}}}));
 
 TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {
   RelayOffers offers;

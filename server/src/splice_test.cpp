@@ -18,16 +18,6 @@
 namespace zelk::rendezvous {
 namespace {
 
-// Server options with only the given timeouts (seconds) set.
-testing::RendezvousOptions timeouts(std::optional<double> keepalive, std::optional<double> offer_ttl,
-                                    std::optional<double> relay_wait) {
-  testing::RendezvousOptions o;
-  o.keepalive_timeout = keepalive;
-  o.relay_offer_ttl = offer_ttl;
-  o.relay_wait = relay_wait;
-  return o;
-}
-
 using namespace std::chrono_literals;
 using namespace zelk::net;
 using asio::ip::udp;
@@ -242,6 +232,8 @@ struct CloseCase {
   bool viewer_closes;
   std::uint64_t code;
   std::string reason;
+
+  friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayClose : public ::testing::TestWithParam<CloseCase> {};
@@ -278,8 +270,7 @@ TEST_P(RelayClose, ClosingOneLegClosesTheOtherWithTheSameCodeAndReason) {
 INSTANTIATE_TEST_SUITE_P(Cases, RelayClose,
                          ::testing::Values(CloseCase{"ViewerEndsSession", true, 0, "session ended"},
                                            CloseCase{"HostRefusesAuth", false, 1, "auth failed"},
-                                           CloseCase{"HostEndsSession", false, 0, "host ended session"}),
-                         [](const auto& info) { return info.param.name; });
+                                           CloseCase{"HostEndsSession", false, 0, "host ended session"}));
 
 // ---------------------------------------------------------------------------
 // Admission
@@ -289,13 +280,15 @@ struct AdmissionCase {
   // What the leg sends on its first stream, given the brokered hint.
   std::function<Bytes(const RelayHint&)> admission;
   bool finish;
+
+  friend void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelayAdmissionRefusals : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(RelayAdmissionRefusals, CloseTheLegWithTheRefusalCode) {
   const auto& c = GetParam();
-  RendezvousProcess server(timeouts({}, {}, 0.5));
+  RendezvousProcess server(testing::RendezvousOptions{.relay_wait = 0.5});
   asio::io_context io;
   auto info = run(io, [&]() -> asio::awaitable<CloseInfo> {
     const auto hint = co_await broker_relay(server);
@@ -336,11 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return a;
                       }, true},
         AdmissionCase{"NothingThenFin", [](const RelayHint&) { return Bytes{}; }, true},
-        AdmissionCase{"NothingAtAll", [](const RelayHint&) { return Bytes{}; }, false}),
-    [](const auto& info) { return info.param.name; });
+        AdmissionCase{"NothingAtAll", [](const RelayHint&) { return Bytes{}; }, false}));
 
 TEST(Relay, AThirdLegAndALateLegAreRefusedALonelyLegTimesOut) {
-  RendezvousProcess server(timeouts({}, 1.0, 0.3));
+  RendezvousProcess server(testing::RendezvousOptions{.relay_offer_ttl = 1.0, .relay_wait = 0.3});
   asio::io_context io;
   auto [third, lonely, late] = run(io, [&]() -> asio::awaitable<std::tuple<CloseInfo, CloseInfo, CloseInfo>> {
     const auto hint = co_await broker_relay(server);

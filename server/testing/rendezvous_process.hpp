@@ -102,13 +102,13 @@ class Forker {
 struct RendezvousOptions {
   bool relay = true;
   // Seconds, passed as --keepalive-timeout / --relay-offer-ttl / --relay-wait when set.
-  std::optional<double> keepalive_timeout;
-  std::optional<double> relay_offer_ttl;
-  std::optional<double> relay_wait;
+  std::optional<double> keepalive_timeout{};
+  std::optional<double> relay_offer_ttl{};
+  std::optional<double> relay_wait{};
   // Passed as --relay-public when set.
-  std::optional<std::string> relay_public;
+  std::optional<std::string> relay_public{};
   // Further arguments, appended last (not ones set through the fields above).
-  std::vector<std::string> extra_args;
+  std::vector<std::string> extra_args{};
   // ZELK_LOG of the child ("debug" shows every session step in log()).
   std::string log_filter = "debug";
 };

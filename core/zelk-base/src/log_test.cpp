@@ -1,5 +1,7 @@
 #include "zelk/base/log.hpp"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace zelk::log {
@@ -10,6 +12,13 @@ struct FilterCase {
   const char* target;
   Level level;
   bool expected;
+
+  // Names the case in test listings: `warn,zelk_net=trace / zelk_net::peer / trace: on`.
+  friend void PrintTo(const FilterCase& c, std::ostream* os) {
+    static constexpr const char* kLevels[] = {"trace", "debug", "info", "warn", "error"};
+    *os << (*c.directives ? c.directives : "\"\"") << " / " << c.target << " / "
+        << kLevels[static_cast<int>(c.level)] << ": " << (c.expected ? "on" : "off");
+  }
 };
 
 class LogFilter : public ::testing::TestWithParam<FilterCase> {

@@ -221,10 +221,19 @@ void H264Encoder::set_bitrate(std::uint32_t bits_per_second) {
     return;
   }
   SBitrateInfo info{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
-  // The maximum first, so that raising the target never exceeds it.
-  const int max_rc = encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &info);
-  const int target_rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
-  if (max_rc == 0 && target_rc == 0) {
+  SBitrateInfo layer_max{SPATIAL_LAYER_0, static_cast<int>(bps)};
+  // OpenH264 keeps the layer's own maximum apart from the overall one and
+  // refuses a target above it (or a maximum below the target), so the limits
+  // move first when the rate rises and last when it falls.
+  int max_rc = 0, layer_rc = 0, target_rc = 0;
+  auto set_limits = [&] {
+    max_rc = encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &info);
+    layer_rc = encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &layer_max);
+  };
+  if (bps > bitrate_) set_limits();
+  target_rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
+  if (bps < bitrate_) set_limits();
+  if (max_rc == 0 && layer_rc == 0 && target_rc == 0) {
     bitrate_ = bps;
   } else {
     log::warn(kLogTarget, fmt::format("zelk-codec: openh264 rejected bitrate change to {} bps", bps));

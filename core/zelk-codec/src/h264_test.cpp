@@ -195,6 +195,15 @@ TEST(H264, BitrateChangesTakeEffect) {
   EXPECT_LT(at_low, at_high * 0.75) << "high " << at_high << " low " << at_low;
   EXPECT_GT(at_high_again, at_low * 1.3) << "low " << at_low << " high again " << at_high_again;
 
+  // Above the rate it started with, too.
+  auto rising = make_encoder(320, 192, low);
+  mean_size(*rising, 0, 20);
+  const double started_low = mean_size(*rising, 20, 10);
+  rising->set_bitrate(high);
+  mean_size(*rising, 30, 20);
+  const double raised = mean_size(*rising, 50, 10);
+  EXPECT_GT(raised, started_low * 1.3) << "started " << started_low << " raised " << raised;
+
   // A change before the first frame counts too.
   auto early = make_encoder(320, 192, high);
   early->set_bitrate(low);

@@ -48,15 +48,13 @@ struct Device {
 // `interfaces` empty: this machine's real interfaces.
 std::unique_ptr<Device> start_device(EngineRuntime& runtime, const RendezvousProcess& server, Role role,
                                      std::map<std::string, std::string> env = {},
-                                     std::vector<const char*> interfaces = {"192.0.2.44"},
-                                     std::chrono::milliseconds lan_race_budget = testing::quick_link_timings().lan_race_budget) {
+                                     std::vector<const char*> interfaces = {"192.0.2.44"}) {
   auto d = std::make_unique<Device>();
   const bool real = interfaces.empty();
   auto config = testing::test_config(d->dir, server.rendezvous_address(), std::move(env), std::move(interfaces));
   if (real) config.tuning.interfaces = net::list_interface_addresses;
   config.role = role;
   config.tuning.keepalive_period = 200ms;
-  config.tuning.link.lan_race_budget = lan_race_budget;
   auto started = await_on(runtime.executor(), start_engine(std::move(config)));
   if (!started) throw std::runtime_error("engine start failed: " + started.error().message());
   d->engine = *started;
@@ -162,7 +160,6 @@ TEST(EngineLink, LinksOnEveryPathKind) {
     LinkPath viewer_path;
     LinkPath host_path;
     bool host_punches;  // the viewer's endpoint sees the host's punch datagrams
-    bool no_lan = false;  // the viewer's LAN race fails at once
   };
   const std::map<std::string, std::string> relay{{"ZELK_PEER_PATH", "relay"}};
   const std::map<std::string, std::string> broken{{"ZELK_E2E_BREAK_PUBLIC", "1"}};
@@ -176,9 +173,16 @@ TEST(EngineLink, LinksOnEveryPathKind) {
       // The host's LAN endpoint 10.255.255.1 cannot be reached: the race fails, the punch to the public endpoint works.
       {"direct", {"10.255.255.1"}, viewer_away, {}, {}, LinkPath::Direct, LinkPath::Direct, true},
       {"relay, forced on both sides", real, real, relay, relay, LinkPath::Relay, LinkPath::Relay, false},
-      // The public endpoint is unreachable and so is the LAN (on loopback it
-      // would not be): both fall back to the relay.
-      {"relay, public endpoint broken", {"127.0.0.1"}, viewer_away, {}, broken, LinkPath::Relay, LinkPath::Relay, true, true},
+      // The switch breaks only the public endpoint: the LAN race still runs
+      // first (loopback gives both the same public IP), so the host's LAN
+      // endpoint must be one nobody answers at. 127.0.0.2 is: the host answers
+      // from 127.0.0.1, which the dialing side does not take for 127.0.0.2.
+      {"relay, public endpoint broken", {"127.0.0.2"}, viewer_away, {}, broken, LinkPath::Relay, LinkPath::Relay, true},
+      // The same switch with a LAN endpoint that answers: the viewer reaches
+      // it on the LAN (the host, seeing 127.0.0.1 rather than the viewer's
+      // 127.0.0.9, calls it direct).
+      {"direct-lan, public endpoint broken", {"127.0.0.1"}, viewer_away, {}, broken, LinkPath::DirectLan,
+       LinkPath::Direct, true},
   };
   if (has_lan) {
     // The host's LAN endpoint differs from its public one (127.0.0.1): raced and reached.
@@ -191,8 +195,7 @@ TEST(EngineLink, LinksOnEveryPathKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto host = start_device(runtime, server, Role::Host, c.host_env, c.host_interfaces);
-    auto viewer = start_device(runtime, server, Role::Viewer, c.viewer_env, c.viewer_interfaces,
-                               c.no_lan ? 0ms : testing::quick_link_timings().lan_race_budget);
+    auto viewer = start_device(runtime, server, Role::Viewer, c.viewer_env, c.viewer_interfaces);
     auto host_done = asio::co_spawn(host->engine->executor(), host_side(host->engine), asio::use_future);
     auto v = await_on(viewer->engine->executor(), viewer_side(viewer->engine, host->engine->device_id()));
     ASSERT_EQ(host_done.wait_for(20s), std::future_status::ready);

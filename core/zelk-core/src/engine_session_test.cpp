@@ -13,6 +13,7 @@
 #include "host_test_support.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/core/engine.hpp"
+#include "zelk/core/file_send.hpp"
 #include "zelk/core/host_events.hpp"
 #include "zelk/core/host_messages.hpp"
 #include "zelk/core/viewer.hpp"
@@ -491,6 +492,27 @@ TEST_F(EngineSessionTest, ABrokenTransferFailsOnBothSides) {
   EXPECT_EQ(heard.transfer_id, failed.transfer_id);
   EXPECT_EQ(heard.error, "peer file error: " + failed.error);
   EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/growing.log"));
+}
+
+TEST_F(EngineSessionTest, WithoutTheFilesPermissionAFileFailsAndNothingIsWritten) {
+  options.permissions = net::Permissions{.view = true};
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+  testing::write_file(viewer_dir / "out/plan.pdf", std::string(1000, 'p'));
+
+  EXPECT_EQ(command(command::SendFile{(viewer_dir / "out/plan.pdf").string()}), kFilesNotPermitted);
+  const auto failed = expect_viewer<event::FileFailed>();
+  EXPECT_EQ(failed.name, "plan.pdf");
+  EXPECT_EQ(failed.error, kFilesNotPermitted);
+  EXPECT_EQ(failed.direction, TransferDirection::Outgoing);
+
+  // The session goes on, and the host saw no file at all (a file event
+  // before the chat would fail expect_host).
+  ASSERT_EQ(command(command::Chat{"did it arrive?"}), "");
+  EXPECT_EQ(expect_host<event::Chat>().message.text, "did it arrive?");
+  EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/plan.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/plan.pdf.part"));
 }
 
 }  // namespace

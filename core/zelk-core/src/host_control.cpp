@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "zelk/base/log.hpp"
+#include "zelk/core/file_send.hpp"
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/core/incoming_files.hpp"
 #include "zelk/net/session_msg.hpp"
@@ -99,7 +100,15 @@ class HostControl {
 
   asio::awaitable<void> on_file(net::FileMsg msg) {
     if (!r_.granted.files) {
-      log::debug(kLog, "file message ignored: files not granted");
+      // Refused out loud: a sender that heard nothing would take the file as
+      // delivered. What follows the offer has no transfer to land in.
+      if (auto* offer = std::get_if<net::FileOffer>(&msg.body)) {
+        log::debug(kLog, "file offer refused: files not granted", {log::kv("name", offer->name)});
+        net::FileMsg refusal{net::FileError{offer->transfer_id, std::string(kFilesNotPermitted)}};
+        co_await send_file_chunks(*r_.writer, refusal);  // a session already gone has nobody to tell
+      } else {
+        log::trace(kLog, "file message ignored: files not granted");
+      }
       co_return;
     }
     co_await files_.handle(std::move(msg), r_.events);

@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "host_test_support.hpp"
+#include "zelk/core/file_send.hpp"
 #include "zelk/files/file_digest.hpp"
 #include "zelk/net/session_msg.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
@@ -67,6 +68,14 @@ class ReaderRig {
     if (!frame || !*frame) throw std::runtime_error("no reply from the host");
     auto msg = net::decode_control_msg((*frame)->payload());
     if (!msg) throw std::runtime_error("undecodable reply");
+    return *msg;
+  }
+  // The host's next file message to the viewer.
+  net::FileMsg file_reply() {
+    auto frame = run_within(io, recv_sealed(*in_, *recv_), 2s);
+    if (!frame || !*frame || (*frame)->type() != MessageType::File) throw std::runtime_error("no file message");
+    auto msg = net::decode_file_msg((*frame)->payload());
+    if (!msg) throw std::runtime_error("undecodable file message");
     return *msg;
   }
   // Everything sent before has been handled once the pong comes back.
@@ -198,13 +207,22 @@ TEST(HostControlReader, FilesArriveOnlyWithTheFilesPermission) {
     granted.files = files;
     ReaderRig rig(granted);
     send_file(rig);
-    rig.sync();
     const auto target = rig.home / "Downloads/ZelkApp/notes.txt";
     if (!files) {
+      // Refused out loud, once, naming the transfer, so that the viewer does
+      // not report the file as delivered; nothing reaches the disk.
+      const auto refusal = rig.file_reply();
+      const auto* error = std::get_if<net::FileError>(&refusal.body);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->transfer_id, "abc123");
+      EXPECT_EQ(error->error, kFilesNotPermitted);
+      rig.sync();  // the pong is next: the chunks and the done drew no answer
       EXPECT_EQ(rig.events.size(), 0u);
       EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_FALSE(std::filesystem::exists(rig.home / "Downloads/ZelkApp/notes.txt.part"));
       continue;
     }
+    rig.sync();
     std::vector<std::uint64_t> progress;
     for (int i = 0; i < 3; ++i) progress.push_back(std::get<event::FileProgress>(rig.event()).bytes);
     EXPECT_EQ(progress, (std::vector<std::uint64_t>{0, 200'000, 300'000}));

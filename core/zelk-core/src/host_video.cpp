@@ -1,5 +1,6 @@
 #include "zelk/core/host_video.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 namespace zelk::core {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLog = "zelk_core::host";
 
@@ -206,6 +208,62 @@ asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::Qui
   co_return co_await send_uni_frame(connection, std::move(wire));
 }
 
+namespace {
+
+// What became of one picture's encode and send.
+struct FrameOutcome {
+  std::optional<std::string> error;  // the video stops with it
+  bool ended = false;                // the connection closed: the session reports that
+};
+
+// Encodes, seals and sends one picture. An encoder that fails gives way to
+// passthrough, which sends the same picture as a key frame.
+asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<codec::VideoEncoder>& encoder,
+                                              RateControl& rate, std::shared_ptr<const codec::CapturedFrame> picture,
+                                              std::uint64_t frame_id) {
+  HostSessionCells& cells = *task.cells;
+  const bool keyframe = frame_id % kKeyFrameInterval == 0;
+  EncodeAndSeal job{encoder, picture, task.send_cipher, keyframe, frame_id};
+  auto sealed = co_await run_blocking(job);
+  if (!sealed) {
+    if (encoder->codec() == codec::Codec::Unspecified) co_return FrameOutcome{sealed.error().message()};
+    log::warn(kLog, "encoder failed; switching to passthrough", {log::kv("error", sealed.error().message())});
+    auto passthrough = task.media.encoder(codec::Codec::Unspecified, picture->width, picture->height, rate.bitrate());
+    if (!passthrough) co_return FrameOutcome{passthrough.error().message()};
+    encoder = std::move(*passthrough);
+    rate.encoder_replaced();
+    cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
+    EncodeAndSeal retry{encoder, picture, task.send_cipher, true, frame_id};
+    sealed = co_await run_blocking(retry);
+    if (!sealed) co_return FrameOutcome{sealed.error().message()};
+  }
+  picture.reset();
+
+  auto sent = co_await send_uni_frame(*task.connection, std::move(sealed->wire));
+  if (!sent) {
+    if (task.connection->close_info()) {
+      log::debug(kLog, "host video ended with the connection", {log::kv("error", sent.error().message())});
+      co_return FrameOutcome{std::nullopt, true};
+    }
+    co_return FrameOutcome{sent.error().message()};
+  }
+  cells.counters.frames_sent.fetch_add(1);
+  cells.counters.bytes_sent.fetch_add(*sent);
+  cells.target_bitrate.store(rate.sample(task.connection->stats(), *encoder));
+  co_return FrameOutcome{};
+}
+
+// The next picture, on the frame clock's grid, of the monitor chosen by then.
+asio::awaitable<zelk::Result<codec::CapturedFrame>> next_picture(capture::CaptureSource& source,
+                                                                 HostSessionCells& cells, std::uint32_t& monitor,
+                                                                 FrameClock& clock, const HostTimings& t) {
+  co_await clock.tick();
+  monitor = co_await choose_monitor(source, cells, monitor);
+  co_return co_await capture_with_retry(source, monitor, t.capture_retry_budget, t.capture_retry_pause);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_host_video(VideoTask task) {
   if (!task.granted.view) co_return;
   HostSessionCells& cells = *task.cells;
@@ -236,25 +294,9 @@ asio::awaitable<void> run_host_video(VideoTask task) {
             {log::kv("requested", requested), log::kv("actual", encoder->codec()), log::kv("width", enc_w),
              log::kv("height", enc_h)});
 
-  std::optional<codec::CapturedFrame> pending = std::move(*first);
+  codec::CapturedFrame frame = std::move(*first);
   FrameClock clock(co_await asio::this_coro::executor, t.frame_interval);
-  std::uint64_t frame_count = 0;
-  for (;;) {
-    codec::CapturedFrame frame;
-    if (pending) {
-      frame = std::move(*pending);
-      pending.reset();
-    } else {
-      co_await clock.tick();
-      monitor = co_await choose_monitor(*source, cells, monitor);
-      auto captured = co_await capture_with_retry(*source, monitor, t.capture_retry_budget, t.capture_retry_pause);
-      if (!captured) {
-        co_await video_stopped(task.events, captured.error().message());
-        co_return;
-      }
-      frame = std::move(*captured);
-    }
-
+  for (std::uint64_t frame_id = 0;; ++frame_id) {
     if (const std::uint32_t preset = cells.quality_request.exchange(0); preset != 0) {
       rate.reseed(preset, *encoder);
       cells.target_bitrate.store(rate.bitrate());
@@ -273,48 +315,21 @@ asio::awaitable<void> run_host_video(VideoTask task) {
     }
     publish_picture(cells, frame);
 
+    // The next picture is captured while this one is encoded and sent, so
+    // that capture time does not add to every frame's.
     auto picture = std::make_shared<const codec::CapturedFrame>(std::move(frame));
-    const bool keyframe = frame_count % kKeyFrameInterval == 0;
-    EncodeAndSeal job{encoder, picture, task.send_cipher, keyframe, frame_count};
-    auto sealed = co_await run_blocking(job);
-    if (!sealed) {
-      if (encoder->codec() == codec::Codec::Unspecified) {
-        co_await video_stopped(task.events, sealed.error().message());
-        co_return;
-      }
-      log::warn(kLog, "encoder failed; switching to passthrough", {log::kv("error", sealed.error().message())});
-      auto passthrough = task.media.encoder(codec::Codec::Unspecified, enc_w, enc_h, rate.bitrate());
-      if (!passthrough) {
-        co_await video_stopped(task.events, passthrough.error().message());
-        co_return;
-      }
-      encoder = std::move(*passthrough);
-      rate.encoder_replaced();
-      cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
-      EncodeAndSeal retry{encoder, picture, task.send_cipher, true, frame_count};
-      sealed = co_await run_blocking(retry);
-      if (!sealed) {
-        co_await video_stopped(task.events, sealed.error().message());
-        co_return;
-      }
-    }
-    picture.reset();
-
-    auto sent = co_await send_uni_frame(*task.connection, std::move(sealed->wire));
-    if (!sent) {
-      // A connection that closed ends the session too; that end is reported
-      // by the session, not as a video failure.
-      if (task.connection->close_info()) {
-        log::debug(kLog, "host video ended with the connection", {log::kv("error", sent.error().message())});
-        co_return;
-      }
-      co_await video_stopped(task.events, sent.error().message());
+    auto [sent, next] = co_await (encode_and_send(task, encoder, rate, std::move(picture), frame_id) &&
+                                  next_picture(*source, cells, monitor, clock, t));
+    if (sent.ended) co_return;
+    if (sent.error) {
+      co_await video_stopped(task.events, *sent.error);
       co_return;
     }
-    cells.counters.frames_sent.fetch_add(1);
-    cells.counters.bytes_sent.fetch_add(*sent);
-    ++frame_count;
-    cells.target_bitrate.store(rate.sample(task.connection->stats(), *encoder));
+    if (!next) {
+      co_await video_stopped(task.events, next.error().message());
+      co_return;
+    }
+    frame = std::move(*next);
   }
 }
 

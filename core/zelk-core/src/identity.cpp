@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "zelk/base/log.hpp"
+#include "zelk/files/file_handle.hpp"
 
 namespace zelk::core {
 
@@ -42,20 +43,7 @@ int hex_value(char c) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = files::FileHandle;
 
 // What was found at one place the seed may live.
 struct SeedFile {

@@ -1,22 +1,14 @@
 #include "zelk/core/media_selection.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include "zelk/base/log.hpp"
+#include "zelk/core/engine_switches.hpp"
 
 namespace zelk::core {
 namespace {
 
 constexpr std::string_view kLog = "zelk_core::host";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool switch_is(const EnvLookup& env, std::string_view name, std::string_view word) {
-  auto value = env(name);
-  return value && value->size() == word.size() &&
-         std::equal(value->begin(), value->end(), word.begin(), [](char a, char b) { return ascii_lower(a) == b; });
-}
 
 }  // namespace
 

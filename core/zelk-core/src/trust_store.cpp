@@ -15,6 +15,7 @@
 
 #include "zelk/base/log.hpp"
 #include "zelk/core/data_dir.hpp"
+#include "zelk/files/file_handle.hpp"
 
 namespace zelk::core {
 
@@ -28,20 +29,7 @@ constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = files::FileHandle;
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,5 +1,6 @@
 #include "zelk/core/viewer.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -35,6 +36,7 @@ struct SessionCore {
   EventSender events;
   std::uint64_t next_seq = 1;
   ViewerOptions options;
+  net::Permissions granted;
 };
 
 asio::awaitable<std::expected<void, EngineError>> send_control(SessionCore& core, net::ControlMsg::Body body) {
@@ -56,6 +58,18 @@ asio::awaitable<zelk::Result<void>> send_chat(SessionCore& core, std::string tex
   co_return zelk::Result<void>{};
 }
 
+// Without the files permission the host refuses every file: failed here at
+// once, rather than sent and refused.
+asio::awaitable<zelk::Result<void>> refuse_file(SessionCore& core, const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty()) name = path;
+  log::info(kLog, "file not sent: the host did not grant file transfer", {log::kv("name", name)});
+  SessionEvent failed =
+      event::FileFailed{"", std::move(name), std::string(kFilesNotPermitted), TransferDirection::Outgoing};
+  co_await emit(core.events, std::move(failed));
+  co_return zelk::fail(rejected("files_not_permitted", std::string(kFilesNotPermitted)));
+}
+
 asio::awaitable<zelk::Result<void>> disconnect(SessionCore& core) {
   net::ControlMsg::Body end = net::SessionEnd{"viewer disconnected"};
   co_await send_control(core, std::move(end));  // a session already gone has nobody to tell
@@ -72,6 +86,7 @@ asio::awaitable<zelk::Result<void>> execute(SessionCore& core, SessionCommand co
   }
   if (auto* chat = std::get_if<command::Chat>(&command)) co_return co_await send_chat(core, std::move(chat->text));
   if (auto* file = std::get_if<command::SendFile>(&command)) {
+    if (!core.granted.files) co_return co_await refuse_file(core, file->path);
     co_return co_await start_file_send(core.writer, core.events, std::move(file->path));
   }
   co_return co_await disconnect(core);
@@ -196,7 +211,7 @@ std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand,
 
   auto [commands, queue] = net::make_channel<ViewerSession::QueuedCommand>();
   const auto peer = conn->remote_endpoint();
-  SessionCore core{std::move(conn), std::move(writer), events, 1, options};
+  SessionCore core{std::move(conn), std::move(writer), events, 1, options, auth.granted};
   net::spawn_task(strand, run_commands(std::move(core), std::move(queue)), "viewer commands").detach();
 
   return std::make_shared<ViewerSession>(ViewerSession::Parts{

@@ -1,5 +1,7 @@
 #include "zelk/core/viewer_link.hpp"
 
+#include <chrono>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -134,6 +136,7 @@ asio::awaitable<zelk::Result<ViewerLink>> establish_viewer_link(LinkContext ctx,
   auto* response = std::get_if<net::ConnectResponse>(&reply->body);
   if (!response) co_return std::unexpected(no_link(net::NetError::unexpected_variant()));
   if (!response->ok) co_return zelk::fail(EngineError::rendezvous(response->error));
+  const auto answered_at = std::chrono::steady_clock::now();
 
   log::info(kLog, "rendezvous brokered connect",
             {log::kv("target", target),
@@ -175,6 +178,12 @@ asio::awaitable<zelk::Result<ViewerLink>> establish_viewer_link(LinkContext ctx,
     if (!set.public_addr) {
       direct_error = EngineError::no_peer_link("no reachable endpoint");
     } else {
+      // Behind another NAT the host's punches must go first; it heard of us
+      // when we got the answer.
+      const auto head_start = answered_at + ctx.timings.public_dial_delay - std::chrono::steady_clock::now();
+      if (!response->same_public_ip && head_start > std::chrono::steady_clock::duration::zero()) {
+        co_await net::sleep_for(head_start);
+      }
       log::info(kLog, "viewer hole-punching to host", {log::kv("addr", net::socket_addr_text(*set.public_addr))});
       net::DialParams params{.timeout = ctx.timings.public_attempt_timeout,
                              .target = *set.public_addr,

@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-#include "scratch_dir.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::files {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::files {
 namespace {

@@ -81,6 +81,11 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return v;
 }
 
+// Byte equality, cheap enough for every packet; a false "differs" only costs a copy.
+bool same_bytes(const SockAddr& s, const ngtcp2_addr& a) {
+  return s.len == a.addrlen && std::memcmp(&s.storage, a.addr, s.len) == 0;
+}
+
 SockAddr sockaddr_of(const ngtcp2_addr& a) {
   SockAddr s;
   std::memcpy(&s.storage, a.addr, std::min<std::size_t>(a.addrlen, sizeof s.storage));
@@ -326,7 +331,8 @@ void ConnCore::on_datagram(const SockAddr& from, const std::uint8_t* data, std::
   in_ngtcp2_ = false;
   if (rv == 0) {
     got_packet_ = true;
-    remote_ = sockaddr_of(ngtcp2_conn_get_path(conn_)->remote);
+    const ngtcp2_addr& now_remote = ngtcp2_conn_get_path(conn_)->remote;
+    if (!same_bytes(remote_, now_remote)) remote_ = sockaddr_of(now_remote);
   }
   apply_deferred();
   if (rv != 0) handle_liberr(rv);
@@ -380,6 +386,11 @@ void ConnCore::on_handshake_completed() {
   state_wake_.notify();
 }
 
+Stream* ConnCore::find_raw(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
 std::shared_ptr<Stream> ConnCore::find(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -413,7 +424,8 @@ std::shared_ptr<Stream> ConnCore::peer_stream(std::int64_t id) {
 void ConnCore::on_stream_open(std::int64_t id) { peer_stream(id); }
 
 void ConnCore::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) {
-  auto s = peer_stream(id);
+  Stream* s = find_raw(id);
+  if (!s) s = peer_stream(id).get();  // the map keeps it
   if (!s || !s->has_recv) return;
   if (s->recv_done || s->reset_code) {
     // Nobody will read these bytes; they must not shrink the connection window.
@@ -427,7 +439,7 @@ void ConnCore::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* dat
 }
 
 void ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-  auto s = find(id);
+  Stream* s = find_raw(id);
   if (!s) return;
   const std::uint64_t end = offset + len;
   if (end <= s->acked) return;
@@ -509,7 +521,13 @@ void ConnCore::make_ready(Stream& s) {
   auto sp = find(s.id);
   if (!sp) return;
   s.in_ready = true;
-  ready_.push_back(std::move(sp));
+  // Oldest stream first: a receiver reads video frames one stream after the
+  // other, so interleaving them would fill the connection window with frames
+  // it cannot read yet. The control stream is the oldest and never waits
+  // behind bulk data.
+  auto at = std::upper_bound(ready_.begin(), ready_.end(), s.id,
+                             [](std::int64_t id, const std::shared_ptr<Stream>& r) { return id < r->id; });
+  ready_.insert(at, std::move(sp));
 }
 
 void ConnCore::maybe_retire(Stream& s) {
@@ -767,25 +785,22 @@ void ConnCore::flush() {
       return;
     }
     if (s && !ready_.empty() && ready_.front() == s) {
-      ready_.pop_front();
-      if (s->has_unsent() && !s->flow_blocked) {
-        ready_.push_back(s);  // round robin, one packet at a time
-      } else {
+      if (!s->has_unsent() || s->flow_blocked) {
         s->in_ready = false;
+        ready_.pop_front();
       }
     }
     if (n == 0) break;
     ++produced;
-    const SockAddr to = sockaddr_of(ps.path.remote);
     const auto size = static_cast<std::size_t>(n);
-    if (count > 0 && (!to.same_as(batch_to) || size > seg)) {
+    if (count > 0 && (!same_bytes(batch_to, ps.path.remote) || size > seg)) {
       // Cannot join the batch: send the batch, then start anew with this packet.
       std::vector<std::uint8_t> packet(dest, dest + size);
       send_batch();
       std::memcpy(buf.data(), packet.data(), size);
     }
     if (count == 0) {
-      batch_to = to;
+      batch_to = sockaddr_of(ps.path.remote);
       seg = size;
     }
     off += size;

@@ -11,14 +11,17 @@
 // what a callback cannot do there (granting stream credit) waits until the
 // ngtcp2 call returns.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -217,6 +220,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_retired_cid(const ngtcp2_cid& cid);
 
   std::shared_ptr<Stream> find(std::int64_t id);
+  Stream* find_raw(std::int64_t id);  // for paths that neither keep nor erase it
   std::shared_ptr<Stream> peer_stream(std::int64_t id);  // creates it (and skipped lower IDs) on first sight
   std::shared_ptr<Stream> add_stream(std::int64_t id, bool local);
   void make_ready(Stream& s);
@@ -329,9 +333,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool drop_all() const { return drop_all_; }
 
  private:
-  struct CidHash {
-    std::size_t operator()(const std::string& s) const { return std::hash<std::string>()(s); }
+  // A connection ID as a map key, without a heap allocation per lookup.
+  struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::uint8_t len = 0;
+    bool operator==(const CidKey& o) const {
+      return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+    }
   };
+  struct CidHash {
+    std::size_t operator()(const CidKey& k) const {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+    }
+  };
+  static std::optional<CidKey> key_of(const std::uint8_t* data, std::size_t len);
 
   void read_some();
   void wait_readable();
@@ -348,7 +363,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<QuicServerConfig> server_;
   QuicClientConfig client_;
 
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash> by_cid_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid_;
   std::unordered_map<ConnCore*, std::shared_ptr<ConnCore>> conns_;
   std::deque<std::shared_ptr<ConnCore>> accept_queue_;
   Wakeup accept_wake_;

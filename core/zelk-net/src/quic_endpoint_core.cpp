@@ -23,11 +23,15 @@ bool gso_refused(int err) {
   return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
 }
 
-std::string key_of(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 }  // namespace
+
+std::optional<EndpointCore::CidKey> EndpointCore::key_of(const std::uint8_t* data, std::size_t len) {
+  if (len > NGTCP2_MAX_CIDLEN) return std::nullopt;
+  CidKey k;
+  std::memcpy(k.bytes.data(), data, len);
+  k.len = static_cast<std::uint8_t>(len);
+  return k;
+}
 
 EndpointCore::EndpointCore(asio::ip::udp::socket socket, QuicServerConfig server, QuicClientConfig client)
     : ex_(socket.get_executor()),
@@ -149,15 +153,19 @@ zelk::Result<void> EndpointCore::send_punch(const asio::ip::udp::endpoint& targe
 
 void EndpointCore::route(const std::vector<std::uint8_t>& cid, const std::shared_ptr<ConnCore>& conn) {
   if (closed_) return;
-  by_cid_[key_of(cid.data(), cid.size())] = conn;
+  if (auto k = key_of(cid.data(), cid.size())) by_cid_[*k] = conn;
 }
 
-void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) { by_cid_.erase(key_of(cid.data(), cid.size())); }
+void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
+  if (auto k = key_of(cid.data(), cid.size())) by_cid_.erase(*k);
+}
 
 void EndpointCore::remove(ConnCore& conn) {
   auto keep = conn.shared_from_this();
   for (const auto& cid : conn.cids_) {
-    auto it = by_cid_.find(key_of(cid.data(), cid.size()));
+    const auto k = key_of(cid.data(), cid.size());
+    if (!k) continue;
+    auto it = by_cid_.find(*k);
     if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
   }
   // A failed attempt stays queued so that accept() can report it.
@@ -276,30 +284,41 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   // first, and only then take a clear bit for a punch datagram.
   ngtcp2_version_cid vc;
   const bool decoded = len > 0 && ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) == 0;
-  std::shared_ptr<ConnCore> conn;
+  ConnCore* known = nullptr;
   if (decoded) {
-    if (auto it = by_cid_.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid_.end()) conn = it->second;
-  }
-  if (!conn) {
-    if (len == 0 || (data[0] & 0x40) == 0) {
-      ++non_quic_dropped_;
-      return;
+    if (const auto k = key_of(vc.dcid, vc.dcidlen)) {
+      if (auto it = by_cid_.find(*k); it != by_cid_.end()) known = it->second.get();
     }
-    // Only a client's Initial packet may open a connection.
-    if (!decoded || !server_ || (data[0] & 0x80) == 0) return;
-    if (accept_queue_.size() >= kMaxPendingAccepts) {
-      std::erase_if(accept_queue_, [](const auto& c) { return c->phase() == ConnCore::Phase::Closed; });
-    }
-    if (accept_queue_.size() >= kMaxPendingAccepts || conns_.size() >= kMaxConnections) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    conn = ConnCore::answer(*this, hd, from, *server_);
-    if (!conn) return;
-    conns_[conn.get()] = conn;
-    for (const auto& cid : conn->cids_) route(cid, conn);
-    accept_queue_.push_back(conn);
-    accept_wake_.notify();
   }
+  if (known) {
+    // The common case, without reference count traffic per datagram: the
+    // dirty list holds the connection (taken once per batch), which keeps it
+    // alive even if this datagram ends it.
+    if (!known->dirty_) {
+      known->dirty_ = true;
+      dirty_.push_back(known->shared_from_this());
+    }
+    known->on_datagram(from, data, len);
+    return;
+  }
+  if (len == 0 || (data[0] & 0x40) == 0) {
+    ++non_quic_dropped_;
+    return;
+  }
+  // Only a client's Initial packet may open a connection.
+  if (!decoded || !server_ || (data[0] & 0x80) == 0) return;
+  if (accept_queue_.size() >= kMaxPendingAccepts) {
+    std::erase_if(accept_queue_, [](const auto& c) { return c->phase() == ConnCore::Phase::Closed; });
+  }
+  if (accept_queue_.size() >= kMaxPendingAccepts || conns_.size() >= kMaxConnections) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto conn = ConnCore::answer(*this, hd, from, *server_);
+  if (!conn) return;
+  conns_[conn.get()] = conn;
+  for (const auto& cid : conn->cids_) route(cid, conn);
+  accept_queue_.push_back(conn);
+  accept_wake_.notify();
   conn->on_datagram(from, data, len);
   if (!conn->dirty_) {
     conn->dirty_ = true;

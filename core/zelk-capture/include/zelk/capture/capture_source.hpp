@@ -3,9 +3,9 @@
 //
 // A CaptureSource lists the monitors it can show and captures one picture of a
 // monitor at a time, as a tightly packed Bgra8 CapturedFrame. Three sources
-// exist: the synthetic source (a moving test pattern, no screen needed), the
-// platform source (the X11 display on Linux) and the choice between them that
-// the ZELK_CAPTURE_SOURCE switch makes (make_capture_source).
+// exist: the synthetic source (a moving test pattern, no screen needed) and the
+// platform source (the X11 display on Linux); the session engine chooses
+// between them (its ZELK_CAPTURE_SOURCE switch).
 //
 // Threading: the operations are awaited on the engine's io_context; one owner
 // calls them one at a time and keeps the source alive until each result is
@@ -76,10 +76,5 @@ std::unique_ptr<CaptureSource> new_mock_source();
 // DISPLAY variable), one monitor per RandR monitor. Returns once the capture
 // thread is ready, or its error (CaptureError::Unavailable).
 Result<std::unique_ptr<CaptureSource>> new_platform_source(const std::string& display = {});
-
-// The source of a hosted session: the synthetic one when ZELK_CAPTURE_SOURCE
-// is "mock" (any ASCII case), otherwise the platform source, falling back to
-// the synthetic one (with a warning) when that cannot start. Never fails.
-std::unique_ptr<CaptureSource> make_capture_source();
 
 }  // namespace zelk::capture

@@ -1,18 +1,26 @@
 #pragma once
-// The two diagnostic switches of the peer path, read from the environment at
-// each use: ZELK_PEER_PATH=relay forces the relay (when one is offered), and
+// The engine's diagnostic switches, read from the environment at each use
+// through a lookup that each engine (and each test) can have its own. This is
+// the one reader of the ZELK_* switches: the peer path's two are here, and
+// the media choices (media_selection.hpp) ask switch_is.
+//
+// ZELK_PEER_PATH=relay forces the relay (when one is offered), and
 // ZELK_E2E_BREAK_PUBLIC=1 (or true) replaces the host's public endpoint by an
-// address nobody answers, so that hole punching fails. The lookup is a
-// parameter so that each engine (and each test) can have its own.
+// address nobody answers, so that hole punching fails.
 //
 // THREADING: pure apart from the lookup; safe from any thread.
 
 #include <optional>
+#include <string_view>
 
 #include "zelk/core/data_dir.hpp"
 #include "zelk/net/rendezvous_msg.hpp"
 
 namespace zelk::core {
+
+// True when the variable `name` is the whole word `word` (lower case) in any
+// ASCII letter case; no trimming, so "noop " is not "noop".
+bool switch_is(const EnvLookup& env, std::string_view name, std::string_view word);
 
 // True when ZELK_PEER_PATH is exactly "relay" in any ASCII letter case.
 bool relay_forced(const EnvLookup& env = process_env);

@@ -25,6 +25,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -35,6 +36,11 @@
 #include "zelk/net/session_msg.hpp"
 
 namespace zelk::core {
+
+// Why a file is refused in a session without the files permission: the
+// host's FileError to the viewer, and the viewer's own FileFailed when it
+// does not even try.
+inline constexpr std::string_view kFilesNotPermitted = "file transfer is not permitted in this session";
 
 // Returns once the transfer has been started. When the file cannot be hashed,
 // named or opened it emits FileFailed (empty transfer id, "cannot open file:

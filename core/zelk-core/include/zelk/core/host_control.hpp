@@ -11,7 +11,9 @@
 //   ChatMsg (type 2): a Chat event.
 //   FileMsg (type 3): with the files permission, the file the viewer sends is
 //     received into the download folder (IncomingFiles) and reported as
-//     file events; without it file messages are ignored.
+//     file events; without it an offer is answered with a FileError naming
+//     its transfer (so the sender does not take the file as delivered) and
+//     the other file messages are ignored.
 //
 // It returns the end text ("viewer ended session: <reason>", "peer closed
 // the control stream") or the error that ended it: a frame that cannot be

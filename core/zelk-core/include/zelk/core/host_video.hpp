@@ -45,8 +45,6 @@ namespace zelk::core {
 
 inline constexpr std::uint32_t kInitialBitrate = 4'000'000;
 inline constexpr std::uint64_t kKeyFrameInterval = 120;
-// The largest sealed frame one video stream carries.
-inline constexpr std::size_t kMaxUniFrame = 67'108'864;
 
 struct VideoCounters {
   std::atomic<std::uint64_t> frames_sent{0};

@@ -32,6 +32,12 @@ struct LinkTimings {
   std::uint32_t public_attempts = 5;
   // Pause after each failed punch attempt.
   std::chrono::milliseconds punch_pause{200};
+  // The least time from the service's answer to the first dial of the public
+  // endpoint of a host behind another public address: the host's punches open
+  // its NAT meanwhile. A dial that reached a Linux-style NAT first would leave
+  // a mapping there that moves the host's punch to another port, and the
+  // punch would never meet it.
+  std::chrono::milliseconds public_dial_delay{300};
 
   // Host: how long inbound direct connections are awaited.
   std::chrono::milliseconds direct_budget{8000};

@@ -79,6 +79,8 @@ struct Control {
 struct Chat {
   std::string text;
 };
+// Without the files permission the host would refuse the file: the command
+// fails at once ("files_not_permitted") after a FileFailed event.
 struct SendFile {
   std::string path;
 };

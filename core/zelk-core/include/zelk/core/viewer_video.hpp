@@ -35,7 +35,6 @@
 
 namespace zelk::core {
 
-inline constexpr std::uint32_t kMaxUniFrame = 64u * 1024 * 1024;
 
 // The sealed frame of one video stream: StreamClosed when the stream ends or
 // fails before the frame is whole; Secure "uni frame too large: N" (refused

@@ -4,10 +4,11 @@
 // The host control reader hands every InputEvent the viewer sends to an
 // InputSink together with the ScreenArea of the picture the viewer sees: its
 // size in pixels and where its top-left pixel lies on the host's desktop, so
-// that a pointer position lands on the monitor being watched. Two sinks exist:
-// one that only logs (ZELK_INPUT_SINK=noop) and the platform sink, which turns
-// events into commands and injects them on an input thread of its own (XTest
-// on Linux), fed by a bounded queue that drops input rather than delay it.
+// that a pointer position lands on the monitor being watched. Two sinks exist
+// (the session engine chooses by its ZELK_INPUT_SINK switch): one that only
+// logs and the platform sink, which turns events into commands and injects
+// them on an input thread of its own (XTest on Linux), fed by a bounded queue
+// that drops input rather than delay it.
 //
 // Threading: a sink is used by one task at a time; inject() never blocks.
 
@@ -57,10 +58,6 @@ std::unique_ptr<InputSink> new_noop_sink();
 // The platform sink. Its input thread starts with the first event and talks
 // to the X display `display` (empty: the DISPLAY variable).
 std::unique_ptr<InputSink> new_input_sink(const std::string& display = {});
-
-// The sink of a hosted session: the no-op sink when ZELK_INPUT_SINK is "noop"
-// (any ASCII case), otherwise the platform sink.
-std::unique_ptr<InputSink> make_input_sink();
 
 // The text form of an event in logs, e.g. "MouseButton Left down at (10, 20)",
 // with positions as pixels of the picture; InputError::Empty without a kind.

@@ -1,6 +1,11 @@
 #pragma once
-// Test support: a private temporary directory removed with everything in it,
-// and small helpers for tests that work on real files.
+// Test support for tests that work on real files: a private temporary
+// directory removed with everything in it, and small file helpers.
+//
+// Threading: plain helpers; a ScratchDir belongs to one test.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +19,7 @@ namespace zelk::files::testing {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-files-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }
@@ -31,13 +36,22 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Writes `bytes` to `p`, creating the missing folders above it.
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The permission bits of `p`, 0 when it cannot be looked at.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // Deterministic bytes that differ from block to block.

@@ -1,0 +1,612 @@
+// The host's video pipeline on a real X server: an Xvfb screen of 1920x1080
+// showing a desktop (text windows and a window being dragged across) is
+// captured with the X11 source, converted and encoded with H.264, sealed and
+// sent by the host video task over a real QUIC connection on loopback to the
+// viewer's video reader, which opens, decodes and converts each frame.
+//
+//   BM_X11EncodeOnly1080p     H.264 encode alone of pictures captured from
+//                             that screen (up to four encoder threads)
+//   BM_X11HostPipeline1080p   frames per second of the whole pipeline, run as
+//                             fast as it goes, beside the encode-only rate of
+//                             the same pictures (counter "fraction")
+//   BM_X11FrameLatency        from the capture that first holds a change on
+//                             the screen to the viewer's decoded pixels
+//                             (iteration time), at the product's frame pace
+//   BM_X11EncodeDecode1080p   encode, decode and pixel conversion of one such
+//                             picture alone, for comparison with the latency
+//
+// Each benchmark starts its own Xvfb and skips when that cannot start.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "zelk/capture/capture_source.hpp"
+#include "zelk/capture/testing/run.hpp"
+#include "zelk/capture/testing/xvfb.hpp"
+#include "zelk/codec/video_decoder.hpp"
+#include "zelk/codec/video_encoder.hpp"
+#include "zelk/core/host_video.hpp"
+#include "zelk/core/media_selection.hpp"
+#include "zelk/core/secure.hpp"
+#include "zelk/core/session_event.hpp"
+#include "zelk/core/video_pixels.hpp"
+#include "zelk/core/viewer_counters.hpp"
+#include "zelk/core/viewer_video.hpp"
+#include "zelk/net/quic_endpoint.hpp"
+
+// Xlib last: its macros (None, Bool, True) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zelk::capture::testing::Xvfb;
+using zelk::codec::CapturedFrame;
+
+constexpr unsigned kW = 1920, kH = 1080;
+constexpr std::uint32_t kBitrate = 4'000'000;
+// The window whose colour the latency benchmark changes.
+constexpr int kMarkX = 1600, kMarkY = 780, kMarkSize = 192;
+constexpr std::uint32_t kMarkCx = kMarkX + kMarkSize / 2, kMarkCy = kMarkY + kMarkSize / 2;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void fill(std::vector<std::uint8_t>& img, unsigned stride_px, unsigned x, unsigned y, unsigned w, unsigned h,
+          std::uint32_t rgb) {
+  for (unsigned row = y; row < y + h; ++row) {
+    for (unsigned col = x; col < x + w; ++col) {
+      std::uint8_t* p = &img[(std::size_t{row} * stride_px + col) * 4];
+      p[0] = rgb & 0xff, p[1] = (rgb >> 8) & 0xff, p[2] = (rgb >> 16) & 0xff, p[3] = 0;
+    }
+  }
+}
+
+// The desktop on the X server: a background pixmap of two text windows on the
+// root, a dragged window (its own pixmap of text lines) and a marker window of
+// one colour. Used from one thread; the animator moves the dragged window
+// through a connection of its own.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    const Window root = DefaultRootWindow(d_);
+    std::vector<std::uint8_t> img(std::size_t{kW} * kH * 4);
+    fill(img, kW, 0, 0, kW, kH, 0x285078);
+    std::mt19937 rng(42);
+    auto text_window = [&](unsigned x, unsigned y, unsigned w, unsigned h, unsigned lines) {
+      fill(img, kW, x, y, w, 28, 0xc8c8c8);
+      fill(img, kW, x, y + 28, w, h - 28, 0xffffff);
+      for (unsigned line = 0; line < lines; ++line) {
+        for (unsigned cx = x + 12; cx < x + w - 20;) {
+          const unsigned glyph = 4 + rng() % 6;
+          if (rng() % 7 != 0) fill(img, kW, cx, y + 40 + line * 18, glyph, 11, 0x1e1e1e);
+          cx += glyph + 2;
+        }
+      }
+    };
+    text_window(60, 50, 900, 950, 50);
+    text_window(1000, 80, 860, 500, 24);
+    root_bg_ = pixmap(img, kW, kH);
+    XSetWindowBackgroundPixmap(d_, root, root_bg_);
+    XClearWindow(d_, root);
+
+    std::vector<std::uint8_t> win(480 * 320 * 4);
+    fill(win, 480, 0, 0, 480, 320, 0xebf0f0);
+    fill(win, 480, 0, 0, 480, 28, 0x3c78b4);
+    for (unsigned line = 0; line < 14; ++line) fill(win, 480, 16, 44 + line * 18, 300 + line * 9, 10, 0x3c3c3c);
+    dragged_bg_ = pixmap(win, 480, 320);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixmap = dragged_bg_;
+    dragged_ = XCreateWindow(d_, root, 100, 300, 480, 320, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixmap, &a);
+    XSetWindowAttributes m{};
+    m.override_redirect = True;
+    m.background_pixel = 0x000000;
+    marker_ = XCreateWindow(d_, root, kMarkX, kMarkY, kMarkSize, kMarkSize, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &m);
+    XMapWindow(d_, dragged_);
+    XMapWindow(d_, marker_);
+    XSync(d_, False);
+  }
+  ~Desktop() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Window dragged() const { return dragged_; }
+
+  // Paints the marker and returns once the server has done it.
+  void mark(std::uint32_t rgb) {
+    XSetWindowBackground(d_, marker_, rgb);
+    XClearWindow(d_, marker_);
+    XSync(d_, False);
+  }
+
+  static void place(Display* d, Window w, unsigned t) {
+    XMoveWindow(d, w, static_cast<int>(100 + (t * 12) % 1300), static_cast<int>(300 + (t * 5) % 400));
+  }
+  void step(unsigned t) {
+    place(d_, dragged_, t);
+    XSync(d_, False);
+  }
+
+ private:
+  Pixmap pixmap(std::vector<std::uint8_t>& bgrx, unsigned w, unsigned h) {
+    const int screen = DefaultScreen(d_);
+    Pixmap p = XCreatePixmap(d_, DefaultRootWindow(d_), w, h, 24);
+    XImage* image = XCreateImage(d_, DefaultVisual(d_, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(bgrx.data()),
+                                 w, h, 32, 0);
+    GC gc = XCreateGC(d_, p, 0, nullptr);
+    XPutImage(d_, p, gc, image, 0, 0, 0, 0, w, h);
+    XFreeGC(d_, gc);
+    image->data = nullptr;  // the vector owns the bytes
+    XDestroyImage(image);
+    return p;
+  }
+
+  Display* d_;
+  Pixmap root_bg_ = 0, dragged_bg_ = 0;
+  Window dragged_ = 0, marker_ = 0;
+};
+
+// Drags the window one step every `period` on a connection of its own.
+class Animator {
+ public:
+  Animator(const std::string& display, Window w, std::chrono::milliseconds period)
+      : thread_([this, display, w, period] {
+          Display* d = XOpenDisplay(display.c_str());
+          if (!d) return;
+          for (unsigned t = 0; !stop_; ++t) {
+            Desktop::place(d, w, t);
+            XSync(d, False);
+            std::this_thread::sleep_for(period);
+          }
+          XCloseDisplay(d);
+        }) {}
+  ~Animator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Screen {
+  std::unique_ptr<Xvfb> server;
+  std::unique_ptr<Desktop> desktop;
+};
+
+std::optional<Screen> start_screen(benchmark::State& state) {
+  auto server = Xvfb::start({.width = kW, .height = kH});
+  if (!server) {
+    state.SkipWithError(("Xvfb is not available: " + server.error()).c_str());
+    return std::nullopt;
+  }
+  auto desktop = std::make_unique<Desktop>((*server)->display());
+  if (!desktop->ok()) {
+    state.SkipWithError("cannot open the Xvfb display");
+    return std::nullopt;
+  }
+  return Screen{std::move(*server), std::move(desktop)};
+}
+
+// Pictures of the desktop as the dragged window moves (and, with `marks`, as
+// the marker changes colour every picture).
+std::optional<std::vector<CapturedFrame>> capture_sequence(benchmark::State& state, Screen& screen, unsigned n,
+                                                           bool marks) {
+  auto source = zelk::capture::new_platform_source(screen.server->display());
+  if (!source) {
+    state.SkipWithError(("X11 capture did not start: " + source.error().message()).c_str());
+    return std::nullopt;
+  }
+  std::vector<CapturedFrame> frames;
+  for (unsigned t = 0; t < n; ++t) {
+    screen.desktop->step(t);
+    if (marks) screen.desktop->mark(t % 2 ? 0xff0000 : 0x00ff00);
+    auto frame = zelk::capture::testing::run((*source)->capture(0));
+    if (!frame) {
+      state.SkipWithError("capture failed");
+      return std::nullopt;
+    }
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+// Frames per second of encoding `frames` in turn (the first one a key frame).
+std::optional<double> encode_only_fps(benchmark::State& state, const std::vector<CapturedFrame>& frames,
+                                      unsigned count) {
+  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, kBitrate);
+  if (!encoder) {
+    state.SkipWithError(encoder.error().message().c_str());
+    return std::nullopt;
+  }
+  const auto start = Clock::now();
+  for (unsigned i = 0; i < count; ++i) {
+    auto out = (*encoder)->encode(frames[i % frames.size()], i == 0);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return std::nullopt;
+    }
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The start time of the first capture that holds each new marker colour.
+struct CaptureTimes {
+  std::mutex mu;
+  std::uint32_t last_rgb = 0xffffffff;
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> firsts;
+
+  // The capture that first showed the latest change to `rgb`. It may have
+  // begun before the change: the X server serves it later.
+  std::optional<Clock::time_point> latest_first_with(std::uint32_t rgb) {
+    std::lock_guard lock(mu);
+    for (auto it = firsts.rbegin(); it != firsts.rend(); ++it) {
+      if (it->first == rgb) return it->second;
+    }
+    return std::nullopt;
+  }
+};
+
+std::uint32_t rgb_at(const std::uint8_t* p, bool bgra) {
+  const std::uint32_t r = bgra ? p[2] : p[0], g = p[1], b = bgra ? p[0] : p[2];
+  // Rounded to the colours the marker takes, so that codec loss does not count.
+  auto level = [](std::uint32_t v) { return v >= 128 ? 0xffu : 0u; };
+  return level(r) << 16 | level(g) << 8 | level(b);
+}
+
+// The X11 source, noting when each capture that first shows a new marker
+// colour began.
+class TimedSource final : public zelk::capture::CaptureSource {
+ public:
+  TimedSource(std::unique_ptr<zelk::capture::CaptureSource> inner, std::shared_ptr<CaptureTimes> times)
+      : inner_(std::move(inner)), times_(std::move(times)) {}
+  asio::awaitable<zelk::Result<std::vector<zelk::capture::Monitor>>> monitors() override {
+    co_return co_await inner_->monitors();
+  }
+  asio::awaitable<zelk::Result<CapturedFrame>> capture(std::uint32_t monitor) override {
+    const auto start = Clock::now();
+    auto frame = co_await inner_->capture(monitor);
+    if (frame && frame->width > kMarkCx && frame->height > kMarkCy) {
+      const std::uint32_t rgb = rgb_at(&frame->data[std::size_t{kMarkCy} * frame->stride + kMarkCx * 4], true);
+      std::lock_guard lock(times_->mu);
+      if (rgb != times_->last_rgb) {
+        times_->last_rgb = rgb;
+        times_->firsts.emplace_back(rgb, start);
+      }
+    }
+    co_return frame;
+  }
+
+ private:
+  std::unique_ptr<zelk::capture::CaptureSource> inner_;
+  std::shared_ptr<CaptureTimes> times_;
+};
+
+// What the viewer's decoded frames showed: how many, and when the marker
+// first took each colour.
+struct ViewerSeen {
+  std::atomic<std::uint64_t> frames{0};
+  std::mutex mu;
+  std::uint32_t last_rgb = 0xffffffff;
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> firsts;
+
+  void frame(const zelk::core::DecodedFrame& f) {
+    ++frames;
+    if (f.width <= kMarkCx || f.height <= kMarkCy) return;
+    const std::uint32_t rgb = rgb_at(&f.rgba[(std::size_t{kMarkCy} * f.width + kMarkCx) * 4], false);
+    std::lock_guard lock(mu);
+    if (rgb != last_rgb) {
+      last_rgb = rgb;
+      firsts.emplace_back(rgb, Clock::now());
+    }
+  }
+  std::optional<Clock::time_point> first_with(std::uint32_t rgb, Clock::time_point after) {
+    std::lock_guard lock(mu);
+    for (const auto& [c, t] : firsts) {
+      if (c == rgb && t >= after) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+asio::awaitable<void> consume_viewer(zelk::core::EventReceiver events, std::shared_ptr<ViewerSeen> seen) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    if (auto* video = std::get_if<zelk::core::event::VideoFrame>(&*e)) seen->frame(video->frame);
+  }
+}
+
+asio::awaitable<void> consume_host(zelk::core::EventReceiver events) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    std::fprintf(stderr, "host event: %s\n", zelk::core::debug_string(*e).c_str());
+  }
+}
+
+struct Link {
+  std::shared_ptr<zelk::net::QuicEndpoint> host_endpoint, viewer_endpoint;
+  std::shared_ptr<zelk::net::QuicConnection> host, viewer;
+};
+
+asio::awaitable<zelk::Result<Link>> open_link(asio::any_io_executor ex) {
+  Link link;
+  const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto he = zelk::net::make_quic_endpoint(ex, any);
+  if (!he) co_return std::unexpected(he.error());
+  auto ve = zelk::net::make_quic_endpoint(ex, any);
+  if (!ve) co_return std::unexpected(ve.error());
+  link.host_endpoint = *he;
+  link.viewer_endpoint = *ve;
+  auto dialed = co_await link.viewer_endpoint->connect(link.host_endpoint->local_endpoint(), "zelkapp");
+  if (!dialed) co_return std::unexpected(dialed.error());
+  link.viewer = *dialed;
+  auto accepted = co_await link.host_endpoint->accept();
+  if (!accepted) co_return std::unexpected(accepted.error());
+  link.host = *accepted;
+  if (auto h = co_await link.host->handshake(); !h) co_return std::unexpected(h.error());
+  co_return link;
+}
+
+// The host video task and the viewer video reader over one QUIC connection
+// on loopback. The network runs on one thread (the engine's strand), the
+// viewer decodes on a pool of its own, the host encodes on the blocking pool.
+class Pipeline {
+ public:
+  Pipeline() : work_guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Pipeline() { stop(); }
+
+  std::string start(zelk::core::MediaFactory media, std::chrono::milliseconds frame_interval) {
+    auto link = asio::co_spawn(io_, open_link(io_.get_executor()), asio::use_future).get();
+    if (!link) return link.error().message();
+    link_ = std::move(*link);
+    const zelk::crypto::Key key{7, 7, 7};
+    auto [host_tx, host_rx] = zelk::core::make_event_channel();
+    auto [viewer_tx, viewer_rx] = zelk::core::make_event_channel();
+    zelk::core::HostTimings timings;
+    timings.frame_interval = frame_interval;
+    zelk::core::VideoTask task{
+        .connection = link_.host,
+        .send_cipher = zelk::core::new_cipher_state(key),
+        .cells = cells,
+        .granted = zelk::net::Permissions{.view = true},
+        .media = std::move(media),
+        .timings = timings,
+        .events = host_tx,
+    };
+    asio::co_spawn(io_, zelk::core::run_host_video(std::move(task)), [this](std::exception_ptr) { host_done_ = true; });
+    asio::co_spawn(io_,
+                   zelk::core::run_viewer_video_reader(link_.viewer, zelk::core::new_cipher_state(key), viewer_tx,
+                                                       counters, decode_pool_.get_executor()),
+                   [this](std::exception_ptr) { viewer_done_ = true; });
+    asio::co_spawn(io_, consume_viewer(std::move(viewer_rx), seen), asio::detached);
+    asio::co_spawn(io_, consume_host(std::move(host_rx)), asio::detached);
+    return {};
+  }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (link_.host) {
+      asio::post(io_, [this] { link_.host->close(0, "done"); });
+      for (auto until = Clock::now() + 10s; !(host_done_ && viewer_done_) && Clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      asio::post(io_, [this] {
+        link_.host_endpoint->close();
+        link_.viewer_endpoint->close();
+      });
+    }
+    work_guard_.reset();
+    std::this_thread::sleep_for(50ms);
+    io_.stop();
+    thread_.join();
+    decode_pool_.join();
+  }
+
+  std::shared_ptr<zelk::core::HostSessionCells> cells = std::make_shared<zelk::core::HostSessionCells>();
+  std::shared_ptr<zelk::core::ViewerCounters> counters = std::make_shared<zelk::core::ViewerCounters>();
+  std::shared_ptr<ViewerSeen> seen = std::make_shared<ViewerSeen>();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
+  asio::thread_pool decode_pool_{2};
+  std::thread thread_;
+  Link link_;
+  std::atomic<bool> host_done_{false}, viewer_done_{false};
+  bool stopped_ = false;
+};
+
+zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<CaptureTimes> times = {}) {
+  return zelk::core::MediaFactory{
+      .capture_source =
+          [display, times]() -> std::unique_ptr<zelk::capture::CaptureSource> {
+            auto source = zelk::capture::new_platform_source(display);
+            if (!source) return zelk::capture::new_mock_source();
+            if (!times) return std::move(*source);
+            return std::make_unique<TimedSource>(std::move(*source), times);
+          },
+      .codec_choice = [] { return zelk::codec::Codec::H264; },
+      .encoder = [](zelk::codec::Codec c, std::uint32_t w, std::uint32_t h,
+                    std::uint32_t bitrate) { return zelk::codec::new_encoder(c, w, h, bitrate); },
+      .input_sink = [] { return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink()); },
+  };
+}
+
+void BM_X11EncodeOnly1080p(benchmark::State& state) {
+  auto screen = start_screen(state);
+  if (!screen) return;
+  auto frames = capture_sequence(state, *screen, 60, false);
+  if (!frames) return;
+  for (auto _ : state) {
+    auto fps = encode_only_fps(state, *frames, 240);
+    if (!fps) return;
+    state.SetIterationTime(240 / *fps);
+    state.counters["fps"] = *fps;
+  }
+}
+BENCHMARK(BM_X11EncodeOnly1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_X11HostPipeline1080p(benchmark::State& state) {
+  auto screen = start_screen(state);
+  if (!screen) return;
+  auto frames = capture_sequence(state, *screen, 60, false);
+  if (!frames) return;
+  auto encode_fps = encode_only_fps(state, *frames, 240);
+  if (!encode_fps) return;
+  frames.reset();
+
+  Animator animator(screen->server->display(), screen->desktop->dragged(), 4ms);
+  Pipeline pipeline;
+  if (auto err = pipeline.start(x11_media(screen->server->display()), 1ms); !err.empty()) {
+    state.SkipWithError(("no loopback link: " + err).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
+  for (auto _ : state) {
+    const auto sent0 = pipeline.cells->counters.frames_sent.load();
+    const auto decoded0 = pipeline.seen->frames.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double fps = static_cast<double>(pipeline.cells->counters.frames_sent.load() - sent0) / secs;
+    const double viewer_fps = static_cast<double>(pipeline.seen->frames.load() - decoded0) / secs;
+    state.SetIterationTime(secs);
+    state.counters["fps"] = fps;
+    state.counters["viewer_fps"] = viewer_fps;
+    state.counters["encode_only_fps"] = *encode_fps;
+    state.counters["fraction"] = fps / *encode_fps;
+  }
+  if (pipeline.cells->counters.frames_sent.load() == 0) state.SkipWithError("no frame was sent");
+}
+BENCHMARK(BM_X11HostPipeline1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_X11FrameLatency(benchmark::State& state) {
+  auto screen = start_screen(state);
+  if (!screen) return;
+  Animator animator(screen->server->display(), screen->desktop->dragged(), 16ms);
+  auto times = std::make_shared<CaptureTimes>();
+  Pipeline pipeline;
+  if (auto err = pipeline.start(x11_media(screen->server->display(), times), 33ms); !err.empty()) {
+    state.SkipWithError(("no loopback link: " + err).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::array<std::uint32_t, 4> colours{0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+  std::vector<double> capture_to_pixels, change_to_pixels;
+  unsigned i = 0;
+  for (auto _ : state) {
+    const std::uint32_t rgb = colours[i++ % colours.size()];
+    const auto before = Clock::now();
+    screen->desktop->mark(rgb);
+    std::optional<Clock::time_point> shown;
+    for (auto until = before + 10s; !shown && Clock::now() < until;) {
+      std::this_thread::sleep_for(200us);
+      shown = pipeline.seen->first_with(rgb, before);
+    }
+    const auto captured = times->latest_first_with(rgb);
+    if (!shown || !captured) {
+      std::fprintf(stderr, "colour %06x: captured %d shown %d, viewer frames %llu\n", rgb, captured.has_value(),
+                   shown.has_value(), static_cast<unsigned long long>(pipeline.seen->frames.load()));
+      state.SkipWithError("the change never reached the viewer");
+      return;
+    }
+    capture_to_pixels.push_back(ms(*shown - *captured));
+    change_to_pixels.push_back(ms(*shown - before));
+    state.SetIterationTime(std::chrono::duration<double>(*shown - *captured).count());
+    // Off the 33 ms grid, so that changes land at every phase of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + (i * 7) % 30));
+  }
+  std::sort(capture_to_pixels.begin(), capture_to_pixels.end());
+  std::sort(change_to_pixels.begin(), change_to_pixels.end());
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+  };
+  state.counters["capture_to_pixels_ms"] = mean(capture_to_pixels);
+  state.counters["capture_to_pixels_p50_ms"] = capture_to_pixels[capture_to_pixels.size() / 2];
+  state.counters["capture_to_pixels_max_ms"] = capture_to_pixels.back();
+  state.counters["change_to_pixels_ms"] = mean(change_to_pixels);
+  state.counters["change_to_pixels_max_ms"] = change_to_pixels.back();
+}
+BENCHMARK(BM_X11FrameLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+void BM_X11EncodeDecode1080p(benchmark::State& state) {
+  auto screen = start_screen(state);
+  if (!screen) return;
+  auto frames = capture_sequence(state, *screen, 60, true);
+  if (!frames) return;
+  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, kBitrate);
+  auto decoder = zelk::codec::new_decoder(zelk::codec::Codec::H264, kW, kH);
+  if (!encoder || !decoder) {
+    state.SkipWithError("cannot create the codec");
+    return;
+  }
+  // The key frame first, outside the figures: the pipeline sends one in 120.
+  auto key = (*encoder)->encode(frames->front(), true);
+  if (!key || !(*decoder)->decode(key->data)) {
+    state.SkipWithError("the key frame does not encode and decode");
+    return;
+  }
+  double encode_ms = 0, decode_ms = 0;
+  std::size_t i = 1;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto payload = (*encoder)->encode((*frames)[i % frames->size()], false);
+    const auto t1 = Clock::now();
+    if (!payload) {
+      state.SkipWithError(payload.error().message().c_str());
+      return;
+    }
+    auto picture = (*decoder)->decode(payload->data);
+    if (!picture) {
+      state.SkipWithError(picture.error().message().c_str());
+      return;
+    }
+    auto pixels = zelk::core::nv12_to_pixels(*picture);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(pixels);
+    encode_ms += ms(t1 - t0);
+    decode_ms += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    ++i;
+  }
+  state.counters["encode_ms"] = encode_ms / static_cast<double>(i - 1);
+  state.counters["decode_and_pixels_ms"] = decode_ms / static_cast<double>(i - 1);
+}
+BENCHMARK(BM_X11EncodeDecode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+}  // namespace
