@@ -76,6 +76,7 @@
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/core/viewer.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -111,25 +112,10 @@ std::filesystem::path scratch_base() {
   return "/tmp";
 }
 
-// A private temporary folder, removed with everything in it.
-class TempDir {
+// A private temporary folder under scratch_base(), removed with everything in it.
+class TempDir : public zelk::files::testing::ScratchDir {
  public:
-  explicit TempDir(const std::string& prefix = "zelk-bench") {
-    std::string tmpl = (scratch_base() / (prefix + "-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary folder under " + tmpl);
-    path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(std::string_view prefix = "zelk-bench") : ScratchDir(prefix, scratch_base()) {}
 };
 
 template <class T>

@@ -22,6 +22,7 @@
 
 #include "nat_lab.hpp"
 #include "ns_process.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::nat_testing {
 namespace {
@@ -33,24 +34,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 30s;
 constexpr auto kLinkLimit = 90s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "zelk-nat-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary directory");
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zelk::files::testing::ScratchDir;
 
 // The value of `key=` in a line of space-separated words.
 std::string field(const std::string& line, const std::string& key) {

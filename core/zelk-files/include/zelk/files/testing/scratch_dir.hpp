@@ -18,8 +18,11 @@ namespace zelk::files::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-test-XXXXXX").string();
+  // A new folder named `prefix`-XXXXXX under `base` (the system's temporary
+  // folder unless given).
+  explicit ScratchDir(std::string_view prefix = "zelk-test", std::filesystem::path base = {}) {
+    if (base.empty()) base = std::filesystem::temp_directory_path();
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }
