@@ -1,5 +1,6 @@
 #include "zelk/net/quic_connection.hpp"
 
+#include <ostream>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "quic_test_support.hpp"
@@ -73,6 +74,10 @@ struct CloseCase {
   std::uint64_t code;
   std::string reason;
   std::string peer_text;
+
+  friend void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << (c.server_closes ? "server" : "client") << " closes with " << c.code << " \"" << c.reason << "\"";
+  }
 };
 
 class QuicClose : public ::testing::TestWithParam<CloseCase> {};

@@ -1,5 +1,6 @@
 #include "zelk/net/quic_stream.hpp"
 
+#include <ostream>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
@@ -78,6 +79,11 @@ enum class End { Fin, Reset, Stop };
 struct EndCase {
   End end;
   bool bidi;
+
+  friend void PrintTo(const EndCase& c, std::ostream* os) {
+    static constexpr const char* kNames[] = {"fin", "reset", "stop"};
+    *os << kNames[static_cast<int>(c.end)] << (c.bidi ? " on bidi" : " on uni");
+  }
 };
 
 class QuicStreamEnd : public ::testing::TestWithParam<EndCase> {};
