@@ -1,6 +1,7 @@
 #include "zelk/net/quic_connection.hpp"
 
 #include <ostream>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "quic_test_support.hpp"

@@ -1,6 +1,7 @@
 #include "zelk/net/quic_stream.hpp"
 
 #include <ostream>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
