@@ -26,6 +26,7 @@
 // The server's test fixture and bare rendezvous client (header-only).
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
+#include "quic_traffic.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/relay.hpp"
 
@@ -36,36 +37,15 @@
 namespace {
 
 using namespace zelk::net;
+using namespace zelk::bench;
 using asio::ip::udp;
 using zelk::rendezvous::testing::RendezvousOptions;
 using zelk::rendezvous::testing::RendezvousProcess;
 using zelk::rendezvous::testing::TestClient;
 using zelk::rendezvous::testing::TestIdentity;
 
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kFrame = 200 * 1024;
 constexpr std::size_t kBidiBytes = std::size_t{256} << 20;
 constexpr int kFrames = 640;  // 128 MB
-
-// One io_context on its own thread.
-class Runner {
- public:
-  Runner() : work_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-  ~Runner() {
-    work_.reset();
-    io.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(io, std::move(aw), asio::use_future).get();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 RendezvousProcess& server() {
   static RendezvousProcess process([] {
@@ -150,56 +130,6 @@ struct Link {
   }
 };
 
-asio::awaitable<std::size_t> drain(RecvStream& s) {
-  std::vector<std::uint8_t> buf(kChunk);
-  std::size_t total = 0;
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) throw std::runtime_error(n.error().message());
-    if (*n == 0) co_return total;
-    total += *n;
-  }
-}
-
-asio::awaitable<std::size_t> send_on_bidi(std::shared_ptr<QuicConnection> conn, std::size_t bytes) {
-  auto bi = co_await conn->open_bi();
-  if (!bi) throw std::runtime_error(bi.error().message());
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-    auto w = co_await bi->send->write(std::move(chunk));
-    if (!w) throw std::runtime_error(w.error().message());
-  }
-  co_await bi->send->finish();
-  co_return bytes;
-}
-
-asio::awaitable<std::size_t> receive_bidi(std::shared_ptr<QuicConnection> conn) {
-  auto bi = co_await conn->accept_bi();
-  if (!bi) throw std::runtime_error(bi.error().message());
-  co_return co_await drain(*bi->recv);
-}
-
-asio::awaitable<std::size_t> send_frames(std::shared_ptr<QuicConnection> conn, int frames) {
-  for (int i = 0; i < frames; ++i) {
-    auto s = co_await conn->open_uni();
-    if (!s) throw std::runtime_error(s.error().message());
-    std::vector<std::uint8_t> frame(kFrame, 0x33);
-    auto w = co_await (*s)->write(std::move(frame));
-    if (!w) throw std::runtime_error(w.error().message());
-    co_await (*s)->finish();
-  }
-  co_return static_cast<std::size_t>(frames) * kFrame;
-}
-
-asio::awaitable<std::size_t> receive_frames(std::shared_ptr<QuicConnection> conn, int frames) {
-  std::size_t total = 0;
-  for (int i = 0; i < frames; ++i) {
-    auto s = co_await conn->accept_uni();
-    if (!s) throw std::runtime_error(s.error().message());
-    total += co_await drain(**s);
-  }
-  co_return total;
-}
 
 enum class Shape { Bidi, Frames };
 

@@ -268,14 +268,18 @@ bool ConnCore::init_client(const SockAddr& remote, std::string_view server_name,
     error = "tls: " + session.error();
     return false;
   }
-  session_ = std::move(*session);
+  attach_session(std::move(*session), std::move(s));
+  return true;
+}
+
+void ConnCore::attach_session(TlsSession session, std::vector<std::uint8_t> own_cid) {
+  session_ = std::move(session);
   ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
   if (profile_.keep_alive.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(profile_.keep_alive.count()) * NGTCP2_MILLISECONDS);
   }
-  cids_.push_back(std::move(s));
-  return true;
+  cids_.push_back(std::move(own_cid));
 }
 
 bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg) {
@@ -302,13 +306,7 @@ bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, cons
     log::debug(kLog, "cannot start inbound tls session", {log::kv("error", session.error())});
     return false;
   }
-  session_ = std::move(*session);
-  ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
-  if (profile_.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(profile_.keep_alive.count()) * NGTCP2_MILLISECONDS);
-  }
-  cids_.push_back(std::move(s));
+  attach_session(std::move(*session), std::move(s));
   // The client keeps addressing its own random ID until it learns ours.
   cids_.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   return true;

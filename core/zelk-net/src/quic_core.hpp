@@ -206,6 +206,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                    std::string& error);
   bool init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg);
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  // Hands the new connection its TLS session, keep-alive and first own ID.
+  void attach_session(TlsSession session, std::vector<std::uint8_t> own_cid);
   ngtcp2_path path_to(const SockAddr& remote);
 
   // ngtcp2 events.
