@@ -15,7 +15,7 @@
 #include "zelk/capture/testing/xvfb.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
-#include <X11/Xlib.h>
+#include "zelk/capture/testing/x_client.hpp"
 #include <X11/extensions/Xrandr.h>
 
 namespace zelk::capture {
@@ -24,26 +24,11 @@ namespace {
 using testing::run;
 using testing::Xvfb;
 
-// A plain Xlib client that paints solid rectangles (override-redirect windows
-// with a background colour, painted by the server itself) and arranges RandR
+// A plain Xlib client that paints solid rectangles and arranges RandR
 // monitors. Its windows live as long as it does.
-class Painter {
+class Painter : public testing::XClient {
  public:
-  explicit Painter(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~Painter() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;
-    Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapWindow(d_, win);
-    XSync(d_, False);
-  }
+  using XClient::XClient;
 
   struct Rect {
     const char* name;
@@ -53,21 +38,22 @@ class Painter {
   };
   // Replaces the monitors by `rects`; the first one takes over the screen's output.
   void set_monitors(const std::vector<Rect>& rects) {
-    Window root = DefaultRootWindow(d_);
+    Display* d = display();
+    Window root = DefaultRootWindow(d);
     int n = 0;
-    if (XRRMonitorInfo* old = XRRGetMonitors(d_, root, False, &n)) {
+    if (XRRMonitorInfo* old = XRRGetMonitors(d, root, False, &n)) {
       for (int i = 0; i < n; ++i) {
-        if (!old[i].automatic) XRRDeleteMonitor(d_, root, old[i].name);
+        if (!old[i].automatic) XRRDeleteMonitor(d, root, old[i].name);
       }
       XRRFreeMonitors(old);
     }
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, root);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
     for (std::size_t i = 0; i < rects.size(); ++i) {
       const auto& r = rects[i];
       const bool owns_output = i == 0 && res != nullptr && res->noutput > 0;
-      XRRMonitorInfo* m = XRRAllocateMonitor(d_, owns_output ? 1 : 0);
+      XRRMonitorInfo* m = XRRAllocateMonitor(d, owns_output ? 1 : 0);
       if (owns_output) m->outputs[0] = res->outputs[0];
-      m->name = XInternAtom(d_, r.name, False);
+      m->name = XInternAtom(d, r.name, False);
       m->x = r.x;
       m->y = r.y;
       m->width = r.width;
@@ -75,15 +61,13 @@ class Painter {
       m->mwidth = r.width / 4;
       m->mheight = r.height / 4;
       m->primary = r.primary;
-      XRRSetMonitor(d_, root, m);
+      XRRSetMonitor(d, root, m);
       XRRFreeMonitors(m);
     }
     if (res) XRRFreeScreenResources(res);
-    XSync(d_, False);
+    XSync(d, False);
   }
 
- private:
-  Display* d_;
 };
 
 struct Bgra {

@@ -31,8 +31,7 @@
 #include "zelk/net/testing/run_within.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "zelk/capture/testing/x_client.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -49,106 +48,8 @@ using testing::ScratchDir;
 constexpr unsigned kWidth = 800, kHeight = 600;
 constexpr std::string_view kPassword = "483920";
 
-// What the watching window saw: the event type, the button number or keysym,
-// and the pointer position on the screen.
-struct Seen {
-  int type;
-  unsigned long what;
-  int x, y;
-  friend bool operator==(const Seen&, const Seen&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{" << s.type << ", " << s.what << ", " << s.x << ", " << s.y << "}";
-  }
-};
-
-// A plain Xlib client that paints solid rectangles (override-redirect windows
-// the server paints with their background colour) and, once asked, watches
-// keys, buttons and pointer motion through an invisible window over the
-// whole screen that holds the keyboard focus.
-class XClient {
- public:
-  explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~XClient() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;
-    Window win = XCreateWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel, &a);
-    XMapWindow(d_, win);
-    XSync(d_, False);
-  }
-
-  void watch_input() {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-    watcher_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOnly,
-                             CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapWindow(d_, watcher_);
-    XSync(d_, False);
-    XSetInputFocus(d_, watcher_, RevertToParent, CurrentTime);
-    XSync(d_, False);
-  }
-
-  // The next `n` input events, or fewer when they do not come within 10 s.
-  // `io` runs meanwhile: the viewer's session works on it.
-  std::vector<Seen> take(std::size_t n, asio::io_context& io) {
-    std::vector<Seen> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen.size() < n) {
-      if (XPending(d_) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        io.poll();
-        pollfd p{ConnectionNumber(d_), POLLIN, 0};
-        poll(&p, 1, 5);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(d_, &ev);
-      switch (ev.type) {
-        case KeyPress:
-        case KeyRelease:
-          seen.push_back({ev.type, XLookupKeysym(&ev.xkey, 0), ev.xkey.x_root, ev.xkey.y_root});
-          break;
-        case ButtonPress:
-        case ButtonRelease:
-          seen.push_back({ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
-          break;
-        case MotionNotify:
-          // A move to where the pointer already is does not count.
-          if (std::pair(ev.xmotion.x_root, ev.xmotion.y_root) == last_motion_) break;
-          last_motion_ = {ev.xmotion.x_root, ev.xmotion.y_root};
-          seen.push_back({ev.type, 0, ev.xmotion.x_root, ev.xmotion.y_root});
-          break;
-        default:
-          break;
-      }
-    }
-    return seen;
-  }
-
-  struct Pointer {
-    int x, y;
-    unsigned buttons;  // Button1Mask ...
-  };
-  Pointer pointer() {
-    Window root, child;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry, mask & (Button1Mask | Button2Mask | Button3Mask)};
-  }
-
- private:
-  Display* d_;
-  Window watcher_ = 0;
-  std::pair<int, int> last_motion_{-1, -1};
-};
+using capture::testing::Seen;
+using capture::testing::XClient;
 
 // A point of the picture and the colour it must show, within a tolerance
 // that allows for H.264's loss.
@@ -371,13 +272,13 @@ TEST_F(X11SessionTest, TheViewersInputMovesClicksAndTypesOnTheXServer) {
       {MotionNotify, 0, 600, 100},
       {ButtonPress, 3, 600, 100},
   };
-  EXPECT_EQ(client_->take(expected.size(), io), expected);
+  EXPECT_EQ(client_->take(expected.size(), [&] { io.poll(); }), expected);
   const XClient::Pointer at = client_->pointer();
   EXPECT_EQ(std::pair(at.x, at.y), std::pair(600, 100));
   EXPECT_EQ(at.buttons, unsigned{Button3Mask});
 
   session->submit(command::Control{net::InputEvent{net::MouseButton{1, false, bx, by}}});
-  EXPECT_EQ(client_->take(1, io), (std::vector<Seen>{{ButtonRelease, 3, 600, 100}}));
+  EXPECT_EQ(client_->take(1, [&] { io.poll(); }), (std::vector<Seen>{{ButtonRelease, 3, 600, 100}}));
   EXPECT_EQ(client_->pointer().buttons, 0u);
 }
 

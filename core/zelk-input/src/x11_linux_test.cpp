@@ -20,8 +20,7 @@
 #include "zelk/capture/testing/xvfb.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "zelk/capture/testing/x_client.hpp"
 
 namespace zelk::input {
 namespace {
@@ -35,89 +34,19 @@ InputEvent button(std::uint32_t b, bool down) { return {net::MouseButton{b, down
 InputEvent scroll(double dx, double dy) { return {net::MouseScroll{dx, dy}}; }
 InputEvent key(std::uint32_t code, bool down) { return {net::KeyEvent{code, down, 0}}; }
 
-// What the observing window saw: the event type, then the button number or
-// the keysym, and the pointer position.
-struct Seen {
-  int type;
-  unsigned long what;
-  int x, y;
-  friend bool operator==(const Seen&, const Seen&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{" << s.type << ", " << s.what << ", " << s.x << ", " << s.y << "}";
-  }
-};
+using capture::testing::Seen;
 
 // A plain Xlib client with one window over the whole screen that has the
 // keyboard focus and reports keys, buttons and pointer motion.
-class Observer {
+class Observer : public capture::testing::XClient {
  public:
-  explicit Observer(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    if (!d_) return;
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-    Screen* screen = DefaultScreenOfDisplay(d_);
-    w_ = XCreateWindow(d_, RootWindowOfScreen(screen), 0, 0, static_cast<unsigned>(WidthOfScreen(screen)),
-                       static_cast<unsigned>(HeightOfScreen(screen)), 0, CopyFromParent, InputOnly, CopyFromParent,
-                       CWOverrideRedirect | CWEventMask, &a);
-    XMapWindow(d_, w_);
-    XSync(d_, False);
-    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
-    XSync(d_, False);
+  explicit Observer(const std::string& display) : XClient(display) {
+    if (ok()) watch_input();
   }
-  ~Observer() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  Display* display() const { return d_; }
-
-  // The next `n` events, or fewer when they do not come within 10 s.
-  std::vector<Seen> take(std::size_t n) {
-    std::vector<Seen> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen.size() < n) {
-      if (XPending(d_) == 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{ConnectionNumber(d_), POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(d_, &ev);
-      switch (ev.type) {
-        case KeyPress:
-        case KeyRelease:
-          seen.push_back({ev.type, XLookupKeysym(&ev.xkey, 0), ev.xkey.x_root, ev.xkey.y_root});
-          break;
-        case ButtonPress:
-        case ButtonRelease:
-          seen.push_back({ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
-          break;
-        case MotionNotify:
-          // XTest reports a move to where the pointer already is; only real moves count.
-          if (std::pair(ev.xmotion.x_root, ev.xmotion.y_root) == last_motion_) break;
-          last_motion_ = {ev.xmotion.x_root, ev.xmotion.y_root};
-          seen.push_back({ev.type, 0, ev.xmotion.x_root, ev.xmotion.y_root});
-          break;
-        default:
-          break;
-      }
-    }
-    return seen;
-  }
-
   std::pair<int, int> pointer() {
-    Window root, child;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d_, w_, &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+    const auto at = XClient::pointer();
+    return {at.x, at.y};
   }
-
- private:
-  Display* d_;
-  Window w_ = 0;
-  std::pair<int, int> last_motion_{-1, -1};
 };
 
 // Log lines of the whole test program go to one file; a test reads what was
