@@ -42,6 +42,7 @@
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/net/testing/run_within.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -57,20 +58,7 @@ using namespace std::chrono_literals;
 // hanging test fails instead of hanging.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = 30s) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-  if (!done) throw std::runtime_error("the test coroutine did not complete in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return zelk::net::testing::run_within(io, std::move(aw), limit);
 }
 
 // A device identity: a fresh Ed25519 key pair.

@@ -20,6 +20,7 @@
 
 #include "zelk/net/net_error.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/testing/run_within.hpp"
 
 namespace zelk::net::quic_test {
 
@@ -29,20 +30,7 @@ using asio::ip::udp;
 // Runs `aw` on `io` until it completes; throws (failing the test) after `limit`.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = 20s) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
-  io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-  if (!done) throw std::runtime_error("the test coroutine did not complete in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return zelk::net::testing::run_within(io, std::move(aw), limit);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
