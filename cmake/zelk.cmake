@@ -12,6 +12,15 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 
+# Compiler cache: rebuilds of one tree, and of other checkouts of the project on
+# this machine (paths are made relative to each checkout), come from the cache.
+find_program(ZELK_CCACHE ccache)
+if(ZELK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZELK_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
 # Standalone Asio is header-only.
 add_library(zelk_asio INTERFACE)
 # Asio 1.22 would pick aligned or plain operator new per translation unit
