@@ -221,8 +221,8 @@ void BM_QuicHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 
-// The heap one connection keeps after many finished unidirectional streams:
-// ngtcp2 0.12 never frees a peer's unidirectional stream (see the QUIC layer).
+// The heap one connection keeps after many finished unidirectional streams
+// (one per video frame): it must not grow with the stream count.
 void BM_QuicHeapPerFinishedUniStream(benchmark::State& state) {
   constexpr int kStreams = 100'000;
   for (auto _ : state) {

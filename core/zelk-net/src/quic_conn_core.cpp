@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kLog = "zelk_net::quic";
 constexpr std::size_t kMaxVecs = 16;
 
-// ngtcp2 0.12 never closes a peer's unidirectional stream after its FIN, so it
-// never frees the stream slot either; fixed from 0.13.
-bool peer_uni_close_is_broken() {
-  static const bool broken = ngtcp2_version(0)->version_num < 0x000d00;
-  return broken;
-}
-
 std::string tls_alert_text(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   std::string text = fmt::format("tls alert {}", alert);
@@ -53,12 +46,12 @@ std::string app_text(std::string_view who, std::uint64_t code, std::string_view 
   return fmt::format("connection closed {}: code {}: {}", who, code, reason);
 }
 
-CloseInfo peer_close(const ngtcp2_connection_close_error& e) {
+CloseInfo peer_close(const ngtcp2_ccerr& e) {
   CloseInfo info;
   info.by_peer = true;
   info.code = e.error_code;
   info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reason ? e.reasonlen : 0);
-  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+  if (e.type == NGTCP2_CCERR_TYPE_APPLICATION) {
     info.cause = CloseInfo::Cause::Application;
     info.text = app_text("by peer", info.code, info.reason);
   } else {
@@ -226,8 +219,8 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) con
   p.initial_max_streams_bidi = profile_.max_peer_bidi_streams;
   p.initial_max_streams_uni = profile_.max_peer_uni_streams;
   p.max_idle_timeout = idle;
-  // ngtcp2 0.12 advertises QUIC-bit greasing whatever this says; the
-  // endpoint routes by connection ID before it looks at that bit.
+  // Punch packets are told apart by the QUIC bit, so ours is never greased;
+  // the endpoint routes by connection ID before it looks at that bit anyway.
   p.grease_quic_bit = 0;
 }
 
@@ -292,6 +285,7 @@ bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, cons
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   const ngtcp2_callbacks cb = Callbacks::make(false);
   const ngtcp2_path path = path_to(remote_);
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) !=
@@ -340,9 +334,7 @@ void ConnCore::handle_liberr(int rv) {
   if (!conn_ || phase_ >= Phase::Closing) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error e;
-      ngtcp2_conn_get_connection_close_error(conn_, &e);
-      enter_closed(peer_close(e), Phase::Draining);
+      enter_closed(peer_close(*ngtcp2_conn_get_ccerr(conn_)), Phase::Draining);
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
@@ -362,14 +354,14 @@ void ConnCore::handle_liberr(int rv) {
     default:
       break;
   }
-  ngtcp2_connection_close_error e;
+  ngtcp2_ccerr e{};
   CloseInfo info = simple_close(CloseInfo::Cause::Transport, {});
   const std::uint8_t alert = rv == NGTCP2_ERR_CRYPTO ? ngtcp2_conn_get_tls_alert(conn_) : 0;
   if (alert != 0) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&e, alert, nullptr, 0);
     info.text = "tls handshake failed: " + tls_alert_text(alert);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&e, rv, nullptr, 0);
     info.text = std::string("connection failed: ") + ngtcp2_strerror(rv);
   }
   info.code = e.error_code;
@@ -531,10 +523,7 @@ void ConnCore::make_ready(Stream& s) {
 void ConnCore::maybe_retire(Stream& s) {
   if (s.retired || s.awaiting_accept) return;
   if (s.has_recv && !s.recv_done) return;
-  const bool peer_uni = !s.local && !s.bidi;
-  const bool closed =
-      s.ngtcp2_closed || (peer_uni && peer_uni_close_is_broken() && (s.fin_received || s.reset_code));
-  if (!closed) return;
+  if (!s.ngtcp2_closed) return;
   auto keep = find(s.id);
   s.retired = true;
   s.chunks.clear();
@@ -624,7 +613,7 @@ void ConnCore::stop(Stream& s, std::uint64_t code) {
   credit_bytes_ += s.readable();
   s.received.clear();
   if (conn_ && phase_ < Phase::Closing && !s.fin_received && !s.reset_code && !s.ngtcp2_closed) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
   }
   s.wake.notify();
   apply_deferred();
@@ -661,7 +650,7 @@ void ConnCore::reset(Stream& s, std::uint64_t code) {
   if (!s.has_send || s.reset_sent || s.ngtcp2_closed || s.retired) return;
   s.reset_sent = true;
   unacked_total_ -= std::min(s.unacked(), unacked_total_);
-  if (conn_ && phase_ < Phase::Closing) ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  if (conn_ && phase_ < Phase::Closing) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
   s.wake.notify();
   schedule_flush();
 }
@@ -806,9 +795,7 @@ void ConnCore::flush() {
     if (size < seg) send_batch();  // a short packet ends a batch
   }
   send_batch();
-  // Pacing starts with the handshake done: before the first RTT sample ngtcp2
-  // paces at cwnd / 333 ms, which would hold the client's Finished back ~20 ms.
-  if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   apply_deferred();
   arm_timer();
 }
@@ -832,13 +819,13 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
   info.code = code;
   info.reason = std::string(reason);
   info.text = app_text("locally", code, reason);
-  ngtcp2_connection_close_error e;
-  ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+  ngtcp2_ccerr e{};
+  ngtcp2_ccerr_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
   fail_local(e, std::move(info));
 }
 
-void ConnCore::fail_local(const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
+void ConnCore::fail_local(const ngtcp2_ccerr& ccerr, CloseInfo info) {
   std::vector<std::uint8_t> packet(std::max<std::size_t>(NGTCP2_MAX_UDP_PAYLOAD_SIZE,
                                                          ngtcp2_conn_get_max_tx_udp_payload_size(conn_)));
   ngtcp2_path_storage ps;
@@ -881,9 +868,9 @@ void ConnCore::finish_removal() {
 
 void ConnCore::endpoint_closing() {
   if (conn_ && phase_ < Phase::Closing) {
-    ngtcp2_connection_close_error e;
+    ngtcp2_ccerr e{};
     const std::string_view reason = "endpoint closed";
-    ngtcp2_connection_close_error_set_application_error(&e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()),
+    ngtcp2_ccerr_set_application_error(&e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                         reason.size());
     std::vector<std::uint8_t> packet(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
     ngtcp2_path_storage ps;
@@ -996,8 +983,8 @@ QuicConnectionStats ConnCore::stats() const {
   st.packets_received = packets_received_;
   st.stream_packets_lost = stream_packets_lost_;
   if (!conn_) return st;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  ngtcp2_conn_info cs;
+  ngtcp2_conn_get_conn_info(conn_, &cs);
   st.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
   st.latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
   st.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);

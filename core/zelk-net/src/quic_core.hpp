@@ -232,7 +232,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void after_ngtcp2_call();
 
   void handle_liberr(int rv);
-  void fail_local(const ngtcp2_connection_close_error& ccerr, CloseInfo info);
+  void fail_local(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void enter_closed(CloseInfo info, Phase phase);
   void finish_removal();
   void send_close_packet();

@@ -28,7 +28,8 @@ bool gso_refused(int err) {
 std::optional<EndpointCore::CidKey> EndpointCore::key_of(const std::uint8_t* data, std::size_t len) {
   if (len > NGTCP2_MAX_CIDLEN) return std::nullopt;
   CidKey k;
-  std::memcpy(k.bytes.data(), data, len);
+  // An empty ID comes with a null pointer from ngtcp2.
+  if (len > 0) std::memcpy(k.bytes.data(), data, len);
   k.len = static_cast<std::uint8_t>(len);
   return k;
 }
@@ -279,9 +280,9 @@ void EndpointCore::read_some() {
 
 void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from) {
   ++datagrams_received_;
-  // ngtcp2 0.12 always invites its peer to grease the QUIC bit, so packets of
-  // a known connection may arrive with bit 0x40 clear: route by connection ID
-  // first, and only then take a clear bit for a punch datagram.
+  // A peer may grease the QUIC bit, so packets of a known connection may
+  // arrive with bit 0x40 clear: route by connection ID first, and only then
+  // take a clear bit for a punch datagram.
   ngtcp2_version_cid vc;
   const bool decoded = len > 0 && ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) == 0;
   ConnCore* known = nullptr;

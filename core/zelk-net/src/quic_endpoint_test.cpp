@@ -22,6 +22,13 @@ asio::awaitable<bool> exchange(Conns conns, std::uint32_t seed) {
   co_return co_await read_all(**in) == pattern(20'000, seed);
 }
 
+// A version 1 Initial whose connection IDs are both empty.
+std::vector<std::uint8_t> initial_with_empty_ids() {
+  std::vector<std::uint8_t> d{0xc0, 0, 0, 0, 1, 0, 0};
+  d.resize(1200, 0);
+  return d;
+}
+
 TEST(QuicEndpoint, DropsPunchDatagramsAndOtherStrayTrafficSilently) {
   QuicPair pair;
   asio::ip::udp::socket stray(pair.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -30,6 +37,7 @@ TEST(QuicEndpoint, DropsPunchDatagramsAndOtherStrayTrafficSilently) {
       {0x40},                                  // a short header too short to hold a connection ID
       std::vector<std::uint8_t>(40, 0x41),     // a short header for a connection nobody has
       std::vector<std::uint8_t>(1200, 0xc0),   // a long header that is not a valid Initial
+      initial_with_empty_ids(),
   };
   bool ok = run(pair.io, [&]() -> asio::awaitable<bool> {
     auto conns = co_await pair.connect();
