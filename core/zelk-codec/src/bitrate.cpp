@@ -6,30 +6,70 @@
 namespace zelk::codec {
 namespace {
 
+using std::chrono::microseconds;
+
 constexpr float kLossLow = 0.02f;
 constexpr float kLossHigh = 0.1f;
 constexpr float kFactorLow = 0.85f;
 constexpr float kFactorHigh = 0.70f;
 constexpr std::uint32_t kStep = 256'000;
+// Rises this small are jitter (scheduling, a burst on a fast LAN, Wi-Fi).
+constexpr microseconds kJitterAllowance{10'000};
+
+bool delayed(const DelayBaseline& baseline, microseconds delay) {
+  const auto base = baseline.value();
+  if (!base) return false;
+  return delay > *base + std::max(*base / 2, kJitterAllowance);
+}
 
 }  // namespace
 
-BitrateController clamp_bitrate(std::uint32_t bitrate) {
-  return {std::clamp(bitrate, kMinControlledBitrate, kMaxControlledBitrate), 0};
+void DelayBaseline::add(BitrateClock::time_point now, microseconds delay) {
+  std::size_t gone = 0;
+  while (gone < count_ && slots_[gone].start + kSlot <= now - kWindow) ++gone;
+  std::copy(slots_.begin() + static_cast<std::ptrdiff_t>(gone), slots_.begin() + static_cast<std::ptrdiff_t>(count_),
+            slots_.begin());
+  count_ -= gone;
+
+  if (count_ > 0 && now < slots_[count_ - 1].start + kSlot) {
+    slots_[count_ - 1].min = std::min(slots_[count_ - 1].min, delay);
+    return;
+  }
+  // Full only if the clock jumped back; the oldest slot makes room.
+  if (count_ == kSlots) {
+    std::copy(slots_.begin() + 1, slots_.end(), slots_.begin());
+    --count_;
+  }
+  slots_[count_++] = Slot{now, delay};
 }
 
-std::uint32_t adapt_bitrate(BitrateController& c, std::uint32_t delay, float loss) {
+std::optional<microseconds> DelayBaseline::value() const {
+  if (count_ == 0) return std::nullopt;
+  return std::min_element(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(count_),
+                          [](const Slot& a, const Slot& b) { return a.min < b.min; })
+      ->min;
+}
+
+BitrateController clamp_bitrate(std::uint32_t bitrate) {
+  return {std::clamp(bitrate, kMinControlledBitrate, kMaxControlledBitrate), kMaxControlledBitrate, {}};
+}
+
+void apply_preset(BitrateController& c, std::uint32_t preset_bitrate) {
+  c.bitrate = std::clamp(preset_bitrate, kMinControlledBitrate, kMaxControlledBitrate);
+  c.ceiling = c.bitrate;
+}
+
+std::uint32_t adapt_bitrate(BitrateController& c, BitrateClock::time_point now, microseconds delay, float loss) {
   loss = std::isnan(loss) ? 0.0f : std::clamp(loss, 0.0f, 1.0f);
-  if (c.baseline == 0 || delay < c.baseline) c.baseline = delay;
-  // In 64 bits: baseline + baseline / 2 would wrap for baselines above 2^32 / 1.5.
-  const bool delayed = std::uint64_t{delay} > std::uint64_t{c.baseline} + c.baseline / 2;
-  if (loss > kLossLow || delayed) {
+  const std::uint32_t ceiling = std::clamp(c.ceiling, kMinControlledBitrate, kMaxControlledBitrate);
+  if (delay > microseconds::zero()) c.baseline.add(now, delay);
+  if (loss > kLossLow || delayed(c.baseline, delay)) {
     const float product = static_cast<float>(c.bitrate) * (loss > kLossHigh ? kFactorHigh : kFactorLow);
     // Both factors are below 1, so the truncated product always fits 32 bits.
-    c.bitrate = std::clamp(static_cast<std::uint32_t>(product), kMinControlledBitrate, kMaxControlledBitrate);
+    c.bitrate = std::clamp(static_cast<std::uint32_t>(product), kMinControlledBitrate, ceiling);
   } else {
     const std::uint64_t raised = std::uint64_t{c.bitrate} + kStep;
-    c.bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(raised, kMaxControlledBitrate));
+    c.bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(raised, ceiling));
   }
   return c.bitrate;
 }

@@ -88,23 +88,21 @@ class RateControl {
 
   std::uint32_t bitrate() const { return controller_.bitrate; }
 
-  // A quality preset: start again from its bitrate.
+  // A quality preset: start again from its bitrate, and stay at or below it.
   void reseed(std::uint32_t target, codec::VideoEncoder& encoder) {
-    controller_ = codec::clamp_bitrate(target);
+    codec::apply_preset(controller_, target);
     apply(encoder);
   }
 
   // One sample of the link after a frame; the new target bitrate.
-  std::uint32_t sample(const net::QuicConnectionStats& stats, codec::VideoEncoder& encoder) {
-    const auto rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stats.smoothed_rtt +
-                                                                              std::chrono::microseconds(500));
+  std::uint32_t sample(const net::QuicConnectionStats& stats, Clock::time_point now, codec::VideoEncoder& encoder) {
     const std::uint64_t sent = stats.packets_sent - std::min(stats.packets_sent, packets_sent_);
     const std::uint64_t lost = stats.stream_packets_lost - std::min(stats.stream_packets_lost, packets_lost_);
     packets_sent_ = stats.packets_sent;
     packets_lost_ = stats.stream_packets_lost;
     const float loss = sent == 0 ? 0.0f : static_cast<float>(lost) / static_cast<float>(sent);
-    const auto delay = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt_ms.count(), 0, UINT32_MAX));
-    codec::adapt_bitrate(controller_, delay, loss);
+    const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(stats.smoothed_rtt);
+    codec::adapt_bitrate(controller_, now, rtt, loss);
     // Small steps are left to the next sizeable change: the encoder's rate
     // control settles better without a new target every frame.
     const std::uint32_t diff = controller_.bitrate > applied_ ? controller_.bitrate - applied_ : applied_ - controller_.bitrate;
@@ -249,7 +247,7 @@ asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<c
   }
   cells.counters.frames_sent.fetch_add(1);
   cells.counters.bytes_sent.fetch_add(*sent);
-  cells.target_bitrate.store(rate.sample(task.connection->stats(), *encoder));
+  cells.target_bitrate.store(rate.sample(task.connection->stats(), Clock::now(), *encoder));
   co_return FrameOutcome{};
 }
 

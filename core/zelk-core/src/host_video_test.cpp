@@ -215,19 +215,23 @@ TEST(HostVideo, AFailingEncoderGivesWayToPassthroughAndASizeChangeAsksForTheCode
   EXPECT_TRUE(rig.media.encoders->forced.at(1));
 }
 
-TEST(HostVideo, AQualityPresetReseedsTheControllerAndTheEncoder) {
+TEST(HostVideo, AQualityPresetReseedsTheControllerAndHolds) {
   VideoRig rig;
   rig.start();
   rig.frame();
   rig.cells->target_bitrate = 1'500'000;
   rig.cells->quality_request = 1'500'000;
   rig.frame_where([&](const net::VideoFrame&) { return rig.cells->quality_request.load() == 0; });
-  rig.frame();
+  // Longer than a rise from the preset to the top (42 frames) would take.
+  for (int i = 0; i < 80; ++i) {
+    rig.frame();
+    ASSERT_LE(rig.cells->target_bitrate.load(), 1'500'000u) << "frame " << i;
+  }
   std::lock_guard lock(rig.media.encoders->mu);
   const auto& bitrates = rig.media.encoders->bitrates;
-  EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 1'500'000u), bitrates.end());
-  // The controller starts over from the preset: what it reports stays near it.
-  EXPECT_LT(rig.cells->target_bitrate.load(), 4'000'000u);
+  const auto reseeded = std::find(bitrates.begin(), bitrates.end(), 1'500'000u);
+  ASSERT_NE(reseeded, bitrates.end());
+  for (auto it = reseeded; it != bitrates.end(); ++it) EXPECT_LE(*it, 1'500'000u);
 }
 
 TEST(HostVideo, ASealedFrameAboveTheStreamLimitIsRefusedBeforeAnyStreamOpens) {

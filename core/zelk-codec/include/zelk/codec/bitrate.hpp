@@ -1,31 +1,78 @@
 #pragma once
-// The host's bitrate controller: after every frame sent it lowers the target
-// quickly when loss or delay rises and raises it slowly otherwise, within
-// [500,000, 12,000,000] bits per second.
+// The host's bitrate controller. After every frame sent it is given the
+// link's round-trip time and the share of packets lost since the frame before;
+// it lowers the target quickly when loss or queueing delay rises and raises it
+// slowly otherwise, between 500,000 bit/s and its ceiling. The ceiling is
+// 12,000,000 bit/s until the viewer picks a quality preset; from then on it is
+// that preset's rate, the most the viewer asked to receive.
 //
-// Threading: a plain value owned by the host's video task.
+// Queueing delay is the round-trip time above a baseline that follows the
+// path: the smallest round-trip time of the last few seconds. A brief spike is
+// judged against the path as it was just before; a path whose round-trip time
+// settled higher (another route, a relay) stops counting as delayed once the
+// older samples have left the window. Times keep their sub-millisecond
+// precision, and a rise of up to 10 ms is taken for jitter, not for a queue:
+// a LAN that wobbles between 1 and 2 ms is not congested.
+//
+// THREADING: a plain value owned by the host's video task. The caller passes
+// the time of each sample, so tests drive the window with a clock of their own.
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace zelk::codec {
 
 inline constexpr std::uint32_t kMinControlledBitrate = 500'000;
 inline constexpr std::uint32_t kMaxControlledBitrate = 12'000'000;
 
-struct BitrateController {
-  std::uint32_t bitrate = 0;   // bits per second
-  std::uint32_t baseline = 0;  // smallest delay seen so far; 0 = none yet
+using BitrateClock = std::chrono::steady_clock;
 
-  friend bool operator==(const BitrateController&, const BitrateController&) = default;
+// The smallest delay of the last five seconds (up to six: samples are kept as
+// the minimum of each second, so the window needs no room per sample).
+class DelayBaseline {
+ public:
+  static constexpr std::chrono::seconds kWindow{5};
+  static constexpr std::chrono::seconds kSlot{1};
+
+  // Adds a sample taken at `now`; slots that ended before the window go.
+  void add(BitrateClock::time_point now, std::chrono::microseconds delay);
+  // The smallest delay in the window; none before the first sample.
+  std::optional<std::chrono::microseconds> value() const;
+
+ private:
+  struct Slot {
+    BitrateClock::time_point start;
+    std::chrono::microseconds min{0};
+  };
+  // The window's slots plus the one filling now.
+  static constexpr std::size_t kSlots = kWindow / kSlot + 1;
+
+  std::array<Slot, kSlots> slots_{};  // oldest first
+  std::size_t count_ = 0;
 };
 
-// A controller starting at `bitrate` clamped to the controlled range.
+struct BitrateController {
+  std::uint32_t bitrate = 0;                      // bits per second
+  std::uint32_t ceiling = kMaxControlledBitrate;  // the preset's rate once one was chosen
+  DelayBaseline baseline;
+};
+
+// A controller starting at `bitrate` clamped to [500,000, 12,000,000].
 BitrateController clamp_bitrate(std::uint32_t bitrate);
 
-// Feeds one delay sample (the caller's unit, milliseconds in practice) and a
-// loss fraction; returns the new bitrate, which is also stored. Loss above 2 %
-// or a delay above 1.5 times the baseline lowers the rate by 15 % (30 % when
-// loss exceeds 10 %); otherwise it rises by 256,000.
-std::uint32_t adapt_bitrate(BitrateController& controller, std::uint32_t delay, float loss);
+// A quality preset: the rate starts over at the preset's (clamped) rate and
+// never rises above it. The baseline stays: the path is the same.
+void apply_preset(BitrateController& controller, std::uint32_t preset_bitrate);
+
+// Feeds one sample: the round-trip time at `now` (zero: none measured yet, so
+// loss alone decides) and the loss fraction. Loss above 2 %, or a delay above
+// the baseline by more than half the baseline and more than 10 ms, lowers the
+// rate by 15 % (30 % when loss exceeds 10 %); otherwise it rises by 256,000.
+// Returns the new bitrate, which is also stored.
+std::uint32_t adapt_bitrate(BitrateController& controller, BitrateClock::time_point now,
+                            std::chrono::microseconds delay, float loss);
 
 }  // namespace zelk::codec

@@ -5,7 +5,8 @@
 // frame. Every 120th frame (from the first) is a forced key frame. After each
 // frame the bitrate controller is fed the link's smoothed round-trip time and
 // the share of packets lost since the previous frame; a quality preset chosen
-// by the viewer re-seeds it. The encoder follows the controller's bitrate.
+// by the viewer re-seeds it, and the rate then stays at or below the preset's.
+// The encoder follows the controller's bitrate.
 //
 // The task validates the viewer's monitor choice against its source's list:
 // an index outside it is refused and the previous monitor kept. A task that
