@@ -1,25 +1,35 @@
 // zelk-link-peer: one engine, as a host or as a viewer, that registers with
 // a rendezvous server, makes one peer link and proves it by an exchange of
-// data both ways. The NAT tests run one in each network namespace.
+// data both ways; or, with --session, runs one whole session over it.
 //
-//   zelk-link-peer host   --rendezvous IP:PORT --data DIR
+//   zelk-link-peer host   --rendezvous IP:PORT --data DIR [--session SECONDS]
 //   zelk-link-peer viewer --rendezvous IP:PORT --data DIR --target PC_ID
+//                         [--session SECONDS [--quality 1|2|3]]
 //
 // Lines on stdout, each flushed at once:
 //   registered <PC ID>                      once the engine is registered
 //   linked path=<path> remote=<IP:PORT>     after the exchange succeeded
 //   failed: <text>                          instead, on any failure (exit 1)
+// With --session the host serves one viewer with the synthetic screen and the
+// H.264 encoder, and the viewer watches for SECONDS after choosing the quality
+// preset (if given), then disconnects. They report instead of "linked":
+//   session path=<path> remote=<IP:PORT> frames=<N>   (viewer: frames decoded)
+//   session rates=<bps>,<bps>,...                      (host: the bitrate each
+//                                                       frame was encoded at)
 // Usage errors print to stderr and exit 2. The log goes to stderr (ZELK_LOG).
 //
 // THREADING: main() waits on futures; the engine and both link sides run on
-// the engine's strand of a private runtime.
+// the engine's strand of a private runtime. The host's encoders note their
+// rates from the blocking pool, under a mutex.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +37,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "zelk/capture/capture_source.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_runtime.hpp"
+#include "zelk/core/host_events.hpp"
 #include "zelk/core/host_link.hpp"
+#include "zelk/core/media_selection.hpp"
+#include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_link.hpp"
+#include "zelk/input/input_sink.hpp"
 #include "zelk/net/candidates.hpp"
+#include "zelk/net/control_msg.hpp"
 #include "zelk/net/timeout.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
@@ -59,6 +75,7 @@ struct Outcome {
   std::string error;
   std::string path;
   std::string remote;
+  std::uint64_t frames = 0;  // decoded by a viewer in a session
 };
 
 asio::awaitable<Outcome> host_side(std::shared_ptr<Engine> host) {
@@ -125,10 +142,126 @@ asio::awaitable<Outcome> viewer_side(std::shared_ptr<Engine> viewer, std::string
   co_return out;
 }
 
+// Both sides of a session know it; the host admits whoever proves it.
+constexpr std::string_view kSessionPassword = "nat-lab-461937";
+
+// The bitrate of every frame the host encoded, in order.
+struct RateLog {
+  std::mutex mu;
+  std::vector<std::uint32_t> rates;
+};
+
+// The real encoder, noting the rate each frame is encoded at.
+class RateNotingEncoder final : public zelk::codec::VideoEncoder {
+ public:
+  RateNotingEncoder(std::unique_ptr<zelk::codec::VideoEncoder> inner, std::uint32_t bitrate, std::shared_ptr<RateLog> log)
+      : inner_(std::move(inner)), bitrate_(bitrate), log_(std::move(log)) {}
+
+  zelk::codec::Codec codec() const override { return inner_->codec(); }
+  zelk::Result<zelk::codec::EncodedFrame> encode(const zelk::codec::CapturedFrame& frame, bool force_keyframe) override {
+    {
+      std::lock_guard lock(log_->mu);
+      log_->rates.push_back(bitrate_.load());
+    }
+    return inner_->encode(frame, force_keyframe);
+  }
+  void set_bitrate(std::uint32_t bits_per_second) override {
+    bitrate_.store(bits_per_second);
+    inner_->set_bitrate(bits_per_second);
+  }
+
+ private:
+  std::unique_ptr<zelk::codec::VideoEncoder> inner_;
+  std::atomic<std::uint32_t> bitrate_;
+  std::shared_ptr<RateLog> log_;
+};
+
+// The synthetic screen through the real encoder; input is dropped.
+zelk::core::MediaFactory session_media(std::shared_ptr<RateLog> log) {
+  using EncoderResult = zelk::Result<std::unique_ptr<zelk::codec::VideoEncoder>>;
+  zelk::core::MediaFactory media;
+  media.capture_source = [] { return zelk::capture::new_mock_source(); };
+  media.codec_choice = [] { return zelk::codec::Codec::H264; };
+  media.encoder = [log](zelk::codec::Codec codec, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t bitrate) -> EncoderResult {
+    auto made = zelk::core::make_encoder(codec, width, height, bitrate);
+    if (!made) return std::unexpected(made.error());
+    return std::make_unique<RateNotingEncoder>(std::move(*made), bitrate, log);
+  };
+  media.input_sink = [] {
+    return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink());
+  };
+  return media;
+}
+
+asio::awaitable<Outcome> host_session(std::shared_ptr<Engine> host, std::shared_ptr<RateLog> rates) {
+  Outcome out;
+  zelk::core::set_session_password(*host, std::string(kSessionPassword));
+  // A host that is not marked as hosting admits a proved viewer without asking.
+  zelk::core::mark_hosting(*host, false);
+  zelk::core::HostOptions options;
+  options.media = session_media(std::move(rates));
+  auto started = zelk::core::start_hosting_run(host, std::move(options));
+  bool authenticated = false;
+  for (;;) {
+    auto event = co_await started.events.recv();
+    if (!event) {
+      out.error = "the hosting run ended before the session";
+      break;
+    }
+    if (std::holds_alternative<zelk::core::event::Authenticated>(*event)) {
+      authenticated = true;
+    } else if (const auto* error = std::get_if<zelk::core::event::Error>(&*event)) {
+      out.error = error->text;
+      break;
+    } else if (const auto* ended = std::get_if<zelk::core::event::Ended>(&*event)) {
+      if (!authenticated) out.error = "ended before a session: " + ended->reason;
+      break;
+    }
+  }
+  started.run.stop();
+  co_return out;
+}
+
+asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::string target,
+                                        std::chrono::seconds length, int quality) {
+  Outcome out;
+  auto session = co_await zelk::core::connect(viewer, std::move(target), std::string(kSessionPassword));
+  if (!session) {
+    out.error = "connect: " + session.error().message();
+    co_return out;
+  }
+  auto events = (*session)->take_events();
+  if (quality != 0) (*session)->submit(zelk::core::command::Control{zelk::net::Quality{quality}});
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (out.error.empty()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    auto event = co_await zelk::net::with_timeout(events->recv(), left);
+    if (!event) break;
+    if (!*event) {
+      out.error = "the session's events ended";
+    } else if (std::holds_alternative<zelk::core::event::VideoFrame>(**event)) {
+      ++out.frames;
+    } else if (const auto* ended = std::get_if<zelk::core::event::Ended>(&**event)) {
+      out.error = "the session ended early: " + ended->reason;
+    } else if (const auto* error = std::get_if<zelk::core::event::Error>(&**event)) {
+      out.error = error->text;
+    }
+  }
+  if (auto bye = co_await (*session)->run(zelk::core::command::Disconnect{}); !bye && out.error.empty()) {
+    out.error = "disconnect: " + bye.error().message();
+  }
+  out.path = std::string(zelk::core::to_string((*session)->link_path()));
+  out.remote = zelk::net::socket_addr_text((*session)->peer_address());
+  co_return out;
+}
+
 template <class T>
-std::optional<T> await_on(const asio::any_io_executor& ex, asio::awaitable<T> aw) {
+std::optional<T> await_on(const asio::any_io_executor& ex, asio::awaitable<T> aw,
+                          std::chrono::seconds limit = kStageLimit) {
   auto fut = asio::co_spawn(ex, std::move(aw), asio::use_future);
-  if (fut.wait_for(kStageLimit) != std::future_status::ready) return std::nullopt;
+  if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return fut.get();
 }
 
@@ -152,7 +285,7 @@ int fail(const std::string& text) {
 int usage(const std::string& text) {
   std::fprintf(stderr,
                "zelk-link-peer: %s\nusage: zelk-link-peer host|viewer --rendezvous IP:PORT --data DIR "
-               "[--target PC_ID]\n",
+               "[--target PC_ID] [--session SECONDS [--quality 1|2|3]]\n",
                text.c_str());
   return 2;
 }
@@ -163,7 +296,17 @@ struct Args {
   std::string rendezvous_host;
   std::string data;
   std::string target;
+  std::chrono::seconds session{0};  // 0: prove the link only
+  int quality = 0;                  // 0: none chosen
 };
+
+// A whole number in [low, high] from `text`, or nullopt.
+std::optional<int> number_in(const std::string& text, int low, int high) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < low || n > high) return std::nullopt;
+  return static_cast<int>(n);
+}
 
 std::optional<Args> parse(int argc, char** argv, std::string& error) {
   Args a;
@@ -187,7 +330,16 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     if (name == "--rendezvous") rendezvous = value;
     else if (name == "--data") a.data = value;
     else if (name == "--target") a.target = value;
-    else {
+    else if (name == "--session" || name == "--quality") {
+      const auto n = name == "--session" ? number_in(value, 1, 600) : number_in(value, 1, 3);
+      if (!n) {
+        error = name + (name == "--session" ? ": expected 1 to 600 seconds" : ": expected 1, 2 or 3") + ", got \"" +
+                value + "\"";
+        return std::nullopt;
+      }
+      if (name == "--session") a.session = std::chrono::seconds(*n);
+      else a.quality = *n;
+    } else {
       error = "unknown option " + name;
       return std::nullopt;
     }
@@ -211,7 +363,35 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     error = a.role == "viewer" ? "a viewer needs --target" : "a host takes no --target";
     return std::nullopt;
   }
+  if (a.quality != 0 && (a.role != "viewer" || a.session.count() == 0)) {
+    error = "--quality belongs to a viewer's --session";
+    return std::nullopt;
+  }
   return a;
+}
+
+int run_session(const Args& args, std::shared_ptr<Engine> engine) {
+  // The host waits for the viewer's link as well as for the session.
+  const auto limit = kStageLimit + args.session;
+  if (args.role == "host") {
+    auto rates = std::make_shared<RateLog>();
+    const auto outcome = await_on(engine->executor(), host_session(engine, rates), limit);
+    if (!outcome) fail_now("the session did not end in time");
+    engine.reset();
+    if (!outcome->error.empty()) return fail(outcome->error);
+    std::string line = "session rates=";
+    std::lock_guard lock(rates->mu);
+    for (std::size_t i = 0; i < rates->rates.size(); ++i) line += (i ? "," : "") + std::to_string(rates->rates[i]);
+    say(line);
+    return 0;
+  }
+  const auto outcome =
+      await_on(engine->executor(), viewer_session(engine, args.target, args.session, args.quality), limit);
+  if (!outcome) fail_now("the session did not end in time");
+  engine.reset();
+  if (!outcome->error.empty()) return fail(outcome->error);
+  say("session path=" + outcome->path + " remote=" + outcome->remote + " frames=" + std::to_string(outcome->frames));
+  return 0;
 }
 
 }  // namespace
@@ -241,6 +421,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<Engine> engine = **started;
   say("registered " + engine->device_id());
 
+  if (args->session.count() > 0) return run_session(*args, std::move(engine));
   const auto outcome = args->role == "host" ? await_on(engine->executor(), host_side(engine))
                                             : await_on(engine->executor(), viewer_side(engine, args->target));
   if (!outcome) fail_now("the link did not finish in time");

@@ -97,41 +97,69 @@ void enable_forwarding(const std::string& ns) {
 std::string site_ip(int site, int host) { return "198.18." + std::to_string(site) + "." + std::to_string(host); }
 std::string lan_ip(int site, int host) { return "198.19." + std::to_string(site) + "." + std::to_string(host); }
 
+// Runs `steps` in a throwaway namespace holding a veth pair p0/p1 and deletes
+// it again; why a step failed, or nullopt. Tells whether this machine (a
+// container may forbid much) can do what a lab needs.
+std::optional<std::string> probe(const std::vector<std::vector<std::string>>& steps) {
+  const std::string ns = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
+  std::vector<std::vector<std::string>> all = {
+      {"ip", "netns", "add", ns},
+      {"ip", "-n", ns, "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+  };
+  for (const auto& step : steps) {
+    all.push_back({"ip", "netns", "exec", ns});
+    all.back().insert(all.back().end(), step.begin(), step.end());
+  }
+  std::optional<std::string> why;
+  for (const auto& step : all) {
+    const Ran r = run_command(step);
+    if (!succeeded(r)) {
+      why = "`" + joined(step) + "`: " + r.output;
+      break;
+    }
+  }
+  run_command({"ip", "netns", "delete", ns});
+  return why;
+}
+
+bool installed(const char* tool) { return succeeded(run_command({"sh", "-c", std::string("command -v ") + tool})); }
+
+// The queue discipline for what the PC sends, as tc arguments after "root".
+std::vector<std::string> qdisc_args(const Impairment& im) {
+  if (im.delay.count() > 0) return {"netem", "delay", std::to_string(im.delay.count()) + "ms"};
+  if (im.rate_kbit > 0) return {"tbf", "rate", std::to_string(im.rate_kbit) + "kbit", "burst", "32kb", "latency", "60ms"};
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> NatLab::unavailable() {
+  if (::geteuid() != 0) return "the NAT tests need root (network namespaces); run them as root to include them";
+  for (const char* tool : {"ip", "nft"}) {
+    if (!installed(tool)) return std::string("the NAT tests need `") + tool + "`, which is not installed";
+  }
+  const auto why = probe({{"nft",
+                           "add table ip probe; add chain ip probe post { type nat hook postrouting priority srcnat; }; "
+                           "add rule ip probe post oifname \"p0\" masquerade random"}});
+  if (why) return "network namespaces with NAT are not available here (" + *why + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> NatLab::cannot_apply(const Impairment& im) {
+  if (im.delay.count() > 0 && im.rate_kbit > 0) return "a delay and a bottleneck together are not supported";
+  const auto qdisc = qdisc_args(im);
+  if (qdisc.empty()) return std::nullopt;
+  if (!installed("tc")) return "`tc` (iproute2) is not installed";
+  std::vector<std::string> add = {"tc", "qdisc", "add", "dev", "p0", "root"};
+  add.insert(add.end(), qdisc.begin(), qdisc.end());
+  if (auto why = probe({add})) return "the " + qdisc.front() + " queue discipline is not available here (" + *why + ")";
+  return std::nullopt;
+}
 
 std::string NatLab::run(const std::vector<std::string>& argv) {
   const Ran r = run_command(argv);
   if (!succeeded(r)) throw std::runtime_error("`" + joined(argv) + "` failed: " + r.output);
   return r.output;
-}
-
-std::optional<std::string> NatLab::unavailable() {
-  if (::geteuid() != 0) return "the NAT tests need root (network namespaces); run them as root to include them";
-  for (const char* tool : {"ip", "nft"}) {
-    if (!succeeded(run_command({"sh", "-c", std::string("command -v ") + tool}))) {
-      return std::string("the NAT tests need `") + tool + "`, which is not installed";
-    }
-  }
-  // A throwaway namespace shows whether namespaces, veth pairs and NAT rules
-  // work here (a container may forbid any of them).
-  const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "add", probe},
-      {"ip", "-n", probe, "link", "add", "p0", "type", "veth", "peer", "name", "p1"},
-      {"ip", "netns", "exec", probe, "nft",
-       "add table ip probe; add chain ip probe post { type nat hook postrouting priority srcnat; }; "
-       "add rule ip probe post oifname \"p0\" masquerade random"},
-  };
-  std::optional<std::string> why;
-  for (const auto& step : steps) {
-    const Ran r = run_command(step);
-    if (!succeeded(r)) {
-      why = "network namespaces with NAT are not available here (`" + joined(step) + "`: " + r.output + ")";
-      break;
-    }
-  }
-  run_command({"ip", "netns", "delete", probe});
-  return why;
 }
 
 NatLab::NatLab() : prefix_(std::string(kPrefix) + std::to_string(::getpid()) + "-") {
@@ -198,6 +226,22 @@ std::string NatLab::add_pc(const Site& site, int host) {
   run({"ip", "-n", pc, "link", "set", "eth0", "up"});
   run({"ip", "-n", pc, "route", "add", "default", "via", lan_ip(site.number, 1)});
   return pc;
+}
+
+void NatLab::impair(const std::string& pc, const Impairment& im) {
+  if (im.delay.count() > 0 && im.rate_kbit > 0) throw std::invalid_argument("a delay and a bottleneck together");
+  if (const auto qdisc = qdisc_args(im); !qdisc.empty()) {
+    std::vector<std::string> add = {"ip", "netns", "exec", pc, "tc", "qdisc", "add", "dev", "eth0", "root"};
+    add.insert(add.end(), qdisc.begin(), qdisc.end());
+    run(add);
+  }
+  if (im.loss_percent > 0) {
+    // In ten-thousandths: 2.5 % drops numbers below 250 of 0..9999.
+    const auto below = std::to_string(static_cast<int>(im.loss_percent * 100 + 0.5));
+    run({"ip", "netns", "exec", pc, "nft",
+         "add table ip impair; add chain ip impair in { type filter hook input priority 0; }; "
+         "add rule ip impair in meta l4proto udp numgen random mod 10000 < " + below + " drop"});
+  }
 }
 
 }  // namespace zelk::nat_testing

@@ -14,8 +14,14 @@
 // process's pid; the lab deletes its namespaces when it goes, and a new lab
 // first deletes those left by test processes that no longer run.
 //
+// A PC's link can be made worse: a delay (tc netem) and a bottleneck with a
+// short queue (tc tbf) on what the PC sends, random loss (an nftables rule)
+// on what it receives, where the sender cannot tell a drop from a loss on the
+// way. Impairing both PCs of a peer link affects both of its directions.
+//
 // THREADING: use a NatLab from one thread.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +34,13 @@ enum class Mapping {
   Preserving,
   // A port of its own for each destination: only the relay gets through.
   PerDestination,
+};
+
+// What a PC's link does to its packets.
+struct Impairment {
+  std::chrono::milliseconds delay{0};  // added to every packet sent
+  double loss_percent = 0;             // UDP packets received that are dropped at random
+  int rate_kbit = 0;                   // a bottleneck for what is sent; 0: none (not with a delay)
 };
 
 struct Site {
@@ -43,6 +56,9 @@ class NatLab {
   // Why no lab can be built here (not root, `ip` or `nft` missing, no network
   // namespaces or NAT support); nullopt when one can.
   static std::optional<std::string> unavailable();
+  // Why `impairment` cannot be applied here (`tc` or the netem or tbf queue
+  // discipline missing); nullopt when it can.
+  static std::optional<std::string> cannot_apply(const Impairment& impairment);
 
   // Builds the router and the server's namespace. Throws std::runtime_error
   // with the failing command and its output.
@@ -56,6 +72,8 @@ class NatLab {
   Site add_site(int number, Mapping mapping);
   // A PC on the site's LAN at 198.19.<site>.<host> (host 2-254); returns its namespace.
   std::string add_pc(const Site& site, int host);
+  // Applies `impairment` to the link of the PC `pc` (a namespace from add_pc).
+  void impair(const std::string& pc, const Impairment& impairment);
 
   // Runs a command (no shell) and returns its output; throws when it fails.
   static std::string run(const std::vector<std::string>& argv);

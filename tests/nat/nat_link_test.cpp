@@ -1,22 +1,28 @@
 // Peer links through real NATs: zelk-rendezvous beside a plain router, and
 // two zelk-link-peer processes (a host and a viewer engine) behind NATs built
 // in network namespaces. Each case builds a fresh lab, so no NAT state
-// carries over from the one before.
+// carries over from the one before. The links also form on paths with delay,
+// loss and a bottleneck, and a whole session over such a path keeps its
+// bitrate within the viewer's quality preset without sinking to the floor.
 //
-// Needs root, `ip` and `nft`; skipped with the reason otherwise. The three
+// Needs root, `ip` and `nft`; skipped with the reason otherwise. Cases with a
+// delay need tc's netem and are skipped where the kernel lacks it. The three
 // processes' logs are printed when a case fails, and always with
 // ZELK_NAT_TEST_LOGS set.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,94 +77,212 @@ struct Case {
   const char* path;  // both sides' path kind
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// Both NATs keep a flow's port whatever the destination: the host's
+// short-lived punches open its NAT, and the viewer's dial gets through.
+constexpr Case kPunchDirect{"TwoNatsPunchDirect", Where::TwoSites, Mapping::Preserving, Mapping::Preserving, "direct"};
+// The port the server saw is not the one the peer would reach.
+constexpr Case kHostNatRelay{"HostNatPerDestinationRelay", Where::TwoSites, Mapping::PerDestination,
+                             Mapping::Preserving, "relay"};
+constexpr Case kViewerNatRelay{"ViewerNatPerDestinationRelay", Where::TwoSites, Mapping::Preserving,
+                               Mapping::PerDestination, "relay"};
+// One public address: the viewer races the host's LAN addresses first.
+constexpr Case kOneLan{"OneLanDirectLan", Where::OneLan, Mapping::Preserving, Mapping::Preserving, "direct-lan"};
+constexpr Case kPaths[] = {kPunchDirect, kHostNatRelay, kViewerNatRelay, kOneLan};
 
-class NatLink : public ::testing::TestWithParam<Case> {
+struct NamedImpairment {
+  const char* name;
+  Impairment impairment;
+};
+
+// Applied to both PCs: each direction of the peer link gets it once.
+constexpr NamedImpairment kClean{"", {}};
+constexpr NamedImpairment kDelayedLossy{"Delay20msLoss2", {.delay = 20ms, .loss_percent = 2}};
+constexpr NamedImpairment kLossy{"Loss1", {.loss_percent = 1}};
+constexpr NamedImpairment kNarrowLossy{"Loss3Uplink6Mbit", {.loss_percent = 3, .rate_kbit = 6000}};
+
+struct Scenario {
+  std::string name;
+  Case path;
+  NamedImpairment impairment = kClean;
+  int quality = 0;  // the preset a session's viewer picks
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+// Each path kind, clean or with the impairment.
+std::vector<Scenario> on_each_path(const NamedImpairment& impairment) {
+  std::vector<Scenario> out;
+  for (const Case& c : kPaths) out.push_back({std::string(c.name) + impairment.name, c, impairment});
+  return out;
+}
+
+// A lab for one scenario with the server running, and the two peers.
+class NatTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = NatLab::cannot_apply(GetParam().impairment.impairment)) {
+      GTEST_SKIP() << "skipped: " << *why;
+    }
+    const Scenario& s = GetParam();
+    lab_.emplace();
+    host_site_ = lab_->add_site(1, s.path.host_nat);
+    viewer_site_ = s.path.where == Where::OneLan ? host_site_ : lab_->add_site(2, s.path.viewer_nat);
+    host_ns_ = lab_->add_pc(host_site_, 2);
+    viewer_ns_ = lab_->add_pc(viewer_site_, 3);
+    for (const auto& pc : {host_ns_, viewer_ns_}) lab_->impair(pc, s.impairment.impairment);
+    for (const char* sub : {"server", "host/tmp", "viewer/tmp"}) std::filesystem::create_directories(dir_.path() / sub);
+
+    server_.emplace(lab_->server(),
+                    std::vector<std::string>{ZELK_RENDEZVOUS_BIN, "--listen", server_ip_ + ":0", "--relay-listen",
+                                             server_ip_ + ":0", "--data", (dir_.path() / "server").string()},
+                    dir_.path() / "server.log", kChildEnv);
+    const auto listening = server_->line_starting("zelk-rendezvous listening ", kStartLimit);
+    ASSERT_TRUE(listening) << "the server did not start:\n" << server_->log();
+    rendezvous_ = field(*listening, "rendezvous");
+    relay_ = field(*listening, "relay_public");
+    // The relay is offered at the server's own address, which both sites reach.
+    ASSERT_EQ(ip_of(relay_), server_ip_) << *listening;
   }
-};
 
-TEST_P(NatLink, LinksOnTheExpectedPathAndCarriesData) {
-  const Case& c = GetParam();
-  TempDir dir;
-  NatLab lab;
-  const Site host_site = lab.add_site(1, c.host_nat);
-  const Site viewer_site = c.where == Where::OneLan ? host_site : lab.add_site(2, c.viewer_nat);
-  const std::string host_ns = lab.add_pc(host_site, 2);
-  const std::string viewer_ns = lab.add_pc(viewer_site, 3);
-  const std::string host_lan_ip = "198.19." + std::to_string(host_site.number) + ".2";
-  const std::string viewer_lan_ip = "198.19." + std::to_string(viewer_site.number) + ".3";
-  for (const char* sub : {"server", "host/tmp", "viewer/tmp"}) std::filesystem::create_directories(dir.path() / sub);
+  void TearDown() override {
+    if (!server_ || !(HasFailure() || std::getenv("ZELK_NAT_TEST_LOGS"))) return;
+    std::cerr << "---- server log\n" << server_->log();
+    if (host_) std::cerr << "---- host log\n" << host_->log();
+    if (viewer_) std::cerr << "---- viewer log\n" << viewer_->log();
+  }
 
-  const std::string server_ip = NatLab::kServerIp;
-  NsProcess server(lab.server(),
-                   {ZELK_RENDEZVOUS_BIN, "--listen", server_ip + ":0", "--relay-listen", server_ip + ":0", "--data",
-                    (dir.path() / "server").string()},
-                   dir.path() / "server.log", kChildEnv);
-  const auto listening = server.line_starting("zelk-rendezvous listening ", kStartLimit);
-  ASSERT_TRUE(listening) << "the server did not start:\n" << server.log();
-  const std::string rendezvous = field(*listening, "rendezvous");
-  const std::string relay = field(*listening, "relay_public");
-  // The relay is offered at the server's own address, which both sites reach.
-  ASSERT_EQ(ip_of(relay), server_ip) << *listening;
+  // The host, registered (its PC ID in host_id_).
+  void start_host(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ZELK_LINK_PEER_BIN, "host", "--rendezvous", rendezvous_, "--data",
+                                     (dir_.path() / "host").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host_.emplace(host_ns_, std::move(argv), dir_.path() / "host.log", kChildEnv);
+    const std::string registered = outcome(*host_, "registered ", kStartLimit);
+    ASSERT_TRUE(registered.starts_with("registered ")) << registered << "\n" << host_->log();
+    host_id_ = registered.substr(std::string("registered ").size());
+  }
 
-  NsProcess host(host_ns, {ZELK_LINK_PEER_BIN, "host", "--rendezvous", rendezvous, "--data", (dir.path() / "host").string()},
-                 dir.path() / "host.log", kChildEnv);
-  const std::string registered = outcome(host, "registered ", kStartLimit);
-  ASSERT_TRUE(registered.starts_with("registered ")) << registered << "\n" << host.log();
-  const std::string host_id = registered.substr(std::string("registered ").size());
+  void start_viewer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ZELK_LINK_PEER_BIN, "viewer", "--rendezvous", rendezvous_, "--data",
+                                     (dir_.path() / "viewer").string(), "--target", host_id_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    viewer_.emplace(viewer_ns_, std::move(argv), dir_.path() / "viewer.log", kChildEnv);
+  }
 
-  NsProcess viewer(viewer_ns,
-                   {ZELK_LINK_PEER_BIN, "viewer", "--rendezvous", rendezvous, "--data", (dir.path() / "viewer").string(),
-                    "--target", host_id},
-                   dir.path() / "viewer.log", kChildEnv);
-  const std::string viewer_result = outcome(viewer, "linked ", kLinkLimit);
-  const std::string host_result = outcome(host, "linked ", kLinkLimit);
-  const auto viewer_exit = viewer.wait(10s);
-  const auto host_exit = host.wait(10s);
+  // Both peers' exits, which must be clean.
+  void expect_clean_exits() {
+    const auto viewer_exit = viewer_->wait(10s);
+    const auto host_exit = host_->wait(10s);
+    auto exited_cleanly = [](const std::optional<int>& status) {
+      return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    };
+    EXPECT_TRUE(exited_cleanly(viewer_exit)) << "viewer status " << viewer_exit.value_or(-1);
+    EXPECT_TRUE(exited_cleanly(host_exit)) << "host status " << host_exit.value_or(-1);
+  }
 
   // Each side names the path and the address its connection runs to: the
   // host's NAT or LAN address for the viewer, the viewer's for the host, and
   // the relay for both when relayed.
-  EXPECT_EQ(field(viewer_result, "path"), c.path) << viewer_result;
-  EXPECT_EQ(field(host_result, "path"), c.path) << host_result;
-  const std::string path = c.path;
-  if (path == "direct") {
-    EXPECT_EQ(ip_of(field(viewer_result, "remote")), host_site.public_ip) << viewer_result;
-    EXPECT_EQ(ip_of(field(host_result, "remote")), viewer_site.public_ip) << host_result;
-  } else if (path == "direct-lan") {
-    EXPECT_EQ(ip_of(field(viewer_result, "remote")), host_lan_ip) << viewer_result;
-    EXPECT_EQ(ip_of(field(host_result, "remote")), viewer_lan_ip) << host_result;
-  } else {
-    EXPECT_EQ(field(viewer_result, "remote"), relay) << viewer_result;
-    EXPECT_EQ(field(host_result, "remote"), relay) << host_result;
+  void expect_path(const std::string& line, const Site& far_site, int far_host) {
+    const std::string path = GetParam().path.path;
+    EXPECT_EQ(field(line, "path"), path) << line;
+    if (path == "direct") {
+      EXPECT_EQ(ip_of(field(line, "remote")), far_site.public_ip) << line;
+    } else if (path == "direct-lan") {
+      EXPECT_EQ(ip_of(field(line, "remote")), "198.19." + std::to_string(far_site.number) + "." + std::to_string(far_host))
+          << line;
+    } else {
+      EXPECT_EQ(field(line, "remote"), relay_) << line;
+    }
   }
-  auto exited_cleanly = [](const std::optional<int>& status) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  };
-  EXPECT_TRUE(exited_cleanly(viewer_exit)) << "viewer status " << viewer_exit.value_or(-1);
-  EXPECT_TRUE(exited_cleanly(host_exit)) << "host status " << host_exit.value_or(-1);
 
-  if (HasFailure() || std::getenv("ZELK_NAT_TEST_LOGS")) {
-    std::cerr << "---- server log\n" << server.log() << "---- host log\n" << host.log() << "---- viewer log\n"
-              << viewer.log();
-  }
+  TempDir dir_;
+  std::optional<NatLab> lab_;
+  Site host_site_, viewer_site_;
+  std::string host_ns_, viewer_ns_;
+  const std::string server_ip_ = NatLab::kServerIp;
+  std::optional<NsProcess> server_, host_, viewer_;
+  std::string rendezvous_, relay_, host_id_;
+};
+
+class NatLink : public NatTest {};
+
+TEST_P(NatLink, LinksOnTheExpectedPathAndCarriesData) {
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  start_viewer();
+  const std::string viewer_result = outcome(*viewer_, "linked ", kLinkLimit);
+  const std::string host_result = outcome(*host_, "linked ", kLinkLimit);
+  expect_clean_exits();
+  expect_path(viewer_result, host_site_, 2);
+  expect_path(host_result, viewer_site_, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NatLink, ::testing::ValuesIn(on_each_path(kClean)), scenario_name);
+// A lost punch or probe is retried, and a delay does not outlast the waits.
+INSTANTIATE_TEST_SUITE_P(Delayed, NatLink, ::testing::ValuesIn(on_each_path(kDelayedLossy)), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Narrow, NatLink, ::testing::ValuesIn(on_each_path(kNarrowLossy)), scenario_name);
+
+// How long a session's viewer watches; the rates of its last third show
+// whether the controller still rises from the floor on that link.
+constexpr int kSessionSeconds = 8;
+constexpr std::uint32_t kFloor = 500'000;
+
+std::uint32_t preset_rate(int quality) { return quality == 1 ? 1'500'000 : quality == 3 ? 10'000'000 : 4'000'000; }
+
+std::vector<std::uint32_t> parse_rates(const std::string& list) {
+  std::vector<std::uint32_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+  return out;
+}
+
+class NatSession : public NatTest {};
+
+TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
+  const Scenario& s = GetParam();
+  const std::string seconds = std::to_string(kSessionSeconds);
+  ASSERT_NO_FATAL_FAILURE(start_host({"--session", seconds}));
+  start_viewer({"--session", seconds, "--quality", std::to_string(s.quality)});
+  const std::string viewer_result = outcome(*viewer_, "session ", kLinkLimit + std::chrono::seconds(kSessionSeconds));
+  const std::string host_result = outcome(*host_, "session ", 30s);
+  expect_clean_exits();
+  expect_path(viewer_result, host_site_, 2);
+  EXPECT_GE(std::stoul("0" + field(viewer_result, "frames")), 30u) << viewer_result;
+
+  // The preset's rate is given to the encoder as it stands, which no step
+  // of the controller lands on: from there on the preset holds.
+  const std::vector<std::uint32_t> rates = parse_rates(field(host_result, "rates"));
+  const std::uint32_t preset = preset_rate(s.quality);
+  const auto reseeded = std::find(rates.begin(), rates.end(), preset);
+  ASSERT_NE(reseeded, rates.end()) << host_result;
+  const std::vector<std::uint32_t> after(reseeded, rates.end());
+  ASSERT_GE(after.size(), 60u) << host_result;
+  const auto high = std::max_element(after.begin(), after.end());
+  EXPECT_LE(*high, preset) << "frame " << high - after.begin() << " after the preset\n" << host_result;
+  std::vector<std::uint32_t> sorted = after;
+  std::sort(sorted.begin(), sorted.end());
+  std::cout << "frames after the preset: " << after.size() << ", bitrate min " << sorted.front() << " median "
+            << sorted[sorted.size() / 2] << " last " << after.back() << " (viewer decoded "
+            << field(viewer_result, "frames") << ")\n";
+  // Visits to the floor are the controller's answer to loss and to a busy
+  // machine's round trips; it must keep coming back up.
+  const std::vector<std::uint32_t> last_third(after.end() - static_cast<std::ptrdiff_t>(after.size() / 3), after.end());
+  EXPECT_GT(*std::max_element(last_third.begin(), last_third.end()), kFloor) << "stuck at the floor\n" << host_result;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, NatLink,
+    Rates, NatSession,
     ::testing::Values(
-        // Both NATs keep a flow's port whatever the destination: the host's
-        // short-lived punches open its NAT, and the viewer's dial gets through.
-        Case{"TwoNatsPunchDirect", Where::TwoSites, Mapping::Preserving, Mapping::Preserving, "direct"},
-        // The port the server saw is not the one the peer would reach.
-        Case{"HostNatPerDestinationRelay", Where::TwoSites, Mapping::PerDestination, Mapping::Preserving, "relay"},
-        Case{"ViewerNatPerDestinationRelay", Where::TwoSites, Mapping::Preserving, Mapping::PerDestination, "relay"},
-        // One public address: the viewer races the host's LAN addresses first.
-        Case{"OneLanDirectLan", Where::OneLan, Mapping::Preserving, Mapping::Preserving, "direct-lan"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        // The link carries more than the preset asks for.
+        Scenario{"LossyDirectSpeed", kPunchDirect, kLossy, 1},
+        // Less than the preset: the controller lives below it.
+        Scenario{"NarrowLossyDirectQuality", kPunchDirect, kNarrowLossy, 3},
+        Scenario{"DelayedLossyDirectQuality", kPunchDirect, kDelayedLossy, 3},
+        Scenario{"DelayedLossyRelaySpeed", kHostNatRelay, kDelayedLossy, 1}),
+    scenario_name);
 
 }  // namespace
 }  // namespace zelk::nat_testing
