@@ -798,6 +798,7 @@ void ConnCore::flush() {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   apply_deferred();
   arm_timer();
+  if (close_after_send_) close_if_sent();
 }
 
 void ConnCore::send_close_packet() {
@@ -808,20 +809,35 @@ void ConnCore::send_close_packet() {
 // ---- closing ----
 
 void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
-  if (!conn_ || phase_ >= Phase::Closing) return;
-  // A dialer that closes right after connect() returned still owes the
-  // server its last handshake message; without it the server would see the
-  // close as a failed handshake, and without the reason.
+  if (!conn_ || phase_ >= Phase::Closing || close_after_send_) return;
+  // What was written before the close still goes out first: a dialer that
+  // closes right after connect() returned still owes the server its last
+  // handshake message, and pacing may hold back data written just before.
+  // The wait is short and bounded; acknowledgements are the caller's concern.
+  close_after_send_ = PendingClose{code, std::string(reason), now_ts() + kCloseSendBudget};
   flush();
-  if (!conn_ || phase_ >= Phase::Closing) return;
+  close_if_sent();
+}
+
+bool ConnCore::has_unsent_data() const {
+  if (!pending_.empty()) return true;
+  return std::any_of(ready_.begin(), ready_.end(),
+                     [](const std::shared_ptr<Stream>& s) { return s->has_unsent() && !s->flow_blocked; });
+}
+
+void ConnCore::close_if_sent() {
+  if (!close_after_send_ || !conn_ || phase_ >= Phase::Closing) return;
+  if (has_unsent_data() && now_ts() < close_after_send_->deadline) return;
+  const PendingClose pending = std::move(*close_after_send_);
+  close_after_send_.reset();
   CloseInfo info;
   info.cause = CloseInfo::Cause::Application;
-  info.code = code;
-  info.reason = std::string(reason);
-  info.text = app_text("locally", code, reason);
+  info.code = pending.code;
+  info.reason = pending.reason;
+  info.text = app_text("locally", pending.code, pending.reason);
   ngtcp2_ccerr e{};
-  ngtcp2_ccerr_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_ccerr_set_application_error(&e, pending.code, reinterpret_cast<const std::uint8_t*>(pending.reason.data()),
+                                     pending.reason.size());
   fail_local(e, std::move(info));
 }
 
@@ -922,6 +938,7 @@ void ConnCore::arm_timer() {
     at = close_deadline_;
   } else if (conn_ && phase_ != Phase::Closed) {
     at = ngtcp2_conn_get_expiry(conn_);
+    if (close_after_send_) at = std::min(at, close_after_send_->deadline);
   }
   // Already due (typically: more to send than one burst): carry on after the
   // handlers that are ready, without a round trip through the timer.
@@ -975,6 +992,7 @@ void ConnCore::on_timer() {
     return;
   }
   flush();
+  close_if_sent();
 }
 
 QuicConnectionStats ConnCore::stats() const {

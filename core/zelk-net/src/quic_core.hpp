@@ -231,6 +231,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void schedule_flush();
   void after_ngtcp2_call();
 
+  bool has_unsent_data() const;
+  void close_if_sent();
   void handle_liberr(int rv);
   void fail_local(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void enter_closed(CloseInfo info, Phase phase);
@@ -254,6 +256,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Phase phase_ = Phase::Handshaking;
   std::optional<CloseInfo> close_info_;
   std::vector<std::uint8_t> close_packet_;
+  // An application close waiting for written data to leave.
+  struct PendingClose {
+    std::uint64_t code;
+    std::string reason;
+    ngtcp2_tstamp deadline;
+  };
+  static constexpr ngtcp2_tstamp kCloseSendBudget = 200 * NGTCP2_MILLISECONDS;
+  std::optional<PendingClose> close_after_send_;
   SockAddr remote_;
   SockAddr local_;
   std::vector<std::vector<std::uint8_t>> cids_;  // every ID routed to this connection
