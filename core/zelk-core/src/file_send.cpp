@@ -1,6 +1,9 @@
 #include "zelk/core/file_send.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/this_coro.hpp>
