@@ -1,14 +1,42 @@
 #include "zelk/core/control_writer.hpp"
 
+#include "zelk/net/timeout.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelk::core {
 
-ControlWriter::ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_ptr<CipherState> cipher)
-    : send_(std::move(send)), cipher_(std::move(cipher)) {}
+ControlWriter::ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_ptr<CipherState> cipher,
+                             SessionWaits waits)
+    : send_(std::move(send)), cipher_(std::move(cipher)), waits_(waits) {}
 
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageType type,
                                                                      std::vector<std::uint8_t> payload) {
   auto guard = co_await mu_.lock();
   co_return co_await send_sealed(*send_, *cipher_, type, payload);
+}
+
+asio::awaitable<void> ControlWriter::end(std::vector<std::uint8_t> session_end) {
+  // The bound covers the wait for the lock too: a sender stuck on a peer that
+  // stopped reading must not hold the end up.
+  co_await net::with_timeout(finish_and_wait(std::move(session_end), true), waits_.end);
+}
+
+asio::awaitable<void> ControlWriter::drain() {
+  std::vector<std::uint8_t> nothing;
+  co_await net::with_timeout(finish_and_wait(std::move(nothing), false), waits_.end);
+}
+
+asio::awaitable<bool> ControlWriter::finish_and_wait(std::vector<std::uint8_t> last, bool finish) {
+  auto guard = co_await mu_.lock();
+  if (finish) {
+    // A session already gone has nobody to tell.
+    if (!co_await send_sealed(*send_, *cipher_, MessageType::Control, last)) co_return false;
+    if (!co_await send_->finish()) co_return false;
+  }
+  co_return (co_await send_->delivered()).has_value();
 }
 
 asio::awaitable<ControlWriter::Locked> ControlWriter::lock() {

@@ -15,6 +15,7 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/net_error.hpp"
+#include "zelk/net/task.hpp"
 #include "zelk/net/timeout.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
@@ -118,6 +119,21 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
   });
 }
 
+// The viewer reads everything sent before the SessionEnd, and the SessionEnd
+// itself, before the connection closes.
+asio::awaitable<void> end_hosted_session(std::shared_ptr<net::QuicConnection> conn,
+                                         std::shared_ptr<ControlWriter> writer) {
+  constexpr std::string_view kReason = "host ended session";
+  // The writer in the slot is this connection's while the connection is open:
+  // a later session is only admitted after this one closed its connection.
+  if (writer && !conn->close_info()) {
+    net::ControlMsg end{0, net::SessionEnd{std::string(kReason)}};
+    net::Bytes bytes = net::encode_control_msg(end);
+    co_await writer->end(std::move(bytes));
+  }
+  conn->close(0, kReason);
+}
+
 }  // namespace
 
 Engine::Engine(Parts parts)
@@ -212,10 +228,8 @@ void set_session_password(Engine& engine, std::string password) {
 bool end_hosting_session(Engine& engine) {
   auto conn = engine.take_host_conn();
   if (!conn) return false;
-  asio::dispatch(engine.executor(), [conn = std::move(conn)]() mutable {
-    conn->close(0, "host ended session");
-    conn.reset();
-  });
+  net::spawn_task(engine.executor(), end_hosted_session(std::move(conn), engine.host_writer()), "end hosted session")
+      .detach();
   return true;
 }
 

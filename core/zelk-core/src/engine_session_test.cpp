@@ -439,6 +439,64 @@ TEST_F(EngineSessionTest, EitherSideEndsTheSession) {
   session.reset();
 }
 
+TEST_F(EngineSessionTest, NothingSentBeforeEitherSideEndsTheSessionIsLost) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+
+  // The viewer disconnects as soon as its file is reported sent.
+  std::string content(8'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 5000);
+  testing::write_file(viewer_dir / "out/backup.tar", content);
+  ASSERT_EQ(command(command::SendFile{(viewer_dir / "out/backup.tar").string()}), "");
+  EXPECT_EQ(expect_viewer<event::FileDone>().direction, TransferDirection::Outgoing);
+  ASSERT_EQ(command(command::Disconnect{}), "");
+  EXPECT_EQ(testing::read_file(expect_host<event::FileDone>().path), content);
+  EXPECT_EQ(expect_host<event::Ended>().reason, "viewer ended session: viewer disconnected");
+  session.reset();
+
+  // The host ends the session right after a long chat line.
+  open_session();
+  expect_host<event::Authenticated>();
+  const std::string line(2'000'000, 'l');
+  ASSERT_TRUE(run_within(io, host_send_chat(host, line), 5s).has_value());
+  EXPECT_TRUE(end_hosting_session(*host));
+  EXPECT_EQ(expect_viewer<event::Chat>().message.text, line);
+  EXPECT_EQ(expect_viewer<event::Ended>().reason, "host ended session");
+  EXPECT_EQ(expect_host<event::Ended>().reason, "host ended session");
+}
+
+TEST_F(EngineSessionTest, ARefusedFileFailsAtItsSenderWithTheReceiversReason) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+  // Neither side can make its download folder: a file stands where it goes.
+  testing::write_file(host_dir / "Downloads", "not a folder");
+  testing::write_file(viewer_dir / "Downloads", "not a folder");
+  testing::write_file(viewer_dir / "out/plan.pdf", std::string(1000, 'p'));
+  testing::write_file(host_dir / "out/minutes.txt", std::string(1000, 'm'));
+
+  ASSERT_EQ(command(command::SendFile{(viewer_dir / "out/plan.pdf").string()}), "");
+  const auto rejected_by_host = expect_host<event::FileFailed>();
+  EXPECT_TRUE(rejected_by_host.error.starts_with("file offer rejected: i/o error: ")) << rejected_by_host.error;
+  const auto sent_by_viewer = expect_viewer<event::FileFailed>();
+  EXPECT_EQ(sent_by_viewer.direction, TransferDirection::Outgoing);
+  EXPECT_EQ(sent_by_viewer.transfer_id, rejected_by_host.transfer_id);
+  EXPECT_EQ("file offer rejected: " + sent_by_viewer.error, rejected_by_host.error);
+
+  ASSERT_EQ(run_within(io, error_text(host_send_file(host, (host_dir / "out/minutes.txt").string())), 10s), "");
+  const auto rejected_by_viewer = expect_viewer<event::FileFailed>();
+  EXPECT_EQ(rejected_by_viewer.direction, TransferDirection::Incoming);
+  const auto sent_by_host = expect_host<event::FileFailed>();
+  EXPECT_EQ(sent_by_host.direction, TransferDirection::Outgoing);
+  EXPECT_EQ("file offer rejected: " + sent_by_host.error, rejected_by_viewer.error);
+
+  // No FileDone and no other file event follows on either side.
+  ASSERT_EQ(command(command::Chat{"did it arrive?"}), "");
+  EXPECT_EQ(expect_host<event::Chat>().message.text, "did it arrive?");
+  EXPECT_TRUE(expect_viewer<event::Chat>().message.from_me);
+}
+
 TEST_F(EngineSessionTest, FilesMoveBothWaysAndArriveWhole) {
   engines(/*host_personal=*/false, /*hosting_flag=*/false);
   open_session();

@@ -1,17 +1,18 @@
 #include "zelk/core/file_send.hpp"
 
+#include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include <asio/this_coro.hpp>
 
 #include "zelk/base/log.hpp"
 #include "zelk/core/blocking_pool.hpp"
 #include "zelk/files/outgoing_file.hpp"
-#include "zelk/net/async_mutex.hpp"
 #include "zelk/net/task.hpp"
+#include "zelk/net/timeout.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -23,90 +24,101 @@ namespace {
 constexpr std::string_view kLog = "zelk_core::viewer";
 constexpr auto kOut = TransferDirection::Outgoing;
 
-// The turn of each session's transfers, found by the session's writer (one
-// per session on either side), kept while the writer lives.
-class Turns {
- public:
-  std::shared_ptr<net::AsyncMutex> of(const std::shared_ptr<ControlWriter>& writer) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [](const Entry& e) { return e.writer.expired(); });
-    for (const Entry& e : entries_) {
-      if (!e.writer.owner_before(writer) && !writer.owner_before(e.writer)) return e.turn;
-    }
-    auto turn = std::make_shared<net::AsyncMutex>();
-    entries_.push_back(Entry{writer, turn});
-    return turn;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<ControlWriter> writer;
-    std::shared_ptr<net::AsyncMutex> turn;
-  };
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
-
-Turns& turns() {
-  static Turns* t = new Turns();
-  return *t;
-}
+using Answers = net::Receiver<OutgoingTransfers::Answer>;
 
 struct Transfer {
-  std::shared_ptr<const files::OutgoingFile> file;
   std::string path;
   std::shared_ptr<ControlWriter> writer;
   EventSender events;
-  std::shared_ptr<net::AsyncMutex> turn;
+  OutgoingTransfers::Turn turn;
+  net::Sender<zelk::Result<void>> prepared;
 };
 
-asio::awaitable<void> report_failure(Transfer& t, std::string error) {
-  log::warn(kLog, "file send failed", {log::kv("error", error)});
-  SessionEvent failed = event::FileFailed{t.file->transfer_id, t.file->name, std::move(error), kOut};
-  co_await emit(t.events, std::move(failed));
+// The peer's refusal, when one came while the file is still being sent.
+std::optional<std::string> refusal(Answers& answers) {
+  while (auto answer = answers.try_recv()) {
+    if (auto* error = std::get_if<net::FileError>(&*answer)) return std::move(error->error);
+  }
+  return std::nullopt;
 }
 
-asio::awaitable<void> run_file_send(Transfer t) {
-  auto turn = co_await t.turn->lock();
-  const files::OutgoingFile& f = *t.file;
-
+// Offer, chunks and FileDone; the text of what stopped them, if anything did.
+asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared_ptr<const files::OutgoingFile> file,
+                                                        Answers& answers) {
+  const files::OutgoingFile& f = *file;
   net::FileMsg offer{f.offer()};
-  if (auto sent = co_await send_file_chunks(*t.writer, offer); !sent) {
-    co_await report_failure(t, sent.error().message());
-    co_return;
-  }
+  if (auto sent = co_await send_file_chunks(*t.writer, offer); !sent) co_return sent.error().message();
   SessionEvent started = event::FileProgress{f.transfer_id, f.name, 0, f.size, kOut};
   co_await emit(t.events, std::move(started));
 
   std::uint64_t offset = 0;
   for (;;) {
-    auto read = [file = t.file, offset] { return files::read_chunk(*file, offset); };
+    if (auto refused = refusal(answers)) co_return refused;
+    auto read = [file, offset] { return files::read_chunk(*file, offset); };
     auto chunk = co_await run_blocking(std::move(read));
     if (!chunk) {
       // Tell the receiver, which would otherwise wait for the rest.
-      const std::string error = chunk.error().message();
-      net::FileMsg refusal{net::FileError{f.transfer_id, error}};
-      co_await send_file_chunks(*t.writer, refusal);
-      co_await report_failure(t, error);
-      co_return;
+      std::string error = chunk.error().message();
+      net::FileMsg given_up{net::FileError{f.transfer_id, error}};
+      co_await send_file_chunks(*t.writer, given_up);
+      co_return error;
     }
     if (!*chunk) break;
     offset += (*chunk)->data.size();
     net::FileMsg data{std::move(**chunk)};
-    if (auto sent = co_await send_file_chunks(*t.writer, data); !sent) {
-      co_await report_failure(t, sent.error().message());
-      co_return;
-    }
+    if (auto sent = co_await send_file_chunks(*t.writer, data); !sent) co_return sent.error().message();
     SessionEvent progress = event::FileProgress{f.transfer_id, f.name, offset, f.size, kOut};
     co_await emit(t.events, std::move(progress));
   }
 
   net::FileMsg end{net::FileDone{f.transfer_id}};
-  if (auto sent = co_await send_file_chunks(*t.writer, end); !sent) {
-    co_await report_failure(t, sent.error().message());
+  if (auto sent = co_await send_file_chunks(*t.writer, end); !sent) co_return sent.error().message();
+  co_return std::nullopt;
+}
+
+// After the last frame: the receiver's verdict. Its refusal text, or nothing
+// once it confirmed the whole file, or once it stayed silent for the wait.
+asio::awaitable<std::optional<std::string>> verdict(Answers& answers, std::uint64_t size,
+                                                    std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto answer = co_await net::with_timeout(answers.recv(), deadline - std::chrono::steady_clock::now());
+    if (!answer || !*answer) co_return std::nullopt;
+    if (auto* error = std::get_if<net::FileError>(&**answer)) co_return std::move(error->error);
+    if (std::get<net::FileAccept>(**answer).resume_offset == size) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> run_file_send(Transfer t) {
+  // Hashing reads the whole file: it happens here, so that whatever the
+  // caller does next need not wait for it.
+  auto open = [path = t.path] { return files::open_outgoing_file(path); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) {
+    std::string name = std::filesystem::path(t.path).filename().string();
+    if (name.empty()) name = t.path;
+    SessionEvent failed = event::FileFailed{"", std::move(name), "cannot open file: " + opened.error().message(), kOut};
+    co_await emit(t.events, std::move(failed));
+    t.prepared.try_send(zelk::fail(opened.error()));
     co_return;
   }
-  SessionEvent done = event::FileDone{f.transfer_id, f.name, t.path, kOut};
+  t.prepared.try_send(zelk::Result<void>{});
+  auto file = std::make_shared<const files::OutgoingFile>(std::move(*opened));
+
+  co_await t.turn.wait();
+  Answers answers = t.writer->transfers().watch(file->transfer_id);
+  std::optional<std::string> failure = co_await stream_file(t, file, answers);
+  // The next file may follow this one's last frame at once.
+  t.turn = {};
+  if (!failure) failure = co_await verdict(answers, file->size, t.writer->waits().file_answer);
+
+  if (failure) {
+    log::warn(kLog, "file send failed", {log::kv("error", *failure)});
+    SessionEvent failed = event::FileFailed{file->transfer_id, file->name, std::move(*failure), kOut};
+    co_await emit(t.events, std::move(failed));
+    co_return;
+  }
+  SessionEvent done = event::FileDone{file->transfer_id, file->name, t.path, kOut};
   co_await emit(t.events, std::move(done));
 }
 
@@ -117,22 +129,21 @@ asio::awaitable<std::expected<void, EngineError>> send_file_chunks(ControlWriter
   co_return co_await writer.send(MessageType::File, std::move(bytes));
 }
 
+void begin_file_send(const asio::any_io_executor& executor, std::shared_ptr<ControlWriter> writer, EventSender events,
+                     std::string path, net::Sender<zelk::Result<void>> prepared) {
+  auto turn = writer->transfers().take_turn();
+  Transfer transfer{std::move(path), std::move(writer), std::move(events), std::move(turn), std::move(prepared)};
+  net::spawn_task(executor, run_file_send(std::move(transfer)), "file send").detach();
+}
+
 asio::awaitable<zelk::Result<void>> start_file_send(std::shared_ptr<ControlWriter> writer, EventSender events,
                                                    std::string path) {
-  auto open = [path] { return files::open_outgoing_file(path); };
-  auto opened = co_await run_blocking(std::move(open));
-  if (!opened) {
-    std::string name = std::filesystem::path(path).filename().string();
-    if (name.empty()) name = path;
-    SessionEvent failed = event::FileFailed{"", std::move(name), "cannot open file: " + opened.error().message(), kOut};
-    co_await emit(events, std::move(failed));
-    co_return zelk::fail(opened.error());
-  }
-  auto turn = turns().of(writer);
-  Transfer transfer{std::make_shared<const files::OutgoingFile>(std::move(*opened)), std::move(path), std::move(writer),
-                    std::move(events), std::move(turn)};
-  net::spawn_task(co_await asio::this_coro::executor, run_file_send(std::move(transfer)), "file send").detach();
-  co_return zelk::Result<void>{};
+  auto [prepared, outcome] = net::make_channel<zelk::Result<void>>(1);
+  begin_file_send(co_await asio::this_coro::executor, std::move(writer), std::move(events), std::move(path),
+                  std::move(prepared));
+  auto result = co_await outcome.recv();
+  if (!result) co_return zelk::fail(EngineError::stream_closed());
+  co_return std::move(*result);
 }
 
 }  // namespace zelk::core

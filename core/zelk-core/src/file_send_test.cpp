@@ -22,9 +22,9 @@ using testing::ScriptedHost;
 using namespace std::chrono_literals;
 
 struct Sender {
-  Sender() {
+  explicit Sender(SessionWaits waits = {}) {
     host = run_within(io, ScriptedHost::start(io.get_executor()));
-    writer = std::make_shared<ControlWriter>(std::move(host->viewer.send), host->viewer.send_cipher);
+    writer = std::make_shared<ControlWriter>(std::move(host->viewer.send), host->viewer.send_cipher, waits);
     auto [tx, rx] = make_event_channel();
     events = std::move(tx);
     received = std::move(rx);
@@ -53,6 +53,9 @@ struct Sender {
       }
     }());
   }
+
+  // The receiver's answer, as the session's control reader hands it over.
+  bool answer(net::FileMsg::Body body) { return writer->transfers().take_answer(net::FileMsg{std::move(body)}); }
 
   // Events until (and including) the transfer's FileDone or FileFailed.
   std::vector<SessionEvent> outcome() {
@@ -113,6 +116,7 @@ TEST(FileSend, StreamsChunksOfAtMost256KiBAndReportsEveryStep) {
     }
     EXPECT_EQ(reassembled, content);
     EXPECT_EQ(std::get<net::FileDone>(wire.back().body).transfer_id, offer.transfer_id);
+    EXPECT_TRUE(s.answer(net::FileAccept{offer.transfer_id, c.size}));
 
     auto events = s.outcome();
     std::vector<std::uint64_t> progress;
@@ -142,7 +146,8 @@ TEST(FileSend, TransfersOfOneSessionTakeTurns) {
   ASSERT_EQ(s.start(s.dir / "first.bin"), "");
   ASSERT_EQ(s.start(s.dir / "second.bin"), "");
   // The receiver follows one file at a time: nothing of the second may come
-  // before the first is done.
+  // before the first is done. The second does not wait for the receiver's
+  // answer to the first (none comes here).
   auto first = s.transfer();
   auto second = s.transfer();
   EXPECT_EQ(std::get<net::FileOffer>(first.front().body).name, "first.bin");
@@ -206,6 +211,70 @@ TEST(FileSend, ASessionThatEndsMidTransferFailsIt) {
   ASSERT_TRUE(std::holds_alternative<event::FileFailed>(events.back())) << debug_string(events.back());
   EXPECT_TRUE(std::get<event::FileFailed>(events.back()).error.starts_with("secure channel error: "))
       << std::get<event::FileFailed>(events.back()).error;
+}
+
+TEST(FileSend, TheReceiversAnswerDecidesTheOutcome) {
+  enum class Answer { Stored, Refused, Silent };
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  const Case cases[] = {{"confirmed", Answer::Stored}, {"refused at the end", Answer::Refused}, {"silent", Answer::Silent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A receiver that answers nothing gets the answer wait; the others are
+    // heard long before it would pass.
+    Sender s(SessionWaits{.file_answer = c.answer == Answer::Silent ? 100ms : 60s});
+    testing::write_file(s.dir / "minutes.txt", pattern(1000, 'm'));
+    ASSERT_EQ(s.start(s.dir / "minutes.txt"), "");
+    const std::string id = std::get<net::FileOffer>(s.transfer().front().body).transfer_id;
+    if (c.answer == Answer::Stored) {
+      EXPECT_TRUE(s.answer(net::FileAccept{id, 1000}));
+    } else if (c.answer == Answer::Refused) {
+      EXPECT_TRUE(s.answer(net::FileError{id, "sha256 mismatch: transfer is corrupt or incomplete"}));
+    }
+    auto events = s.outcome();
+    if (c.answer == Answer::Refused) {
+      ASSERT_TRUE(std::holds_alternative<event::FileFailed>(events.back())) << debug_string(events.back());
+      EXPECT_EQ(std::get<event::FileFailed>(events.back()).error, "sha256 mismatch: transfer is corrupt or incomplete");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<event::FileDone>(events.back())) << debug_string(events.back());
+    }
+    // Answers about a file this side sent are never news of another file.
+    EXPECT_TRUE(s.answer(net::FileError{id, "late"}));
+    EXPECT_FALSE(s.answer(net::FileError{"0123456789abcdef", "about a file coming in"}));
+  }
+}
+
+TEST(FileSend, ARefusalStopsTheTransferWhereverItArrives) {
+  Sender s;
+  // 27 chunks, within the stream's flow-control window.
+  testing::write_file(s.dir / "big.bin", pattern(7'000'000, 'r'));
+  ASSERT_EQ(s.start(s.dir / "big.bin"), "");
+  run_within(s.io, [&]() -> asio::awaitable<bool> {
+    OpenedFrame offer = co_await s.host->read_of(MessageType::File);
+    const auto id = std::get<net::FileOffer>(net::decode_file_msg(offer.payload())->body).transfer_id;
+    EXPECT_TRUE(s.answer(net::FileError{id, std::string(kFilesNotPermitted)}));
+    co_return true;
+  }());
+  auto events = s.outcome();
+  ASSERT_TRUE(std::holds_alternative<event::FileFailed>(events.back())) << debug_string(events.back());
+  EXPECT_EQ(std::get<event::FileFailed>(events.back()).error, kFilesNotPermitted);
+
+  // Everything the transfer wrote comes before this line: no FileDone, and
+  // far from all of the file.
+  ASSERT_TRUE(run_within(s.io, s.writer->send(MessageType::Chat, net::encode_chat_msg(net::ChatMsg{"1", "marker"}))));
+  std::size_t chunks = 0;
+  run_within(s.io, [&]() -> asio::awaitable<bool> {
+    for (;;) {
+      OpenedFrame f = co_await s.host->read();
+      if (f.type() == MessageType::Chat) co_return true;
+      const auto msg = net::decode_file_msg(f.payload());
+      EXPECT_FALSE(std::holds_alternative<net::FileDone>(msg->body));
+      chunks += std::holds_alternative<net::FileChunk>(msg->body);
+    }
+  }());
+  EXPECT_LT(chunks, 27u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr std::string_view kLog = "zelk_core::host";
 class HostControl {
  public:
   HostControl(ControlReader& r, std::unique_ptr<input::InputSink> sink)
-      : r_(r), sink_(std::move(sink)), files_(r.env) {}
+      : r_(r), sink_(std::move(sink)), files_(r.env, r.writer, kLog) {}
 
   // The end text when this frame ends the session.
   asio::awaitable<std::optional<zelk::Result<std::string>>> on_frame(const OpenedFrame& frame) {
@@ -99,6 +99,9 @@ class HostControl {
   }
 
   asio::awaitable<void> on_file(net::FileMsg msg) {
+    // The viewer's answers about files this host sends count whatever was
+    // granted to the viewer.
+    if (r_.writer->transfers().take_answer(msg)) co_return;
     if (!r_.granted.files) {
       // Refused out loud: a sender that heard nothing would take the file as
       // delivered. What follows the offer has no transfer to land in.

@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "host_test_support.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 #include "zelk/core/file_send.hpp"
 #include "zelk/files/file_digest.hpp"
 #include "zelk/net/session_msg.hpp"
@@ -206,6 +207,7 @@ TEST(HostControlReader, FilesArriveOnlyWithTheFilesPermission) {
     net::Permissions granted = kAll;
     granted.files = files;
     ReaderRig rig(granted);
+    log::testing::LogCapture logs;
     send_file(rig);
     const auto target = rig.home / "Downloads/ZelkApp/notes.txt";
     if (!files) {
@@ -222,7 +224,8 @@ TEST(HostControlReader, FilesArriveOnlyWithTheFilesPermission) {
       EXPECT_FALSE(std::filesystem::exists(rig.home / "Downloads/ZelkApp/notes.txt.part"));
       continue;
     }
-    rig.sync();
+    // The viewer hears that the whole file is stored.
+    EXPECT_EQ(rig.file_reply().body, net::FileMsg::Body(net::FileAccept{"abc123", content.size()}));
     std::vector<std::uint64_t> progress;
     for (int i = 0; i < 3; ++i) progress.push_back(std::get<event::FileProgress>(rig.event()).bytes);
     EXPECT_EQ(progress, (std::vector<std::uint64_t>{0, 200'000, 300'000}));
@@ -230,6 +233,8 @@ TEST(HostControlReader, FilesArriveOnlyWithTheFilesPermission) {
     EXPECT_EQ(done.direction, TransferDirection::Incoming);
     EXPECT_EQ(done.path, target.string());
     EXPECT_EQ(testing::read_file(target), content);
+    EXPECT_EQ(logs.count("INFO zelk_core::host: receiving file name=notes.txt size=300000"), 1) << logs.text();
+    EXPECT_EQ(logs.count("INFO zelk_core::host: file received path=" + target.string()), 1) << logs.text();
   }
 }
 

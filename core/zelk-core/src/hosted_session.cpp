@@ -33,12 +33,6 @@ asio::awaitable<std::expected<void, EngineError>> send_verdict(HostedSession& s,
   co_return co_await send_sealed(*s.send, *s.send_cipher, MessageType::Control, bytes);
 }
 
-// True when this side closed the connection through end_hosting_session.
-bool ended_by_host(const net::QuicConnection& conn) {
-  auto info = conn.close_info();
-  return info && info->cause == net::CloseInfo::Cause::Application && !info->by_peer && info->reason == kHostEnded;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<net::Permissions>> request_consent(ConsentSlot& slot, EventSender& events,
@@ -92,7 +86,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   co_await emit(ctx.events, std::move(authenticated));
   log::info(kLog, "host authenticated a viewer", {log::kv("peer", session.peer_name)});
 
-  auto writer = std::make_shared<ControlWriter>(std::move(session.send), session.send_cipher);
+  auto writer = std::make_shared<ControlWriter>(std::move(session.send), session.send_cipher, t.session);
   engine.set_host_writer(writer);
   engine.set_host_conn(conn);
 
@@ -119,7 +113,10 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
 
   video.cancel();
   stats.cancel();
-  const bool by_host = ended_by_host(*conn);
+  // end_hosting_session took the connection out of its slot (a later session
+  // cannot have replaced it yet); the viewer may have closed it after reading
+  // the host's SessionEnd, before the host did.
+  const bool by_host = engine.host_conn() != conn;
   conn->close(0, "session ended");
   std::string text = end ? *end : "control loop error: " + end.error().message();
   if (by_host) text = std::string(kHostEnded);

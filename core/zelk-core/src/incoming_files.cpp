@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "zelk/base/log.hpp"
 #include "zelk/core/blocking_pool.hpp"
 #include "zelk/core/download_dir.hpp"
+#include "zelk/core/file_send.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -35,11 +37,14 @@ asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& ev
   auto job = [env = env_, offer]() { return files::open_incoming_file(download_dir(env), offer); };
   auto opened = co_await run_blocking(std::move(job));
   if (!opened) {
-    SessionEvent failed = event::FileFailed{offer.transfer_id, offer.name,
-                                            "file offer rejected: " + opened.error().message(), kIn};
+    const std::string error = opened.error().message();
+    net::FileMsg refusal{net::FileError{offer.transfer_id, error}};
+    co_await answer(std::move(refusal));
+    SessionEvent failed = event::FileFailed{offer.transfer_id, offer.name, "file offer rejected: " + error, kIn};
     co_await emit(events, std::move(failed));
     co_return;
   }
+  log::info(log_, "receiving file", {log::kv("name", offer.name), log::kv("size", offer.size)});
   // An unfinished earlier transfer is dropped without an event.
   current_ = std::move(opened->transfer);
   SessionEvent progress = event::FileProgress{current_->transfer_id, current_->name, current_->received,
@@ -57,8 +62,10 @@ asio::awaitable<void> IncomingFiles::chunk(net::FileChunk chunk, EventSender& ev
   ChunkWritten result = co_await run_blocking(std::move(job));
   files::IncomingTransfer& t = result.first;
   if (!result.second) {
-    SessionEvent failed =
-        event::FileFailed{t.transfer_id, t.name, "file chunk error: " + result.second.error().message(), kIn};
+    const std::string error = result.second.error().message();
+    net::FileMsg refusal{net::FileError{t.transfer_id, error}};
+    co_await answer(std::move(refusal));
+    SessionEvent failed = event::FileFailed{t.transfer_id, t.name, "file chunk error: " + error, kIn};
     co_await emit(events, std::move(failed));
     co_return;
   }
@@ -71,14 +78,24 @@ asio::awaitable<void> IncomingFiles::done(EventSender& events) {
   if (!current_) co_return;
   std::string id = current_->transfer_id;
   std::string name = current_->name;
+  const std::uint64_t size = current_->size;
   auto job = [transfer = std::move(*current_)]() mutable { return files::finish_receive(std::move(transfer)); };
   current_.reset();
   auto finished = co_await run_blocking(std::move(job));
-  SessionEvent outcome = finished
-                             ? SessionEvent(event::FileDone{id, name, finished->string(), kIn})
-                             : SessionEvent(event::FileFailed{id, name,
-                                                              "file finish error: " + finished.error().message(), kIn});
-  co_await emit(events, std::move(outcome));
+  if (!finished) {
+    const std::string error = finished.error().message();
+    net::FileMsg refusal{net::FileError{id, error}};
+    co_await answer(std::move(refusal));
+    SessionEvent failed = event::FileFailed{std::move(id), std::move(name), "file finish error: " + error, kIn};
+    co_await emit(events, std::move(failed));
+    co_return;
+  }
+  const std::string path = finished->string();
+  log::info(log_, "file received", {log::kv("path", path)});
+  net::FileMsg stored_whole{net::FileAccept{id, size}};
+  co_await answer(std::move(stored_whole));
+  SessionEvent stored = event::FileDone{std::move(id), std::move(name), path, kIn};
+  co_await emit(events, std::move(stored));
 }
 
 asio::awaitable<void> IncomingFiles::peer_error(net::FileError error, EventSender& events) {
@@ -94,5 +111,8 @@ asio::awaitable<void> IncomingFiles::peer_error(net::FileError error, EventSende
   SessionEvent failed = event::FileFailed{std::move(id), std::move(name), "peer file error: " + error.error, kIn};
   co_await emit(events, std::move(failed));
 }
+
+// A sender that is gone needs no answer.
+asio::awaitable<void> IncomingFiles::answer(net::FileMsg msg) { co_await send_file_chunks(*writer_, msg); }
 
 }  // namespace zelk::core

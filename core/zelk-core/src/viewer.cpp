@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -35,7 +36,6 @@ struct SessionCore {
   std::shared_ptr<ControlWriter> writer;
   EventSender events;
   std::uint64_t next_seq = 1;
-  ViewerOptions options;
   net::Permissions granted;
 };
 
@@ -70,10 +70,12 @@ asio::awaitable<zelk::Result<void>> refuse_file(SessionCore& core, const std::st
   co_return zelk::fail(rejected("files_not_permitted", std::string(kFilesNotPermitted)));
 }
 
+// The host reads everything sent before SessionEnd, and SessionEnd itself,
+// before the connection closes.
 asio::awaitable<zelk::Result<void>> disconnect(SessionCore& core) {
-  net::ControlMsg::Body end = net::SessionEnd{"viewer disconnected"};
-  co_await send_control(core, std::move(end));  // a session already gone has nobody to tell
-  co_await net::sleep_for(core.options.disconnect_linger);
+  net::ControlMsg end{core.next_seq++, net::SessionEnd{"viewer disconnected"}};
+  net::Bytes bytes = net::encode_control_msg(end);
+  co_await core.writer->end(std::move(bytes));
   core.conn->close(0, "bye");
   co_return zelk::Result<void>{};
 }
@@ -85,23 +87,29 @@ asio::awaitable<zelk::Result<void>> execute(SessionCore& core, SessionCommand co
     co_return zelk::Result<void>{};
   }
   if (auto* chat = std::get_if<command::Chat>(&command)) co_return co_await send_chat(core, std::move(chat->text));
-  if (auto* file = std::get_if<command::SendFile>(&command)) {
-    if (!core.granted.files) co_return co_await refuse_file(core, file->path);
-    co_return co_await start_file_send(core.writer, core.events, std::move(file->path));
-  }
+  if (auto* file = std::get_if<command::SendFile>(&command)) co_return co_await refuse_file(core, file->path);
   co_return co_await disconnect(core);
 }
 
 // Runs the session's commands one after another, in the order they were
-// queued. Once the session is released and its last command has run, nobody
-// can end the session any more: it is closed here rather than left running
+// queued. A file send only starts its transfer here, which prepares the file
+// (hashing it whole takes seconds per GiB) and answers the command itself,
+// while the commands behind it go on. Once the session is released and its
+// last command has run, nobody can end the session any more: it is closed
+// here, after what was sent has been delivered, rather than left running
 // unseen (holding the host's one session slot).
 asio::awaitable<void> run_commands(SessionCore core, net::Receiver<ViewerSession::QueuedCommand> queue) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto item = co_await queue.recv();
     if (!item) {
+      co_await core.writer->drain();
       core.conn->close(0, "session ended");
       co_return;
+    }
+    if (auto* file = std::get_if<command::SendFile>(&item->command); file && core.granted.files) {
+      begin_file_send(executor, core.writer, core.events, std::move(file->path), std::move(item->reply));
+      continue;
     }
     zelk::Result<void> result = co_await execute(core, std::move(item->command));
     item->reply.try_send(result);
@@ -197,13 +205,14 @@ std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand,
   SessionEvent first = event::Authenticated{auth.granted};
   events.try_send(first);  // the channel is new and empty
 
-  auto writer = std::make_shared<ControlWriter>(std::move(auth.send), auth.send_cipher);
+  auto writer = std::make_shared<ControlWriter>(std::move(auth.send), auth.send_cipher, options.waits);
   auto counters = std::make_shared<ViewerCounters>();
   net::spawn_task(strand, run_viewer_video_reader(conn, auth.recv_cipher, events, counters, std::move(work)),
                   "viewer video reader")
       .detach();
   net::spawn_task(strand,
-                  run_viewer_control_reader(std::move(auth.recv), auth.recv_cipher, conn, events, counters, std::move(env)),
+                  run_viewer_control_reader(std::move(auth.recv), auth.recv_cipher, conn, writer, events, counters,
+                                            std::move(env)),
                   "viewer control reader")
       .detach();
   net::spawn_task(strand, run_viewer_stats(conn, writer, counters, events, options.stats_period), "viewer stats")
@@ -211,7 +220,7 @@ std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand,
 
   auto [commands, queue] = net::make_channel<ViewerSession::QueuedCommand>();
   const auto peer = conn->remote_endpoint();
-  SessionCore core{std::move(conn), std::move(writer), events, 1, options, auth.granted};
+  SessionCore core{std::move(conn), std::move(writer), events, 1, auth.granted};
   net::spawn_task(strand, run_commands(std::move(core), std::move(queue)), "viewer commands").detach();
 
   return std::make_shared<ViewerSession>(ViewerSession::Parts{

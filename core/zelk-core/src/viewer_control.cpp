@@ -80,9 +80,10 @@ std::uint32_t kbps_of(std::uint64_t bytes, float seconds) {
 }
 
 asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream> in, std::shared_ptr<CipherState> recv,
-                                                std::shared_ptr<net::QuicConnection> conn, EventSender events,
+                                                std::shared_ptr<net::QuicConnection> conn,
+                                                std::shared_ptr<ControlWriter> writer, EventSender events,
                                                 std::shared_ptr<ViewerCounters> counters, EnvLookup env) {
-  IncomingFiles files(std::move(env));
+  IncomingFiles files(std::move(env), writer, kLog);
   for (;;) {
     auto frame = co_await recv_sealed(*in, *recv);
     if (!frame) {
@@ -111,13 +112,19 @@ asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream>
           step.broken = EngineError::decode(std::move(msg.error()));
           break;
         }
-        co_await files.handle(std::move(*msg), events);
+        // Answers about the files this side sends are no news of a file arriving.
+        if (!writer->transfers().take_answer(*msg)) co_await files.handle(std::move(*msg), events);
         break;
       }
       default:
         break;
     }
-    if (step.ended) co_return;
+    if (step.ended) {
+      // Everything the host sent before it has been read: the link can go,
+      // and with it every command still on its way.
+      conn->close(0, "session ended");
+      co_return;
+    }
     if (step.broken) {
       log::debug(kLog, "viewer control reader stopped", {log::kv("error", *step.broken)});
       SessionEvent ended = event::Ended{"control loop error: " + step.broken->message()};

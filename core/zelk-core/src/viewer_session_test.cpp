@@ -7,10 +7,13 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "blocking_pool_hold.hpp"
 #include "host_test_support.hpp"
 #include "viewer_test_support.hpp"
+#include "zelk/core/file_send.hpp"
 #include "zelk/core/viewer_control.hpp"
 #include "zelk/core/wall_clock.hpp"
 #include "zelk/files/file_digest.hpp"
@@ -32,7 +35,6 @@ using namespace std::chrono_literals;
 ViewerOptions quiet() {
   ViewerOptions o;
   o.stats_period = std::chrono::hours(1);
-  o.disconnect_linger = 1ms;
   return o;
 }
 
@@ -183,6 +185,86 @@ TEST(ViewerSession, ReleasingTheSessionEndsItAfterItsQueuedCommands) {
   while (!std::holds_alternative<event::Ended>(e)) e = h.run(next_event(h.events));
 }
 
+TEST(ViewerSession, DisconnectDeliversEverythingSentBeforeItThenCloses) {
+  Harness h;
+  h.run(next_event(h.events));
+  // The host's end hears nothing for a moment (a burst of loss) while the
+  // viewer sends and disconnects: longer than any short pause, far shorter
+  // than the end wait. The host reads nothing before the disconnect is done.
+  h.host->host_endpoint->drop_all_datagrams_for_testing(true);
+  const std::string line(200'000, 'c');
+  for (int i = 0; i < 3; ++i) h.session->submit(command::Chat{line});
+  auto bye = h.session->submit(command::Disconnect{});
+  asio::steady_timer calm(h.io, 300ms);
+  calm.async_wait([&](std::error_code) { h.host->host_endpoint->drop_all_datagrams_for_testing(false); });
+  ASSERT_EQ(h.run(Harness::outcome_text(bye.wait())), "");
+  auto info = h.run([&]() -> asio::awaitable<net::CloseInfo> {
+    for (int i = 0; i < 3; ++i) {
+      OpenedFrame f = co_await h.host->read_of(MessageType::Chat);
+      EXPECT_EQ(net::decode_chat_msg(f.payload())->text.size(), line.size()) << i;
+    }
+    net::ControlMsg end = co_await h.host->read_control();
+    EXPECT_EQ(end.body, net::ControlMsg::Body(net::SessionEnd{"viewer disconnected"}));
+    co_return co_await h.host->conn->closed();
+  }());
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.reason, "bye");
+}
+
+TEST(ViewerSession, AFileBeingPreparedHoldsUpNoOtherCommand) {
+  Harness h;
+  h.run(next_event(h.events));
+  testing::write_file(h.dir / "big.bin", std::string(2'000'000, 'b'));
+  testing::BlockingPoolHold pool;  // the file cannot be hashed until released
+  auto file = h.session->submit(command::SendFile{(h.dir / "big.bin").string()});
+  h.session->submit(command::Chat{"still here"});
+  h.session->submit(command::Control{key(7)});
+  h.run([&]() -> asio::awaitable<void> {
+    OpenedFrame chat = co_await h.host->read_of(MessageType::Chat);
+    EXPECT_EQ(net::decode_chat_msg(chat.payload())->text, "still here");
+    net::ControlMsg input = co_await h.host->read_control();
+    EXPECT_EQ(input.body, key(7));
+  }());
+  pool.release();
+  EXPECT_EQ(h.run(Harness::outcome_text(file.wait())), "");
+  auto offer = h.run(h.host->read_file_msg());
+  EXPECT_EQ(std::get<net::FileOffer>(offer.body).name, "big.bin");
+}
+
+TEST(ViewerSession, TheHostsRefusalFailsTheFileItNames) {
+  Harness h;
+  h.run(next_event(h.events));
+  testing::write_file(h.dir / "plan.pdf", std::string(1000, 'p'));
+  ASSERT_EQ(h.command(command::SendFile{(h.dir / "plan.pdf").string()}), "");
+  // The whole file is on the wire before the refusal comes back.
+  const std::string id = h.run([&]() -> asio::awaitable<std::string> {
+    std::string offered;
+    for (;;) {
+      net::FileMsg m = co_await h.host->read_file_msg();
+      if (auto* offer = std::get_if<net::FileOffer>(&m.body)) offered = offer->transfer_id;
+      if (std::holds_alternative<net::FileDone>(m.body)) break;
+    }
+    std::vector<Sealed> refusal{ScriptedHost::file_msg(net::FileError{offered, std::string(kFilesNotPermitted)})};
+    co_await h.host->write(std::move(refusal));
+    co_return offered;
+  }());
+  SessionEvent e = h.next();
+  while (std::holds_alternative<event::FileProgress>(e)) e = h.next();
+  ASSERT_TRUE(std::holds_alternative<event::FileFailed>(e)) << debug_string(e);
+  const auto& failed = std::get<event::FileFailed>(e);
+  EXPECT_EQ(failed.transfer_id, id);
+  EXPECT_EQ(failed.name, "plan.pdf");
+  EXPECT_EQ(failed.error, kFilesNotPermitted);
+  EXPECT_EQ(failed.direction, TransferDirection::Outgoing);
+
+  // Said once more, it is still no news of a file coming in.
+  std::vector<Sealed> again{ScriptedHost::file_msg(net::FileError{id, "still no"}),
+                            ScriptedHost::chat_msg(net::ChatMsg{"h1", "after", 1, false})};
+  h.run(h.host->write(std::move(again)));
+  SessionEvent next = h.next();
+  EXPECT_TRUE(std::holds_alternative<event::Chat>(next)) << debug_string(next);
+}
+
 TEST(ViewerControlReader, EndsTheSessionWithTheReasonItWasGiven) {
   enum class How { SessionEnd, EmptySessionEnd, FinishStream, CloseWithReason, CloseWithoutReason, Garbage };
   struct Case {
@@ -288,6 +370,8 @@ TEST(ViewerControlReader, StoresFilesFromTheHostWithoutReplacingAnything) {
     EXPECT_EQ(std::get<event::FileDone>(done).path, (h.downloads() / stored).string());
     EXPECT_EQ(std::get<event::FileDone>(done).direction, TransferDirection::Incoming);
     EXPECT_EQ(testing::read_file(h.downloads() / stored), content);
+    // The host hears that the whole file is stored.
+    EXPECT_EQ(h.run(h.host->read_file_msg()).body, net::FileMsg::Body(net::FileAccept{"t1", 300'000}));
   }
   EXPECT_FALSE(std::filesystem::exists(h.downloads() / "report.txt.part"));
 }
@@ -354,6 +438,15 @@ TEST(ViewerControlReader, ReportsEveryBrokenTransferAndKeepsReading) {
     break;
   }
   EXPECT_FALSE(std::filesystem::exists(h.dir / "escaped.txt"));
+
+  // The host heard of every file's fate, in order.
+  const std::vector<net::FileMsg::Body> answers{
+      net::FileError{"bad", "sha256 mismatch: transfer is corrupt or incomplete"},
+      net::FileError{"good", "chunk transfer_id other does not match good"},
+      net::FileError{"good", "offer had no file name"},
+      net::FileAccept{"good", content.size()},
+  };
+  for (const auto& answer : answers) EXPECT_EQ(h.run(h.host->read_file_msg()).body, answer);
 }
 
 TEST(ViewerVideoReader, DecodesFramesAndSkipsStreamsThatAreNotVideo) {

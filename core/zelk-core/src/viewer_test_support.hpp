@@ -125,6 +125,14 @@ class ScriptedHost {
     }
   }
 
+  // The viewer's next file message, skipping statistics pings.
+  asio::awaitable<net::FileMsg> read_file_msg() {
+    OpenedFrame f = co_await read_of(MessageType::File);
+    auto msg = net::decode_file_msg(f.payload());
+    if (!msg) throw std::runtime_error("file frame does not decode");
+    co_return std::move(*msg);
+  }
+
   // One unidirectional stream for each entry, carrying exactly its bytes.
   asio::awaitable<void> unis(std::vector<net::Bytes> streams) {
     for (net::Bytes& bytes : streams) {

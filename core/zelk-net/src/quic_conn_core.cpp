@@ -440,6 +440,8 @@ void ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
     s->chunks.pop_front();
     if (s->send_idx > 0) --s->send_idx;
   }
+  // Everything written has arrived: whoever waits for that may go on.
+  if (s->acked == s->queued) s->wake.notify();
   if (!room_waiters_.empty()) {
     auto waiters = std::move(room_waiters_);
     room_waiters_.clear();

@@ -103,6 +103,20 @@ asio::awaitable<StreamResult<void>> QuicSendStream::finish() {
   co_return StreamResult<void>{};
 }
 
+asio::awaitable<StreamResult<void>> QuicSendStream::delivered() {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  const std::uint64_t written = s->queued;
+  for (;;) {
+    if (s->peer_stopped) co_return std::unexpected(stopped_error(s->stop_code.value_or(0)));
+    if (s->reset_sent) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream was reset"});
+    if (s->acked >= written) co_return StreamResult<void>{};
+    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
 void QuicSendStream::reset(std::uint64_t code) { conn_->core_->reset(*s_, code); }
 
 asio::awaitable<StreamResult<std::uint64_t>> QuicSendStream::stopped() {

@@ -248,5 +248,34 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
   EXPECT_TRUE(received == expected);
 }
 
+TEST(QuicStreams, DeliveredWaitsUntilThePeerHoldsEverythingSoACloseLosesNothing) {
+  QuicPair pair;
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  run(pair.io, [&]() -> asio::awaitable<bool> {
+    auto conns = co_await pair.connect();
+    // What a reset dropped never arrives.
+    auto dropped = co_await conns.client->open_uni();
+    co_await (*dropped)->write(pattern(1000, 8));
+    (*dropped)->reset(5);
+    EXPECT_FALSE((co_await (*dropped)->delivered()).has_value());
+
+    auto bi = co_await conns.client->open_bi();
+    co_await bi->send->write(pattern(kSize, 7));
+    co_await bi->send->finish();
+    auto delivered = co_await bi->send->delivered();
+    EXPECT_TRUE(delivered.has_value()) << delivered.error().message();
+    conns.client->close(0, "bye");
+    // The peer has read nothing yet, and still gets every byte.
+    auto peer = co_await conns.server->accept_bi();
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return false;
+    std::vector<std::uint8_t> got(kSize);
+    auto read = co_await peer->recv->read_exact(got);
+    EXPECT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(got == pattern(kSize, 7));
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace zelk::net::quic_test

@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 
 #include "zelk/base/log.hpp"
@@ -13,6 +14,21 @@ namespace zelk::net {
 namespace {
 
 constexpr std::string_view kLog = "zelk_net::task";
+
+// Waits composed with && or || report failures on both sides (a cancelled
+// task cancels both) as multiple_exceptions around the first one.
+std::exception_ptr first_cause(std::exception_ptr error) {
+  for (;;) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+      if (!e.first_exception()) return error;
+      error = e.first_exception();
+    } catch (...) {
+      return error;
+    }
+  }
+}
 
 }  // namespace
 
@@ -45,7 +61,7 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
                    state->finished = true;
                    if (!error) return;
                    try {
-                     std::rethrow_exception(error);
+                     std::rethrow_exception(first_cause(error));
                    } catch (const asio::system_error& e) {
                      if (e.code() == asio::error::operation_aborted) return;
                      log::warn(kLog, "task failed", {log::kv("task", state->name), log::kv("error", e.what())});

@@ -2,11 +2,19 @@
 // The sending side of a session's sealed control stream: the stream's send
 // half and the session's sending CipherState behind one asynchronous lock, so
 // that the frames of concurrent senders (session commands, chat, file chunks,
-// pings) never interleave.
+// pings) never interleave; the bookkeeping of the files this side sends
+// (outgoing_transfers.hpp); and the orderly end of the stream.
+//
+// Ending: closing a QUIC connection drops whatever the peer has not
+// acknowledged yet, so before a session's connection is closed, end() writes
+// the last frame (SessionEnd), finishes the stream and waits until the peer
+// has acknowledged every byte, and drain() waits the same way without
+// ending the stream. Both give up after SessionWaits::end.
 //
 // THREADING: the stream belongs to its connection's executor (the engine's
-// strand): await send() and lock() from coroutines there, and release the
-// last handle there. The lock itself is FIFO and never blocks a thread.
+// strand): await send(), lock(), end() and drain() from coroutines there, and
+// release the last handle there. The lock itself is FIFO and never blocks a
+// thread.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +24,9 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/core/engine_error.hpp"
+#include "zelk/core/outgoing_transfers.hpp"
 #include "zelk/core/secure.hpp"
+#include "zelk/core/session_waits.hpp"
 #include "zelk/net/async_mutex.hpp"
 #include "zelk/net/stream.hpp"
 
@@ -24,10 +34,20 @@ namespace zelk::core {
 
 class ControlWriter {
  public:
-  ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_ptr<CipherState> cipher);
+  ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_ptr<CipherState> cipher, SessionWaits waits = {});
 
   // Seals [type][payload] and writes it as one frame while holding the lock.
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
+
+  // Writes `session_end` (an encoded ControlMsg) as the stream's last frame,
+  // finishes the stream and waits until the peer has acknowledged all of it
+  // (see the header comment). Later sends fail.
+  asio::awaitable<void> end(std::vector<std::uint8_t> session_end);
+  // Waits until the peer has acknowledged everything written so far.
+  asio::awaitable<void> drain();
+
+  OutgoingTransfers& transfers() { return transfers_; }
+  const SessionWaits& waits() const { return waits_; }
 
   // Exclusive use for several frames in a row.
   class Locked {
@@ -44,9 +64,13 @@ class ControlWriter {
   asio::awaitable<Locked> lock();
 
  private:
+  asio::awaitable<bool> finish_and_wait(std::vector<std::uint8_t> last, bool finish);
+
   net::AsyncMutex mu_;
   std::unique_ptr<net::SendStream> send_;
   std::shared_ptr<CipherState> cipher_;
+  const SessionWaits waits_;
+  OutgoingTransfers transfers_;
 };
 
 }  // namespace zelk::core

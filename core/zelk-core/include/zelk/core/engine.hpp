@@ -138,8 +138,10 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig
 bool mark_hosting(Engine& engine, bool value);
 // Replaces the session password; the connection being served keeps its copy.
 void set_session_password(Engine& engine, std::string password);
-// Takes the hosted connection out and closes it (code 0, "host ended
-// session") on the engine's strand; false when there was none.
+// Takes the hosted connection out and ends its session on the engine's
+// strand: SessionEnd ("host ended session") as the last frame of the control
+// stream, a wait (bounded) until the viewer has acknowledged everything sent,
+// then the close (code 0, "host ended session"). False when there was none.
 bool end_hosting_session(Engine& engine);
 // Answers the pending consent request; false when nobody waits any more.
 bool answer_consent(Engine& engine, ConsentDecision decision);

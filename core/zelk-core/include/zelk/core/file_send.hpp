@@ -1,38 +1,47 @@
 #pragma once
 // Sending one local file to the peer of a session, from either side: the
-// viewer's send-file operation and the host's. start_file_send hashes and
-// opens the file, then starts a detached task that streams it over the
-// session's sealed control stream and reports only through Outgoing events:
+// viewer's send-file operation and the host's. The transfer runs as a task of
+// its own, which hashes and opens the file, answers the caller whether that
+// worked, then streams the file over the session's sealed control stream and
+// reports through Outgoing events:
 //
 //   FileOffer {id, name, size, sha256}   FileProgress 0 of size
 //   FileChunk {id, offset, <=256 KiB}    FileProgress offset of size   (repeated)
-//   FileDone {id}                        FileDone {id, name, local path}
+//   FileDone {id}
+//   <- FileAccept {id, size}             FileDone {id, name, local path}
+//   <- FileError {id, text}              FileFailed {id, name, text}
 //
-// The sender does not wait for the receiver: it starts at offset 0 and the
-// control stream's flow control sets the pace. Transfers of one session take
-// turns (a session's control writer is the session): a file's first frame
-// goes out only after the previous file's last, because the receiver follows
-// one file at a time. A file that cannot be read to its end fails the
-// transfer: FileError to the peer and FileFailed ("i/o error: ...") here,
-// never FileDone. A write that fails (the session is gone) ends the transfer
-// with "file send failed" logged and FileFailed.
+// The sender starts at offset 0 and the control stream's flow control sets
+// the pace. The receiver's FileError (a refused file, a full disk, a digest
+// that does not match) stops the transfer wherever it arrives and fails it
+// with the receiver's text; FileDone is reported only once the receiver has
+// confirmed the whole file, or has stayed silent for SessionWaits::file_answer
+// after the last frame (a peer that does not answer files). Transfers of one
+// session take turns, in the order they were started (see
+// outgoing_transfers.hpp). A file that cannot be read to its end fails the
+// transfer: FileError to the peer and FileFailed ("i/o error: ...") here. A
+// write that fails (the session is gone) ends the transfer with "file send
+// failed" logged and FileFailed.
 //
-// THREADING: await start_file_send on the executor of the writer's
-// connection (the engine's strand); the sending task runs there too. Hashing
-// and reading the file run on the blocking pool. Each frame holds the
-// writer's lock for that frame only, so chat and input pass between chunks.
+// THREADING: call begin_file_send, and await start_file_send, on the
+// executor of the writer's connection (the engine's strand); the sending task
+// runs there too. Hashing and reading the file run on the blocking pool. Each
+// frame holds the writer's lock for that frame only, so chat and input pass
+// between chunks.
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
 #include "zelk/core/control_writer.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/session_event.hpp"
+#include "zelk/net/channel.hpp"
 #include "zelk/net/session_msg.hpp"
 
 namespace zelk::core {
@@ -42,9 +51,14 @@ namespace zelk::core {
 // does not even try.
 inline constexpr std::string_view kFilesNotPermitted = "file transfer is not permitted in this session";
 
-// Returns once the transfer has been started. When the file cannot be hashed,
-// named or opened it emits FileFailed (empty transfer id, "cannot open file:
-// ...") and returns the TransferError.
+// Starts the transfer on `executor` and returns at once. Once the file has
+// been hashed and opened, `prepared` hears success; when it cannot be hashed,
+// named or opened, the task emits FileFailed (empty transfer id, "cannot open
+// file: ...") and `prepared` hears the TransferError.
+void begin_file_send(const asio::any_io_executor& executor, std::shared_ptr<ControlWriter> writer, EventSender events,
+                     std::string path, net::Sender<zelk::Result<void>> prepared);
+
+// begin_file_send on the current executor, then the wait for `prepared`.
 asio::awaitable<zelk::Result<void>> start_file_send(std::shared_ptr<ControlWriter> writer, EventSender events,
                                                    std::string path);
 

@@ -9,11 +9,12 @@
 //     session cells; a Ping is answered with a Pong; SessionEnd ends the
 //     session.
 //   ChatMsg (type 2): a Chat event.
-//   FileMsg (type 3): with the files permission, the file the viewer sends is
-//     received into the download folder (IncomingFiles) and reported as
-//     file events; without it an offer is answered with a FileError naming
-//     its transfer (so the sender does not take the file as delivered) and
-//     the other file messages are ignored.
+//   FileMsg (type 3): the viewer's answers about files this host sends go to
+//     those transfers (OutgoingTransfers). With the files permission, the
+//     file the viewer sends is received into the download folder
+//     (IncomingFiles) and reported as file events; without it an offer is
+//     answered with a FileError naming its transfer (so the sender does not
+//     take the file as delivered) and the other file messages are ignored.
 //
 // It returns the end text ("viewer ended session: <reason>", "peer closed
 // the control stream") or the error that ended it: a frame that cannot be

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "zelk/core/media_selection.hpp"
+#include "zelk/core/session_waits.hpp"
 #include "zelk/net/control_msg.hpp"
 
 namespace zelk::core {
@@ -27,6 +28,7 @@ struct HostTimings {
   std::chrono::milliseconds capture_retry_pause{50};
   std::chrono::milliseconds frame_interval{33};
   std::chrono::milliseconds stats_interval{2'000};
+  SessionWaits session{};
 };
 
 // The host permission flags of a new application handle.

@@ -1,8 +1,8 @@
 #pragma once
 // The receiving side of file transfers within one session: acts on each file
-// message the peer sends on the control stream and reports what happens as
-// Incoming file events. One file arrives at a time; a new offer replaces an
-// unfinished one.
+// message the peer sends on the control stream, reports what happens as
+// Incoming file events and answers the sender. One file arrives at a time; a
+// new offer replaces an unfinished one.
 //
 //   FileOffer  -> opens "<name>.part" in the download folder, FileProgress
 //                 (or FileFailed "file offer rejected: ...")
@@ -13,17 +13,26 @@
 //   FileError  -> FileFailed "peer file error: ..." (the sender gave up); it
 //                 ends the current transfer unless it names another one
 // A chunk or done without a current transfer, and FileAccept, are ignored.
+// Every failure of a file is also told to its sender as FileError with the
+// failure's text, and a file stored whole as FileAccept {id, size}, so that
+// the sender never reports a file as delivered that is not. (The control
+// readers first hand answers about this side's own files to
+// OutgoingTransfers; those never come here.) An accepted offer is logged as
+// "receiving file" {name, size}, a stored file as "file received" {path}.
 // Names from the peer are cleaned, and a received file never replaces an
 // existing one (see zelk/files/incoming_transfer.hpp).
 //
 // THREADING: owned by one control reader and awaited by it, one message at a
-// time, on any executor. Every file operation (opening, writing, the final
+// time, on the writer's executor. Every file operation (opening, writing, the final
 // re-hash) runs on the blocking pool; the transfer travels with the job.
 
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "zelk/core/control_writer.hpp"
 #include "zelk/core/data_dir.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/files/incoming_transfer.hpp"
@@ -33,8 +42,10 @@ namespace zelk::core {
 
 class IncomingFiles {
  public:
-  // `env` locates the download folder (see download_dir.hpp).
-  explicit IncomingFiles(EnvLookup env) : env_(std::move(env)) {}
+  // `env` locates the download folder (see download_dir.hpp); answers go
+  // through `writer`; log lines carry `log_target`.
+  IncomingFiles(EnvLookup env, std::shared_ptr<ControlWriter> writer, std::string_view log_target)
+      : env_(std::move(env)), writer_(std::move(writer)), log_(log_target) {}
 
   asio::awaitable<void> handle(net::FileMsg msg, EventSender events);
 
@@ -43,8 +54,11 @@ class IncomingFiles {
   asio::awaitable<void> chunk(net::FileChunk chunk, EventSender& events);
   asio::awaitable<void> done(EventSender& events);
   asio::awaitable<void> peer_error(net::FileError error, EventSender& events);
+  asio::awaitable<void> answer(net::FileMsg msg);
 
   EnvLookup env_;
+  std::shared_ptr<ControlWriter> writer_;
+  std::string_view log_;
   std::optional<files::IncomingTransfer> current_;
 };
 

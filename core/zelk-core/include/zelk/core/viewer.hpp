@@ -25,10 +25,14 @@
 // the host first. Control messages are numbered 1, 2, 3 ... in that order
 // (the ticker's pings carry 0). A chat line is echoed into the session's own
 // events (from_me) with the id and time it was sent with; a file send starts
-// an outgoing transfer (file_send.hpp); disconnect sends SessionEnd
-// ("viewer disconnected"), lingers briefly and closes the link ("bye").
-// Commands queued before the session is released still run; then releasing
-// the session ends it (the link is closed, "session ended").
+// an outgoing transfer (file_send.hpp), which prepares the file on its own
+// and answers the command once the file is hashed and opened, so that the
+// commands behind it do not wait for that; disconnect sends SessionEnd
+// ("viewer disconnected"), ends the control stream, waits until the host has
+// acknowledged everything sent (at most SessionWaits::end) and closes the
+// link ("bye"). Commands queued before the session is released still run;
+// then releasing the session ends it (once what was sent is acknowledged, the
+// link is closed, "session ended").
 //
 // Lifetimes: the tasks own what they use and end by themselves once the link
 // closes (or the event receiver goes).
@@ -55,6 +59,7 @@
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/session_event.hpp"
+#include "zelk/core/session_waits.hpp"
 #include "zelk/core/viewer_handshake.hpp"
 #include "zelk/net/channel.hpp"
 #include "zelk/net/control_msg.hpp"
@@ -66,8 +71,7 @@ struct ViewerOptions {
   // The whole connect (or pairing): link, handshake and the host's consent.
   std::chrono::milliseconds connect_limit{90'000};
   std::chrono::milliseconds stats_period{2'000};
-  // Between SessionEnd and closing the link on disconnect.
-  std::chrono::milliseconds disconnect_linger{50};
+  SessionWaits waits{};
 };
 
 namespace command {

@@ -3,18 +3,22 @@
 // viewer_video.hpp):
 //
 // run_viewer_control_reader reads the host's sealed frames on the control
-// stream: chat lines, files the host sends (stored in the download folder),
-// the Pong answers that measure latency, and the host's SessionEnd. It ends
+// stream: chat lines, files the host sends (stored in the download folder,
+// answered through `writer`), the host's answers about files this viewer
+// sends (handed to their transfers), the Pong answers that measure latency,
+// and the host's SessionEnd. It ends
 // the session with one Ended event:
-//   SessionEnd received                 -> its reason, as sent (may be empty)
+//   SessionEnd received                 -> its reason, as sent (may be empty),
+//                                          and the connection is closed
+//                                          ("session ended")
 //   the stream ended cleanly            -> "host closed the control stream"
 //   the host closed the connection      -> its close reason, or "host closed
 //                                          the session" when that is empty
 //   any other read or open failure      -> "link lost: <error>"
 //   a frame that does not decode        -> "control loop error: <error>", and
 //                                          the connection is closed ("session
-//                                          ended"), so no part of the session
-//                                          lives on unseen
+//                                          ended")
+// (a session that is over does not live on unseen).
 //
 // run_viewer_stats ticks every `period` (at once first; missed ticks are
 // skipped, not caught up): it sends a Ping (sequence 0) for the latency and
@@ -42,7 +46,8 @@ namespace zelk::core {
 
 // `env` locates the download folder for files from the host.
 asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream> in, std::shared_ptr<CipherState> recv,
-                                                std::shared_ptr<net::QuicConnection> conn, EventSender events,
+                                                std::shared_ptr<net::QuicConnection> conn,
+                                                std::shared_ptr<ControlWriter> writer, EventSender events,
                                                 std::shared_ptr<ViewerCounters> counters, EnvLookup env);
 
 asio::awaitable<void> run_viewer_stats(std::shared_ptr<net::QuicConnection> conn, std::shared_ptr<ControlWriter> writer,

@@ -5,7 +5,8 @@
 // takes the bytes over at once while the stream has room (less than the stream
 // receive window unacknowledged on this stream, and less than the send window
 // over the whole connection) and otherwise waits. finish() queues the FIN and
-// does not wait for the peer. Dropping a send half that was neither finished
+// does not wait for the peer; delivered() waits for its acknowledgements, so
+// that a close right after it loses nothing. Dropping a send half that was neither finished
 // nor reset finishes it; dropping a receive half that was not read to the end
 // stops it with code 0. Each half keeps its connection open while it lives.
 //
@@ -63,6 +64,9 @@ class QuicSendStream final : public SendStream {
   // when the connection is gone.
   asio::awaitable<StreamResult<void>> write(std::vector<std::uint8_t> data) override;
   asio::awaitable<StreamResult<void>> finish() override;
+  // Stopped or Closed (reset) as write() reports them, ConnectionClosed when
+  // the connection goes before the acknowledgements come.
+  asio::awaitable<StreamResult<void>> delivered() override;
   // Sends RESET_STREAM with `code`; unsent and unacknowledged bytes are dropped.
   void reset(std::uint64_t code) override;
   // Completes with the peer's STOP_SENDING code once it asks us to stop; with

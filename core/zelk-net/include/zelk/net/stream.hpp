@@ -69,6 +69,11 @@ class SendStream {
   // Marks the end of the stream (FIN) after everything written so far.
   virtual asio::awaitable<StreamResult<void>> finish() = 0;
 
+  // Completes once the peer has acknowledged every byte written so far (it
+  // holds them, whatever happens to the connection next); fails when the
+  // stream is reset or stopped, or the connection ends, first.
+  virtual asio::awaitable<StreamResult<void>> delivered() = 0;
+
   // Abandons the stream (RESET_STREAM with this code).
   virtual void reset(std::uint64_t code) = 0;
 

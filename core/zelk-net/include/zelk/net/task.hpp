@@ -6,8 +6,9 @@
 // detach() lets the task run on without a handle. A TaskGroup owns the
 // handles of several tasks and cancels all of them when it goes.
 //
-// A task that ends with an exception is logged (cancellation quietly) and
-// never takes the process down.
+// A task that ends with an exception is logged (cancellation quietly, also
+// when waits composed with && or || report it) and never takes the process
+// down.
 //
 // THREADING: handles may be used and destroyed on any thread; cancellation is
 // emitted on the task's executor, which must not run handlers concurrently

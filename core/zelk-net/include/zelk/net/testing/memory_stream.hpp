@@ -71,6 +71,8 @@ class MemoryPipe {
       s_->wake();
       co_return StreamResult<void>{};
     }
+    // Nothing is ever in flight in memory.
+    asio::awaitable<StreamResult<void>> delivered() override { co_return StreamResult<void>{}; }
     void reset(std::uint64_t code) override {
       s_->error = StreamError{StreamError::Kind::Reset, code, "stream reset by peer"};
       s_->wake();

@@ -1,0 +1,69 @@
+#pragma once
+// The files one side of a session sends, as the session keeps track of them:
+// whose turn it is on the control stream, and what the peer answered.
+//
+// Turns: the receiver follows one file at a time, so a file's first frame
+// goes out only after the previous file's last. take_turn() hands out places
+// in line in the order the sends were started; dropping a Turn gives its
+// place up.
+//
+// Answers: the receiver answers each file once, with FileError when it
+// refuses the file or cannot store it (at any point of the transfer), or with
+// FileAccept {resume_offset = size} once the whole file is stored and checked.
+// A transfer watch()es its id before its offer goes out. The control readers
+// hand every file message to take_answer() first: a FileError or FileAccept
+// naming a file this side sends goes to that transfer (the oldest one still
+// watching that id) and is never taken for news about a file arriving here;
+// one naming a file this side sent earlier in the session is dropped.
+//
+// THREADING: shared by the session's senders and its control reader; every
+// method may be called from any thread (a short mutex guards the state).
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk/net/channel.hpp"
+#include "zelk/net/session_msg.hpp"
+
+namespace zelk::core {
+
+class OutgoingTransfers {
+ public:
+  using Answer = std::variant<net::FileAccept, net::FileError>;
+
+  class Turn {
+   public:
+    Turn() = default;
+    // Completes once every earlier place in line has been given up.
+    asio::awaitable<void> wait();
+
+   private:
+    friend class OutgoingTransfers;
+    Turn(net::Receiver<bool> before, net::Sender<bool> mine) : before_(std::move(before)), mine_(std::move(mine)) {}
+    net::Receiver<bool> before_;  // closes when the previous place is given up
+    net::Sender<bool> mine_;      // never carries a value; dropping it frees the next place
+  };
+
+  OutgoingTransfers();
+
+  Turn take_turn();
+  // The peer's answers about `transfer_id`, from now until the receiver is dropped.
+  net::Receiver<Answer> watch(const std::string& transfer_id);
+  // True when `msg` answers a file this side sends or sent (it was handed on
+  // or dropped); false for everything else.
+  bool take_answer(const net::FileMsg& msg);
+
+ private:
+  std::mutex mu_;
+  net::Receiver<bool> last_;  // of the latest place in line
+  std::map<std::string, std::deque<net::Sender<Answer>>> watching_;
+  std::set<std::string> sent_;
+};
+
+}  // namespace zelk::core

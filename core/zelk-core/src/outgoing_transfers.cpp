@@ -1,0 +1,67 @@
+#include "zelk/core/outgoing_transfers.hpp"
+
+#include "zelk/base/log.hpp"
+
+// g++ 12 mistakes the frame allocator of some inlined coroutines for a
+// mismatched new/delete pair (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::core {
+namespace {
+
+constexpr std::string_view kLog = "zelk_core::viewer";
+
+// A line whose first place is free.
+net::Receiver<bool> free_place() {
+  auto [sender, receiver] = net::make_channel<bool>(1);
+  return std::move(receiver);
+}
+
+}  // namespace
+
+asio::awaitable<void> OutgoingTransfers::Turn::wait() {
+  if (before_) co_await before_.recv();
+}
+
+OutgoingTransfers::OutgoingTransfers() : last_(free_place()) {}
+
+OutgoingTransfers::Turn OutgoingTransfers::take_turn() {
+  auto [mine, next] = net::make_channel<bool>(1);
+  std::lock_guard lock(mu_);
+  Turn turn(std::move(last_), std::move(mine));
+  last_ = std::move(next);
+  return turn;
+}
+
+net::Receiver<OutgoingTransfers::Answer> OutgoingTransfers::watch(const std::string& transfer_id) {
+  auto [sender, receiver] = net::make_channel<Answer>(0);
+  std::lock_guard lock(mu_);
+  watching_[transfer_id].push_back(std::move(sender));
+  sent_.insert(transfer_id);
+  return std::move(receiver);
+}
+
+bool OutgoingTransfers::take_answer(const net::FileMsg& msg) {
+  Answer answer;
+  if (const auto* error = std::get_if<net::FileError>(&msg.body)) {
+    answer = *error;
+  } else if (const auto* accept = std::get_if<net::FileAccept>(&msg.body)) {
+    answer = *accept;
+  } else {
+    return false;
+  }
+  const std::string& id = std::visit([](const auto& a) -> const std::string& { return a.transfer_id; }, answer);
+  std::lock_guard lock(mu_);
+  if (auto it = watching_.find(id); it != watching_.end()) {
+    auto& senders = it->second;
+    // Transfers that stopped listening have dropped their receivers.
+    while (!senders.empty() && senders.front().try_send(answer) == net::SendStatus::Closed) senders.pop_front();
+    if (senders.empty()) watching_.erase(it);
+    else return true;
+  }
+  if (!sent_.contains(id)) return false;
+  log::debug(kLog, "late answer about a sent file dropped", {log::kv("transfer_id", id)});
+  return true;
+}
+
+}  // namespace zelk::core
