@@ -127,11 +127,13 @@ class Engine {
 };
 
 // Builds a registered engine (see the header comment). Await it from any
-// coroutine; the work runs on the new engine's strand. Errors: the endpoint's
-// bind error, the transport's connect or connection error, NetError Write,
-// UnexpectedEof, EmptyBody or UnexpectedVariant, EngineError Rendezvous when
-// the server refuses, and NetError Connection when the registration takes
-// longer than the configured limit (the link is then closed).
+// coroutine; the work runs on the new engine's strand. Errors: TempFolderError
+// when the default data directory is a temp folder that is not ours alone
+// (data_dir.hpp), the endpoint's bind error, the transport's connect or
+// connection error, NetError Write, UnexpectedEof, EmptyBody or
+// UnexpectedVariant, EngineError Rendezvous when the server refuses, and
+// NetError Connection when the registration takes longer than the configured
+// limit (the link is then closed).
 asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig config);
 
 // Swaps the hosting flag; returns the previous value.
