@@ -130,7 +130,8 @@ Engine::Engine(Parts parts)
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
       consent_(std::make_shared<ConsentSlot>()),
-      auth_failures_(config_.tuning.lockout_clock) {}
+      auth_failures_(config_.tuning.lockout_clock),
+      auth_replays_(config_.tuning.lockout_clock) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The

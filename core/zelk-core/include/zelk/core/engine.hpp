@@ -36,6 +36,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/core/auth_failures.hpp"
+#include "zelk/core/auth_replay_guard.hpp"
 #include "zelk/core/consent_slot.hpp"
 #include "zelk/core/control_writer.hpp"
 #include "zelk/core/engine_config.hpp"
@@ -97,6 +98,7 @@ class Engine {
   ConsentSlot& consent() { return *consent_; }
   const std::shared_ptr<ConsentSlot>& consent_slot() const { return consent_; }
   AuthFailureTable& auth_failures() { return auth_failures_; }
+  AuthReplayGuard& auth_replays() { return auth_replays_; }
 
   // A copy of the session password (the empty text until one is set).
   std::string session_password() const;
@@ -122,6 +124,7 @@ class Engine {
   std::shared_ptr<net::QuicConnection> host_conn_;
   std::shared_ptr<ConsentSlot> consent_;
   AuthFailureTable auth_failures_;
+  AuthReplayGuard auth_replays_;
   mutable std::shared_mutex session_password_mu_;
   std::string session_password_;
 };
