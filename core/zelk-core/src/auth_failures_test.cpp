@@ -4,18 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.hpp"
+
 namespace zelk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-struct FakeClock {
-  Clock::time_point now = Clock::time_point(1h);
-  AuthFailureTable::Clock fn() {
-    return [this] { return now; };
-  }
-};
+using testing::FakeClock;
 
 PublicKey key_of(std::uint8_t b) {
   PublicKey k;

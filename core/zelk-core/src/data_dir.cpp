@@ -1,14 +1,35 @@
 #include "zelk/core/data_dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace zelk::core {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempDataFolder = "brevane";
+
+// Where the data directory is, and whether it is the temp folder's fallback.
+struct DataPlace {
+  fs::path dir;
+  bool in_temp = false;
+};
+
+DataPlace data_place(const EnvLookup& env) {
+  if (auto appdata = env("APPDATA")) return {fs::path(*appdata) / "Brevane"};
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return {fs::path(*xdg) / "brevane"};
+  if (auto home = env("HOME")) return {fs::path(*home) / ".local" / "share" / "brevane"};
+  return {temp_dir(env) / kTempDataFolder, true};
+}
+
+}  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -23,11 +44,12 @@ fs::path temp_dir(const EnvLookup& env) {
   return ec ? fs::path("/tmp") : dir;
 }
 
-fs::path data_dir(const EnvLookup& env) {
-  if (auto appdata = env("APPDATA")) return fs::path(*appdata) / "Brevane";
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "brevane";
-  if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share" / "brevane";
-  return temp_dir(env) / "brevane";
+fs::path data_dir(const EnvLookup& env) { return data_place(env).dir; }
+
+zelk::Result<fs::path> usable_data_dir(const EnvLookup& env) {
+  DataPlace place = data_place(env);
+  if (!place.in_temp) return place.dir;
+  return claim_temp_folder(temp_dir(env), kTempDataFolder);
 }
 
 fs::path identity_path(const fs::path& data_dir, const EnvLookup& env) {
@@ -55,6 +77,34 @@ std::error_code create_private_directories(const fs::path& dir) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
   }
   return {};
+}
+
+std::optional<std::string_view> not_ours_alone(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to it";
+  return std::nullopt;
+}
+
+std::string TempFolderError::message() const {
+  return "cannot use " + dir.string() + " in the shared temp folder: " + reason + " (remove it, or set HOME)";
+}
+
+zelk::Result<fs::path> claim_temp_folder(const fs::path& temp, const fs::path& sub) {
+  fs::path dir = temp;
+  for (const fs::path& part : sub) {
+    dir /= part;
+    auto refuse = [&](std::string reason) { return zelk::fail(TempFolderError{dir, std::move(reason)}); };
+    // Made here, it is ours; one that was there is checked like any other.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return refuse(std::string("cannot create it: ") + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return refuse(std::string("cannot inspect it: ") + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return refuse("it is not a folder");
+    if (auto why = not_ours_alone(st)) return refuse(std::string(*why));
+  }
+  return dir;
 }
 
 }  // namespace zelk::core

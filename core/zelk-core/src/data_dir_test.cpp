@@ -1,10 +1,14 @@
 #include "zelk/core/data_dir.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "scratch_dir.hpp"
+#include "zelk/core/download_dir.hpp"
 
 namespace zelk::core {
 namespace {
@@ -74,6 +78,81 @@ TEST(DataDir, CreatesMissingDirectoriesPrivateAndLeavesExistingOnes) {
 
   testing::write_file(tmp / "file", "x");
   EXPECT_EQ(create_private_directories(tmp / "file/sub"), std::errc::not_a_directory);
+}
+
+// The last fallback, the shared temp folder: a folder of ours found there is
+// used only when it is ours alone, for the data and for received files.
+TEST(DataDir, FoldersInTheSharedTempFolderMustBeOursAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;  // on a folder that is already there
+    std::string refusal;                           // empty: used
+  };
+  std::vector<Case> cases = {
+      {"private", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(0700)); }, ""},
+      {"readable by others", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(0755)); },
+       ""},
+      {"group writable", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(0770)); },
+       "others can write to it"},
+      {"world writable", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms(01777)); },
+       "others can write to it"},
+      {"symlink to a private folder",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path() / "elsewhere");
+         fs::permissions(p.parent_path() / "elsewhere", fs::perms(0700));
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+       },
+       "it is a symbolic link"},
+      {"a file", [](const fs::path& p) { testing::write_file(p, "x"); }, "it is not a folder"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user",
+                     [](const fs::path& p) {
+                       fs::create_directories(p);
+                       fs::permissions(p, fs::perms(0700));
+                       ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+                     },
+                     "it belongs to another user"});
+  }
+  struct Place {
+    const char* name;
+    std::function<zelk::Result<fs::path>(const EnvLookup&)> use;
+    std::vector<std::string> folders;  // under the temp folder, outermost first; each is checked
+  };
+  const std::vector<Place> places = {
+      {"data", [](const EnvLookup& env) { return usable_data_dir(env); }, {"brevane"}},
+      {"downloads", [](const EnvLookup& env) { return download_dir(env); }, {"zelkapp", "zelkapp/downloads"}},
+  };
+  for (const auto& place : places) {
+    for (const auto& folder : place.folders) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(place.name) + ": " + folder + " " + c.what);
+        ScratchDir tmp;
+        const auto env = env_of({{"TMPDIR", tmp.path().string()}});
+        const fs::path planted = tmp / folder;
+        if (planted.parent_path() != tmp.path()) fs::create_directories(planted.parent_path());
+        c.arrange(planted);
+        auto got = place.use(env);
+        if (c.refusal.empty()) {
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          EXPECT_TRUE(fs::is_directory(*got));
+        } else {
+          ASSERT_FALSE(got.has_value()) << *got;
+          EXPECT_EQ(got.error().message(), "cannot use " + planted.string() +
+                                               " in the shared temp folder: " + c.refusal + " (remove it, or set HOME)");
+        }
+      }
+    }
+    // Nothing there yet: every folder is made private.
+    ScratchDir tmp;
+    auto got = place.use(env_of({{"TMPDIR", tmp.path().string()}}));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    for (const auto& folder : place.folders) EXPECT_EQ(testing::mode_of(tmp / folder), 0700u) << folder;
+  }
+
+  // With a home the temp folder is not involved.
+  ScratchDir home;
+  EXPECT_EQ(usable_data_dir(env_of({{"HOME", home.path().string()}})), home / ".local/share/brevane");
 }
 
 }  // namespace

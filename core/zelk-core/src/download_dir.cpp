@@ -8,14 +8,14 @@ namespace zelk::core {
 
 namespace fs = std::filesystem;
 
-fs::path download_dir(const EnvLookup& env) {
+zelk::Result<fs::path> download_dir(const EnvLookup& env) {
   fs::path dir;
   if (auto profile = env("USERPROFILE"); profile && !profile->empty()) {
     dir = fs::path(*profile) / "Downloads" / "ZelkApp";
   } else if (auto home = env("HOME"); home && !home->empty()) {
     dir = fs::path(*home) / "Downloads" / "ZelkApp";
   } else {
-    dir = temp_dir(env) / "zelkapp" / "downloads";
+    return claim_temp_folder(temp_dir(env), fs::path("zelkapp") / "downloads");
   }
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -64,9 +64,10 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
   const EnvLookup env = config.env;
   const EngineTuning tuning = config.tuning;
 
-  const std::filesystem::path dir = config.data_dir ? *config.data_dir : data_dir(env);
-  auto identity = load_or_create_identity(dir, env);
-  auto trust = std::make_shared<TrustStore>(identity_dir(dir, env));
+  auto dir = config.data_dir ? zelk::Result<std::filesystem::path>(*config.data_dir) : usable_data_dir(env);
+  if (!dir) co_return std::unexpected(dir.error());
+  auto identity = load_or_create_identity(*dir, env);
+  auto trust = std::make_shared<TrustStore>(identity_dir(*dir, env));
 
   auto endpoint = bind_endpoint(strand, config.rendezvous_socket_addr.address().is_v6(), tuning.transport);
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -145,7 +146,8 @@ Engine::Engine(Parts parts)
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
       consent_(std::make_shared<ConsentSlot>()),
-      auth_failures_(config_.tuning.lockout_clock) {}
+      auth_failures_(config_.tuning.lockout_clock),
+      auth_replays_(config_.tuning.lockout_clock) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The

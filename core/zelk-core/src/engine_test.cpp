@@ -209,6 +209,23 @@ TEST(StartEngine, BindsTheFamilyOfTheRendezvousAddressAndReportsAnUnreachableSer
   EXPECT_EQ(failed.error().message().rfind("connection error: ", 0), 0u) << failed.error().message();
 }
 
+TEST(StartEngine, WithoutAHomeADataFolderOthersCanWriteInTheTempFolderStopsTheStart) {
+  asio::io_context io;
+  ScratchDir dir;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto config = test_config(dir, silent.local_endpoint());  // TMPDIR is dir/tmp, no HOME
+  config.data_dir.reset();
+  config.tuning.transport.idle_timeout = std::chrono::milliseconds(300);
+  const auto planted = dir / "tmp/brevane";
+  std::filesystem::create_directories(planted);
+  std::filesystem::permissions(planted, std::filesystem::perms(0777));
+  auto failed = run_within(io, start_engine(std::move(config)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "cannot use " + planted.string() +
+                                          " in the shared temp folder: others can write to it (remove it, or set HOME)");
+  EXPECT_TRUE(std::filesystem::is_empty(planted)) << "no identity was written there";
+}
+
 // The hosted connection, as the host connection driver leaves it in the slot.
 TEST(Engine, EndingTheHostedSessionClosesItsConnectionOnce) {
   asio::io_context io;

@@ -7,6 +7,7 @@
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/core/hosted_session.hpp"
+#include "zelk/core/trust_store.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/timeout.hpp"
@@ -26,6 +27,10 @@ constexpr Refusal kBadSignature{"bad_signature", "pairing requires a valid devic
 constexpr Refusal kNoPairing{"no_pairing", "no pairing is in progress on that PC (or the code expired)"};
 constexpr Refusal kNotPaired{"not_paired", "this device is not paired with this PC"};
 constexpr Refusal kLockedOut{"locked_out", "too many wrong passwords; try again in 15 minutes"};
+constexpr Refusal kReplayed{"replayed", "this authentication message was used before"};
+
+// The name shown for a viewer that sent no usable one.
+constexpr std::string_view kUnnamedDevice = "Device";
 
 std::string duration_text(std::chrono::milliseconds d) { return net::format_duration(d); }
 
@@ -37,6 +42,47 @@ asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read
   if (!frame) co_return std::nullopt;
   if (!*frame) co_return std::unexpected(frame->error());
   co_return decode_control_msg(**frame);
+}
+
+// Only the viewer the rendezvous server announced may take the link: anyone
+// else who learnt this PC's address could dial it meanwhile and take that
+// viewer's place. The announced viewer speaks first, with a fresh AuthStart
+// signed by its own key (the key alone is public). Without an announced key
+// any AuthStart will do.
+FirstFrameCheck from_announced_viewer(const HostContext& ctx, net::Bytes announced) {
+  return [engine = ctx.engine, host_id = ctx.host_id, announced = std::move(announced)](
+             std::span<const std::uint8_t> frame) {
+    auto msg = decode_control_msg(frame);
+    if (!msg) return false;
+    const auto* start = std::get_if<net::AuthStart>(&msg->body);
+    if (!start) return false;
+    if (announced.empty()) return true;
+    if (start->device_pub_key != announced) return false;
+    const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
+    const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
+    return key && !engine->auth_replays().seen(*key, start->spake_msg);
+  };
+}
+
+// Whether the viewer's answer to the host's AuthFinish is its own valid key
+// confirmation. Anything else (another message, a broken frame, the end of
+// the stream or connection, silence for `wait`) is not.
+asio::awaitable<bool> viewer_confirms(net::RecvStream& recv, const crypto::Key& expected,
+                                      std::chrono::milliseconds wait) {
+  auto reply = co_await read_control(recv, wait);
+  std::string why;
+  if (!reply) {
+    why = "no key confirmation within " + duration_text(wait);
+  } else if (!*reply) {
+    why = (*reply).error().message();
+  } else if (const auto* finish = std::get_if<net::AuthFinish>(&(**reply).body)) {
+    if (crypto::confirmation_matches(expected, finish->key_confirm)) co_return true;
+    why = "key confirmation does not match";
+  } else {
+    why = "a message other than its key confirmation";
+  }
+  log::info(kLog, "viewer did not confirm the key", {log::kv("reason", why)});
+  co_return false;
 }
 
 bool is_rejection(const zelk::Error& error) {
@@ -65,7 +111,13 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
   const HostTimings& t = ctx.options.timings;
   Engine& engine = *ctx.engine;
 
-  auto first = co_await read_control(*link.recv, t.auth_message_wait);
+  // A direct link already read the AuthStart to know it is the announced viewer.
+  std::optional<std::expected<net::ControlMsg, EngineError>> first;
+  if (link.first_frame) {
+    first = decode_control_msg(*link.first_frame);
+  } else {
+    first = co_await read_control(*link.recv, t.auth_message_wait);
+  }
   if (!first) {
     co_return zelk::fail(EngineError::secure("viewer sent no AuthStart within " + duration_text(t.auth_message_wait)));
   }
@@ -73,11 +125,16 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
   auto* start = std::get_if<net::AuthStart>(&(*first)->body);
   if (!start) co_return zelk::fail(EngineError::unexpected_message("host_handshake:auth_start"));
 
+  auto refuse = [&](Refusal r) { return reject_viewer(*link.send, std::string(r.code), std::string(r.message)); };
+
   const auto viewer_transcript = crypto::viewer_auth_transcript(ctx.host_id, start->pairing, start->spake_msg);
   const std::optional<PublicKey> verified_key =
       verify_device_signature(start->device_pub_key, start->device_sig, viewer_transcript);
-
-  auto refuse = [&](Refusal r) { return reject_viewer(*link.send, std::string(r.code), std::string(r.message)); };
+  // A copy of an AuthStart seen before (caught on the path) is not an
+  // attempt: refused before anything is tried or counted.
+  if (verified_key && !engine.auth_replays().admit(*verified_key, start->spake_msg)) {
+    co_return std::unexpected(co_await refuse(kReplayed));
+  }
 
   // The secret, and the refusals that come before any key exchange.
   std::string password;
@@ -125,21 +182,10 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
     co_return zelk::fail(w.error());
   }
 
-  // The viewer's confirmation. A stream that ends instead counts as a wrong one.
-  bool confirmed = false;
-  auto second = co_await read_control(*link.recv, t.auth_message_wait);
-  if (!second) {
-    co_return zelk::fail(
-        EngineError::secure("viewer sent no key confirmation within " + duration_text(t.auth_message_wait)));
-  }
-  if (*second) {
-    auto* reply = std::get_if<net::AuthFinish>(&(*second)->body);
-    if (!reply) co_return zelk::fail(EngineError::unexpected_message("host_handshake:confirm"));
-    confirmed = provable && crypto::confirmation_matches(expected_confirmation, reply->key_confirm);
-  } else if (second->error().kind != EngineError::Kind::StreamClosed) {
-    co_return zelk::fail(second->error());
-  }
-
+  // From here on the viewer can test its guess against our confirmation on
+  // its own, so whatever it does next is a failed attempt unless its own
+  // confirmation verifies.
+  const bool confirmed = co_await viewer_confirms(*link.recv, expected_confirmation, t.auth_message_wait) && provable;
   if (!confirmed) {
     if (!start->pairing && ctx.personal && verified_key && engine.auth_failures().record_auth_failure(*verified_key)) {
       co_return zelk::fail(rejected("locked_out", "device locked out after repeated wrong passwords"));
@@ -171,12 +217,13 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
       .send_cipher = std::move(send_cipher),
       .recv = std::move(link.recv),
       .recv_cipher = std::move(recv_cipher),
-      .peer_name = stored_name ? *stored_name : start->display_name,
+      .peer_name = stored_name ? *stored_name : sanitize_name(start->display_name, kUnnamedDevice),
   }};
 }
 
 asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::IncomingConnect incoming) {
-  auto link = co_await establish_host_link(ctx.link, std::move(incoming));
+  FirstFrameCheck announced = from_announced_viewer(ctx, incoming.viewer_pub_key);
+  auto link = co_await establish_host_link(ctx.link, std::move(incoming), std::move(announced));
   if (!link) co_return std::unexpected(link.error());
   std::shared_ptr<net::QuicConnection> conn = link->connection;
   log::info(kLog, "host peer link up",

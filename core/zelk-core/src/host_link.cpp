@@ -7,6 +7,7 @@
 
 #include "zelk/base/log.hpp"
 #include "zelk/core/engine_switches.hpp"
+#include "zelk/core/handshake_frame.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/channel.hpp"
 #include "zelk/net/relay.hpp"
@@ -40,6 +41,7 @@ struct HandshakeFailed {
 struct ControlStream {
   Conn conn;
   net::QuicBiStream stream;
+  std::optional<net::Bytes> first_frame;
 };
 struct BudgetSpent {};
 struct EndpointClosed {};
@@ -73,11 +75,30 @@ asio::awaitable<void> accept_inbound_task(Conn conn, std::string remote, Events 
   events.try_send(ev);
 }
 
-// Waits for the viewer's control stream on one accepted connection.
-asio::awaitable<void> control_stream_task(Conn conn, Events events, std::chrono::milliseconds wait) {
-  auto stream = co_await net::with_timeout(conn->accept_bi(), wait);
-  if (!stream || !*stream) co_return;
-  DirectEvent ev{ControlStream{std::move(conn), std::move(**stream)}};
+// The viewer's control stream on one accepted connection; with a check, only
+// when its first frame passes.
+asio::awaitable<std::optional<ControlStream>> open_control_stream(Conn conn, const FirstFrameCheck& check) {
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return std::nullopt;
+  ControlStream opened{conn, std::move(*stream), std::nullopt};
+  if (!check) co_return opened;
+  auto frame = co_await read_handshake_frame(*opened.stream.recv);
+  if (!frame) co_return std::nullopt;  // the end of the phase closes it
+  if (!check(*frame)) {
+    log::info(kLog, "inbound connection is not the announced viewer",
+              {log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});
+    conn->close(0, "not the announced viewer");
+    co_return std::nullopt;
+  }
+  opened.first_frame = std::move(*frame);
+  co_return opened;
+}
+
+asio::awaitable<void> control_stream_task(Conn conn, Events events, std::chrono::milliseconds wait,
+                                          FirstFrameCheck check) {
+  auto opened = co_await net::with_timeout(open_control_stream(std::move(conn), check), wait);
+  if (!opened || !*opened) co_return;
+  DirectEvent ev{std::move(**opened)};
   events.try_send(ev);
 }
 
@@ -94,13 +115,8 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
   }
 }
 
-struct DirectWin {
-  Conn conn;
-  net::QuicBiStream stream;
-};
-
-asio::awaitable<zelk::Result<DirectWin>> direct_phase(const LinkContext& ctx, const net::IncomingConnect& incoming,
-                                                      std::chrono::milliseconds budget) {
+asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx, const net::IncomingConnect& incoming,
+                                                          std::chrono::milliseconds budget, const FirstFrameCheck& check) {
   const auto ex = co_await asio::this_coro::executor;
   const LinkTimings& t = ctx.timings;
   auto channel = net::make_channel<DirectEvent>();
@@ -116,7 +132,7 @@ asio::awaitable<zelk::Result<DirectWin>> direct_phase(const LinkContext& ctx, co
     }
   }
 
-  std::optional<zelk::Result<DirectWin>> outcome;
+  std::optional<zelk::Result<ControlStream>> outcome;
   while (!outcome) {
     auto ev = co_await rx.recv();  // never the end: `events` lives here
     if (auto* a = std::get_if<InboundAttempt>(&*ev)) {
@@ -126,11 +142,12 @@ asio::awaitable<zelk::Result<DirectWin>> direct_phase(const LinkContext& ctx, co
                   "inbound handshake");
     } else if (auto* h = std::get_if<HandshakeDone>(&*ev)) {
       accepted.push_back(h->conn);
-      tasks.spawn(ex, control_stream_task(std::move(h->conn), events, t.control_stream_wait), "control stream wait");
+      tasks.spawn(ex, control_stream_task(std::move(h->conn), events, t.control_stream_wait, check),
+                  "control stream wait");
     } else if (auto* f = std::get_if<HandshakeFailed>(&*ev)) {
       log::debug(kLog, "inbound handshake failed; still waiting", {log::kv("error", f->text)});
     } else if (auto* c = std::get_if<ControlStream>(&*ev)) {
-      outcome = DirectWin{std::move(c->conn), std::move(c->stream)};
+      outcome = std::move(*c);
     } else if (std::holds_alternative<BudgetSpent>(*ev)) {
       outcome = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));
     } else {
@@ -158,12 +175,14 @@ asio::awaitable<zelk::Result<HostLink>> via_relay(const LinkContext& ctx, const 
   auto stream = co_await net::with_timeout(conn->accept_bi(), t.relay_stream_wait);
   if (!stream) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
   if (!*stream) co_return zelk::fail(EngineError::net(zelk::Error((*stream).error())));
-  co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv)};
+  co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv),
+                     std::nullopt};
 }
 
 }  // namespace
 
-asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming) {
+asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
+                                                            FirstFrameCheck check) {
   const auto relay = non_empty(incoming.relay);
   const std::chrono::milliseconds budget = !relay                ? ctx.timings.direct_budget_without_relay
                                            : relay_forced(ctx.env) ? std::chrono::milliseconds(0)
@@ -171,15 +190,16 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
   log::info(kLog, "host awaiting inbound peer connection", {log::kv("budget", net::format_duration(budget))});
 
   // With no budget the direct phase is over before it starts.
-  zelk::Result<DirectWin> direct = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));
-  if (budget.count() > 0) direct = co_await direct_phase(ctx, incoming, budget);
+  zelk::Result<ControlStream> direct = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));
+  if (budget.count() > 0) direct = co_await direct_phase(ctx, incoming, budget, check);
   if (direct) {
     const auto remote = direct->conn->remote_endpoint();
     const LinkPath path =
         net::endpoint_in_list(remote, incoming.peer_local_endpoints) ? LinkPath::DirectLan : LinkPath::Direct;
     log::info(kLog, "host accepted direct peer connection",
               {log::kv("remote", net::socket_addr_text(remote)), log::kv("path", to_string(path))});
-    co_return HostLink{std::move(direct->conn), path, std::move(direct->stream.send), std::move(direct->stream.recv)};
+    co_return HostLink{std::move(direct->conn), path, std::move(direct->stream.send), std::move(direct->stream.recv),
+                       std::move(direct->first_frame)};
   }
   if (!relay) co_return std::unexpected(direct.error());
   log::info(kLog, "host connecting via relay",

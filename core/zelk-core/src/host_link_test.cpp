@@ -31,18 +31,20 @@ using Conn = std::shared_ptr<net::QuicConnection>;
 struct HostOutcome {
   std::string error;
   std::optional<LinkPath> path;
-  std::string first_bytes;  // read from the winning control stream
+  std::optional<std::string> first_frame;  // as the check read it
+  std::string first_bytes;                 // read from the winning control stream
   Conn connection;
 };
 
-asio::awaitable<HostOutcome> host_side(LinkContext ctx, net::IncomingConnect incoming) {
+asio::awaitable<HostOutcome> host_side(LinkContext ctx, net::IncomingConnect incoming, FirstFrameCheck check = {}) {
   HostOutcome out;
-  auto link = co_await establish_host_link(std::move(ctx), std::move(incoming));
+  auto link = co_await establish_host_link(std::move(ctx), std::move(incoming), std::move(check));
   if (!link) {
     out.error = link.error().message();
     co_return out;
   }
   out.path = link->path;
+  if (link->first_frame) out.first_frame.emplace(link->first_frame->begin(), link->first_frame->end());
   std::array<std::uint8_t, 16> buf;
   auto n = co_await link->recv->read_some(buf);
   if (n) out.first_bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -144,6 +146,57 @@ TEST_F(HostLinkTest, AConnectionWithoutAControlStreamNeverWins) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, testing::quick_link_timings().direct_budget_without_relay);
   auto closed = run_within(io, conn->closed(), 2s);
   EXPECT_EQ(closed.reason, "superseded");
+}
+
+// Dials, opens the control stream and writes `bytes` on it.
+asio::awaitable<Conn> dial_and_say(std::shared_ptr<net::QuicEndpoint> from, asio::ip::udp::endpoint host,
+                                   net::Bytes bytes) {
+  auto conn = co_await from->connect(host, "zelkapp");
+  if (!conn) throw std::runtime_error(conn.error().message());
+  auto s = co_await (*conn)->open_bi();
+  if (!s) throw std::runtime_error(s.error().message());
+  co_await s->send->write(std::move(bytes));
+  co_return *conn;
+}
+
+// Another connection speaks first; then the viewer sends its frame ("viewer")
+// and one byte more.
+asio::awaitable<std::tuple<Conn, Conn>> intruder_then_viewer(std::shared_ptr<net::QuicEndpoint> from,
+                                                             asio::ip::udp::endpoint host, net::Bytes intruder_says) {
+  Conn intruder = co_await dial_and_say(from, host, std::move(intruder_says));
+  co_await net::sleep_for(100ms);  // the host hears it first
+  net::Bytes viewer_says{6, 0, 0, 0, 'v', 'i', 'e', 'w', 'e', 'r', '+'};
+  Conn viewer = co_await dial_and_say(from, host, std::move(viewer_says));
+  co_return std::tuple<Conn, Conn>{std::move(intruder), std::move(viewer)};
+}
+
+// With a check, a connection that speaks first but not as the announced
+// viewer neither wins nor keeps the viewer from winning.
+TEST_F(HostLinkTest, WithACheckOnlyAStreamWhoseFirstFrameIsTheViewersWins) {
+  struct Case {
+    const char* what;
+    net::Bytes intruder_sends;
+    std::string intruder_closed;
+  };
+  const net::Bytes framed_other{5, 0, 0, 0, 'o', 't', 'h', 'e', 'r'};
+  const std::vector<Case> cases{
+      {"another frame", framed_other, "not the announced viewer"},
+      {"half a frame", {5, 0}, "superseded"},
+  };
+  const FirstFrameCheck check = [](std::span<const std::uint8_t> frame) {
+    return std::string(frame.begin(), frame.end()) == "viewer";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [out, conns] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, std::tuple<Conn, Conn>>> {
+      co_return co_await (host_side(context(), net::IncomingConnect{}, check) &&
+                          intruder_then_viewer(viewer, host_addr(), c.intruder_sends));
+    }());
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.first_frame, "viewer");
+    EXPECT_EQ(out.first_bytes, "+") << "the stream goes on after the frame";
+    EXPECT_EQ(run_within(io, std::get<0>(conns)->closed(), 2s).reason, c.intruder_closed);
+  }
 }
 
 TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {

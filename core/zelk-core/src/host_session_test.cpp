@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "host_test_support.hpp"
+#include "link_test_support.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/handshake_frame.hpp"
@@ -53,7 +54,8 @@ asio::awaitable<ViewerEnd> dial(std::shared_ptr<Engine> viewer, std::string host
 }
 
 enum class Sign { Valid, Garbage, Missing };
-enum class Confirm { Send, CloseInstead, SayNothing };
+// What the viewer does once it has the host's AuthFinish.
+enum class Confirm { Send, CloseInstead, SayNothing, OtherMessage, BrokenFrame, DropConnection };
 
 struct Attempt {
   std::string secret{kPassword};
@@ -62,24 +64,21 @@ struct Attempt {
   bool send_start = true;  // false: the stream opens but no AuthStart follows
   Confirm confirm = Confirm::Send;
   std::string name = "Laptop";
+  // Sent instead of a fresh AuthStart: a copy of one caught earlier. Without
+  // the secret behind it the copy cannot go on past the host's AuthFinish.
+  std::optional<net::Bytes> replay{};
 };
 
 struct Outcome {
   std::optional<net::AuthResult> early;    // a plain refusal before the key exchange
   bool keys_match = false;                 // the host's confirmation matched ours
   std::optional<net::AuthResult> verdict;  // the first sealed frame
+  net::Bytes auth_start;                   // the AuthStart as it went out
 };
 
-asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const DeviceIdentity& id, Attempt a) {
-  Outcome out;
-  if (!a.send_start) {
-    // Half a length prefix: the stream exists, the message never comes.
-    net::Bytes half{0x10, 0x00};
-    co_await v.send->write(std::move(half));
-    co_return out;
-  }
-  auto spake = crypto::spake2_start_viewer(crypto::as_bytes(a.secret));
-  const crypto::SpakeMessage mine = spake.message;
+// An AuthStart signed by `id` (unless the attempt says otherwise) for `host_id`.
+net::Bytes auth_start_body(const std::string& host_id, const DeviceIdentity& id, const Attempt& a,
+                           const crypto::SpakeMessage& mine) {
   net::AuthStart start;
   start.spake_msg.assign(mine.begin(), mine.end());
   start.role = 1;
@@ -92,7 +91,21 @@ asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const D
     if (a.sign == Sign::Garbage) start.device_sig.assign(64, 0x5a);
   }
   start.pairing = a.pairing;
-  net::Bytes start_bytes = net::encode_control_msg(net::ControlMsg{5, std::move(start)});
+  return net::encode_control_msg(net::ControlMsg{5, std::move(start)});
+}
+
+asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const DeviceIdentity& id, Attempt a) {
+  Outcome out;
+  if (!a.send_start) {
+    // Half a length prefix: the stream exists, the message never comes.
+    net::Bytes half{0x10, 0x00};
+    co_await v.send->write(std::move(half));
+    co_return out;
+  }
+  auto spake = crypto::spake2_start_viewer(crypto::as_bytes(a.secret));
+  const crypto::SpakeMessage mine = spake.message;
+  out.auth_start = a.replay ? *a.replay : auth_start_body(host_id, id, a, mine);
+  net::Bytes start_bytes = out.auth_start;
   if (!co_await write_handshake_frame(*v.send, std::move(start_bytes))) throw std::runtime_error("write failed");
 
   auto reply_bytes = co_await read_handshake_frame(*v.recv);
@@ -104,6 +117,10 @@ asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const D
     co_return out;
   }
   auto& finish = std::get<net::AuthFinish>(reply->body);
+  if (a.replay) {
+    co_await v.send->finish();
+    co_return out;
+  }
   auto shared = crypto::spake2_finish(std::move(spake.state), finish.spake_msg);
   if (!shared) throw std::runtime_error("spake2 failed");
   const crypto::SessionKeys keys = crypto::derive_session_keys(*shared, false);
@@ -114,10 +131,27 @@ asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const D
     throw std::runtime_error("host signature does not verify");
   }
 
-  if (a.confirm == Confirm::SayNothing) co_return out;
-  if (a.confirm == Confirm::CloseInstead) {
-    co_await v.send->finish();
-    co_return out;
+  switch (a.confirm) {
+    case Confirm::Send:
+      break;
+    case Confirm::SayNothing:
+      co_return out;
+    case Confirm::CloseInstead:
+      co_await v.send->finish();
+      co_return out;
+    case Confirm::DropConnection:
+      v.conn->close(1, "gone");
+      co_return out;
+    case Confirm::OtherMessage: {
+      net::Bytes ping = net::encode_control_msg(net::ControlMsg{6, net::Ping{1}});
+      co_await write_handshake_frame(*v.send, std::move(ping));
+      co_return out;
+    }
+    case Confirm::BrokenFrame: {
+      net::Bytes junk{0xff, 0xff, 0xff, 0xff};
+      co_await write_handshake_frame(*v.send, std::move(junk));
+      co_return out;
+    }
   }
   const crypto::Key confirmation = crypto::key_confirmation(keys.send, keys.recv);
   net::AuthFinish answer;
@@ -203,11 +237,16 @@ class HostSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, RendezvousProcess& server) {
-    // No made-up LAN address: the viewer goes straight to the host's loopback endpoint.
-    auto config = testing::test_config(dir, server.rendezvous_address(), {{"HOME", dir.path().string()}}, {});
+    // No made-up LAN address: the viewer goes straight to the host's loopback
+    // endpoint, unless both are sent through the server's relay.
+    std::map<std::string, std::string> env{{"HOME", dir.path().string()}};
+    if (via_relay) env["ZELK_PEER_PATH"] = "relay";
+    auto config = testing::test_config(dir, server.rendezvous_address(), std::move(env), {});
     config.role = role;
     config.personal = personal;
     config.tuning.lockout_clock = clock.fn();
+    // A host that falls back to the relay when the viewer is direct gives up soon.
+    if (!via_relay) config.tuning.link.relay_stream_wait = 1s;
     auto started = run_within(io, start_engine(std::move(config)), 20s);
     if (!started) throw std::runtime_error("engine did not start: " + started.error().message());
     return *started;
@@ -300,6 +339,9 @@ class HostSessionTest : public ::testing::Test {
   }
 
   static RendezvousProcess* server_;
+  // Through the relay the host takes whatever the viewer sends first, as it
+  // cannot tell it apart from other connections beforehand.
+  bool via_relay = false;
   asio::io_context io;
   ScratchDir host_dir, viewer_dir;
   FakeClock clock;
@@ -315,6 +357,7 @@ RendezvousProcess* HostSessionTest::server_ = nullptr;
 // ---------------------------------------------------------------------------
 
 TEST_F(HostSessionTest, RefusalsBeforeTheKeyExchangeArePlainAndRaiseAnAlert) {
+  via_relay = true;  // a direct link already drops an AuthStart that is not signed by the announced key
   host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
   struct Case {
     std::string name;
@@ -457,27 +500,89 @@ TEST_F(HostSessionTest, FiveWrongPasswordsLockAPairedDeviceOutFor900Seconds) {
   EXPECT_TRUE(host->trust()->find_paired_device(viewer_key)->last_seen.has_value());
 }
 
-TEST_F(HostSessionTest, AViewerThatStaysSilentIsDroppedWithoutCountingAWrongPassword) {
+TEST_F(HostSessionTest, AViewerSilentBeforeItsAuthStartIsDroppedWithoutCountingAWrongPassword) {
   host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
   ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
 
+  // Without its AuthStart the connection never becomes the viewer's link.
   ViewerEnd silent = connect();
   auth(silent, {.send_start = false});
-  EXPECT_EQ(failure_events(false).second, "session error: secure channel error: viewer sent no AuthStart within 300ms");
-  hang_up(silent);
-
-  ViewerEnd unconfirmed = connect();
-  EXPECT_TRUE(auth(unconfirmed, {.confirm = Confirm::SayNothing}).keys_match);
   EXPECT_EQ(failure_events(false).second,
-            "session error: secure channel error: viewer sent no key confirmation within 300ms");
-  hang_up(unconfirmed);
+            "session error: could not establish a peer link to viewer never opened a control stream via the relay");
+  hang_up(silent);
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+}
 
-  // Closing the stream instead of confirming counts like a wrong confirmation.
-  ViewerEnd quitter = connect();
-  auth(quitter, {.confirm = Confirm::CloseInstead});
-  EXPECT_EQ(failure_events(true).first, "A connection attempt used a wrong password or pairing code.");
-  hang_up(quitter);
-  EXPECT_EQ(host->auth_failures().size(), 1u);
+// Once the host has sent its own key confirmation, the viewer can test its
+// guess against it offline: whatever it does next, short of a valid
+// confirmation, is a wrong password. Each exit here is the fifth failure of
+// a paired device and must lock it.
+TEST_F(HostSessionTest, AfterTheHostsConfirmationEveryWayOutCountsAsAWrongPassword) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer_key, "Laptop").has_value());
+  struct Case {
+    std::string name;
+    Attempt attempt;
+  };
+  const std::vector<Case> cases{
+      {"wrong confirmation", {.secret = "000000"}},
+      {"another message", {.confirm = Confirm::OtherMessage}},
+      {"a frame that does not decode", {.confirm = Confirm::BrokenFrame}},
+      {"silence until the deadline", {.confirm = Confirm::SayNothing}},
+      {"the stream finished", {.confirm = Confirm::CloseInstead}},
+      {"the connection closed", {.confirm = Confirm::DropConnection}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->auth_failures().clear_auth_failures(viewer_key);
+    for (int i = 0; i < 4; ++i) host->auth_failures().record_auth_failure(viewer_key);
+
+    ViewerEnd v = connect();
+    auth(v, c.attempt);
+    EXPECT_EQ(failure_events(true),
+              std::make_pair(std::string("A paired device was locked out after repeated wrong passwords."),
+                             std::string("session error: device locked out after repeated wrong passwords")));
+    EXPECT_TRUE(host->auth_failures().is_locked_out(viewer_key));
+    hang_up(v);
+  }
+}
+
+// An AuthStart travels in the clear; whoever sees one (the relay, the path)
+// may send it again. A copy is refused before anything is tried, so it can
+// neither lock the device out nor use up anything.
+TEST_F(HostSessionTest, ACopiedAuthStartIsRefusedAndNeverCounted) {
+  via_relay = true;  // a direct link already drops a copy
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer_key, "Laptop").has_value());
+
+  ViewerEnd v = connect();
+  const Outcome real = auth(v, {});
+  ASSERT_TRUE(real.verdict.has_value());
+  EXPECT_TRUE(real.verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  hang_up(v);
+  expect<event::Ended>();
+
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ViewerEnd copy = connect();
+    const Outcome out = auth(copy, {.replay = real.auth_start});
+    ASSERT_TRUE(out.early.has_value());
+    EXPECT_EQ(out.early->code, "replayed");
+    EXPECT_EQ(out.early->error, "this authentication message was used before");
+    hang_up(copy);
+    EXPECT_EQ(failure_events(true).first, "Refused a connection (replayed).");
+  }
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+
+  // The device itself, with a fresh message, is still welcome.
+  ViewerEnd again = connect();
+  const Outcome ok = auth(again, {});
+  ASSERT_TRUE(ok.verdict.has_value());
+  EXPECT_TRUE(ok.verdict->ok);
 }
 
 TEST_F(HostSessionTest, WhileHostingTheSessionPasswordAloneNeedsConsent) {
@@ -529,6 +634,59 @@ TEST_F(HostSessionTest, WhileHostingTheSessionPasswordAloneNeedsConsent) {
     hang_up(v);
   }
   EXPECT_EQ(host->auth_failures().size(), 0u);
+}
+
+TEST_F(HostSessionTest, TheNameTheViewerSendsIsCleanedBeforeTheConsentRequestShowsIt) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/true);
+  struct Case {
+    std::string sent, shown;
+  };
+  const std::vector<Case> cases{
+      {"\x1b]0;Dana\x07 " + std::string(1 << 20, 'A'), "]0;Dana " + std::string(56, 'A')},
+      {" \t\x01\x7f ", "Device"},
+  };
+  for (const auto& c : cases) {
+    ViewerEnd v = connect();
+    auto out = later(authenticate(v, host->device_id(), *viewer->identity(), Attempt{.name = c.sent}));
+    expect<event::IncomingConnect>();
+    EXPECT_EQ(expect<event::ConsentRequested>().from, c.shown);
+    EXPECT_TRUE(answer_consent(*host, ConsentDecision()));
+    EXPECT_FALSE(out.get().verdict->ok);
+    expect<event::Ended>();
+    hang_up(v);
+  }
+}
+
+// Anyone who learnt this PC's address can dial it while it waits for the
+// viewer the rendezvous server announced; such a connection must not take
+// that viewer's place, even when it speaks first with an AuthStart of its own.
+TEST_F(HostSessionTest, AnotherDeviceDialingTheHostCannotDisplaceTheAnnouncedViewer) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd v = connect();  // the link is up; the viewer has not spoken yet
+
+  auto intruder_endpoint = testing::loopback_endpoint(io);
+  const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"), host->endpoint()->local_endpoint().port());
+  const auto intruder = std::make_shared<DeviceIdentity>(DeviceIdentity::generate());
+  auto intrude = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await intruder_endpoint->connect(host_addr, "zelkapp");
+    if (!conn) throw std::runtime_error(conn.error().message());
+    auto bi = co_await (*conn)->open_bi();
+    if (!bi) throw std::runtime_error(bi.error().message());
+    const std::string password(kPassword);
+    const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
+    net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
+    co_await write_handshake_frame(*bi->send, std::move(start));
+    auto closed = co_await net::with_timeout((*conn)->closed(), 3s);
+    co_return closed ? closed->reason : "still open";
+  };
+  EXPECT_EQ(run_within(io, intrude(), 10s), "not the announced viewer");
+
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  intruder_endpoint->close();
 }
 
 TEST_F(HostSessionTest, WithoutTheHostingFlagTheRunsFlagsAreGrantedAtOnce) {

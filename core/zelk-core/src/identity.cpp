@@ -101,10 +101,7 @@ SeedFile read_legacy_file(const fs::path& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {SeedFile::State::Unreadable, last_error(), {}};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      st.st_nlink != 1) {
-    return refuse();
-  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || not_ours_alone(st)) return refuse();
   return read_seed_bytes(fd.get());
 }
 

@@ -34,7 +34,11 @@ asio::awaitable<void> IncomingFiles::handle(net::FileMsg msg, EventSender events
 }
 
 asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& events) {
-  auto job = [env = env_, offer]() { return files::open_incoming_file(download_dir(env), offer); };
+  auto job = [env = env_, offer]() -> std::expected<files::OpenedTransfer, files::TransferError> {
+    auto dir = download_dir(env);
+    if (!dir) return std::unexpected(files::TransferError::io_text(dir.error().message()));
+    return files::open_incoming_file(*dir, offer);
+  };
   auto opened = co_await run_blocking(std::move(job));
   if (!opened) {
     const std::string error = opened.error().message();

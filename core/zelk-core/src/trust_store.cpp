@@ -49,32 +49,28 @@ std::uint32_t os_random() {
 
 // ---- Names ----
 
-// Decodes UTF-8; each byte that does not start a valid sequence becomes U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+constexpr std::size_t kMaxNameChars = 64;
+
+// The code point that starts at `i`, moving `i` past it; a byte that does not
+// start a valid UTF-8 sequence is U+FFFD and is passed alone.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  bool ok = len != 0 && i + len <= s.size();
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) ok = false;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return out;
+  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  if (!ok) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
 }
 
 void encode_utf8(char32_t cp, std::string& out) {
@@ -135,11 +131,11 @@ std::uint64_t unix_now() {
 }
 
 std::string sanitize_name(std::string_view name, std::string_view fallback) {
+  // Decoded only as far as needed: a name from a peer may be megabytes long.
   std::vector<char32_t> kept;
-  for (char32_t c : decode_utf8(name)) {
-    if (is_control(c)) continue;
-    kept.push_back(c);
-    if (kept.size() == 64) break;
+  for (std::size_t i = 0; i < name.size() && kept.size() < kMaxNameChars;) {
+    const char32_t c = next_code_point(name, i);
+    if (!is_control(c)) kept.push_back(c);
   }
   auto first = std::find_if_not(kept.begin(), kept.end(), is_white_space);
   auto last = std::find_if_not(kept.rbegin(), std::make_reverse_iterator(first), is_white_space).base();

@@ -36,6 +36,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/core/auth_failures.hpp"
+#include "zelk/core/auth_replay_guard.hpp"
 #include "zelk/core/consent_slot.hpp"
 #include "zelk/core/control_writer.hpp"
 #include "zelk/core/engine_config.hpp"
@@ -97,6 +98,7 @@ class Engine {
   ConsentSlot& consent() { return *consent_; }
   const std::shared_ptr<ConsentSlot>& consent_slot() const { return consent_; }
   AuthFailureTable& auth_failures() { return auth_failures_; }
+  AuthReplayGuard& auth_replays() { return auth_replays_; }
 
   // A copy of the session password (the empty text until one is set).
   std::string session_password() const;
@@ -122,16 +124,19 @@ class Engine {
   std::shared_ptr<net::QuicConnection> host_conn_;
   std::shared_ptr<ConsentSlot> consent_;
   AuthFailureTable auth_failures_;
+  AuthReplayGuard auth_replays_;
   mutable std::shared_mutex session_password_mu_;
   std::string session_password_;
 };
 
 // Builds a registered engine (see the header comment). Await it from any
-// coroutine; the work runs on the new engine's strand. Errors: the endpoint's
-// bind error, the transport's connect or connection error, NetError Write,
-// UnexpectedEof, EmptyBody or UnexpectedVariant, EngineError Rendezvous when
-// the server refuses, and NetError Connection when the registration takes
-// longer than the configured limit (the link is then closed).
+// coroutine; the work runs on the new engine's strand. Errors: TempFolderError
+// when the default data directory is a temp folder that is not ours alone
+// (data_dir.hpp), the endpoint's bind error, the transport's connect or
+// connection error, NetError Write, UnexpectedEof, EmptyBody or
+// UnexpectedVariant, EngineError Rendezvous when the server refuses, and
+// NetError Connection when the registration takes longer than the configured
+// limit (the link is then closed).
 asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig config);
 
 // Swaps the hosting flag; returns the previous value.

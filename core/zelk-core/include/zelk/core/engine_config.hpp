@@ -37,7 +37,8 @@ struct EngineTuning {
   std::chrono::milliseconds rendezvous_keep_alive{2000};
   LinkTimings link{};
   net::InterfaceLister interfaces = net::list_interface_addresses;
-  // The monotonic clock of the wrong-password lockouts.
+  // The monotonic clock of the wrong-password lockouts and of the memory of
+  // AuthStarts already seen.
   std::function<std::chrono::steady_clock::time_point()> lockout_clock = std::chrono::steady_clock::now;
 };
 

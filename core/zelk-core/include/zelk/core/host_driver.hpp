@@ -2,23 +2,30 @@
 // The host's handling of one incoming connection, from the rendezvous
 // server's IncomingConnect to the end of the connection:
 //
-//   drive_host_connection: the peer link, then host_handshake, then
+//   drive_host_connection: the peer link (only the viewer the rendezvous
+//     server announced can take it), then host_handshake, then
 //     - a refusal (Rejected): waits until the viewer closes (at most the
 //       close wait) and returns it;
 //     - a pairing: Paired, waits for the viewer to close, closes "paired";
 //     - a proved session password: run_hosted_session (hosted_session.hpp).
-//   host_handshake: reads AuthStart, checks the viewer's signature, picks the
-//     secret (the pairing code, or the session password; in personal mode
-//     only paired, not locked-out devices), refuses before the key exchange
-//     where it must, runs SPAKE2 with key confirmation, counts wrong
-//     passwords of paired devices (the fifth within 900 s locks the device
-//     for 900 s) and completes a pairing in the trust store.
+//   host_handshake: reads AuthStart, refuses a copy of one seen before,
+//     checks the viewer's signature, picks the secret (the pairing code, or
+//     the session password; in personal mode only paired, not locked-out
+//     devices), refuses before the key exchange where it must, runs SPAKE2
+//     with key confirmation, counts wrong passwords of paired devices (the
+//     fifth within 900 s locks the device for 900 s) and completes a pairing
+//     in the trust store.
 //   reject_viewer: a plain AuthResult refusal, then the end of the stream.
 //
-// A viewer gets at most `auth_message_wait` (15 s) for AuthStart and again
-// for its key confirmation; after that the connection is dropped without
-// counting a wrong password. A host whose session password is empty admits
-// nobody by password.
+// A viewer gets at most `auth_message_wait` (15 s) for AuthStart; after that
+// the connection is dropped without counting a wrong password. Once the host
+// has sent its own key confirmation, though, the viewer can check a guessed
+// password against it offline: from then on the attempt fails, and counts,
+// unless the viewer's confirmation verifies within `auth_message_wait`,
+// whatever else it does (another message, a broken frame, silence, a closed
+// stream or connection). A host whose session password is empty admits
+// nobody by password. The name a viewer sends is cleaned (sanitize_name)
+// before anyone sees it.
 //
 // THREADING: runs inside the hosting run's task on the engine's strand, one
 // connection at a time. Engine state is touched only through operations that

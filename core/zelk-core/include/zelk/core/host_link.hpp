@@ -8,8 +8,12 @@
 // connections for a direct budget (30 s without a relay, 8 s with one, none
 // when ZELK_PEER_PATH=relay forces the relay). The first inbound connection on
 // which the viewer opens its bidirectional control stream wins; every other
-// one is closed as "superseded". Without a winner, and with a relay offered,
-// the host dials the relay itself and waits for the viewer's stream there.
+// one is closed as "superseded". Anyone who learnt this PC's address can dial
+// it too, so the caller may pass a check of the stream's first frame: then a
+// connection wins only when its first frame (read within the control stream
+// wait) passes, and one whose frame fails is closed at once as "not the
+// announced viewer". Without a winner, and with a relay offered, the host
+// dials the relay itself and waits for the viewer's stream there.
 //
 // Errors: NoPeerLink ("no direct connection within budget", "endpoint
 // closed", "viewer never opened a control stream via the relay", "relay did
@@ -19,7 +23,11 @@
 // THREADING: run it on the engine's strand; it spawns its helper tasks there
 // and cancels all of them before it returns.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <asio/awaitable.hpp>
 
@@ -39,8 +47,16 @@ struct HostLink {
   // sealed control messages.
   std::unique_ptr<net::QuicSendStream> send;
   std::unique_ptr<net::QuicRecvStream> recv;
+  // The frame the check read off `recv` to choose this connection (direct
+  // links with a check only); the stream goes on after it.
+  std::optional<net::Bytes> first_frame;
 };
 
-asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming);
+// Whether a control stream's first frame comes from the viewer that the
+// IncomingConnect announced.
+using FirstFrameCheck = std::function<bool(std::span<const std::uint8_t> frame)>;
+
+asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
+                                                            FirstFrameCheck check = {});
 
 }  // namespace zelk::core

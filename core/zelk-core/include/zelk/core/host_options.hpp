@@ -16,7 +16,8 @@ namespace zelk::core {
 
 struct HostTimings {
   // How long the viewer may take to send AuthStart, and then its key
-  // confirmation; the connection is dropped after that.
+  // confirmation; the connection is dropped after that (past the second wait
+  // as a failed attempt).
   std::chrono::milliseconds auth_message_wait{15'000};
   // After a refusal, a pairing or a declined consent: how long the host waits
   // for the viewer to close the connection (or to take the last answer).

@@ -82,7 +82,8 @@ std::uint64_t unix_now();
 
 // Drops control characters (U+0000-U+001F, U+007F-U+009F), keeps the first 64
 // characters, trims Unicode white space at both ends; `fallback` when nothing
-// is left. Bytes that are not UTF-8 count as U+FFFD.
+// is left. Bytes that are not UTF-8 count as U+FFFD. Every name a peer sends
+// that reaches the user goes through it (paired devices, consent requests).
 std::string sanitize_name(std::string_view name, std::string_view fallback);
 
 // "12345678" -> "1234 5678"; any other code unchanged.
