@@ -109,13 +109,15 @@ class EngineSessionTest : public ::testing::Test {
     return *started;
   }
 
+  std::chrono::milliseconds consent_wait = 300ms;
+
   void engines(bool host_personal, bool hosting_flag, bool viewer_personal = false) {
     host = start(host_dir, Role::Host, host_personal, "Front desk");
     viewer = start(viewer_dir, Role::Viewer, viewer_personal, "Dana's laptop");
     set_session_password(*host, std::string(kPassword));
     mark_hosting(*host, hosting_flag);
     options.media = media.factory();
-    options.timings.consent_wait = 300ms;
+    options.timings.consent_wait = consent_wait;
     options.timings.close_wait = 1s;
     options.timings.frame_interval = 10ms;
     auto started = start_hosting_run(host, options);
@@ -352,11 +354,14 @@ TEST_F(EngineSessionTest, ConsentAdmitsWithTheChosenFlagsOrDeclines) {
 }
 
 TEST_F(EngineSessionTest, AConnectThatOutlastsItsBoundFailsAsNoLink) {
+  // The viewer's bound ends while the host still waits for consent; both are
+  // long enough for a loaded machine to get that far.
+  consent_wait = 4s;
   engines(/*host_personal=*/false, /*hosting_flag=*/true);
-  viewer_options.connect_limit = 150ms;  // shorter than the host's consent wait
+  viewer_options.connect_limit = 2s;
   Attempt a = connect_now();
   EXPECT_EQ(a.kind(), Kind::NoPeerLink) << a.error;
-  EXPECT_EQ(a.error, "could not establish a peer link to " + host->device_id() + " within 150ms");
+  EXPECT_EQ(a.error, "could not establish a peer link to " + host->device_id() + " within 2s");
   expect_host<event::ConsentRequested>();
   // The host's own wait ends in its time; its verdict finds the link gone.
   SessionEvent after = next_host();

@@ -67,8 +67,7 @@ TEST(EventChannel, EmitAfterTheReceiverIsGoneReturnsAndVideoSeesClosed) {
       ++done;
     }, asio::detached);
   }
-  settle(io, std::chrono::milliseconds(10));
-  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(net::testing::run_until(io, [&] { return done == 2; }));
   EXPECT_EQ(offer_video(tx, DecodedFrame{}), net::SendStatus::Closed);
 }
 
