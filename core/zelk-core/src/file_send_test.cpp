@@ -30,6 +30,7 @@ struct Sender {
     received = std::move(rx);
   }
   ~Sender() {
+    writer->transfers().close();  // as the session's control reader does when it stops
     host->conn->close(0, "test over");
     settle(io, 20ms);
   }

@@ -128,6 +128,7 @@ asio::awaitable<zelk::Result<std::string>> run_host_control_reader(ControlReader
   auto sink = reader.input_sink();
   if (!sink) co_return std::unexpected(sink.error());
   HostControl control(reader, std::move(*sink));
+  OutgoingTransfers::ReaderScope answers(reader.writer->transfers());
   for (;;) {
     auto frame = co_await recv_sealed(*reader.recv, *reader.recv_cipher);
     if (!frame) co_return zelk::fail(frame.error());

@@ -36,6 +36,7 @@ OutgoingTransfers::Turn OutgoingTransfers::take_turn() {
 net::Receiver<OutgoingTransfers::Answer> OutgoingTransfers::watch(const std::string& transfer_id) {
   auto [sender, receiver] = net::make_channel<Answer>(0);
   std::lock_guard lock(mu_);
+  if (closed_) return std::move(receiver);  // the sender is dropped: nothing will come
   watching_[transfer_id].push_back(std::move(sender));
   sent_.insert(transfer_id);
   return std::move(receiver);
@@ -62,6 +63,16 @@ bool OutgoingTransfers::take_answer(const net::FileMsg& msg) {
   if (!sent_.contains(id)) return false;
   log::debug(kLog, "late answer about a sent file dropped", {log::kv("transfer_id", id)});
   return true;
+}
+
+void OutgoingTransfers::close() {
+  std::map<std::string, std::deque<net::Sender<Answer>>> gone;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    gone.swap(watching_);
+  }
+  // Dropping the senders (outside the lock) wakes every waiting transfer.
 }
 
 }  // namespace zelk::core

@@ -84,6 +84,7 @@ asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream>
                                                 std::shared_ptr<ControlWriter> writer, EventSender events,
                                                 std::shared_ptr<ViewerCounters> counters, EnvLookup env) {
   IncomingFiles files(std::move(env), writer, kLog);
+  OutgoingTransfers::ReaderScope answers(writer->transfers());
   for (;;) {
     auto frame = co_await recv_sealed(*in, *recv);
     if (!frame) {

@@ -58,12 +58,28 @@ class OutgoingTransfers {
   // True when `msg` answers a file this side sends or sent (it was handed on
   // or dropped); false for everything else.
   bool take_answer(const net::FileMsg& msg);
+  // No answer can come any more (the session's control reader has stopped):
+  // transfers still waiting for one stop waiting, as if the peer were silent.
+  void close();
+
+  // Closes the answers when the reader that holds it is done.
+  class ReaderScope {
+   public:
+    explicit ReaderScope(OutgoingTransfers& t) : t_(t) {}
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+    ~ReaderScope() { t_.close(); }
+
+   private:
+    OutgoingTransfers& t_;
+  };
 
  private:
   std::mutex mu_;
   net::Receiver<bool> last_;  // of the latest place in line
   std::map<std::string, std::deque<net::Sender<Answer>>> watching_;
   std::set<std::string> sent_;
+  bool closed_ = false;
 };
 
 }  // namespace zelk::core
