@@ -39,6 +39,10 @@ bool is_device_name(std::string_view name) {
          upper[3] <= '9';
 }
 
+bool has_drive_prefix(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
+}
+
 // "name.ext" -> "name (n).ext"; a leading dot is part of the name, not an extension.
 std::string numbered(std::string_view name, int n) {
   if (n == 0) return std::string(name);
@@ -72,8 +76,8 @@ std::optional<std::string> clean_received_name(std::string_view offered) {
   }
   auto sep = offered.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? offered : offered.substr(sep + 1);
-  bool letter = !name.empty() && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
-  if (letter && name.size() >= 2 && name[1] == ':') name.remove_prefix(2);  // a drive prefix
+  // Every drive prefix: "C:D:x" without its first one is still drive-relative.
+  while (has_drive_prefix(name)) name.remove_prefix(2);
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
   if (name.empty()) return std::nullopt;  // also "." and ".."
   if (is_device_name(name)) return "_" + std::string(name);

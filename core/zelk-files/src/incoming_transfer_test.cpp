@@ -243,6 +243,8 @@ TEST_F(IncomingTransferTest, HostileNamesLandInsideTheDownloadFolderOrAreRefused
       {"..\\..\\Windows\\System32\\evil.dll", "evil.dll"},
       {"C:evil.exe", "evil.exe"},
       {"D:\\x\\y.txt", "y.txt"},
+      {"C:D:x", "x"},  // every drive prefix goes, not just the first
+      {"r:r:", nullptr},
       {"trailing. . .", "trailing"},
       {"CON", "_CON"},
       {"con.txt", "_con.txt"},

@@ -44,7 +44,7 @@ struct OpenedTransfer {
 
 // The name a received file may be stored under, or nothing when the offered
 // name cannot be made safe: keeps the last component (either separator),
-// refuses control characters and text that is not UTF-8, drops a drive prefix
+// refuses control characters and text that is not UTF-8, drops drive prefixes
 // and trailing dots and spaces, and puts "_" before a Windows device name
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension).
 std::optional<std::string> clean_received_name(std::string_view offered);
