@@ -11,11 +11,15 @@ std::uint8_t channel(float v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
 }
 
+// Sizes are compared by division: a product of a hostile width and height can
+// pass 64 bits. Once the rows fit the buffer, every offset below does too.
+
 std::optional<DecodedFrame> from_bgra(const codec::CapturedFrame& p) {
   const std::uint64_t w = p.width, h = p.height;
   const std::uint64_t row = w * 4;
   const std::uint64_t pitch = std::max<std::uint64_t>(p.stride, row);
-  if (p.data.size() < row + pitch * (h - 1)) return std::nullopt;
+  // row + pitch * (h - 1) bytes: the last row needs no padding.
+  if (p.data.size() < row || (h - 1) > (p.data.size() - row) / pitch) return std::nullopt;
 
   DecodedFrame out;
   out.width = p.width;
@@ -38,7 +42,7 @@ std::optional<DecodedFrame> from_nv12(const codec::CapturedFrame& p) {
   const std::uint64_t w = p.width, h = p.height;
   const std::uint64_t pitch = std::max<std::uint64_t>(p.stride, w);
   const std::uint64_t chroma_rows = (h + 1) / 2;
-  if (p.data.size() < pitch * (h + chroma_rows)) return std::nullopt;
+  if (h + chroma_rows > p.data.size() / pitch) return std::nullopt;
   // The V byte of the last pixel (an odd width with a tight pitch leaves it
   // one byte past the row).
   const std::uint64_t last_v = h * pitch + (chroma_rows - 1) * pitch + ((w - 1) & ~std::uint64_t{1}) + 1;

@@ -110,6 +110,9 @@ TEST(Nv12ToPixels, RefusesPicturesTheirBytesDoNotCover) {
       {"nv12 odd width, one spare byte", nv12(3, 2, 3, std::vector<std::uint8_t>(10)), true},
       {"nv12 odd height rounds chroma rows up", nv12(2, 3, 2, std::vector<std::uint8_t>(9)), false},
       {"nv12 odd height complete", nv12(2, 3, 2, std::vector<std::uint8_t>(10)), true},
+      // Sizes whose products wrap in 64 bits to what the buffer holds.
+      {"bgra 2^31 x 2^31, empty", bgra(0x80000000, 0x80000000, 0, 0), false},
+      {"nv12 rows x pitch wrapping to 4", nv12(4294836225, 2863398913, 4294836226, std::vector<std::uint8_t>(4)), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nv12_to_pixels(c.picture).has_value(), c.converts) << c.what;
