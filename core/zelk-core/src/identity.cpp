@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -48,38 +49,48 @@ using Fd = files::FileHandle;
 // What was found at one place the seed may live.
 struct SeedFile {
   enum class State { Missing, Unreadable, Read } state = State::Missing;
-  std::error_code error;
+  std::string error;                // Unreadable: why
   std::vector<std::uint8_t> bytes;  // at most 33: enough to tell 32 from more
+  std::uint64_t size = 0;           // Read: the file's whole length
 };
 
-SeedFile read_seed_bytes(int fd) {
+SeedFile unreadable(std::string why) { return {SeedFile::State::Unreadable, std::move(why), {}, 0}; }
+SeedFile unreadable(std::error_code ec) { return unreadable(ec.message()); }
+
+SeedFile read_seed_bytes(int fd, const struct stat& st) {
   SeedFile out;
   std::uint8_t buf[33];
   std::size_t have = 0;
   while (have < sizeof buf) {
     ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {SeedFile::State::Unreadable, last_error(), {}};
+    if (n < 0) return unreadable(last_error());
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   out.state = SeedFile::State::Read;
   out.bytes.assign(buf, buf + have);
+  out.size = std::max<std::uint64_t>(have, static_cast<std::uint64_t>(st.st_size));
   sodium_memzero(buf, sizeof buf);
   return out;
 }
 
 SeedFile read_identity_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or a device put in the file's place must not hang the
+  // start; only a regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return {SeedFile::State::Missing, last_error(), {}};
-    return {SeedFile::State::Unreadable, last_error(), {}};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return unreadable(last_error());
   }
-  auto file = read_seed_bytes(fd.get());
   struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(last_error());
+  if (S_ISDIR(st.st_mode)) return unreadable(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+  auto file = read_seed_bytes(fd.get(), st);
   // A secret readable by others is a fault of an earlier run or a copy; restrict it.
-  if (file.state == SeedFile::State::Read && file.bytes.size() == 32 && ::fstat(fd.get(), &st) == 0 &&
-      S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+  if (file.state == SeedFile::State::Read && file.bytes.size() == 32 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
     if (::fchmod(fd.get(), 0600) == 0) log::info(kTarget, "restricted device identity file to its owner");
   }
   return file;
@@ -91,18 +102,18 @@ SeedFile read_legacy_file(const fs::path& path) {
   auto refuse = [&] {
     log::warn(kTarget, "ignoring device identity in the temp dir that another user could have written",
               {log::kv("path", path.string())});
-    return SeedFile{SeedFile::State::Unreadable, std::make_error_code(std::errc::permission_denied), {}};
+    return unreadable(std::make_error_code(std::errc::permission_denied));
   };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return {SeedFile::State::Missing, last_error(), {}};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     if (errno == ELOOP) return refuse();  // a symlink: anyone may have planted it
-    return {SeedFile::State::Unreadable, last_error(), {}};
+    return unreadable(last_error());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {SeedFile::State::Unreadable, last_error(), {}};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(last_error());
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || not_ours_alone(st)) return refuse();
-  return read_seed_bytes(fd.get());
+  return read_seed_bytes(fd.get(), st);
 }
 
 std::uint64_t unix_seconds() {
@@ -249,7 +260,7 @@ std::shared_ptr<const DeviceIdentity> load_or_create_identity(const fs::path& da
   // example one that only its owner can read): never replace it.
   if (current.state == SeedFile::State::Unreadable) {
     log::warn(kTarget, "could not read device identity; using ephemeral key",
-              {log::kv("error", current.error.message()), log::kv("path", path.string())});
+              {log::kv("error", current.error), log::kv("path", path.string())});
     return shared;
   }
   create_private_directories(path.parent_path());  // a failure shows up as the write error below
@@ -263,7 +274,7 @@ std::shared_ptr<const DeviceIdentity> load_or_create_identity(const fs::path& da
       return shared;
     }
     log::warn(kTarget, "moved device identity of the wrong length aside",
-              {log::kv("bytes", current.bytes.size()), log::kv("to", aside.string())});
+              {log::kv("bytes", current.size), log::kv("to", aside.string())});
   }
   if (auto ec = persist_seed(path, shared->seed())) {
     log::warn(kTarget, "could not persist device identity; using ephemeral key", {log::kv("error", ec.message())});

@@ -142,7 +142,7 @@ TEST_F(LoadIdentity, WrongLengthFileIsReplacedFromLegacyOrNewSeedAndKeptAside) {
     std::size_t length;
     bool legacy_valid;
   };
-  const Case cases[] = {{0, false}, {31, true}, {33, false}, {33, true}};
+  const Case cases[] = {{0, false}, {31, true}, {33, false}, {33, true}, {100, false}};
   const auto legacy_key = DeviceIdentity::from_seed(seed_of(7)).public_key();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length << " legacy " << c.legacy_valid);
@@ -172,6 +172,7 @@ TEST_F(LoadIdentity, WrongLengthFileIsReplacedFromLegacyOrNewSeedAndKeptAside) {
     } else {
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(read_file(data() / aside[0]), seed_bytes(1, c.length));
+      EXPECT_THAT(log, HasSubstr("moved device identity of the wrong length aside bytes=" + std::to_string(c.length)));
     }
   }
 }
@@ -244,6 +245,18 @@ TEST_F(LoadIdentity, ExistingFileThatCannotBeReadIsNeverReplaced) {
   ASSERT_TRUE(id);
   EXPECT_THAT(log, HasSubstr("using ephemeral key"));
   EXPECT_EQ(read_file(seed_file() / "keep"), "x");
+}
+
+TEST_F(LoadIdentity, FifoInPlaceOfTheSeedIsNotWaitedOnNorReplaced) {
+  std::shared_ptr<const DeviceIdentity> id;
+  std::string log;
+  EXPECT_TRUE(testing::returns_beside_fifo(seed_file(), [&] { log = load(id, env()); }));
+  ASSERT_TRUE(id);
+  EXPECT_THAT(log, HasSubstr("could not read device identity; using ephemeral key"));
+  EXPECT_THAT(log, HasSubstr("not a regular file"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(seed_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(LoadIdentity, SeedReadableByOthersIsRestricted) {

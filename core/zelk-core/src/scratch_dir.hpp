@@ -8,6 +8,7 @@ namespace zelk::core::testing {
 
 using files::testing::mode_of;
 using files::testing::read_file;
+using files::testing::returns_beside_fifo;
 using files::testing::ScratchDir;
 using files::testing::write_file;
 

@@ -166,8 +166,10 @@ std::string draw_pairing_code(const std::function<std::uint32_t()>& random) {
 struct TrustStore::Loaded {
   enum class State { Missing, Unreadable, Unparsable, Parsed };
   State state = State::Missing;
-  std::error_code error;  // Unreadable
+  std::optional<TrustError> error;  // Unreadable
   FileV1 file;
+
+  static Loaded unreadable(TrustError error) { return {State::Unreadable, std::move(error), {}}; }
 };
 
 TrustStore::TrustStore(const fs::path& dir, Options options) : path_(dir / "trust.json"), options_(std::move(options)) {
@@ -177,17 +179,23 @@ TrustStore::TrustStore(const fs::path& dir, Options options) : path_(dir / "trus
 
 TrustStore::Loaded TrustStore::load() const {
   Loaded out;
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or a device put in the file's place must not hang the
+  // engine; only a regular file is read.
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno != ENOENT && errno != ENOTDIR) out = {Loaded::State::Unreadable, last_error(), {}};
+    if (errno != ENOENT && errno != ENOTDIR) out = Loaded::unreadable(TrustError::io(last_error()));
     return out;
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Loaded::unreadable(TrustError::io(last_error()));
+  if (S_ISDIR(st.st_mode)) return Loaded::unreadable(TrustError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode)) return Loaded::unreadable(TrustError::io_text("not a regular file"));
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {Loaded::State::Unreadable, last_error(), {}};
+    if (n < 0) return Loaded::unreadable(TrustError::io(last_error()));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileBytes) break;
@@ -245,7 +253,7 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
 
   auto loaded = load();
   // Saving over a file we could not read would throw its content away.
-  if (loaded.state == Loaded::State::Unreadable) return std::unexpected(TrustError::io(loaded.error));
+  if (loaded.state == Loaded::State::Unreadable) return std::unexpected(std::move(*loaded.error));
 
   auto result = change(loaded.file);
   loaded.file.version = 1;

@@ -1,5 +1,7 @@
 #include "zelk/core/trust_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -243,6 +245,20 @@ TEST_F(TrustStoreTest, FileThatCannotBeReadIsNotOverwritten) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind, TrustError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(TrustStoreTest, FifoInPlaceOfTheFileIsNotWaitedOnNorReplaced) {
+  std::optional<TrustResult<PairedDevice>> added;
+  EXPECT_TRUE(testing::returns_beside_fifo(file(), [&] {
+    EXPECT_TRUE(store_.list_paired_devices().empty());
+    added = store_.add_paired_device(key_of(1), "A");
+  }));
+  ASSERT_TRUE(added);
+  ASSERT_FALSE(*added);
+  EXPECT_EQ(added->error().message(), "not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(TrustStoreTest, FailedSaveReportsTheIoErrorAndLeavesTheFile) {

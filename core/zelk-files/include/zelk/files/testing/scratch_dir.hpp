@@ -4,15 +4,19 @@
 //
 // Threading: plain helpers; a ScratchDir belongs to one test.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zelk::files::testing {
 
@@ -55,6 +59,30 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// Puts a FIFO at `p` and runs `f`, which must not wait on it. True when `f`
+// returns by itself; when it is still blocked after `limit` (a reader waiting
+// for a writer), the writing end is opened and closed until `f` gets past it,
+// so that a failing test ends instead of hanging, and the answer is false.
+template <class F>
+bool returns_beside_fifo(const std::filesystem::path& p, F f,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::filesystem::create_directories(p.parent_path());
+  if (::mkfifo(p.c_str(), 0600) != 0) std::abort();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread runner([&] {
+    f();
+    done.set_value();
+  });
+  bool by_itself = finished.wait_for(limit) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  runner.join();
+  return by_itself;
 }
 
 // Deterministic bytes that differ from block to block.
