@@ -57,6 +57,8 @@ std::string plain_message(std::string_view what) {
 // values with their positions is built from its events and then decoded
 // against the records, so that every error can name where it happened.
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -67,7 +69,12 @@ struct Node {
   double f = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // a pair would need Node complete here (clang insists)
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Containers nested deeper than any record can be are kept as empty shells:
@@ -178,8 +185,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent.items.push_back(std::move(n));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(n));
-    return &parent.members.back().second;
+    parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
+    return &parent.members.back().value;
   }
 
   bool scalar(Node n) {
