@@ -74,6 +74,12 @@ ClientSession::ClientSession(std::shared_ptr<RendezvousService> service, std::sh
       outbox_wake_(service_->executor()),
       watchdog_timer_(outbox_wake_.get_executor()) {}
 
+ClientSession::ClientSession(std::shared_ptr<RendezvousService> service, asio::ip::udp::endpoint remote)
+    : service_(std::move(service)),
+      remote_(remote),
+      outbox_wake_(service_->executor()),
+      watchdog_timer_(outbox_wake_.get_executor()) {}
+
 ClientSession::~ClientSession() = default;
 
 asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
@@ -125,31 +131,32 @@ asio::awaitable<void> ClientSession::read_loop(RecvStream& recv) {
       zelk::log::debug(kTarget, "client finished its stream", {kv("remote", format_socket_address(remote_))});
       co_return;
     }
-    auto msg = decode_rendezvous_msg(**frame);
-    if (!msg) {
+    auto reaction = react(**frame);
+    if (auto* bad = std::get_if<Undecodable>(&reaction)) {
       zelk::log::warn(kTarget, "undecodable message from client; closing its connection",
-                      {kv("remote", format_socket_address(remote_)), kv("error", msg.error().message())});
+                      {kv("remote", format_socket_address(remote_)), kv("error", bad->error)});
       close(kCloseProtocolError, "undecodable message");
       co_return;
     }
     last_heard_ = Clock::now();
-    co_await handle(std::move(*msg));
+    if (auto* answer = std::get_if<RendezvousMsg>(&reaction)) {
+      co_await reply(std::move(*answer));
+    } else if (auto* intro = std::get_if<Introduction>(&reaction)) {
+      co_await introduce(std::move(*intro));
+    }
     // Time spent waiting for a slow host must not count as this client's silence.
     last_heard_ = Clock::now();
   }
 }
 
-asio::awaitable<void> ClientSession::handle(RendezvousMsg msg) {
-  auto& body = msg.body;
-  if (auto* hello = std::get_if<RegisterHello>(&body)) {
-    RendezvousMsg answer = answer_hello(std::move(*hello));
-    co_await reply(std::move(answer));
-  } else if (auto* reg = std::get_if<Register>(&body)) {
-    RendezvousMsg answer = answer_register(std::move(*reg));
-    co_await reply(std::move(answer));
-  } else if (auto* req = std::get_if<ConnectRequest>(&body)) {
-    co_await on_connect(std::move(*req));
-  } else if (std::holds_alternative<Keepalive>(body)) {
+ClientSession::Reaction ClientSession::react(std::span<const std::uint8_t> frame) {
+  auto msg = decode_rendezvous_msg(frame);
+  if (!msg) return Undecodable{msg.error().message()};
+  auto& body = msg->body;
+  if (auto* hello = std::get_if<RegisterHello>(&body)) return answer_hello(std::move(*hello));
+  if (auto* reg = std::get_if<Register>(&body)) return answer_register(std::move(*reg));
+  if (auto* req = std::get_if<ConnectRequest>(&body)) return plan_connect(std::move(*req));
+  if (std::holds_alternative<Keepalive>(body)) {
     // Presence is refreshed by every frame; a keepalive is never answered.
   } else if (std::holds_alternative<std::monostate>(body)) {
     zelk::log::debug(kTarget, "empty or unknown message ignored", {kv("remote", format_socket_address(remote_))});
@@ -157,6 +164,7 @@ asio::awaitable<void> ClientSession::handle(RendezvousMsg msg) {
     zelk::log::debug(kTarget, "server-side message from client ignored",
                      {kv("remote", format_socket_address(remote_)), kv("kind", kind_name(body))});
   }
+  return std::monostate{};
 }
 
 RendezvousMsg ClientSession::answer_hello(RegisterHello hello) {
@@ -215,7 +223,7 @@ RendezvousMsg ClientSession::registration_refused(std::string error) {
   return RendezvousMsg{std::move(ack)};
 }
 
-std::variant<RendezvousMsg, ClientSession::Introduction> ClientSession::plan_connect(ConnectRequest req) {
+ClientSession::Reaction ClientSession::plan_connect(ConnectRequest req) {
   if (!device_id_) return RendezvousMsg{Broker::refusal("register before connecting")};
   if (req.viewer_pub_key != pub_key_) return RendezvousMsg{Broker::refusal("viewer key does not match the registration")};
   const Presence* host = service_->directory().find(req.target_id);
@@ -231,13 +239,7 @@ std::variant<RendezvousMsg, ClientSession::Introduction> ClientSession::plan_con
                       RendezvousMsg{std::move(brokered.to_viewer)}};
 }
 
-asio::awaitable<void> ClientSession::on_connect(ConnectRequest req) {
-  auto plan = plan_connect(std::move(req));
-  if (auto* refusal = std::get_if<RendezvousMsg>(&plan)) {
-    co_await reply(std::move(*refusal));
-    co_return;
-  }
-  auto& intro = std::get<Introduction>(plan);
+asio::awaitable<void> ClientSession::introduce(Introduction intro) {
   // The host hears of the viewer before the viewer hears back, so that it is
   // already accepting when the viewer starts dialing. Arguments and results
   // stay in named variables around co_await: g++ 12 miscompiles converted
@@ -339,7 +341,9 @@ asio::awaitable<void> ClientSession::refuse_extra_streams(std::shared_ptr<Client
   self->close(kCloseProtocolError, "unexpected stream");
 }
 
-void ClientSession::close(std::uint64_t code, std::string_view reason) { conn_->close(code, reason); }
+void ClientSession::close(std::uint64_t code, std::string_view reason) {
+  if (conn_) conn_->close(code, reason);
+}
 
 void ClientSession::end() {
   if (ended_) return;
@@ -350,7 +354,7 @@ void ClientSession::end() {
     service_->directory().remove(*device_id_, this);
     zelk::log::info(kTarget, "device offline", {kv("device_id", *device_id_)});
   }
-  conn_->close(kCloseNormal, "");
+  if (conn_) conn_->close(kCloseNormal, "");
 }
 
 }  // namespace zelk::rendezvous

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,9 @@ inline constexpr std::uint32_t kMaxClientFrame = 64 * 1024;
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(std::shared_ptr<RendezvousService> service, std::shared_ptr<zelk::net::QuicConnection> conn);
+  // A session without a connection, driven only through react() (the fuzz
+  // target feeds it frames); it delivers nothing and close() ends nothing.
+  ClientSession(std::shared_ptr<RendezvousService> service, asio::ip::udp::endpoint remote);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
   ~ClientSession();
@@ -59,10 +63,29 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // then dropped unless it is already being written).
   asio::awaitable<bool> deliver(zelk::net::RendezvousMsg msg, std::chrono::steady_clock::duration limit);
 
+  // A brokered connection: the notice for the host and the answer for the viewer.
+  struct Introduction {
+    std::shared_ptr<ClientSession> host;
+    std::string host_id;
+    zelk::net::RendezvousMsg to_host;
+    zelk::net::RendezvousMsg to_viewer;
+  };
+  // A frame that does not decode: the connection ends.
+  struct Undecodable {
+    std::string error;
+  };
+  // What one frame body from the client leads to, decided at once: nothing,
+  // an answer, an introduction (the host is told first, then the viewer is
+  // answered), or the end of the connection.
+  using Reaction = std::variant<std::monostate, zelk::net::RendezvousMsg, Introduction, Undecodable>;
+  Reaction react(std::span<const std::uint8_t> frame);
+
   void close(std::uint64_t code, std::string_view reason);
   // True once the session ended or its connection is closing.
-  bool ended() const { return ended_ || conn_->close_info().has_value(); }
+  bool ended() const { return ended_ || (conn_ && conn_->close_info().has_value()); }
   const asio::ip::udp::endpoint& remote() const { return remote_; }
+  // Forgets its registration; the connection, if any, is closed.
+  void end();
 
  private:
   struct Delivery {
@@ -85,26 +108,16 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static asio::awaitable<void> watchdog(std::shared_ptr<ClientSession> self);
   static asio::awaitable<void> refuse_extra_streams(std::shared_ptr<ClientSession> self, bool bidi);
 
-  // A brokered connection: the notice for the host and the answer for the viewer.
-  struct Introduction {
-    std::shared_ptr<ClientSession> host;
-    std::string host_id;
-    zelk::net::RendezvousMsg to_host;
-    zelk::net::RendezvousMsg to_viewer;
-  };
-
   asio::awaitable<void> read_loop(zelk::net::RecvStream& recv);
-  asio::awaitable<void> handle(zelk::net::RendezvousMsg msg);
-  // The answers are decided synchronously; only their delivery awaits.
+  // The answers are decided synchronously (react); only their delivery awaits.
   zelk::net::RendezvousMsg answer_hello(zelk::net::RegisterHello hello);
   zelk::net::RendezvousMsg answer_register(zelk::net::Register reg);
   zelk::net::RendezvousMsg registration_refused(std::string error);
   // A refusal for the viewer, or the introduction to deliver.
-  std::variant<zelk::net::RendezvousMsg, Introduction> plan_connect(zelk::net::ConnectRequest req);
-  asio::awaitable<void> on_connect(zelk::net::ConnectRequest req);
+  Reaction plan_connect(zelk::net::ConnectRequest req);
+  asio::awaitable<void> introduce(Introduction intro);
   // Answers the client; a client that does not take its answers is closed.
   asio::awaitable<void> reply(zelk::net::RendezvousMsg msg);
-  void end();
 
   std::shared_ptr<RendezvousService> service_;
   std::shared_ptr<zelk::net::QuicConnection> conn_;

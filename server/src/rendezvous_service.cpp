@@ -12,12 +12,16 @@ namespace zelk::rendezvous {
 RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, Store store, Broker broker,
                                      Timeouts timeouts)
     : endpoint_(std::move(endpoint)),
+      executor_(endpoint_->get_executor()),
       store_(std::move(store)),
       broker_(std::move(broker)),
       timeouts_(timeouts) {}
 
+RendezvousService::RendezvousService(asio::any_io_executor ex, Store store, Broker broker, Timeouts timeouts)
+    : executor_(std::move(ex)), store_(std::move(store)), broker_(std::move(broker)), timeouts_(timeouts) {}
+
 asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> self) {
-  for (;;) {
+  while (self->endpoint_) {
     auto conn = co_await self->endpoint_->accept();
     if (!conn) break;
     auto session = std::make_shared<ClientSession>(self, std::move(*conn));
@@ -28,7 +32,7 @@ asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> 
 
 void RendezvousService::shutdown() {
   for (auto& session : directory_.sessions()) session->close(kCloseNormal, kReasonShutdown);
-  endpoint_->close();
+  if (endpoint_) endpoint_->close();
 }
 
 }  // namespace zelk::rendezvous

@@ -21,6 +21,8 @@ namespace zelk::rendezvous {
 class RendezvousService : public std::enable_shared_from_this<RendezvousService> {
  public:
   RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, Store store, Broker broker, Timeouts timeouts);
+  // Without an endpoint: no connections come in; sessions made by hand run on `ex`.
+  RendezvousService(asio::any_io_executor ex, Store store, Broker broker, Timeouts timeouts);
 
   // Accepts connections until the endpoint closes.
   static asio::awaitable<void> run(std::shared_ptr<RendezvousService> self);
@@ -28,7 +30,7 @@ class RendezvousService : public std::enable_shared_from_this<RendezvousService>
   // Closes the endpoint and with it every client connection.
   void shutdown();
 
-  asio::any_io_executor executor() const { return endpoint_->get_executor(); }
+  asio::any_io_executor executor() const { return executor_; }
   Store& store() { return store_; }
   Directory& directory() { return directory_; }
   Broker& broker() { return broker_; }
@@ -36,6 +38,7 @@ class RendezvousService : public std::enable_shared_from_this<RendezvousService>
 
  private:
   std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;
+  asio::any_io_executor executor_;
   Store store_;
   Directory directory_;
   Broker broker_;
