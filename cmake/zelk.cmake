@@ -43,6 +43,23 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build: every library instrumented for libFuzzer's coverage, ASan
+# and UBSan (each finding aborts, so the fuzzer sees it); the fuzz programs
+# add -fsanitize=fuzzer when they link. libstdc++ 12 offers <expected> only to
+# compilers that announce C++20 concepts at 202002, which clang 16 implements
+# but announces as 201907; Asio 1.22 looks for clang's coroutines under their
+# pre-standard name and must be told they are there.
+if(ZELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELK_FUZZ needs clang (the fuzz preset uses clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
+                      -DASIO_HAS_CO_AWAIT=1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # zelk_library(<target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A component library: headers under include/, sources under src/.
 function(zelk_library target)
