@@ -92,7 +92,10 @@ bool endpoint_in_list(const asio::ip::udp::endpoint& addr, const std::vector<End
 }
 
 std::optional<asio::ip::udp::endpoint> endpoint_to_socket_addr(const Endpoint& endpoint) {
-  if (endpoint.port > 65535 || endpoint.ip.find('%') != std::string::npos) return std::nullopt;
+  // The parser reads up to a NUL: text behind one would be ignored, not refused.
+  if (endpoint.port > 65535 || endpoint.ip.find_first_of(std::string_view("%\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
   std::error_code ec;
   auto ip = asio::ip::make_address(endpoint.ip, ec);
   if (ec) return std::nullopt;

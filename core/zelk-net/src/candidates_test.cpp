@@ -101,7 +101,9 @@ TEST(PeerLanCandidates, RacesOnlyOnTheSameNetworkAndSkipsUselessEntries) {
 TEST(EndpointConversion, ParsesAddressesAndMatchesByIpOnly) {
   EXPECT_EQ(endpoint_to_socket_addr({"192.0.2.10", 50123}), sa("192.0.2.10", 50123));
   EXPECT_EQ(endpoint_to_socket_addr({"::1", 5}), sa("::1", 5));
-  for (const Endpoint& bad : std::vector<Endpoint>{{"192.0.2.10", 70000}, {"host.example", 1}, {"fe80::1%eth0", 1}, {"", 1}, {"1.2.3", 1}}) {
+  const std::vector<Endpoint> bad_endpoints{{"192.0.2.10", 70000}, {"host.example", 1}, {"fe80::1%eth0", 1}, {"", 1},
+                                            {"1.2.3", 1}, {std::string("10.0.0.1\0junk", 13), 1}};
+  for (const Endpoint& bad : bad_endpoints) {
     EXPECT_FALSE(endpoint_to_socket_addr(bad).has_value()) << bad.ip << ":" << bad.port;
   }
 
