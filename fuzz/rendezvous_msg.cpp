@@ -12,7 +12,11 @@ using namespace zelk;
 
 void check_endpoint(const net::Endpoint& e) {
   auto addr = net::endpoint_to_socket_addr(e);
-  if (addr) ZELK_FUZZ_CHECK(addr->port() == e.port);
+  if (addr) {
+    // The whole text is the address: nothing after it is dropped unread.
+    ZELK_FUZZ_CHECK(e.ip.find('\0') == std::string::npos);
+    ZELK_FUZZ_CHECK(addr->port() == e.port);
+  }
   (void)net::endpoint_text(e);
   (void)net::debug_string(e);
 }

@@ -167,6 +167,10 @@ Corpus make_corpus() {
   Corpus c;
 
   for (auto& m : control_msgs()) c["control_msg"].push_back(m);
+  // Input events: [area x, y, width, height][ControlMsg].
+  for (std::size_t i = 4; i < 8; ++i) {
+    c["input_event"].push_back(Seed().u32(1920).u32(0).u32(1280).u32(1024).raw(control_msgs()[i]));
+  }
   for (auto& m : rendezvous_msgs()) c["rendezvous_msg"].push_back(m);
   for (auto& m : file_msgs()) c["file_msg"].push_back(m);
   c["chat_msg"] = {net::encode_chat_msg({"18c2a4f01b3", "hello there", 1'700'000'000'123, false}),
