@@ -1,14 +1,15 @@
 // Handshake frames from both sides. Viewer: the host's answer to AuthStart
 // (AuthFinish or an early refusal, then the sealed verdict) as the byte
 // stream the viewer's handshake reads. Host: the viewer's AuthStart as the
-// host checks it before any key exchange: its signature, then the SPAKE2
-// message its secret is combined with.
+// host checks it before any key exchange: its signature, the name it would
+// store, then the SPAKE2 message its secret is combined with.
 
 #include <asio/io_context.hpp>
 
 #include "fuzz_target.hpp"
 #include "zelk/core/device_key.hpp"
 #include "zelk/core/handshake_frame.hpp"
+#include "zelk/core/trust_store.hpp"
 #include "zelk/core/viewer_handshake.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
@@ -58,6 +59,10 @@ void as_host(std::uint8_t flags, fuzz::Input viewer_bytes) {
   auto key = core::verify_device_signature(start->device_pub_key, start->device_sig, transcript);
   if (key) ZELK_FUZZ_CHECK(std::ranges::equal(*key, start->device_pub_key));
   (void)core::short_fingerprint(start->device_pub_key);
+  // The name a pairing would store: UTF-8, never empty, and as it stays.
+  const std::string name = core::sanitize_name(start->display_name, "Device");
+  ZELK_FUZZ_CHECK(!name.empty() && net::wire::is_utf8(crypto::as_bytes(name)));
+  ZELK_FUZZ_CHECK(core::sanitize_name(name, "Device") == name);
   auto spake = crypto::spake2_start_host(crypto::as_bytes("correct horse"));
   auto shared = crypto::spake2_finish(std::move(spake.state), start->spake_msg);
   if (shared) ZELK_FUZZ_CHECK(start->spake_msg.size() == crypto::kSpakeMessageLen);
