@@ -40,7 +40,9 @@ void as_viewer(std::uint8_t flags, fuzz::Input host_bytes) {
   auto outcome = net::testing::run(io, core::viewer_handshake(to_host.writer(), from_host.reader(), params));
   // The host's side of the key exchange cannot be forged without the secret.
   ZELK_FUZZ_CHECK(!outcome.has_value());
-  ZELK_FUZZ_CHECK(!outcome.error().message().empty());
+  // A refusal passes on the host's own text, which may be empty; every other error says what went wrong.
+  const auto& error = outcome.error();
+  ZELK_FUZZ_CHECK(error.kind == core::EngineError::Kind::Rejected || !error.message().empty());
 }
 
 void as_host(std::uint8_t flags, fuzz::Input viewer_bytes) {
