@@ -11,6 +11,7 @@
 #include "fuzz_target.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/core/identity.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace {
 
@@ -18,15 +19,10 @@ namespace fs = std::filesystem;
 using namespace zelk;
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    zelk::log::set_filter("off");
-    // Memory-backed where there is one: every input writes and syncs files.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "zelk-fuzz-identity-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+  // Memory-backed where there is one: every input writes and syncs files.
+  static const files::testing::ScratchDir dir(
+      "zelk-fuzz-identity", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  return dir.path();
 }
 
 void put(const fs::path& p, fuzz::Input bytes, unsigned mode) {
@@ -49,6 +45,7 @@ ZELK_FUZZ_TARGET(identity_seed) {
   const auto current = r.piece();
   const auto legacy = r.piece();
 
+  zelk::log::set_filter("off");
   const fs::path root = scratch();
   fs::remove_all(root / "data");
   fs::remove_all(root / "tmp");

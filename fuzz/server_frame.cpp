@@ -17,10 +17,10 @@
 #include "rendezvous_service.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/crypto/session.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zelk;
 using namespace zelk::rendezvous;
 using asio::ip::udp;
@@ -46,14 +46,13 @@ const Key& harness_key(int i) {
 struct Harness {
   Harness() {
     log::set_filter("off");
-    std::string tmpl = (fs::temp_directory_path() / "zelk-fuzz-server-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    auto store = Store::open(tmpl);
+    auto store = Store::open(dir.path());
     if (!store) std::abort();
     service = std::make_shared<RendezvousService>(
         io.get_executor(), std::move(*store),
         Broker("198.18.0.1:7701", std::make_shared<RelayOffers>(), std::chrono::seconds(60)), Timeouts{});
   }
+  files::testing::ScratchDir dir{"zelk-fuzz-server"};
   asio::io_context io;
   std::shared_ptr<RendezvousService> service;
 };
