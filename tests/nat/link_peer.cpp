@@ -8,7 +8,9 @@
 //
 // Lines on stdout, each flushed at once:
 //   registered <PC ID>                      once the engine is registered
-//   linked path=<path> remote=<IP:PORT>     after the exchange succeeded
+//   linked path=<path> remote=<IP:PORT> min_rtt_us=<N>
+//                                           after the exchange succeeded, with
+//                                           the smallest round trip measured
 //   failed: <text>                          instead, on any failure (exit 1)
 // With --session the host serves one viewer with the synthetic screen and the
 // H.264 encoder, and the viewer watches for SECONDS after choosing the quality
@@ -76,6 +78,7 @@ struct Outcome {
   std::string path;
   std::string remote;
   std::uint64_t frames = 0;  // decoded by a viewer in a session
+  std::chrono::microseconds min_rtt{0};
 };
 
 asio::awaitable<Outcome> host_side(std::shared_ptr<Engine> host) {
@@ -103,6 +106,7 @@ asio::awaitable<Outcome> host_side(std::shared_ptr<Engine> host) {
     out.error = "write: " + w.error().message();
     co_return out;
   }
+  out.min_rtt = std::chrono::duration_cast<std::chrono::microseconds>(link->connection->stats().min_rtt);
   // The viewer closes once it has the answer; waiting keeps the answer from
   // being cut off by this side going away.
   co_await zelk::net::with_timeout(link->connection->closed(), 20s);
@@ -138,6 +142,7 @@ asio::awaitable<Outcome> viewer_side(std::shared_ptr<Engine> viewer, std::string
   }
   out.path = std::string(zelk::core::to_string(link->path));
   out.remote = zelk::net::socket_addr_text(link->connection->remote_endpoint());
+  out.min_rtt = std::chrono::duration_cast<std::chrono::microseconds>(link->connection->stats().min_rtt);
   link->connection->close(0, "done");
   co_return out;
 }
@@ -427,6 +432,7 @@ int main(int argc, char** argv) {
   if (!outcome) fail_now("the link did not finish in time");
   engine.reset();
   if (!outcome->error.empty()) return fail(outcome->error);
-  say("linked path=" + outcome->path + " remote=" + outcome->remote);
+  say("linked path=" + outcome->path + " remote=" + outcome->remote +
+      " min_rtt_us=" + std::to_string(outcome->min_rtt.count()));
   return 0;
 }

@@ -7,12 +7,24 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace zelk::nat_testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kPrefix = "zelknat-";
+
+// The delay line's TUN device in an impaired PC, the routing table that sends
+// what the PC receives into it, and the mark that picks those packets.
+constexpr const char* kDelayDevice = "delay0";
+constexpr const char* kDelayTable = "100";
+constexpr const char* kDelayMark = "100";
+// Longer than any NAT test may run (their timeout is 240 s): a delay line
+// ends by itself even if nothing stops it.
+constexpr auto kDelayLineLifetime = 600s;
 
 struct Ran {
   int status = -1;
@@ -77,7 +89,8 @@ std::optional<pid_t> owner_of(const std::string& name) {
 }
 
 // Deletes the namespaces of earlier test processes that died without
-// cleaning up; another running test process keeps its own.
+// cleaning up, after ending what still runs in them (a delay line would keep
+// its namespace and device alive); another running test process keeps its own.
 void remove_stale_labs() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
@@ -85,14 +98,21 @@ void remove_stale_labs() {
     const auto owner = owner_of(name);
     if (!owner || *owner == ::getpid()) continue;
     if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::istringstream pids(run_command({"ip", "netns", "pids", name}).output);
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
     run_command({"ip", "netns", "delete", name});
   }
 }
 
-// /proc/sys/net shows the settings of the reader's own namespace.
-void enable_forwarding(const std::string& ns) {
-  NatLab::run({"ip", "netns", "exec", ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
+// /proc/sys/net shows the settings of the reader's own namespace; `key` is a
+// path below /proc/sys/net.
+void set_sysctl(const std::string& ns, const std::string& key, const std::string& value) {
+  NatLab::run({"ip", "netns", "exec", ns, "sh", "-c", "echo " + value + " > /proc/sys/net/" + key});
 }
+
+void enable_forwarding(const std::string& ns) { set_sysctl(ns, "ipv4/ip_forward", "1"); }
 
 std::string site_ip(int site, int host) { return "198.18." + std::to_string(site) + "." + std::to_string(host); }
 std::string lan_ip(int site, int host) { return "198.19." + std::to_string(site) + "." + std::to_string(host); }
@@ -131,6 +151,32 @@ std::vector<std::string> qdisc_args(const Impairment& im) {
   return {};
 }
 
+// Why the queue discipline for `im` cannot be used here; nullopt when it can.
+std::optional<std::string> qdisc_missing(const Impairment& im) {
+  const auto qdisc = qdisc_args(im);
+  if (!installed("tc")) return "`tc` (iproute2) is not installed";
+  std::vector<std::string> add = {"tc", "qdisc", "add", "dev", "p0", "root"};
+  add.insert(add.end(), qdisc.begin(), qdisc.end());
+  if (auto why = probe({add})) return "the " + qdisc.front() + " queue discipline is not available here (" + *why + ")";
+  return std::nullopt;
+}
+
+// Whether netem delays here; asked once, as impair() needs to know each time.
+const std::optional<std::string>& netem_missing() {
+  static const std::optional<std::string> why = qdisc_missing({.delay = 1ms});
+  return why;
+}
+
+// Why a delay line cannot work here (no TUN devices or no policy routing); nullopt when it can.
+std::optional<std::string> delay_line_missing() {
+  if (::access(ZELK_DELAY_LINE_BIN, X_OK) != 0) return std::string("`") + ZELK_DELAY_LINE_BIN + "` is not built";
+  if (auto why = probe({{"ip", "tuntap", "add", "dev", "probe0", "mode", "tun"},
+                        {"ip", "rule", "add", "fwmark", kDelayMark, "lookup", kDelayTable}})) {
+    return "no TUN device with policy routing (" + *why + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> NatLab::unavailable() {
@@ -147,12 +193,12 @@ std::optional<std::string> NatLab::unavailable() {
 
 std::optional<std::string> NatLab::cannot_apply(const Impairment& im) {
   if (im.delay.count() > 0 && im.rate_kbit > 0) return "a delay and a bottleneck together are not supported";
-  const auto qdisc = qdisc_args(im);
-  if (qdisc.empty()) return std::nullopt;
-  if (!installed("tc")) return "`tc` (iproute2) is not installed";
-  std::vector<std::string> add = {"tc", "qdisc", "add", "dev", "p0", "root"};
-  add.insert(add.end(), qdisc.begin(), qdisc.end());
-  if (auto why = probe({add})) return "the " + qdisc.front() + " queue discipline is not available here (" + *why + ")";
+  if (im.delay.count() > 0) {
+    if (!netem_missing()) return std::nullopt;
+    if (auto why = delay_line_missing()) return "no delay works here: " + *netem_missing() + "; " + *why;
+    return std::nullopt;
+  }
+  if (im.rate_kbit > 0) return qdisc_missing(im);
   return std::nullopt;
 }
 
@@ -181,6 +227,7 @@ NatLab::NatLab() : prefix_(std::string(kPrefix) + std::to_string(::getpid()) + "
 }
 
 NatLab::~NatLab() {
+  delay_lines_.clear();  // each holds its namespace while it runs
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) run_command({"ip", "netns", "delete", *it});
 }
 
@@ -230,7 +277,9 @@ std::string NatLab::add_pc(const Site& site, int host) {
 
 void NatLab::impair(const std::string& pc, const Impairment& im) {
   if (im.delay.count() > 0 && im.rate_kbit > 0) throw std::invalid_argument("a delay and a bottleneck together");
-  if (const auto qdisc = qdisc_args(im); !qdisc.empty()) {
+  if (im.delay.count() > 0 && netem_missing()) {
+    add_delay_line(pc, im.delay);
+  } else if (const auto qdisc = qdisc_args(im); !qdisc.empty()) {
     std::vector<std::string> add = {"ip", "netns", "exec", pc, "tc", "qdisc", "add", "dev", "eth0", "root"};
     add.insert(add.end(), qdisc.begin(), qdisc.end());
     run(add);
@@ -242,6 +291,38 @@ void NatLab::impair(const std::string& pc, const Impairment& im) {
          "add table ip impair; add chain ip impair in { type filter hook input priority 0; }; "
          "add rule ip impair in meta l4proto udp numgen random mod 10000 < " + below + " drop"});
   }
+}
+
+// The IP packets that reach the PC on eth0 are marked and routed into the
+// delay line's TUN device by a rule ahead of the local table; written back,
+// they arrive on the device unmarked and are delivered. A rule on the input
+// device instead would also catch the route lookup of an ARP request for the
+// PC's address, which then goes unanswered, and the NAT loses the PC once its
+// neighbour entry needs confirming.
+void NatLab::add_delay_line(const std::string& pc, std::chrono::milliseconds delay) {
+  // Into the device is forwarding; a connected UDP socket's early demux would
+  // claim the packet before routing, and forwarding drops such packets; no
+  // route leads back out of the device, which a reverse path filter rejects.
+  enable_forwarding(pc);
+  set_sysctl(pc, "ipv4/ip_early_demux", "0");
+  set_sysctl(pc, "ipv4/conf/all/rp_filter", "0");
+  set_sysctl(pc, "ipv4/conf/default/rp_filter", "0");
+  const std::vector<std::string> argv = {ZELK_DELAY_LINE_BIN, "--device", kDelayDevice, "--delay-ms",
+                                         std::to_string(delay.count()), "--for",
+                                         std::to_string(kDelayLineLifetime.count())};
+  auto& line = *delay_lines_.emplace_back(std::make_unique<NsProcess>(pc, argv, ""));
+  if (!line.line_starting("ready ", 10s)) throw std::runtime_error("the delay line in " + pc + " did not start");
+  run({"ip", "-n", pc, "link", "set", kDelayDevice, "up"});
+  run({"ip", "-n", pc, "route", "add", "default", "dev", kDelayDevice, "table", kDelayTable});
+  // Should the line die, its device and route go with it: the link then
+  // breaks instead of quietly losing its delay.
+  run({"ip", "-n", pc, "route", "add", "blackhole", "default", "metric", "1000", "table", kDelayTable});
+  run({"ip", "-n", pc, "rule", "add", "pref", "100", "lookup", "local"});
+  run({"ip", "-n", pc, "rule", "del", "pref", "0", "lookup", "local"});
+  run({"ip", "netns", "exec", pc, "nft",
+       std::string("add table ip delay; add chain ip delay pre { type filter hook prerouting priority mangle; }; "
+                   "add rule ip delay pre iifname \"eth0\" meta mark set ") + kDelayMark});
+  run({"ip", "-n", pc, "rule", "add", "pref", "10", "fwmark", kDelayMark, "lookup", kDelayTable});
 }
 
 }  // namespace zelk::nat_testing

@@ -10,21 +10,30 @@
 //
 // Every address lies in 198.18.0.0/15, and nothing is connected to the
 // machine's own network: the namespaces only reach each other. Forwarding is
-// on in the router and the NATs only. Namespace names carry the test
-// process's pid; the lab deletes its namespaces when it goes, and a new lab
-// first deletes those left by test processes that no longer run.
+// on in the router and the NATs only (and in a PC with a delay line, for the
+// line's sake). Namespace names carry the test process's pid; the lab deletes
+// its namespaces when it goes, and a new lab first deletes those left by test
+// processes that no longer run, ending whatever still runs in them.
 //
-// A PC's link can be made worse: a delay (tc netem) and a bottleneck with a
-// short queue (tc tbf) on what the PC sends, random loss (an nftables rule)
-// on what it receives, where the sender cannot tell a drop from a loss on the
-// way. Impairing both PCs of a peer link affects both of its directions.
+// A PC's link can be made worse: a bottleneck with a short queue (tc tbf) on
+// what the PC sends; random loss (an nftables rule) on what it receives, where
+// the sender cannot tell a drop from a loss on the way; and a delay, tc
+// netem's on what the PC sends or, where the kernel has no netem, a delay
+// line's on what it receives (zelk-delay-line: a TUN device in the PC's
+// namespace that the PC's incoming packets are routed through), which stops
+// with the lab. Impairing both PCs of a peer link affects both of its
+// directions, each once.
 //
-// THREADING: use a NatLab from one thread.
+// THREADING: use a NatLab from one thread; it starts delay lines as child
+// processes that stop with it.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ns_process.hpp"
 
 namespace zelk::nat_testing {
 
@@ -38,7 +47,7 @@ enum class Mapping {
 
 // What a PC's link does to its packets.
 struct Impairment {
-  std::chrono::milliseconds delay{0};  // added to every packet sent
+  std::chrono::milliseconds delay{0};  // added to every packet sent (netem) or received (delay line)
   double loss_percent = 0;             // UDP packets received that are dropped at random
   int rate_kbit = 0;                   // a bottleneck for what is sent; 0: none (not with a delay)
 };
@@ -56,8 +65,9 @@ class NatLab {
   // Why no lab can be built here (not root, `ip` or `nft` missing, no network
   // namespaces or NAT support); nullopt when one can.
   static std::optional<std::string> unavailable();
-  // Why `impairment` cannot be applied here (`tc` or the netem or tbf queue
-  // discipline missing); nullopt when it can.
+  // Why `impairment` cannot be applied here (`tc` or the tbf queue discipline
+  // missing; for a delay, neither netem nor TUN devices with policy routing);
+  // nullopt when it can.
   static std::optional<std::string> cannot_apply(const Impairment& impairment);
 
   // Builds the router and the server's namespace. Throws std::runtime_error
@@ -80,11 +90,13 @@ class NatLab {
 
  private:
   std::string add_namespace(const std::string& name);
+  void add_delay_line(const std::string& pc, std::chrono::milliseconds delay);
 
   std::string prefix_;
   std::vector<std::string> namespaces_;
   std::string router_;
   std::string server_;
+  std::vector<std::unique_ptr<NsProcess>> delay_lines_;
 };
 
 }  // namespace zelk::nat_testing

@@ -6,7 +6,8 @@
 // bitrate within the viewer's quality preset without sinking to the floor.
 //
 // Needs root, `ip` and `nft`; skipped with the reason otherwise. Cases with a
-// delay need tc's netem and are skipped where the kernel lacks it. The three
+// delay need tc's netem or, where the kernel lacks it, TUN devices and policy
+// routing for the lab's delay line, and are skipped without either. The three
 // processes' logs are printed when a case fails, and always with
 // ZELK_NAT_TEST_LOGS set.
 
@@ -218,6 +219,15 @@ TEST_P(NatLink, LinksOnTheExpectedPathAndCarriesData) {
   expect_clean_exits();
   expect_path(viewer_result, host_site_, 2);
   expect_path(host_result, viewer_site_, 3);
+  // A direct round trip passes both impaired PCs, one each way; a relayed
+  // connection ends at the relay and passes its own PC once.
+  const auto delay = GetParam().impairment.impairment.delay;
+  const auto least = std::string(GetParam().path.path) == "relay" ? delay : 2 * delay;
+  for (const auto& [side, line] : {std::pair{"viewer", viewer_result}, std::pair{"host", host_result}}) {
+    const std::chrono::microseconds rtt(std::stoll("0" + field(line, "min_rtt_us")));
+    std::cout << side << "'s smallest round trip: " << rtt.count() / 1000.0 << " ms\n";
+    EXPECT_GE(rtt, least) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NatLink, ::testing::ValuesIn(on_each_path(kClean)), scenario_name);

@@ -42,7 +42,8 @@ NsProcess::NsProcess(const std::string& netns, std::vector<std::string> argv, st
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd =
+      log_path_.empty() ? STDERR_FILENO : ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     ::close(out[0]);
     ::close(out[1]);
@@ -59,7 +60,7 @@ NsProcess::NsProcess(const std::string& netns, std::vector<std::string> argv, st
     ::_exit(127);
   }
   ::close(out[1]);
-  ::close(log_fd);
+  if (log_fd != STDERR_FILENO) ::close(log_fd);
   if (pid < 0) {
     ::close(out[0]);
     throw std::runtime_error("fork failed");
@@ -145,6 +146,7 @@ void NsProcess::stop(std::chrono::milliseconds grace) {
 }
 
 std::string NsProcess::log() const {
+  if (log_path_.empty()) return "";
   std::ifstream in(log_path_);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,7 +1,8 @@
 #pragma once
 // A child program running inside a named network namespace (through
 // `ip netns exec`), for the NAT tests: its stdout is read line by line with a
-// time bound, its stderr (the log) is appended to a file.
+// time bound, its stderr (the log) is appended to a file, or with no file
+// given goes where the test's own goes.
 //
 // The child dies with the test process (PR_SET_PDEATHSIG), and the destructor
 // stops it (SIGTERM, SIGKILL after a grace), so a failing test leaves no
@@ -24,7 +25,7 @@ namespace zelk::nat_testing {
 class NsProcess {
  public:
   // `env` entries replace (or, with an empty value, remove) variables of this
-  // process's environment.
+  // process's environment. An empty `log_path` leaves stderr as it is.
   NsProcess(const std::string& netns, std::vector<std::string> argv, std::filesystem::path log_path,
             const std::map<std::string, std::string>& env = {});
   NsProcess(const NsProcess&) = delete;
