@@ -280,11 +280,21 @@ int fail(const std::string& text) {
   return 1;
 }
 
+// Ends the process without tearing anything down. The engine's process-wide
+// blocking pool outlives a session and may still be finishing an encode that
+// then resumes on this program's runtime: destroying the runtime first makes
+// that a crash at exit. Everything to report is out by now.
+[[noreturn]] void leave(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 // A stage that overran leaves work behind on the runtime that would keep its
 // threads from joining: leave at once.
 [[noreturn]] void fail_now(const std::string& text) {
   say("failed: " + text);
-  std::_Exit(1);
+  leave(1);
 }
 
 int usage(const std::string& text) {
@@ -399,6 +409,17 @@ int run_session(const Args& args, std::shared_ptr<Engine> engine) {
   return 0;
 }
 
+int run_link(const Args& args, std::shared_ptr<Engine> engine) {
+  const auto outcome = args.role == "host" ? await_on(engine->executor(), host_side(engine))
+                                           : await_on(engine->executor(), viewer_side(engine, args.target));
+  if (!outcome) fail_now("the link did not finish in time");
+  engine.reset();
+  if (!outcome->error.empty()) return fail(outcome->error);
+  say("linked path=" + outcome->path + " remote=" + outcome->remote +
+      " min_rtt_us=" + std::to_string(outcome->min_rtt.count()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,13 +447,5 @@ int main(int argc, char** argv) {
   std::shared_ptr<Engine> engine = **started;
   say("registered " + engine->device_id());
 
-  if (args->session.count() > 0) return run_session(*args, std::move(engine));
-  const auto outcome = args->role == "host" ? await_on(engine->executor(), host_side(engine))
-                                            : await_on(engine->executor(), viewer_side(engine, args->target));
-  if (!outcome) fail_now("the link did not finish in time");
-  engine.reset();
-  if (!outcome->error.empty()) return fail(outcome->error);
-  say("linked path=" + outcome->path + " remote=" + outcome->remote +
-      " min_rtt_us=" + std::to_string(outcome->min_rtt.count()));
-  return 0;
+  leave(args->session.count() > 0 ? run_session(*args, std::move(engine)) : run_link(*args, std::move(engine)));
 }
