@@ -241,11 +241,13 @@ ClientSession::Reaction ClientSession::plan_connect(ConnectRequest req) {
 
 asio::awaitable<void> ClientSession::introduce(Introduction intro) {
   // The host hears of the viewer before the viewer hears back, so that it is
-  // already accepting when the viewer starts dialing. Arguments and results
-  // stay in named variables around co_await: g++ 12 miscompiles converted
-  // temporaries and co_await inside conditions.
+  // already accepting when the viewer starts dialing: the answer waits until
+  // the host has acknowledged the notice (pacing may send packets of two
+  // connections in another order than they were written). Arguments and
+  // results stay in named variables around co_await: g++ 12 miscompiles
+  // converted temporaries and co_await inside conditions.
   const Clock::duration limit = service_->timeouts().delivery;
-  const bool delivered = co_await intro.host->deliver(std::move(intro.to_host), limit);
+  const bool delivered = co_await intro.host->deliver(std::move(intro.to_host), limit, true);
   if (!delivered) {
     zelk::log::info(kTarget, "connect refused: host did not take the notice",
                     {kv("viewer", *device_id_), kv("target", intro.host_id)});
@@ -270,10 +272,10 @@ asio::awaitable<void> ClientSession::reply(RendezvousMsg msg) {
   }
 }
 
-asio::awaitable<bool> ClientSession::deliver(RendezvousMsg msg, Clock::duration limit) {
+asio::awaitable<bool> ClientSession::deliver(RendezvousMsg msg, Clock::duration limit, bool until_received) {
   if (ended_ || !writer_open_) co_return false;
   auto delivery = std::make_shared<Delivery>(outbox_wake_.get_executor());
-  outbox_.push_back(Outgoing{std::move(msg), delivery});
+  outbox_.push_back(Outgoing{std::move(msg), delivery, until_received});
   outbox_wake_.cancel();
   delivery->timer.expires_after(limit);
   if (!delivery->ok) co_await delivery->timer.async_wait(kAsTuple);
@@ -295,7 +297,12 @@ asio::awaitable<void> ClientSession::write_loop(std::shared_ptr<ClientSession> s
     self->outbox_.pop_front();
     if (out.delivery->abandoned) continue;
     auto written = co_await write_rendezvous_frame(*send, out.msg);
-    out.delivery->ok = written.has_value();
+    bool ok = written.has_value();
+    if (ok && out.until_received) {
+      auto received = co_await send->delivered();
+      ok = received.has_value();
+    }
+    out.delivery->ok = ok;
     out.delivery->timer.cancel();
     if (!written) {
       zelk::log::debug(kTarget, "cannot write to client",

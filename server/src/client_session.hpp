@@ -61,7 +61,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Hands `msg` to this client's stream: true once the transport took it;
   // false when the connection failed or `limit` passed first (the message is
   // then dropped unless it is already being written).
-  asio::awaitable<bool> deliver(zelk::net::RendezvousMsg msg, std::chrono::steady_clock::duration limit);
+  // With `until_received`, true only once the client has acknowledged the
+  // message (not merely once it was written).
+  asio::awaitable<bool> deliver(zelk::net::RendezvousMsg msg, std::chrono::steady_clock::duration limit,
+                                bool until_received = false);
 
   // A brokered connection: the notice for the host and the answer for the viewer.
   struct Introduction {
@@ -97,6 +100,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   struct Outgoing {
     zelk::net::RendezvousMsg msg;
     std::shared_ptr<Delivery> delivery;
+    bool until_received = false;
   };
   struct Challenge {
     zelk::net::Bytes nonce;
