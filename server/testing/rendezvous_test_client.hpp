@@ -168,10 +168,13 @@ class TestClient {
   // Why the server's stream ended (empty while it has not).
   const std::string& end_reason() const { return inbox_->end_reason; }
 
+  // How long request() waits for its reply (10 s unless set).
+  void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
+
   // Sends `msg` and returns the next message; throws when none comes.
   asio::awaitable<net::RendezvousMsg> request(net::RendezvousMsg msg) {
     co_await send(std::move(msg));
-    auto reply = co_await next();
+    auto reply = co_await next(reply_limit_);
     if (!reply) throw std::runtime_error("test client: no reply (" + end_reason() + ")");
     co_return std::move(*reply);
   }
@@ -269,6 +272,7 @@ class TestClient {
   std::shared_ptr<Inbox> inbox_;
   bool owns_endpoint_ = false;
   std::uint64_t last_arrival_ = 0;
+  std::chrono::milliseconds reply_limit_{10'000};
 };
 
 }  // namespace zelk::rendezvous::testing
