@@ -183,7 +183,8 @@ ConnCore::ConnCore(EndpointCore& ep, bool inbound, const TransportProfile& profi
       inbound_(inbound),
       profile_(profile),
       timer_(ep.executor()),
-      state_wake_(ep.executor()) {}
+      state_wake_(ep.executor()),
+      pool_(ep.block_pool()) {}
 
 ConnCore::~ConnCore() {
   if (conn_) ngtcp2_conn_del(conn_);

@@ -71,12 +71,10 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
     b.begin += n;
     done += n;
     if (b.begin == b.end) {
-      if (blocks_.size() > 1 || b.end == BlockPool::kBlock) {
-        pool_->put(std::move(b.data));
-        blocks_.pop_front();
-      } else {
-        b.begin = b.end = 0;  // the last block keeps taking new bytes
-      }
+      // Even the last block goes back to the pool: an idle stream (a
+      // server's thousands of quiet clients) then holds no block at all.
+      pool_->put(std::move(b.data));
+      blocks_.pop_front();
     }
   }
   size_ -= done;

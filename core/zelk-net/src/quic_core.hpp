@@ -274,7 +274,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp close_deadline_ = 0;
   Wakeup state_wake_;
 
-  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
+  std::shared_ptr<BlockPool> pool_;  // the endpoint's
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> ready_;
   std::deque<std::shared_ptr<Stream>> incoming_bidi_;
@@ -341,6 +341,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool send(ConnCore& conn, const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   bool retry_pending(ConnCore& conn);
   std::vector<std::uint8_t>& tx_buffer() { return tx_; }
+  // Receive buffers, shared by all connections so that idle ones hold none.
+  const std::shared_ptr<BlockPool>& block_pool() const { return pool_; }
   void remove(ConnCore& conn);
   bool drop_all() const { return drop_all_; }
 
@@ -385,6 +387,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::vector<std::uint8_t> rx_;
   std::vector<std::uint8_t> tx_;
+  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   bool gso_ = true;
   bool gro_ = false;
   bool closed_ = false;

@@ -15,7 +15,6 @@ constexpr std::string_view kLog = "zelk_net::quic";
 // Inbound attempts nobody has taken yet, and connections overall, beyond
 // which new Initial packets are ignored.
 constexpr std::size_t kMaxPendingAccepts = 64;
-constexpr std::size_t kMaxConnections = 4096;
 constexpr int kReadsPerTurn = 64;
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
@@ -118,7 +117,7 @@ zelk::Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::
         fmt::format("cannot reach {} from an endpoint bound to {}", remote.address().to_string(),
                     local_ep_.address().to_string())));
   }
-  if (conns_.size() >= kMaxConnections) return zelk::fail(NetError::connect("too many connections"));
+  if (conns_.size() >= cfg.transport.max_connections) return zelk::fail(NetError::connect("too many connections"));
   auto c = ConnCore::dial(*this, to, server_name, cfg);
   if (!c) return c;
   auto conn = *c;
@@ -311,7 +310,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   if (accept_queue_.size() >= kMaxPendingAccepts) {
     std::erase_if(accept_queue_, [](const auto& c) { return c->phase() == ConnCore::Phase::Closed; });
   }
-  if (accept_queue_.size() >= kMaxPendingAccepts || conns_.size() >= kMaxConnections) return;
+  if (accept_queue_.size() >= kMaxPendingAccepts || conns_.size() >= server_->transport.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto conn = ConnCore::answer(*this, hd, from, *server_);

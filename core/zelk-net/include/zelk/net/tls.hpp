@@ -18,6 +18,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct TransportProfile {
   std::uint64_t receive_window = 32 * 1024 * 1024;
   // Bytes written but not yet acknowledged, over all streams, before writes wait.
   std::uint64_t send_window = 32 * 1024 * 1024;
+  // Connections the endpoint holds at once, counted when one is dialed with
+  // this profile or accepted with a server configuration carrying it.
+  std::size_t max_connections = 4096;
 };
 
 // The client's certificate "verifier": accepts every server certificate and
