@@ -147,10 +147,18 @@ class Fleet {
     runners_.clear();
   }
 
-  // Connects every client (the groups at once, each group's one by one), registering them when asked.
+  // Connects every client, registering them when asked: one handshake at a
+  // time per thread, so that the server's queue of connections waiting to be
+  // accepted never overflows.
   void connect(udp::endpoint server, bool and_register) {
     std::vector<std::future<int>> running;
-    for (auto& g : groups_) running.push_back(asio::co_spawn(g.runner->io, dial(g, server, and_register), asio::use_future));
+    for (auto& runner : runners_) {
+      std::vector<Group*> mine;
+      for (auto& g : groups_) {
+        if (g.runner == runner.get()) mine.push_back(&g);
+      }
+      running.push_back(asio::co_spawn(runner->io, dial_all(mine, server, and_register), asio::use_future));
+    }
     wait_all(running);
   }
 
@@ -174,6 +182,11 @@ class Fleet {
     std::vector<TestIdentity> ids;
     std::vector<std::unique_ptr<TestClient>> clients;
   };
+
+  static asio::awaitable<int> dial_all(std::vector<Group*> groups, udp::endpoint server, bool and_register) {
+    for (auto* g : groups) co_await dial(*g, server, and_register);
+    co_return 0;
+  }
 
   static asio::awaitable<int> dial(Group& g, udp::endpoint server, bool and_register) {
     g.endpoint = co_await bind(g.local, client_profile());

@@ -17,9 +17,9 @@ ZELK_FUZZ_TARGET(relay_admission) {
   const std::string key = "session-1";
   const auto now = RelayOffers::Clock::now();
   RelayOffers offers;
-  offers.add(token, key, now + std::chrono::seconds(60));
+  offers.add(token, key, now + std::chrono::seconds(60), RelayParties{"111111111", "222222222"});
   const bool exact = admission->token == token && admission->session_key == key;
-  ZELK_FUZZ_CHECK(offers.admit(admission->token, admission->session_key, now) == exact);
-  ZELK_FUZZ_CHECK(offers.admit(admission->token, admission->session_key, now) == exact);
+  ZELK_FUZZ_CHECK(offers.admit(admission->token, admission->session_key, now).has_value() == exact);
+  ZELK_FUZZ_CHECK(offers.admit(admission->token, admission->session_key, now).has_value() == exact);
   ZELK_FUZZ_CHECK(!offers.admit(admission->token, admission->session_key, now));
 }

@@ -3,13 +3,18 @@
 // turn. Registration signatures cannot be guessed, so a Register that names
 // one of the harness's keys and carries no signature is signed here over the
 // challenge that client was given; and PC IDs are drawn at random, so a
-// ConnectRequest for "#0" or "#1" goes to the ID that client got. Every
+// ConnectRequest for "#0" or "#1" goes to the ID that client got. A
+// registration that passes its first checks is finished on the harness's
+// loop (its signature check and PC ID take turns there). Every
 // request gets exactly one answer,
 // a keepalive or an unknown message none, and an undecodable frame ends the
 // connection.
 
 #include <sodium.h>
 
+#include <optional>
+
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "client_session.hpp"
@@ -48,9 +53,12 @@ struct Harness {
     log::set_filter("off");
     auto store = Store::open(dir.path());
     if (!store) std::abort();
+    // Inputs come by the million: the harness's two clients must not run out of tokens.
+    Limits roomy;
+    roomy.connects_per_device = roomy.connects_per_target = roomy.new_devices_per_network = {1e12, 1e12};
     service = std::make_shared<RendezvousService>(
-        io.get_executor(), std::move(*store),
-        Broker("198.18.0.1:7701", std::make_shared<RelayOffers>(), std::chrono::seconds(60)), Timeouts{});
+        io.get_executor(), StoreWorker::start(std::move(*store), io.get_executor()),
+        Broker("198.18.0.1:7701", std::make_shared<RelayOffers>(), std::chrono::seconds(60)), Timeouts{}, roomy);
   }
   files::testing::ScratchDir dir{"zelk-fuzz-server"};
   asio::io_context io;
@@ -87,6 +95,18 @@ net::Bytes completed(fuzz::Input frame, const Client& sender, const std::array<C
   return net::encode_rendezvous_msg(*msg);
 }
 
+// The answer to a registration react() let through, finished on the harness's loop.
+net::RendezvousMsg finished(Harness& h, ClientSession& session, ClientSession::Registration pending) {
+  std::optional<net::RendezvousMsg> answer;
+  asio::co_spawn(h.io, session.finish(std::move(pending)), [&](std::exception_ptr e, net::RendezvousMsg msg) {
+    if (e) std::abort();
+    answer = std::move(msg);
+  });
+  h.io.restart();
+  while (!answer) h.io.run_one();
+  return std::move(*answer);
+}
+
 bool is_request(const net::RendezvousMsg& msg) {
   return std::holds_alternative<net::RegisterHello>(msg.body) || std::holds_alternative<net::Register>(msg.body) ||
          std::holds_alternative<net::ConnectRequest>(msg.body);
@@ -112,6 +132,10 @@ ZELK_FUZZ_TARGET(server_frame) {
       continue;
     }
     ZELK_FUZZ_CHECK(std::holds_alternative<std::monostate>(reaction) == !is_request(*msg));
+    if (auto* pending = std::get_if<ClientSession::Registration>(&reaction)) {
+      auto registration = std::move(*pending);
+      reaction = finished(h, *c.session, std::move(registration));
+    }
     if (auto* answer = std::get_if<net::RendezvousMsg>(&reaction)) {
       if (auto* challenge = std::get_if<net::RegisterChallenge>(&answer->body)) c.nonce = challenge->nonce;
       if (auto* ack = std::get_if<net::RegisterAck>(&answer->body)) {

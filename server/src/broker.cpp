@@ -22,7 +22,8 @@ Broker::Broker(std::optional<std::string> relay_public, std::shared_ptr<RelayOff
   if (sodium_init() < 0) std::abort();
 }
 
-std::optional<zelk::net::RelayHint> Broker::offer_relay(std::chrono::steady_clock::time_point now) {
+std::optional<zelk::net::RelayHint> Broker::offer_relay(RelayParties parties,
+                                                        std::chrono::steady_clock::time_point now) {
   if (!relay_public_ || !offers_) return std::nullopt;
   zelk::net::RelayHint hint;
   hint.relay_addr = *relay_public_;
@@ -33,13 +34,13 @@ std::optional<zelk::net::RelayHint> Broker::offer_relay(std::chrono::steady_cloc
   char hex[kSessionKeyBytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
   hint.session_key = hex;
-  offers_->add(hint.token, hint.session_key, now + offer_ttl_);
+  offers_->add(hint.token, hint.session_key, now + offer_ttl_, std::move(parties));
   return hint;
 }
 
 Brokered Broker::broker(const Party& viewer, const Party& host, std::chrono::steady_clock::time_point now) {
   const bool same_ip = same_public_ip(viewer.public_endpoint, host.public_endpoint);
-  const auto relay = offer_relay(now);
+  const auto relay = offer_relay(RelayParties{viewer.device_id, host.device_id}, now);
 
   Brokered out;
   out.to_host.viewer_endpoint = to_wire_endpoint(viewer.public_endpoint);

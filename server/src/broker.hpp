@@ -30,6 +30,7 @@ struct Party {
   asio::ip::udp::endpoint public_endpoint;
   zelk::net::Bytes pub_key;
   std::vector<zelk::net::Endpoint> local_endpoints;
+  std::string device_id;
 };
 
 struct Brokered {
@@ -53,7 +54,7 @@ class Broker {
   static zelk::net::ConnectResponse refusal(std::string error);
 
  private:
-  std::optional<zelk::net::RelayHint> offer_relay(std::chrono::steady_clock::time_point now);
+  std::optional<zelk::net::RelayHint> offer_relay(RelayParties parties, std::chrono::steady_clock::time_point now);
 
   std::optional<std::string> relay_public_;
   std::shared_ptr<RelayOffers> offers_;

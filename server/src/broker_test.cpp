@@ -34,8 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SamePublicIp,
 TEST(Broker, EachSideLearnsTheOtherAndBothGetOneAdmittableRelayHint) {
   auto offers = std::make_shared<RelayOffers>();
   Broker broker("relay.example:7701", offers, 60s);
-  const Party viewer{udp::endpoint(make_address("::ffff:203.0.113.5"), 4000), {1, 1}, {{"192.168.1.5", 4000}}};
-  const Party host{udp::endpoint(make_address("198.51.100.9"), 5000), {2, 2}, {{"10.0.0.9", 5000}, {"127.0.0.1", 5000}}};
+  const Party viewer{udp::endpoint(make_address("::ffff:203.0.113.5"), 4000), {1, 1}, {{"192.168.1.5", 4000}},
+                     "111111111"};
+  const Party host{udp::endpoint(make_address("198.51.100.9"), 5000), {2, 2}, {{"10.0.0.9", 5000}, {"127.0.0.1", 5000}},
+                   "222222222"};
   const auto now = RelayOffers::Clock::now();
   const auto b = broker.broker(viewer, host, now);
 
@@ -53,8 +55,9 @@ TEST(Broker, EachSideLearnsTheOtherAndBothGetOneAdmittableRelayHint) {
   EXPECT_EQ(*b.to_viewer.relay, *b.to_host.relay);
   EXPECT_EQ(b.to_viewer.relay->relay_addr, "relay.example:7701");
   EXPECT_EQ(b.to_viewer.relay->token.size(), 16u);
-  EXPECT_TRUE(offers->admit(b.to_viewer.relay->token, b.to_viewer.relay->session_key, now));
-  EXPECT_TRUE(offers->admit(b.to_host.relay->token, b.to_host.relay->session_key, now));
+  const RelayParties parties{"111111111", "222222222"};
+  EXPECT_EQ(offers->admit(b.to_viewer.relay->token, b.to_viewer.relay->session_key, now), parties);
+  EXPECT_EQ(offers->admit(b.to_host.relay->token, b.to_host.relay->session_key, now), parties);
 
   // A second brokering of the same pair is a different relay session.
   const auto again = broker.broker(viewer, host, now);
@@ -64,7 +67,7 @@ TEST(Broker, EachSideLearnsTheOtherAndBothGetOneAdmittableRelayHint) {
 
 TEST(Broker, WithoutARelayNoHintIsOffered) {
   Broker broker(std::nullopt, nullptr, 60s);
-  const Party side{udp::endpoint(make_address("198.51.100.9"), 5000), {2}, {}};
+  const Party side{udp::endpoint(make_address("198.51.100.9"), 5000), {2}, {}, "333333333"};
   const auto b = broker.broker(side, side, RelayOffers::Clock::now());
   EXPECT_FALSE(b.to_host.relay);
   EXPECT_FALSE(b.to_viewer.relay);

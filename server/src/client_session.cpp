@@ -1,5 +1,6 @@
 #include "client_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -139,12 +140,17 @@ asio::awaitable<void> ClientSession::read_loop(RecvStream& recv) {
       co_return;
     }
     last_heard_ = Clock::now();
+    handling_ = true;
     if (auto* answer = std::get_if<RendezvousMsg>(&reaction)) {
       co_await reply(std::move(*answer));
     } else if (auto* intro = std::get_if<Introduction>(&reaction)) {
       co_await introduce(std::move(*intro));
+    } else if (auto* pending = std::get_if<Registration>(&reaction)) {
+      RendezvousMsg ack = co_await finish(std::move(*pending));
+      co_await reply(std::move(ack));
     }
-    // Time spent waiting for a slow host must not count as this client's silence.
+    handling_ = false;
+    // Time spent waiting for a slow host or a busy server is not this client's silence.
     last_heard_ = Clock::now();
   }
 }
@@ -154,7 +160,7 @@ ClientSession::Reaction ClientSession::react(std::span<const std::uint8_t> frame
   if (!msg) return Undecodable{msg.error().message()};
   auto& body = msg->body;
   if (auto* hello = std::get_if<RegisterHello>(&body)) return answer_hello(std::move(*hello));
-  if (auto* reg = std::get_if<Register>(&body)) return answer_register(std::move(*reg));
+  if (auto* reg = std::get_if<Register>(&body)) return check_register(std::move(*reg));
   if (auto* req = std::get_if<ConnectRequest>(&body)) return plan_connect(std::move(*req));
   if (std::holds_alternative<Keepalive>(body)) {
     // Presence is refreshed by every frame; a keepalive is never answered.
@@ -178,22 +184,39 @@ RendezvousMsg ClientSession::answer_hello(RegisterHello hello) {
   return RendezvousMsg{RegisterChallenge{std::move(nonce)}};
 }
 
-RendezvousMsg ClientSession::answer_register(Register reg) {
+ClientSession::Reaction ClientSession::check_register(Register reg) {
   // A challenge answers one Register only, whatever its outcome.
   auto challenge = std::exchange(challenge_, std::nullopt);
   if (!challenge) return registration_refused("no registration challenge pending: send RegisterHello first");
   if (reg.pub_key != challenge->pub_key) return registration_refused("public key differs from the one in RegisterHello");
-  crypto::PublicKey key{};
-  std::copy(reg.pub_key.begin(), reg.pub_key.end(), key.begin());
-  const auto transcript = crypto::register_transcript(challenge->nonce, key);
-  if (!crypto::verify_signature(reg.pub_key, transcript, reg.signature)) {
-    return registration_refused("signature verification failed");
+  const bool key_seen_here =
+      std::find(keys_registered_.begin(), keys_registered_.end(), reg.pub_key) != keys_registered_.end();
+  if (!key_seen_here && keys_registered_.size() >= service_->limits().devices_per_connection) {
+    return registration_refused(kRefusedDevicesPerConnection, zelk::log::Level::Debug);
   }
-  auto id = service_->store().pc_id_for(reg.pub_key);
+  return Registration{std::move(reg), std::move(challenge->nonce), key_seen_here};
+}
+
+asio::awaitable<RendezvousMsg> ClientSession::finish(Registration pending) {
+  Register& reg = pending.reg;
+  // The signature check is the costly part of a registration: it waits in
+  // the slow lane, so that registration floods do not hold up other requests.
+  std::function<bool()> check = [pub_key = reg.pub_key, nonce = pending.nonce, signature = reg.signature] {
+    crypto::PublicKey key{};
+    std::copy(pub_key.begin(), pub_key.end(), key.begin());
+    const auto transcript = crypto::register_transcript(nonce, key);
+    return crypto::verify_signature(pub_key, transcript, signature);
+  };
+  const bool signed_ok = co_await service_->slow_lane().run(std::move(check));
+  if (!signed_ok) co_return registration_refused("signature verification failed");
+  auto id = co_await pc_id_of(reg.pub_key);
   if (!id) {
-    zelk::log::error(kTarget, "cannot assign a PC ID", {kv("error", id.error().message())});
-    return registration_refused("internal error: the device store is unavailable");
+    const auto level = id.error() == kRefusedNewDevices ? zelk::log::Level::Debug : zelk::log::Level::Info;
+    co_return registration_refused(id.error(), level);
   }
+  // The store may have taken a while; the connection may be gone by now.
+  if (ended()) co_return registration_refused("connection closed");
+  if (!pending.key_seen_here) keys_registered_.push_back(reg.pub_key);
 
   auto& directory = service_->directory();
   // The same connection registering again under another key leaves the old entry.
@@ -206,34 +229,78 @@ RendezvousMsg ClientSession::answer_register(Register reg) {
   }
   device_id_ = *id;
   pub_key_ = std::move(reg.pub_key);
-  zelk::log::info(kTarget, "device registered",
-                  {kv("device_id", *id), kv("remote", format_socket_address(remote_)), kv("kind", reg.kind),
-                   kv("version", reg.version), kv("local_candidates", reg.local_endpoints.size())});
+  // Once per device and connection at info: a client registering again and
+  // again must not fill the log (nor hold the loop up writing it).
+  const auto level = pending.key_seen_here ? zelk::log::Level::Debug : zelk::log::Level::Info;
+  if (zelk::log::enabled(kTarget, level)) {
+    zelk::log::write(level, kTarget, "device registered",
+                     {kv("device_id", *id), kv("remote", format_socket_address(remote_)), kv("kind", reg.kind),
+                      kv("version", reg.version), kv("local_candidates", reg.local_endpoints.size())});
+  }
   RegisterAck ack;
   ack.device_id = *id;
   ack.ok = true;
-  return RendezvousMsg{std::move(ack)};
+  co_return RendezvousMsg{std::move(ack)};
 }
 
-RendezvousMsg ClientSession::registration_refused(std::string error) {
-  zelk::log::info(kTarget, "registration refused", {kv("remote", format_socket_address(remote_)), kv("error", error)});
+asio::awaitable<std::expected<std::string, std::string>> ClientSession::pc_id_of(Bytes key) {
+  auto& store = service_->store();
+  if (auto known = store.cached(key)) {
+    store.seen(key);
+    co_return *known;
+  }
+  // A new device costs its network one of its tokens; a known one gives it back.
+  auto& new_devices = service_->new_devices_by_network();
+  const std::string network = network_key(remote_.address());
+  const bool may_create = new_devices.take(network, Clock::now());
+  auto answer = co_await store.pc_id_for(key, may_create);
+  if (!answer) {
+    zelk::log::error(kTarget, "cannot assign a PC ID", {kv("error", answer.error().message())});
+    co_return std::unexpected(std::string("internal error: the device store is unavailable"));
+  }
+  if (!*answer) co_return std::unexpected(std::string(kRefusedNewDevices));
+  if (!(*answer)->created) {
+    if (may_create) new_devices.give_back(network, Clock::now());
+    store.seen(key);
+  }
+  co_return std::move((*answer)->pc_id);
+}
+
+RendezvousMsg ClientSession::registration_refused(std::string_view error, zelk::log::Level level) {
+  if (zelk::log::enabled(kTarget, level)) {
+    zelk::log::write(level, kTarget, "registration refused",
+                     {kv("remote", format_socket_address(remote_)), kv("error", error)});
+  }
   RegisterAck ack;
   ack.ok = false;
-  ack.error = std::move(error);
+  ack.error = std::string(error);
   return RendezvousMsg{std::move(ack)};
 }
 
 ClientSession::Reaction ClientSession::plan_connect(ConnectRequest req) {
   if (!device_id_) return RendezvousMsg{Broker::refusal("register before connecting")};
   if (req.viewer_pub_key != pub_key_) return RendezvousMsg{Broker::refusal("viewer key does not match the registration")};
+  // Every request counts against its sender, also one for an unknown PC ID
+  // (a guesser); only requests that reach a host count against that host.
+  const auto now = Clock::now();
+  if (!service_->connects_by_device().take(*device_id_, now)) {
+    zelk::log::debug(kTarget, "connect refused: too many from the viewer",
+                     {kv("viewer", *device_id_), kv("target", req.target_id)});
+    return RendezvousMsg{Broker::refusal(std::string(kRefusedConnectsFromDevice))};
+  }
   const Presence* host = service_->directory().find(req.target_id);
   if (!host || host->session->ended()) {
     zelk::log::info(kTarget, "connect refused: target offline", {kv("viewer", *device_id_), kv("target", req.target_id)});
     return RendezvousMsg{Broker::refusal("offline")};
   }
-  const Party viewer{remote_, pub_key_, std::move(req.local_endpoints)};
-  const Party host_party{host->session->remote(), host->pub_key, host->local_endpoints};
-  auto brokered = service_->broker().broker(viewer, host_party, Clock::now());
+  if (!service_->connects_by_target().take(req.target_id, now)) {
+    zelk::log::debug(kTarget, "connect refused: too many for the target",
+                     {kv("viewer", *device_id_), kv("target", req.target_id)});
+    return RendezvousMsg{Broker::refusal(std::string(kRefusedConnectsToTarget))};
+  }
+  const Party viewer{remote_, pub_key_, std::move(req.local_endpoints), *device_id_};
+  const Party host_party{host->session->remote(), host->pub_key, host->local_endpoints, host->device_id};
+  auto brokered = service_->broker().broker(viewer, host_party, now);
   // Copies: the directory may change while the host is being told.
   return Introduction{host->session, host->device_id, RendezvousMsg{std::move(brokered.to_host)},
                       RendezvousMsg{std::move(brokered.to_viewer)}};
@@ -322,6 +389,8 @@ asio::awaitable<void> ClientSession::write_loop(std::shared_ptr<ClientSession> s
 asio::awaitable<void> ClientSession::watchdog(std::shared_ptr<ClientSession> self) {
   const auto limit = self->service_->timeouts().keepalive;
   while (!self->ended_) {
+    // A client waiting for its answer is not silent.
+    if (self->handling_) self->last_heard_ = Clock::now();
     const auto deadline = self->last_heard_ + limit;
     if (Clock::now() >= deadline) {
       zelk::log::info(kTarget, "client fell silent; closing its connection",

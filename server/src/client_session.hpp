@@ -14,6 +14,13 @@
 // Presence: a registered session stays in the directory until the connection
 // ends. A client that sends nothing for the keepalive timeout is closed.
 //
+// Limits (Limits in server_config.hpp): a connection registers a few device
+// keys at most; new devices per client network and ConnectRequests per
+// requesting and per target device are rate-limited. Whatever is refused
+// still gets its one answer, an ok=false RegisterAck or ConnectResponse whose
+// reason says to try again later, so clients keep their request and reply
+// in step.
+//
 // THREADING: everything runs on the rendezvous thread. Four coroutines share
 // the session: the reader (run), the writer (the only one writing the stream;
 // other sessions hand it messages through deliver()), the silence watchdog
@@ -23,17 +30,20 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "zelk/base/log.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/rendezvous_msg.hpp"
 
@@ -44,6 +54,15 @@ class RendezvousService;
 // The largest frame a client may send. Rendezvous messages are a few hundred
 // bytes; a small limit keeps what one client can make the server allocate small.
 inline constexpr std::uint32_t kMaxClientFrame = 64 * 1024;
+
+// Reasons of refusals for going over a limit. None says "offline": viewers
+// take that word for a host that is not there.
+inline constexpr std::string_view kRefusedConnectsFromDevice =
+    "too many connect requests from this device; try again in a few seconds";
+inline constexpr std::string_view kRefusedConnectsToTarget =
+    "too many connect requests for this PC; try again in a few seconds";
+inline constexpr std::string_view kRefusedDevicesPerConnection = "too many devices registered on one connection";
+inline constexpr std::string_view kRefusedNewDevices = "too many new devices from this network; try again later";
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
@@ -77,11 +96,20 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   struct Undecodable {
     std::string error;
   };
+  // A registration that passed the checks that cost nothing; finish() checks
+  // its signature and finds its PC ID, which take time, and gives the answer.
+  struct Registration {
+    zelk::net::Register reg;
+    zelk::net::Bytes nonce;
+    bool key_seen_here = false;  // this connection registered the key before
+  };
   // What one frame body from the client leads to, decided at once: nothing,
   // an answer, an introduction (the host is told first, then the viewer is
-  // answered), or the end of the connection.
-  using Reaction = std::variant<std::monostate, zelk::net::RendezvousMsg, Introduction, Undecodable>;
+  // answered), a registration to finish, or the end of the connection.
+  using Reaction = std::variant<std::monostate, zelk::net::RendezvousMsg, Introduction, Undecodable, Registration>;
   Reaction react(std::span<const std::uint8_t> frame);
+  // The RegisterAck of a registration react() let through.
+  asio::awaitable<zelk::net::RendezvousMsg> finish(Registration pending);
 
   void close(std::uint64_t code, std::string_view reason);
   // True once the session ended or its connection is closing.
@@ -115,8 +143,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   asio::awaitable<void> read_loop(zelk::net::RecvStream& recv);
   // The answers are decided synchronously (react); only their delivery awaits.
   zelk::net::RendezvousMsg answer_hello(zelk::net::RegisterHello hello);
-  zelk::net::RendezvousMsg answer_register(zelk::net::Register reg);
-  zelk::net::RendezvousMsg registration_refused(std::string error);
+  Reaction check_register(zelk::net::Register reg);
+  // The device's PC ID from the store, or the reason the registration is refused.
+  asio::awaitable<std::expected<std::string, std::string>> pc_id_of(zelk::net::Bytes key);
+  // Refusals for going over a limit are logged at debug: a flood of them must not fill the log.
+  zelk::net::RendezvousMsg registration_refused(std::string_view error, zelk::log::Level level = zelk::log::Level::Info);
   // A refusal for the viewer, or the introduction to deliver.
   Reaction plan_connect(zelk::net::ConnectRequest req);
   asio::awaitable<void> introduce(Introduction intro);
@@ -133,10 +164,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   asio::steady_timer watchdog_timer_;
   std::chrono::steady_clock::time_point last_heard_;
+  bool handling_ = false;  // a request is being answered
 
   std::optional<Challenge> challenge_;
   std::optional<std::string> device_id_;
   zelk::net::Bytes pub_key_;
+  std::vector<zelk::net::Bytes> keys_registered_;  // on this connection
   bool ended_ = false;
 };
 

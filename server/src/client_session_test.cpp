@@ -3,11 +3,16 @@
 
 #include "client_session.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "close_codes.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
+#include "server_config.hpp"
+#include "store.hpp"
+#include "zelk/net/testing/run_within.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -24,6 +29,7 @@ using testing::RendezvousProcess;
 using testing::run;
 using testing::TestClient;
 using testing::TestIdentity;
+using zelk::rendezvous::Limits;
 
 bool is_pc_id(const std::string& id) {
   return id.size() == 9 && id[0] >= '1' && id[0] <= '9' &&
@@ -170,6 +176,155 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "invalid public key"}));
 
+TEST(Registration, OneConnectionRegistersAFewDevicesAtMost) {
+  const Limits limits;
+  RendezvousProcess server;
+  asio::io_context io;
+  std::vector<TestIdentity> ids;
+  for (std::size_t i = 0; i <= limits.devices_per_connection; ++i) ids.push_back(TestIdentity::generate());
+  auto acks = run(io, [&]() -> asio::awaitable<std::vector<RegisterAck>> {
+    auto client = co_await TestClient::connect(server.rendezvous_address());
+    std::vector<RegisterAck> out;
+    for (const auto& id : ids) out.push_back(co_await client->register_device(id));
+    out.push_back(co_await client->register_device(ids[0]));  // one it registered before
+    co_return out;
+  }());
+  ASSERT_EQ(acks.size(), ids.size() + 1);
+  for (std::size_t i = 0; i < limits.devices_per_connection; ++i) EXPECT_TRUE(acks[i].ok) << i << ": " << acks[i].error;
+  EXPECT_FALSE(acks[limits.devices_per_connection].ok);
+  EXPECT_EQ(acks[limits.devices_per_connection].error, kRefusedDevicesPerConnection);
+  EXPECT_TRUE(acks.back().ok) << acks.back().error;
+  EXPECT_EQ(acks.back().device_id, acks[0].device_id);
+}
+
+// Every new device is a row on disk for good: one network gets a burst of
+// them and then a few a minute. Devices the server knows are not counted.
+TEST(Registration, NewDevicesFromOneNetworkAreLimited) {
+  const Limits limits;
+  const auto burst = static_cast<std::size_t>(limits.new_devices_per_network.burst);
+  RendezvousProcess server;
+  asio::io_context io;
+  std::vector<TestIdentity> ids;
+  for (std::size_t i = 0; i < burst + 3; ++i) ids.push_back(TestIdentity::generate());
+  struct Outcome {
+    std::vector<RegisterAck> acks;
+    RegisterAck known_again;
+    RegisterAck other_network;
+  };
+  auto outcome = run(io, [&]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    for (std::size_t i = 0; i < ids.size(); i += limits.devices_per_connection) {
+      auto client = co_await TestClient::connect(server.rendezvous_address());
+      for (std::size_t j = i; j < std::min(ids.size(), i + limits.devices_per_connection); ++j) {
+        o.acks.push_back(co_await client->register_device(ids[j]));
+      }
+    }
+    auto again = co_await TestClient::connect(server.rendezvous_address());
+    o.known_again = co_await again->register_device(ids[0]);
+    auto elsewhere = co_await TestClient::connect(server.rendezvous_address(), "127.0.0.2");
+    o.other_network = co_await elsewhere->register_device(ids.back());
+    co_return o;
+  }(), 120s);
+  ASSERT_EQ(outcome.acks.size(), ids.size());
+  for (std::size_t i = 0; i < burst; ++i) ASSERT_TRUE(outcome.acks[i].ok) << i << ": " << outcome.acks[i].error;
+  // The refill is slow: of the three beyond the burst, at most one can have got in.
+  int refused = 0;
+  for (std::size_t i = burst; i < ids.size(); ++i) {
+    if (outcome.acks[i].ok) continue;
+    ++refused;
+    EXPECT_EQ(outcome.acks[i].error, kRefusedNewDevices);
+  }
+  EXPECT_GE(refused, 2);
+  EXPECT_TRUE(outcome.known_again.ok) << outcome.known_again.error;
+  EXPECT_EQ(outcome.known_again.device_id, outcome.acks[0].device_id);
+  EXPECT_TRUE(outcome.other_network.ok) << outcome.other_network.error;
+}
+
+// The device store works beside the clients' loop: while the disk is held up
+// (here: another process holds the database's write lock), a new device
+// waits for its ID and everyone else is served.
+TEST(Registration, ANewDeviceWaitingForTheDiskHoldsUpNobodyElse) {
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const auto viewer_id = TestIdentity::generate();
+  const auto newcomer_id = TestIdentity::generate();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server.data_dir() / Store::kFileName).c_str(), &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+  sqlite3_busy_timeout(db, 5000);
+  struct Seen {
+    ConnectResponse response;
+    RegisterAck ack;
+    std::uint64_t response_at = 0, ack_at = 0;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    // One socket for both: the server's datagrams to them arrive in the order it sent them.
+    auto ep = make_quic_endpoint(co_await asio::this_coro::executor,
+                                 udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), testing::test_profile());
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    auto viewer = co_await TestClient::connect_via(server.rendezvous_address(), *ep);
+    auto newcomer = co_await TestClient::connect_via(server.rendezvous_address(), *ep);
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    (void)co_await viewer->register_device(viewer_id);
+
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("cannot lock the database: ") + sqlite3_errmsg(db));
+    }
+    auto challenge = co_await hello(*newcomer, newcomer_id.key());
+    co_await tell(*newcomer, signed_register(newcomer_id, challenge.nonce));
+    Seen s;
+    s.response = co_await viewer->connect_to(pc_id, viewer_id);
+    s.response_at = viewer->last_arrival();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    s.ack = body_as<RegisterAck>(co_await newcomer->next());
+    s.ack_at = newcomer->last_arrival();
+    (*ep)->close();
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.response.ok) << seen.response.error;
+  EXPECT_TRUE(seen.ack.ok) << seen.ack.error;
+  EXPECT_TRUE(is_pc_id(seen.ack.device_id)) << seen.ack.device_id;
+  EXPECT_LT(seen.response_at, seen.ack_at);
+}
+
+// A PC ID is on disk before the client hears it, so the process dying right
+// after changes nothing: every device gets its ID back from the next process.
+TEST(Registration, EveryAcknowledgedIdSurvivesAKillRightAfter) {
+  constexpr int kConnections = 8;
+  const Limits limits;
+  RendezvousProcess server;
+  asio::io_context io;
+  std::vector<std::vector<TestIdentity>> ids(kConnections);
+  for (auto& group : ids) {
+    for (std::size_t i = 0; i < limits.devices_per_connection; ++i) group.push_back(TestIdentity::generate());
+  }
+  auto register_all = [&](bool kill_after) {
+    std::vector<std::vector<std::string>> got(kConnections);
+    int done = 0;
+    for (int c = 0; c < kConnections; ++c) {
+      asio::co_spawn(io, [&, c]() -> asio::awaitable<void> {
+        auto client = co_await TestClient::connect(server.rendezvous_address());
+        for (const auto& id : ids[c]) {
+          auto ack = co_await client->register_device(id);
+          if (!ack.ok) throw std::runtime_error("refused: " + ack.error);
+          got[c].push_back(ack.device_id);
+        }
+        if (++done == kConnections && kill_after) server.kill_now();
+      }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    }
+    if (!zelk::net::testing::run_until(io, [&] { return done == kConnections; }, 30s)) {
+      throw std::runtime_error("registrations did not finish");
+    }
+    return got;
+  };
+  const auto before = register_all(true);
+  EXPECT_FALSE(server.running());
+  server.restart();
+  const auto after = register_all(false);
+  EXPECT_EQ(after, before);
+}
+
 // ---------------------------------------------------------------------------
 // Brokering
 
@@ -313,6 +468,66 @@ TEST(Brokering, RequestsFromUnregisteredOrImpersonatingViewersAreRefused) {
   EXPECT_FALSE(impersonating.ok);
   EXPECT_NE(impersonating.error.find("key"), std::string::npos) << impersonating.error;
   EXPECT_FALSE(host_saw);
+}
+
+// Floods are answered, each request once, but refused past a burst: per
+// viewer first, then per host. A refusal is an ok=false ConnectResponse that
+// does not read as "offline", and the host hears only of what was brokered.
+TEST(Brokering, ConnectFloodsAreRefusedPerViewerAndPerHost) {
+  const Limits limits;
+  const auto per_viewer = static_cast<int>(limits.connects_per_device.burst);
+  const auto per_host = static_cast<int>(limits.connects_per_target.burst);
+  ASSERT_EQ(per_host, 2 * per_viewer) << "the cases below assume two viewers fill the host's burst";
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const std::vector<TestIdentity> viewer_ids = {TestIdentity::generate(), TestIdentity::generate(),
+                                                TestIdentity::generate()};
+  struct Outcome {
+    std::vector<std::vector<ConnectResponse>> answers;  // per viewer
+    int notices = 0;
+  };
+  auto outcome = run(io, [&]() -> asio::awaitable<Outcome> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    Outcome o;
+    const std::vector<int> sends = {per_viewer + 10, per_viewer, 10};
+    int brokered = 0;
+    for (std::size_t v = 0; v < viewer_ids.size(); ++v) {
+      auto viewer = co_await TestClient::connect(server.rendezvous_address());
+      (void)co_await viewer->register_device(viewer_ids[v]);
+      o.answers.emplace_back();
+      for (int i = 0; i < sends[v]; ++i) {
+        auto resp = co_await viewer->connect_to(pc_id, viewer_ids[v]);
+        brokered += resp.ok ? 1 : 0;
+        o.answers.back().push_back(std::move(resp));
+      }
+    }
+    for (int i = 0; i < brokered; ++i) {
+      auto notice = co_await host->next();
+      if (notice && std::holds_alternative<IncomingConnect>(notice->body)) ++o.notices;
+    }
+    co_return o;
+  }());
+  auto count = [](const std::vector<ConnectResponse>& answers, std::string_view error) {
+    int n = 0;
+    for (const auto& a : answers) n += (error.empty() ? a.ok : (!a.ok && a.error == error)) ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(outcome.answers.size(), 3u);
+  int brokered = 0;
+  for (const auto& answers : outcome.answers) {
+    brokered += count(answers, "");
+    for (const auto& a : answers) EXPECT_EQ(a.error.find("offline"), std::string::npos) << a.error;
+  }
+  // The first viewer spends its burst (a slow run may earn it one more).
+  EXPECT_GE(count(outcome.answers[0], ""), per_viewer);
+  EXPECT_LE(count(outcome.answers[0], ""), per_viewer + 1);
+  EXPECT_EQ(count(outcome.answers[0], "") + count(outcome.answers[0], kRefusedConnectsFromDevice), per_viewer + 10);
+  // The second spends the rest of the host's; the third finds the host's spent.
+  EXPECT_EQ(count(outcome.answers[1], ""), per_viewer);
+  EXPECT_GE(count(outcome.answers[2], kRefusedConnectsToTarget), 3);
+  EXPECT_EQ(outcome.notices, brokered);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,11 +20,14 @@ inline constexpr std::uint64_t kCloseRelayRefused = 3;
 inline constexpr std::uint64_t kCloseRelayNoPartner = 4;
 // A relay leg whose partner vanished without an application close.
 inline constexpr std::uint64_t kCloseRelayPeerLost = 5;
+// A relay leg for a session the relay has no room for (in all, or for one of its devices).
+inline constexpr std::uint64_t kCloseRelayBusy = 6;
 
 inline constexpr std::string_view kReasonShutdown = "server shutting down";
 inline constexpr std::string_view kReasonReplaced = "replaced by a newer registration";
 inline constexpr std::string_view kReasonSilent = "keepalive timeout";
 inline constexpr std::string_view kReasonRelayRefused = "relay admission refused";
 inline constexpr std::string_view kReasonRelayNoPartner = "relay partner never arrived";
+inline constexpr std::string_view kReasonRelayBusy = "relay busy: too many relayed sessions";
 
 }  // namespace zelk::rendezvous

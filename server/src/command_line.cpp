@@ -11,6 +11,8 @@ namespace zelk::rendezvous {
 namespace {
 
 constexpr double kMaxSeconds = 86'400;
+constexpr std::int64_t kMaxRelaySessions = 1'000'000;
+constexpr std::int64_t kMaxClients = 100'000'000;
 
 std::expected<std::chrono::milliseconds, std::string> seconds_option(const char* name, double value) {
   if (!std::isfinite(value) || value <= 0 || value > kMaxSeconds) {
@@ -44,6 +46,9 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   double keepalive = 15;
   double offer_ttl = 60;
   double relay_wait = 30;
+  // Signed: an unsigned option would take "-1" as a huge number.
+  std::int64_t relay_sessions = static_cast<std::int64_t>(Limits{}.relay_sessions);
+  std::int64_t clients = static_cast<std::int64_t>(Limits{}.clients);
 
   app.add_option("--listen", listen, "UDP address (IP:PORT, [IPv6]:PORT) the rendezvous service listens on")
       ->capture_default_str();
@@ -58,6 +63,11 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
       ->capture_default_str();
   app.add_option("--relay-wait", relay_wait,
                  "seconds a relay leg may take to send its admission, and then waits for its partner")
+      ->capture_default_str();
+  app.add_option("--max-clients", clients, "client connections at once; each idle one takes some tens of KB")
+      ->capture_default_str();
+  app.add_option("--relay-max-sessions", relay_sessions,
+                 "relayed sessions at once; each holds at most a few MB of relay memory")
       ->capture_default_str();
   app.add_option("--log", log_filter, "log filter, e.g. \"debug\" or \"info,zelk_rendezvous::relay=trace\" (default: $ZELK_LOG)");
 
@@ -103,6 +113,19 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   config.timeouts.keepalive = *keepalive_ms;
   config.timeouts.relay_offer = *offer_ms;
   config.timeouts.relay_wait = *wait_ms;
+  const auto count = [](const char* name, std::int64_t value, std::int64_t most) -> std::expected<std::size_t, std::string> {
+    if (value < 1 || value > most) {
+      return std::unexpected(std::string(name) + ": expected 1 to " + std::to_string(most) + ", got " +
+                             std::to_string(value));
+    }
+    return static_cast<std::size_t>(value);
+  };
+  const auto sessions = count("--relay-max-sessions", relay_sessions, kMaxRelaySessions);
+  if (!sessions) return std::unexpected(usage_error(sessions.error()));
+  const auto max_clients = count("--max-clients", clients, kMaxClients);
+  if (!max_clients) return std::unexpected(usage_error(max_clients.error()));
+  config.limits.relay_sessions = *sessions;
+  config.limits.clients = *max_clients;
   // Brokering must not wait for a stuck host longer than a client may be silent.
   config.timeouts.delivery = std::min(config.timeouts.delivery, config.timeouts.keepalive / 2);
   return config;

@@ -17,7 +17,7 @@ std::expected<ServerConfig, CommandLineExit> parse(std::vector<std::string> args
 TEST(CommandLine, ReadsEveryOption) {
   auto config = parse({"--listen", "[::1]:0", "--relay-listen", "127.0.0.1:9001", "--relay-public",
                        "relay.example.net:443", "--data", "/tmp/x", "--keepalive-timeout", "0.25",
-                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--log", "debug"});
+                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->listen, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   EXPECT_EQ(config->relay_listen, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9001));
@@ -26,6 +26,8 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(config->timeouts.keepalive, 250ms);
   EXPECT_EQ(config->timeouts.relay_offer, 5s);
   EXPECT_EQ(config->timeouts.relay_wait, 1500ms);
+  EXPECT_EQ(config->limits.relay_sessions, 9u);
+  EXPECT_EQ(config->limits.clients, 12u);
   EXPECT_LE(config->timeouts.delivery, 125ms);  // never longer than half the silence limit
   EXPECT_EQ(config->log_filter, "debug");
 
@@ -77,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--relay-offer-ttl", "-3"}, "--relay-offer-ttl"},
                       BadCase{{"--keepalive-timeout", "soon"}, "keepalive-timeout"},
                       BadCase{{"--data", ""}, "--data"},
+                      BadCase{{"--relay-max-sessions", "0"}, "--relay-max-sessions"},
+                      BadCase{{"--relay-max-sessions", "-1"}, "--relay-max-sessions"},
+                      BadCase{{"--max-clients", "0"}, "--max-clients"},
                       BadCase{{"--bogus"}, "--bogus"},
                       BadCase{{"stray"}, "stray"}));
 

@@ -23,8 +23,12 @@ constexpr std::string_view kTarget = "zelk_rendezvous::relay";
 
 }  // namespace
 
-Relay::Relay(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts)
-    : endpoint_(std::move(endpoint)), offers_(std::move(offers)), timeouts_(timeouts) {}
+Relay::Relay(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts,
+             const Limits& limits)
+    : endpoint_(std::move(endpoint)),
+      offers_(std::move(offers)),
+      timeouts_(timeouts),
+      slots_(limits.relay_sessions, limits.relay_sessions_per_device) {}
 
 asio::awaitable<void> Relay::run(std::shared_ptr<Relay> self) {
   for (;;) {
@@ -64,12 +68,14 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   const std::chrono::steady_clock::duration drain = self->timeouts_.relay_drain;
   auto admission = co_await zelk::net::with_timeout(read_admission(conn), wait);
   std::string refusal;
+  std::optional<RelayParties> parties;
   if (!admission) {
     refusal = "no admission in time";
   } else if (!*admission) {
     refusal = (*admission).error();
-  } else if (!self->offers_->admit((*admission)->token, (*admission)->session_key, std::chrono::steady_clock::now())) {
-    refusal = "no such brokered session (unknown, expired, used up or wrong token)";
+  } else {
+    parties = self->offers_->admit((*admission)->token, (*admission)->session_key, std::chrono::steady_clock::now());
+    if (!parties) refusal = "no such brokered session (unknown, expired, used up or wrong token)";
   }
   if (!refusal.empty()) {
     zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", refusal)});
@@ -84,19 +90,30 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     partner->taken = true;
     partner->timer.cancel();
     zelk::log::info(kTarget, "relay session started",
-                    {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote)});
+                    {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote),
+                     kv("sessions", self->slots_.in_use())});
     co_await Splice::run(partner->conn, conn, drain);
+    self->slots_.release(partner->parties);
     co_return;
   }
 
+  if (!self->slots_.reserve(*parties)) {
+    zelk::log::info(kTarget, "relay leg refused: no free session slot",
+                    {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
+                     kv("sessions", self->slots_.in_use())});
+    conn->close(kCloseRelayBusy, kReasonRelayBusy);
+    co_return;
+  }
   auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
   held->conn = conn;
+  held->parties = *parties;
   held->timer.expires_after(wait);
   self->held_[key] = held;
   zelk::log::debug(kTarget, "relay leg waits for its partner", {kv("remote", remote)});
   auto waited = co_await (held->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || conn->closed());
-  if (held->taken) co_return;  // the partner came; the splice owns the leg now
+  if (held->taken) co_return;  // the partner came; the splice owns the leg and the slot now
   if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) self->held_.erase(it);
+  self->slots_.release(held->parties);
   if (waited.index() == 0) {
     zelk::log::info(kTarget, "relay partner never arrived", {kv("remote", remote)});
     conn->close(kCloseRelayNoPartner, kReasonRelayNoPartner);

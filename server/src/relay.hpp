@@ -9,6 +9,9 @@
 // its partner arrives (streams it opens meanwhile wait, in order, inside the
 // transport); when the partner comes the two are spliced. A held leg whose
 // partner does not come within the wait is closed with kCloseRelayNoPartner.
+// A session takes one of the relay's slots from its first admitted leg until
+// it ends; a first leg that finds the relay or one of its devices without a
+// free slot is closed with kCloseRelayBusy.
 //
 // THREADING: runs on the relay thread, its own io_context, so relayed traffic
 // never waits behind rendezvous work. The offers are the only state shared
@@ -24,6 +27,7 @@
 
 #include "relay_admission.hpp"
 #include "relay_offers.hpp"
+#include "relay_slots.hpp"
 #include "server_config.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 
@@ -31,7 +35,8 @@ namespace zelk::rendezvous {
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts);
+  Relay(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, std::shared_ptr<RelayOffers> offers, Timeouts timeouts,
+        const Limits& limits);
 
   // Accepts legs until the endpoint closes.
   static asio::awaitable<void> run(std::shared_ptr<Relay> self);
@@ -44,6 +49,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Held {
     explicit Held(const asio::any_io_executor& ex) : timer(ex) {}
     std::shared_ptr<zelk::net::QuicConnection> conn;
+    RelayParties parties;
     asio::steady_timer timer;
     bool taken = false;
   };
@@ -56,6 +62,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;
   std::shared_ptr<RelayOffers> offers_;
   Timeouts timeouts_;
+  RelaySlots slots_;
   std::unordered_map<std::string, std::shared_ptr<Held>> held_;  // by session key
 };
 

@@ -4,25 +4,28 @@
 
 namespace zelk::rendezvous {
 
-void RelayOffers::add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires) {
+void RelayOffers::add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires,
+                      RelayParties parties) {
   std::lock_guard lock(mu_);
   by_expiry_.emplace_back(expires, session_key);
-  offers_[std::move(session_key)] = Offer{std::move(token), expires, 0};
+  offers_[std::move(session_key)] = Offer{std::move(token), expires, std::move(parties), 0};
 }
 
-bool RelayOffers::admit(std::span<const std::uint8_t> token, const std::string& session_key, Clock::time_point now) {
+std::optional<RelayParties> RelayOffers::admit(std::span<const std::uint8_t> token, const std::string& session_key,
+                                               Clock::time_point now) {
   std::lock_guard lock(mu_);
   prune(now);
   auto it = offers_.find(session_key);
-  if (it == offers_.end()) return false;
+  if (it == offers_.end()) return std::nullopt;
   Offer& offer = it->second;
-  if (offer.expires <= now) return false;
+  if (offer.expires <= now) return std::nullopt;
   if (token.size() != offer.token.size() || token.empty() ||
       sodium_memcmp(token.data(), offer.token.data(), token.size()) != 0) {
-    return false;
+    return std::nullopt;
   }
+  RelayParties parties = offer.parties;
   if (++offer.admitted >= 2) offers_.erase(it);
-  return true;
+  return parties;
 }
 
 std::size_t RelayOffers::pending(Clock::time_point now) {

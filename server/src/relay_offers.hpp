@@ -5,7 +5,8 @@
 // random session key, both handed to viewer and host in their relay hint.
 // A relay leg is admitted only when it presents an offer's exact token and
 // session key before the offer expires, and each offer admits at most its two
-// legs (viewer and host); then it is gone.
+// legs (viewer and host); then it is gone. An offer names the two devices it
+// joins, so that the relay can count sessions per device.
 //
 // THREADING: shared by the rendezvous thread (add) and the relay thread
 // (admit); every method takes the one internal mutex for a short, bounded
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -24,14 +26,24 @@
 
 namespace zelk::rendezvous {
 
+// The PC IDs of the two devices a relay session joins.
+struct RelayParties {
+  std::string viewer;
+  std::string host;
+
+  bool operator==(const RelayParties&) const = default;
+};
+
 class RelayOffers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires);
+  void add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires, RelayParties parties);
 
-  // True when this leg may join the relay session named by `session_key`.
-  bool admit(std::span<const std::uint8_t> token, const std::string& session_key, Clock::time_point now);
+  // The session's devices when this leg may join the relay session named by
+  // `session_key`; nullopt when it may not.
+  std::optional<RelayParties> admit(std::span<const std::uint8_t> token, const std::string& session_key,
+                                    Clock::time_point now);
 
   // Offers not yet used up or expired at `now`.
   std::size_t pending(Clock::time_point now);
@@ -40,6 +52,7 @@ class RelayOffers {
   struct Offer {
     std::vector<std::uint8_t> token;
     Clock::time_point expires;
+    RelayParties parties;
     int admitted = 0;
   };
   void prune(Clock::time_point now);  // holds mu_

@@ -36,10 +36,15 @@ class RelayOffersAdmission : public ::testing::TestWithParam<OfferCase> {};
 TEST_P(RelayOffersAdmission, AdmitsExactlyTheTwoLegsOfALiveOffer) {
   RelayOffers offers;
   const auto t0 = Clock::now();
-  offers.add(kToken, kKey, t0 + 60s);
+  const RelayParties parties{"111111111", "222222222"};
+  offers.add(kToken, kKey, t0 + 60s, parties);
   int i = 0;
   for (const auto& a : GetParam().attempts) {
-    EXPECT_EQ(offers.admit(a.token, a.key, t0 + a.at), a.admitted) << "attempt " << i;
+    const auto admitted = offers.admit(a.token, a.key, t0 + a.at);
+    EXPECT_EQ(admitted.has_value(), a.admitted) << "attempt " << i;
+    if (admitted) {
+      EXPECT_EQ(*admitted, parties) << "attempt " << i;
+    }
     ++i;
   }
 }
@@ -58,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {
   RelayOffers offers;
   const auto t0 = Clock::now();
-  offers.add(kToken, "a", t0 + 10s);
-  offers.add(kToken, "b", t0 + 20s);
-  offers.add(kToken, "c", t0 + 30s);
+  offers.add(kToken, "a", t0 + 10s, {});
+  offers.add(kToken, "b", t0 + 20s, {});
+  offers.add(kToken, "c", t0 + 30s, {});
   EXPECT_EQ(offers.pending(t0), 3u);
   EXPECT_TRUE(offers.admit(kToken, "c", t0));
   EXPECT_TRUE(offers.admit(kToken, "c", t0));

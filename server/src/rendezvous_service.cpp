@@ -9,16 +9,24 @@
 
 namespace zelk::rendezvous {
 
-RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint, Store store, Broker broker,
-                                     Timeouts timeouts)
-    : endpoint_(std::move(endpoint)),
-      executor_(endpoint_->get_executor()),
+RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint,
+                                     std::shared_ptr<StoreWorker> store, Broker broker, Timeouts timeouts,
+                                     const Limits& limits)
+    : RendezvousService(endpoint->get_executor(), std::move(store), std::move(broker), timeouts, limits) {
+  endpoint_ = std::move(endpoint);
+}
+
+RendezvousService::RendezvousService(asio::any_io_executor ex, std::shared_ptr<StoreWorker> store, Broker broker,
+                                     Timeouts timeouts, const Limits& limits)
+    : executor_(std::move(ex)),
       store_(std::move(store)),
       broker_(std::move(broker)),
-      timeouts_(timeouts) {}
-
-RendezvousService::RendezvousService(asio::any_io_executor ex, Store store, Broker broker, Timeouts timeouts)
-    : executor_(std::move(ex)), store_(std::move(store)), broker_(std::move(broker)), timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      limits_(limits),
+      connects_by_device_(limits.connects_per_device),
+      connects_by_target_(limits.connects_per_target),
+      new_devices_by_network_(limits.new_devices_per_network),
+      slow_lane_(executor_) {}
 
 asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> self) {
   while (self->endpoint_) {
@@ -33,6 +41,7 @@ asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> 
 void RendezvousService::shutdown() {
   for (auto& session : directory_.sessions()) session->close(kCloseNormal, kReasonShutdown);
   if (endpoint_) endpoint_->close();
+  store_->finish();
 }
 
 }  // namespace zelk::rendezvous

@@ -12,6 +12,7 @@
 #include "rendezvous_service.hpp"
 #include "socket_address.hpp"
 #include "store.hpp"
+#include "store_worker.hpp"
 #include "zelk/net/task.hpp"
 #include "zelk/net/timeout.hpp"
 #include "zelk/base/log.hpp"
@@ -26,8 +27,9 @@ constexpr std::string_view kTarget = "zelk_rendezvous::server";
 // Rendezvous clients need one stream and exchange small messages; the second
 // stream of each kind is allowed only so that a client opening one is seen
 // and closed. Small windows bound what each client can make the server buffer.
-zelk::net::TransportProfile rendezvous_profile() {
+zelk::net::TransportProfile rendezvous_profile(const Limits& limits) {
   zelk::net::TransportProfile p;
+  p.max_connections = limits.clients;
   p.max_peer_bidi_streams = 2;
   p.max_peer_uni_streams = 1;
   p.stream_receive_window = 256 * 1024;
@@ -36,8 +38,17 @@ zelk::net::TransportProfile rendezvous_profile() {
   return p;
 }
 
-// Relay legs carry whole sessions (video on a unidirectional stream per frame).
-zelk::net::TransportProfile relay_profile() { return zelk::net::TransportProfile{}; }
+// Relay legs carry whole sessions (video on a unidirectional stream per frame)
+// but only pass them on: the relay needs windows that cover the time a
+// byte takes to cross it, not the engines' large ones. What one session can
+// make the relay hold is about the receive window plus the send window.
+zelk::net::TransportProfile relay_profile() {
+  zelk::net::TransportProfile p;
+  p.stream_receive_window = 1024 * 1024;
+  p.receive_window = 2 * 1024 * 1024;
+  p.send_window = 2 * 1024 * 1024;
+  return p;
+}
 
 }  // namespace
 
@@ -63,8 +74,9 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   if (!store) return std::unexpected(StartError{store.error().message()});
 
   std::unique_ptr<Server> server(new Server());
+  auto store_worker = StoreWorker::start(std::move(*store), server->rendezvous_loop_.io.get_executor());
   auto rv_endpoint =
-      zelk::net::make_quic_endpoint(server->rendezvous_loop_.io.get_executor(), config.listen, rendezvous_profile());
+      zelk::net::make_quic_endpoint(server->rendezvous_loop_.io.get_executor(), config.listen, rendezvous_profile(config.limits));
   if (!rv_endpoint) {
     return std::unexpected(
         StartError{"cannot listen on " + format_socket_address(config.listen) + ": " + rv_endpoint.error().message()});
@@ -96,13 +108,13 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   }
 
   Broker broker(relay_public, offers, config.timeouts.relay_offer);
-  server->service_ =
-      std::make_shared<RendezvousService>(*rv_endpoint, std::move(*store), std::move(broker), config.timeouts);
+  server->service_ = std::make_shared<RendezvousService>(*rv_endpoint, std::move(store_worker), std::move(broker),
+                                                        config.timeouts, config.limits);
   zelk::net::spawn_task(server->rendezvous_loop_.io.get_executor(), RendezvousService::run(server->service_), "rendezvous accept").detach();
   server->rendezvous_loop_.thread = std::thread(run_loop, std::ref(server->rendezvous_loop_), "zelk-rendezvous");
 
   if (relay_endpoint) {
-    server->relay_ = std::make_shared<Relay>(relay_endpoint, offers, config.timeouts);
+    server->relay_ = std::make_shared<Relay>(relay_endpoint, offers, config.timeouts, config.limits);
     zelk::net::spawn_task(server->relay_loop_.io.get_executor(), Relay::run(server->relay_), "relay accept").detach();
     server->relay_loop_.thread = std::thread(run_loop, std::ref(server->relay_loop_), "zelk-relay");
   }

@@ -12,6 +12,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "rate_limiter.hpp"
+
 namespace zelk::rendezvous {
 
 struct Timeouts {
@@ -27,6 +29,25 @@ struct Timeouts {
   std::chrono::milliseconds relay_drain{2'000};
 };
 
+// How much one client may make the server do.
+struct Limits {
+  // Client connections the rendezvous side holds at once.
+  std::size_t clients = 100'000;
+  // ConnectRequests per requesting device, and per target device: a viewer
+  // retrying by hand stays far below; a flood of IncomingConnects does not.
+  TokenRate connects_per_device{.burst = 30, .per_second = 1};
+  TokenRate connects_per_target{.burst = 60, .per_second = 2};
+  // New devices (new rows in the store) per client network: an IPv4 address
+  // or an IPv6 /64.
+  TokenRate new_devices_per_network{.burst = 128, .per_second = 0.1};
+  // Different device keys one connection may register.
+  std::size_t devices_per_connection = 4;
+  // Relayed sessions (a leg waiting for its partner, or both spliced), in
+  // all and per device taking part.
+  std::size_t relay_sessions = 256;
+  std::size_t relay_sessions_per_device = 4;
+};
+
 struct ServerConfig {
   asio::ip::udp::endpoint listen{asio::ip::address_v4::any(), 7700};
   // Where the relay binds; nullopt runs no relay (brokering then offers none).
@@ -37,6 +58,7 @@ struct ServerConfig {
   // Log filter in the ZELK_LOG syntax; unset keeps ZELK_LOG / the default.
   std::optional<std::string> log_filter;
   Timeouts timeouts;
+  Limits limits;
 };
 
 }  // namespace zelk::rendezvous

@@ -3,10 +3,12 @@
 
 #include "splice.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "close_codes.hpp"
 #include "relay.hpp"
+#include "server_config.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
 #include "zelk/net/relay.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zelk::net;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 using testing::RendezvousOptions;
 using testing::RendezvousProcess;
@@ -82,9 +85,9 @@ struct Leg {
   std::shared_ptr<QuicConnection> conn;
 };
 
-asio::awaitable<Leg> dial_leg(RelayHint hint) {
+asio::awaitable<Leg> dial_leg(RelayHint hint, TransportProfile profile = testing::test_profile()) {
   auto ep = make_quic_endpoint(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                               testing::test_profile());
+                               profile);
   if (!ep) throw std::runtime_error("bind failed");
   auto conn = co_await connect_relay(*ep, std::move(hint));
   if (!conn) throw std::runtime_error("relay dial failed: " + conn.error().message());
@@ -271,6 +274,122 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayClose,
                          ::testing::Values(CloseCase{"ViewerEndsSession", true, 0, "session ended"},
                                            CloseCase{"HostRefusesAuth", false, 1, "auth failed"},
                                            CloseCase{"HostEndsSession", false, 0, "host ended session"}));
+
+// ---------------------------------------------------------------------------
+// Load
+
+// What a relayed session can make the relay hold is bounded by the relay
+// legs' windows: a receiver that never reads stops its sender after a few
+// MB, not after the tens of MB a direct link's windows would take.
+TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kChunk = 64 * 1024;
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto written = run(io, [&]() -> asio::awaitable<std::size_t> {
+    const auto hint = co_await broker_relay(server);
+    TransportProfile sender = testing::test_profile();
+    sender.stream_receive_window = kMiB;  // also bounds what the sender keeps unacknowledged
+    sender.send_window = kMiB;
+    TransportProfile receiver = testing::test_profile();
+    receiver.stream_receive_window = 256 * 1024;
+    receiver.receive_window = 512 * 1024;
+    auto viewer = co_await dial_leg(hint, sender);
+    auto host = co_await dial_leg(hint, receiver);
+    auto bi = co_await viewer.conn->open_bi();
+    if (!bi) throw std::runtime_error("no stream: " + bi.error().message());
+    // The host never takes the stream: what the viewer gets written is held
+    // by the viewer (unacknowledged), the relay, and the host's window.
+    std::size_t total = 0;
+    asio::steady_timer stall(co_await asio::this_coro::executor);
+    while (total < 64 * kMiB) {
+      stall.expires_after(300ms);
+      Bytes chunk(kChunk, 0x5a);
+      auto step = co_await (bi->send->write(std::move(chunk)) || stall.async_wait(asio::use_awaitable));
+      if (step.index() == 1) break;  // no room for a while: the path is full
+      if (!std::get<0>(step)) throw std::runtime_error("write failed: " + std::get<0>(step).error().message());
+      total += kChunk;
+    }
+    co_return total;
+  }(), 60s);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 8 * kMiB);
+}
+
+// Brokers one more relay session between two registered clients.
+asio::awaitable<RelayHint> broker_again(TestClient& viewer, const TestIdentity& viewer_id, TestClient& host,
+                                        std::string host_pc_id) {
+  auto resp = co_await viewer.connect_to(std::move(host_pc_id), viewer_id);
+  auto notice = co_await host.next();
+  if (!resp.ok || !resp.relay || !notice) throw std::runtime_error("no relay offered: " + resp.error);
+  co_return *resp.relay;
+}
+
+// True when bytes cross from the viewer's leg to the host's: the two are spliced.
+asio::awaitable<bool> spliced(Leg& viewer, Leg& host) {
+  auto out = co_await viewer.conn->open_uni();
+  if (!out) co_return false;
+  co_await write_all(**out, text("x"), true);
+  auto in = co_await host.conn->accept_uni();
+  if (!in) co_return false;
+  const Bytes got = co_await read_all(**in);
+  co_return got == text("x");
+}
+
+TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
+  const Limits limits;
+  RendezvousProcess server;
+  asio::io_context io;
+  auto [per_device, after_one_ended] = run(io, [&]() -> asio::awaitable<std::pair<CloseInfo, bool>> {
+    const auto host_id = TestIdentity::generate();
+    const auto viewer_id = TestIdentity::generate();
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    auto viewer = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    (void)co_await viewer->register_device(viewer_id);
+    std::vector<std::pair<Leg, Leg>> sessions;
+    for (std::size_t i = 0; i < limits.relay_sessions_per_device; ++i) {
+      const auto hint = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+      auto v = co_await dial_leg(hint);
+      auto h = co_await dial_leg(hint);
+      const bool joined = co_await spliced(v, h);
+      if (!joined) throw std::runtime_error("session " + std::to_string(i) + " not spliced");
+      sessions.emplace_back(std::move(v), std::move(h));
+    }
+    const auto one_too_many = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+    auto refused = co_await dial_leg(one_too_many);
+    auto info = co_await refused.conn->closed();
+
+    // One session ends; its slot serves the next one.
+    sessions.front().first.conn->close(0, "session ended");
+    (void)co_await sessions.front().second.conn->closed();
+    const auto next = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+    auto v = co_await dial_leg(next);
+    auto h = co_await dial_leg(next);
+    const bool ok = co_await spliced(v, h);
+    co_return std::make_pair(info, ok);
+  }());
+  EXPECT_TRUE(per_device.by_peer) << per_device.text;
+  EXPECT_EQ(per_device.code, kCloseRelayBusy) << per_device.text;
+  EXPECT_EQ(per_device.reason, kReasonRelayBusy);
+  EXPECT_TRUE(after_one_ended);
+
+  RendezvousOptions two;
+  two.extra_args = {"--relay-max-sessions", "2"};
+  RendezvousProcess small(two);
+  auto in_all = run(io, [&]() -> asio::awaitable<CloseInfo> {
+    std::vector<Leg> legs;
+    for (int i = 0; i < 2; ++i) {
+      const auto hint = co_await broker_relay(small);
+      legs.push_back(co_await dial_leg(hint));
+      legs.push_back(co_await dial_leg(hint));
+    }
+    const auto third = co_await broker_relay(small);
+    auto refused = co_await dial_leg(third);
+    co_return co_await refused.conn->closed();
+  }());
+  EXPECT_EQ(in_all.code, kCloseRelayBusy) << in_all.text;
+}
 
 // ---------------------------------------------------------------------------
 // Admission

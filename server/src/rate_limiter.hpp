@@ -1,0 +1,51 @@
+#pragma once
+// Token buckets by key (a device, an address): each key may act `burst` times
+// at once and earns actions back at `per_second`. A key seen for the first
+// time starts with a full bucket, and a bucket that has filled up again is
+// forgotten, so the map holds only keys that acted recently.
+//
+// Callers pass the current time, so tests drive the refill themselves.
+//
+// THREADING: not locked; each limiter is used on one thread (the rendezvous
+// thread).
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace zelk::rendezvous {
+
+struct TokenRate {
+  double burst = 1;
+  double per_second = 1;
+};
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RateLimiter(TokenRate rate) : rate_(rate) {}
+
+  // Spends one action of `key`: false (and nothing spent) when none is left.
+  bool take(const std::string& key, Clock::time_point now);
+  // Hands back an action taken earlier that turned out not to count.
+  void give_back(const std::string& key, Clock::time_point now);
+  // Keys whose buckets are not known to be full.
+  std::size_t tracked() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point at;
+  };
+  double refilled(const Bucket& b, Clock::time_point now) const;
+  void forget_full(Clock::time_point now);
+
+  TokenRate rate_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  std::size_t sweep_at_ = kMinSweep;
+  static constexpr std::size_t kMinSweep = 1024;
+};
+
+}  // namespace zelk::rendezvous
