@@ -39,14 +39,15 @@ zelk::net::TransportProfile rendezvous_profile(const Limits& limits) {
 }
 
 // Relay legs carry whole sessions (video on a unidirectional stream per frame)
-// but only pass them on: the relay needs windows that cover the time a
-// byte takes to cross it, not the engines' large ones. What one session can
-// make the relay hold is about the receive window plus the send window.
+// but only pass them on: the relay needs windows that cover the time a byte
+// takes to cross it, not the engines' large ones. What one session can make
+// the relay hold is about the receive window plus the send window (smaller
+// windows cost loopback throughput measurably; these keep it).
 zelk::net::TransportProfile relay_profile() {
   zelk::net::TransportProfile p;
-  p.stream_receive_window = 1024 * 1024;
-  p.receive_window = 2 * 1024 * 1024;
-  p.send_window = 2 * 1024 * 1024;
+  p.stream_receive_window = 2 * 1024 * 1024;
+  p.receive_window = 4 * 1024 * 1024;
+  p.send_window = 4 * 1024 * 1024;
   return p;
 }
 
