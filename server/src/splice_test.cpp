@@ -62,21 +62,39 @@ asio::awaitable<void> write_all(SendStream& s, Bytes data, bool finish) {
   }
 }
 
-// Registers a host and a viewer and brokers a connection between them; both
-// must have been handed the same relay hint.
-asio::awaitable<RelayHint> broker_relay(const RendezvousProcess& server) {
+// A host and a viewer, registered.
+struct Pair {
+  TestIdentity viewer_id = TestIdentity::generate();
+  std::unique_ptr<TestClient> host;
+  std::unique_ptr<TestClient> viewer;
+  std::string host_pc_id;
+};
+
+asio::awaitable<Pair> register_pair(const RendezvousProcess& server) {
+  Pair p;
   const auto host_id = TestIdentity::generate();
-  const auto viewer_id = TestIdentity::generate();
-  auto host = co_await TestClient::connect(server.rendezvous_address());
-  auto viewer = co_await TestClient::connect(server.rendezvous_address());
-  const auto pc_id = (co_await host->register_device(host_id)).device_id;
-  (void)co_await viewer->register_device(viewer_id);
-  auto resp = co_await viewer->connect_to(pc_id, viewer_id);
-  auto notice = co_await host->next();
+  p.host = co_await TestClient::connect(server.rendezvous_address());
+  p.viewer = co_await TestClient::connect(server.rendezvous_address());
+  p.host_pc_id = (co_await p.host->register_device(host_id)).device_id;
+  (void)co_await p.viewer->register_device(p.viewer_id);
+  co_return p;
+}
+
+// Brokers a connection from the pair's viewer to its host; both must be
+// handed the same relay hint.
+asio::awaitable<RelayHint> broker(Pair& p) {
+  auto resp = co_await p.viewer->connect_to(p.host_pc_id, p.viewer_id);
+  auto notice = co_await p.host->next();
   if (!resp.ok || !resp.relay || !notice) throw std::runtime_error("no relay offered: " + resp.error);
   const auto* incoming = std::get_if<IncomingConnect>(&notice->body);
   if (!incoming || incoming->relay != resp.relay) throw std::runtime_error("host got another hint");
   co_return *resp.relay;
+}
+
+// A relay hint for a fresh pair.
+asio::awaitable<RelayHint> broker_relay(const RendezvousProcess& server) {
+  auto pair = co_await register_pair(server);
+  co_return co_await broker(pair);
 }
 
 // One leg: its own endpoint (as an engine has) and its relay connection.
@@ -316,15 +334,6 @@ TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
   EXPECT_LT(written, 8 * kMiB);
 }
 
-// Brokers one more relay session between two registered clients.
-asio::awaitable<RelayHint> broker_again(TestClient& viewer, const TestIdentity& viewer_id, TestClient& host,
-                                        std::string host_pc_id) {
-  auto resp = co_await viewer.connect_to(std::move(host_pc_id), viewer_id);
-  auto notice = co_await host.next();
-  if (!resp.ok || !resp.relay || !notice) throw std::runtime_error("no relay offered: " + resp.error);
-  co_return *resp.relay;
-}
-
 // True when bytes cross from the viewer's leg to the host's: the two are spliced.
 asio::awaitable<bool> spliced(Leg& viewer, Leg& host) {
   auto out = co_await viewer.conn->open_uni();
@@ -341,29 +350,24 @@ TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
   RendezvousProcess server;
   asio::io_context io;
   auto [per_device, after_one_ended] = run(io, [&]() -> asio::awaitable<std::pair<CloseInfo, bool>> {
-    const auto host_id = TestIdentity::generate();
-    const auto viewer_id = TestIdentity::generate();
-    auto host = co_await TestClient::connect(server.rendezvous_address());
-    auto viewer = co_await TestClient::connect(server.rendezvous_address());
-    const auto pc_id = (co_await host->register_device(host_id)).device_id;
-    (void)co_await viewer->register_device(viewer_id);
+    auto pair = co_await register_pair(server);
     std::vector<std::pair<Leg, Leg>> sessions;
     for (std::size_t i = 0; i < limits.relay_sessions_per_device; ++i) {
-      const auto hint = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+      const auto hint = co_await broker(pair);
       auto v = co_await dial_leg(hint);
       auto h = co_await dial_leg(hint);
       const bool joined = co_await spliced(v, h);
       if (!joined) throw std::runtime_error("session " + std::to_string(i) + " not spliced");
       sessions.emplace_back(std::move(v), std::move(h));
     }
-    const auto one_too_many = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+    const auto one_too_many = co_await broker(pair);
     auto refused = co_await dial_leg(one_too_many);
     auto info = co_await refused.conn->closed();
 
     // One session ends; its slot serves the next one.
     sessions.front().first.conn->close(0, "session ended");
     (void)co_await sessions.front().second.conn->closed();
-    const auto next = co_await broker_again(*viewer, viewer_id, *host, pc_id);
+    const auto next = co_await broker(pair);
     auto v = co_await dial_leg(next);
     auto h = co_await dial_leg(next);
     const bool ok = co_await spliced(v, h);

@@ -5,26 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/files/testing/scratch_dir.hpp"
+
 namespace zelk::rendezvous {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelk-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zelk::files::testing::ScratchDir;
 
 std::vector<std::uint8_t> key(std::uint8_t seed) { return std::vector<std::uint8_t>(32, seed); }
 
@@ -37,7 +25,7 @@ bool is_pc_id(const std::string& id) {
 }
 
 TEST(Store, EachKeyKeepsItsOwnNineDigitIdAcrossReopening) {
-  TempDir dir;
+  ScratchDir dir;
   const auto data = dir.path() / "nested" / "data";  // created on open
   std::vector<std::string> first;
   {
@@ -59,7 +47,7 @@ TEST(Store, EachKeyKeepsItsOwnNineDigitIdAcrossReopening) {
 }
 
 TEST(Store, ATakenIdIsDrawnAgainAndEndlessCollisionsFail) {
-  TempDir dir;
+  ScratchDir dir;
   std::vector<std::uint32_t> draws = {123456789, 123456789, 123456789, 987654321};
   std::size_t next = 0;
   auto store = Store::open(dir.path(), [&] { return draws[std::min(next++, draws.size() - 1)]; });
@@ -76,7 +64,7 @@ TEST(Store, ATakenIdIsDrawnAgainAndEndlessCollisionsFail) {
 }
 
 TEST(Store, UnusableDataPathsFailWithTheirPath) {
-  TempDir dir;
+  ScratchDir dir;
   const auto not_db = dir.path() / "garbage";
   fs::create_directories(not_db);
   std::ofstream(not_db / Store::kFileName) << std::string(4096, 'x');

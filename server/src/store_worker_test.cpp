@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "zelk/files/testing/scratch_dir.hpp"
+
 #include "zelk/net/testing/run_within.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
@@ -18,21 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelk-store-worker-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zelk::files::testing::ScratchDir;
 
 Store::Key key(std::uint8_t seed) { return Store::Key(32, seed); }
 
@@ -66,7 +54,7 @@ std::shared_ptr<StoreWorker> start_worker(asio::io_context& io, const fs::path& 
 // Lookups of one new key that overlap share one draw; a later lookup is
 // answered from the cache.
 TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
-  TempDir dir;
+  ScratchDir dir;
   asio::io_context io;
   int draws = 0;
   auto worker = start_worker(io, dir.path(), [&] {
@@ -92,7 +80,7 @@ TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
 // A key without an ID gets none unless it may; a new ID is on disk by the
 // time it is answered; a key found on disk is not "created".
 TEST(StoreWorker, NewIdsAreDrawnOnlyWhenAllowedAndAreOnDiskWhenAnswered) {
-  TempDir dir;
+  ScratchDir dir;
   asio::io_context io;
   auto worker = start_worker(io, dir.path());
   Peek peek(dir.path());
@@ -118,7 +106,7 @@ TEST(StoreWorker, NewIdsAreDrawnOnlyWhenAllowedAndAreOnDiskWhenAnswered) {
 }
 
 TEST(StoreWorker, LastSeenTimesAreWrittenTogetherLater) {
-  TempDir dir;
+  ScratchDir dir;
   asio::io_context io;
   auto worker = start_worker(io, dir.path());
   ASSERT_TRUE(zelk::net::testing::run_within(io, worker->pc_id_for(key(7), true), 10s));
