@@ -67,7 +67,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   app.add_option("--max-clients", clients, "client connections at once; each idle one takes some tens of KB")
       ->capture_default_str();
   app.add_option("--relay-max-sessions", relay_sessions,
-                 "relayed sessions at once; each holds at most a few MB of relay memory")
+                 "relayed sessions at once; each holds at most about 20 MB of relay memory")
       ->capture_default_str();
   app.add_option("--log", log_filter, "log filter, e.g. \"debug\" or \"info,zelk_rendezvous::relay=trace\" (default: $ZELK_LOG)");
 

@@ -41,13 +41,14 @@ zelk::net::TransportProfile rendezvous_profile(const Limits& limits) {
 // Relay legs carry whole sessions (video on a unidirectional stream per frame)
 // but only pass them on: the relay needs windows that cover the time a byte
 // takes to cross it, not the engines' large ones. What one session can make
-// the relay hold is about the receive window plus the send window (smaller
-// windows cost loopback throughput measurably; these keep it).
+// the relay hold is about the receive window plus the send window, some
+// 20 MB instead of the engines' 60 (halving these costs a tenth of the
+// relay's throughput on loopback).
 zelk::net::TransportProfile relay_profile() {
   zelk::net::TransportProfile p;
-  p.stream_receive_window = 2 * 1024 * 1024;
-  p.receive_window = 4 * 1024 * 1024;
-  p.send_window = 4 * 1024 * 1024;
+  p.stream_receive_window = 4 * 1024 * 1024;
+  p.receive_window = 8 * 1024 * 1024;
+  p.send_window = 8 * 1024 * 1024;
   return p;
 }
 

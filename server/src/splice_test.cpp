@@ -297,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayClose,
 // Load
 
 // What a relayed session can make the relay hold is bounded by the relay
-// legs' windows: a receiver that never reads stops its sender after a few
-// MB, not after the tens of MB a direct link's windows would take.
+// legs' windows: a receiver that never reads stops its sender after some
+// MB, not after the tens of MB the engines' windows would take.
 TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
   constexpr std::size_t kMiB = 1024 * 1024;
   constexpr std::size_t kChunk = 64 * 1024;
@@ -331,7 +331,7 @@ TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
     co_return total;
   }(), 60s);
   EXPECT_GT(written, 0u);
-  EXPECT_LT(written, 8 * kMiB);
+  EXPECT_LT(written, 12 * kMiB);
 }
 
 // True when bytes cross from the viewer's leg to the host's: the two are spliced.
