@@ -60,8 +60,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace std::chrono_literals;

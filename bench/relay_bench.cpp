@@ -30,10 +30,6 @@
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/relay.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace zelk::net;

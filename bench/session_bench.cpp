@@ -78,10 +78,6 @@
 #include "zelk/core/viewer.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 extern char** environ;
 
 namespace {

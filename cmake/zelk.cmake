@@ -34,6 +34,11 @@ if(ZELK_BUILD_TESTS)
 endif()
 
 set(ZELK_WARNINGS -Wall -Wextra)
+# g++ 12 takes the frame allocator of some inlined coroutines for a mismatched
+# new/delete pair (a known false positive), so the check is off for our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZELK_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(ZELK_WERROR)
   list(APPEND ZELK_WARNINGS -Werror)
 endif()

@@ -18,10 +18,6 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/frame.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::rendezvous {
 namespace {
 

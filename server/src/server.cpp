@@ -1,6 +1,5 @@
 #include "server.hpp"
 
-#include <pthread.h>
 
 #include <chrono>
 
@@ -13,6 +12,7 @@
 #include "socket_address.hpp"
 #include "store.hpp"
 #include "store_worker.hpp"
+#include "zelk/base/thread_name.hpp"
 #include "zelk/net/task.hpp"
 #include "zelk/net/timeout.hpp"
 #include "zelk/base/log.hpp"
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
 }
 
 void Server::run_loop(Loop& loop, const char* name) {
-  pthread_setname_np(pthread_self(), name);
+  zelk::name_this_thread(name);
   for (;;) {
     try {
       loop.io.run();

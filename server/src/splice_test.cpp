@@ -13,10 +13,6 @@
 #include "rendezvous_test_client.hpp"
 #include "zelk/net/relay.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::rendezvous {
 namespace {
 

@@ -1,6 +1,6 @@
 #include "store_worker.hpp"
 
-#include <pthread.h>
+#include "zelk/base/thread_name.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -80,7 +80,7 @@ void StoreWorker::finish() {
 }
 
 void StoreWorker::thread_main() {
-  pthread_setname_np(pthread_self(), "zelk-store");
+  zelk::name_this_thread("zelk-store");
   auto next_seen = Clock::now() + options_.seen_period;
   std::unique_lock lock(mu_);
   for (;;) {

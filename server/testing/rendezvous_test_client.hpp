@@ -44,11 +44,6 @@
 #include "zelk/net/rendezvous_msg.hpp"
 #include "zelk/net/testing/run_within.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::rendezvous::testing {
 
 using namespace std::chrono_literals;
@@ -276,5 +271,3 @@ class TestClient {
 };
 
 }  // namespace zelk::rendezvous::testing
-
-#pragma GCC diagnostic pop

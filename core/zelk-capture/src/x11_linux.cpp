@@ -15,7 +15,6 @@
 //   grab whose monitor moved or changed size is made anew;
 // - a monitor no longer fits the screen: the request fails, the grab is dropped.
 
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -42,6 +41,7 @@
 
 #include "request_channel.hpp"
 #include "zelk/base/log.hpp"
+#include "zelk/base/thread_name.hpp"
 #include "zelk/capture/capture_source.hpp"
 #include "zelk/capture/input_desktop.hpp"
 
@@ -427,7 +427,7 @@ class CaptureThread {
 
 void run_capture_thread(std::string display, std::shared_ptr<RequestChannel<Request>> channel,
                         std::promise<Result<std::size_t>> ready) {
-  pthread_setname_np(pthread_self(), "zelk-capture");
+  zelk::name_this_thread("zelk-capture");
   InputDesktop first;
   if (follow_input_desktop(first)) {
     log::info("zelk_capture::x11::desktop", "zelk-capture: attached to input desktop " + *first.name);

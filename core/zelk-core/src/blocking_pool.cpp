@@ -3,14 +3,11 @@
 #include <exception>
 #include <thread>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "zelk/base/log.hpp"
+#include "zelk/base/thread_name.hpp"
 
 namespace zelk::core {
 namespace {
@@ -22,9 +19,7 @@ class BlockingPool {
   BlockingPool() : work_(asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < kThreads; ++i) {
       std::thread([this] {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "zelk-blocking");
-#endif
+        zelk::name_this_thread("zelk-blocking");
         for (;;) {
           try {
             io_.run();

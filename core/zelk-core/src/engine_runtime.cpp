@@ -3,29 +3,17 @@
 #include <algorithm>
 #include <exception>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "zelk/base/log.hpp"
+#include "zelk/base/thread_name.hpp"
 
 namespace zelk::core {
-namespace {
-
-void name_this_thread() {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), "zelk-engine");
-#endif
-}
-
-}  // namespace
 
 EngineRuntime::EngineRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      name_this_thread();
+      zelk::name_this_thread("zelk-engine");
       for (;;) {
         try {
           io_.run();

@@ -20,8 +20,6 @@
 #include "zelk/core/viewer_pairing.hpp"
 #include "zelk/net/testing/run_within.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "zelk/core/incoming_files.hpp"
 #include "zelk/net/session_msg.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "zelk/net/testing/memory_stream.hpp"
 #include "zelk/net/testing/run_within.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

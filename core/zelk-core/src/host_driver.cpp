@@ -12,8 +12,6 @@
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/timeout.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 
@@ -198,7 +196,7 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
 
   if (start->pairing) {
     auto device = engine.trust()->add_paired_device(*verified_key, start->display_name);
-    if (!device) co_return zelk::fail(EngineError::secure(device.error().message()));
+    if (!device) co_return zelk::fail(device.error());
     net::AuthResult paired{.ok = true, .error = {}, .granted = std::nullopt, .code = "paired"};
     net::ControlMsg result{0, std::move(paired)};
     const net::Bytes result_bytes = net::encode_control_msg(result);

@@ -9,8 +9,6 @@
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/task.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "zelk/core/wall_clock.hpp"
 #include "zelk/net/session_msg.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -21,8 +21,6 @@
 #include "zelk/net/session_msg.hpp"
 #include "zelk/net/testing/run_within.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -6,8 +6,6 @@
 
 #include "zelk/net/timeout.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -8,8 +8,6 @@
 
 #include "zelk/net/testing/run_within.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -12,10 +12,6 @@
 #include "zelk/net/session_msg.hpp"
 #include "zelk/net/timeout.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

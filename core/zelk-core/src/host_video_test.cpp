@@ -14,8 +14,6 @@
 #include "zelk/net/task.hpp"
 #include "zelk/net/testing/run_within.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

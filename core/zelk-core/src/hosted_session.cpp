@@ -10,8 +10,6 @@
 #include "zelk/net/task.hpp"
 #include "zelk/net/timeout.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -7,10 +7,6 @@
 #include "zelk/core/download_dir.hpp"
 #include "zelk/core/file_send.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

@@ -19,10 +19,6 @@
 #include "zelk/net/timeout.hpp"
 #include "viewer_deadline.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 
@@ -132,11 +128,10 @@ asio::awaitable<zelk::Result<Session>> connect_on_strand(std::shared_ptr<Engine>
 
   // 2. The peer link and its control stream.
   auto linking = establish_viewer_link(engine, peer_id);
-  auto link = co_await net::with_timeout(std::move(linking), deadline.left());
-  if (!link) co_return zelk::fail(deadline.expired_error(peer_id));
-  if (!*link) co_return std::unexpected(link->error());
-  auto conn = std::move((*link)->connection);
-  const LinkPath path = (*link)->path;
+  auto link = co_await net::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
+  if (!link) co_return std::unexpected(link.error());
+  auto conn = std::move(link->connection);
+  const LinkPath path = link->path;
   auto stream = co_await conn->open_bi();
   if (!stream) co_return zelk::fail(no_link_from(stream.error()));
 
@@ -149,17 +144,16 @@ asio::awaitable<zelk::Result<Session>> connect_on_strand(std::shared_ptr<Engine>
                           .pinned_key = pinned,
                           .pairing = false};
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await net::with_timeout(std::move(handshake), deadline.left());
-  if (!auth || !*auth) {
+  auto auth = co_await net::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
+  if (!auth) {
     conn->close(1, "auth failed");
-    if (!auth) co_return zelk::fail(deadline.expired_error(peer_id));
-    co_return zelk::fail((*auth).error());
+    co_return zelk::fail(auth.error());
   }
   log::info(kLog, "viewer authenticated to host");
 
   // 4. The session.
   co_return open_viewer_session(engine->executor(), engine->executor().get_inner_executor(), std::move(conn), path,
-                                std::move(**auth), engine->config().env, options);
+                                std::move(*auth), engine->config().env, options);
 }
 
 }  // namespace

@@ -11,10 +11,6 @@
 #include "zelk/net/timeout.hpp"
 #include "viewer_deadline.hpp"
 
-// g++ 12 mistakes the frame allocator of some inlined coroutines for a
-// mismatched new/delete pair (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 
@@ -31,10 +27,9 @@ asio::awaitable<zelk::Result<PinnedHost>> pair_on_strand(std::shared_ptr<Engine>
   const Deadline deadline(options.connect_limit);
 
   auto linking = establish_viewer_link(engine, peer_id);
-  auto link = co_await net::with_timeout(std::move(linking), deadline.left());
-  if (!link) co_return zelk::fail(deadline.expired_error(peer_id));
-  if (!*link) co_return std::unexpected(link->error());
-  auto conn = std::move((*link)->connection);
+  auto link = co_await net::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
+  if (!link) co_return std::unexpected(link.error());
+  auto conn = std::move(link->connection);
   auto stream = co_await conn->open_bi();
   if (!stream) co_return zelk::fail(no_link_from(stream.error()));
 
@@ -46,13 +41,12 @@ asio::awaitable<zelk::Result<PinnedHost>> pair_on_strand(std::shared_ptr<Engine>
                           .pinned_key = std::nullopt,
                           .pairing = true};
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await net::with_timeout(std::move(handshake), deadline.left());
+  auto auth = co_await net::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
   conn->close(0, "pairing done");
-  if (!auth) co_return zelk::fail(deadline.expired_error(peer_id));
-  if (!*auth) co_return zelk::fail(auth->error());
-  if (!(*auth)->host_key) co_return zelk::fail(EngineError::host_key_mismatch());
+  if (!auth) co_return zelk::fail(auth.error());
+  if (!auth->host_key) co_return zelk::fail(EngineError::host_key_mismatch());
 
-  auto pinned = engine->trust()->pin_host(peer_id, *(*auth)->host_key, name);
+  auto pinned = engine->trust()->pin_host(peer_id, *auth->host_key, name);
   if (!pinned) co_return zelk::fail(pinned.error());
   log::info("zelk_core::viewer", "paired with host", {log::kv("target", peer_id)});
   co_return std::move(*pinned);

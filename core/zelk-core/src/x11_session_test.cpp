@@ -33,8 +33,6 @@
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
 #include "zelk/capture/testing/x_client.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zelk::core {
 namespace {
 

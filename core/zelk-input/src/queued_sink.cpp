@@ -1,7 +1,5 @@
 #include "queued_sink.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/log.hpp"
+#include "zelk/base/thread_name.hpp"
 #include "zelk/capture/input_desktop.hpp"
 
 namespace zelk::input {
@@ -86,7 +85,7 @@ class InputThread {
       : queue_(std::move(queue)), busy_(std::move(busy)), options_(std::move(options)) {}
 
   void run() {
-    pthread_setname_np(pthread_self(), "zelk-input");
+    zelk::name_this_thread("zelk-input");
     window_start_ = options_.clock();
     auto injector = new_platform_injector(options_.display);
     while (auto command = queue_->pop()) {

@@ -5,7 +5,9 @@
 // THREADING: awaitables for coroutines on any executor.
 
 #include <chrono>
+#include <expected>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,6 +29,17 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
   auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
+}
+
+// The result of `op`, or `expired` as its error when `limit` passed first
+// (`op` is then cancelled as above).
+template <class T, class E, class X>
+  requires std::is_convertible_v<X, E>
+asio::awaitable<std::expected<T, E>> within(asio::awaitable<std::expected<T, E>> op,
+                                            std::chrono::steady_clock::duration limit, X expired) {
+  auto result = co_await with_timeout(std::move(op), limit);
+  if (!result) co_return std::unexpected<E>(E(std::move(expired)));
+  co_return std::move(*result);
 }
 
 // Sleeps for `d`; throws operation_aborted when cancelled.
