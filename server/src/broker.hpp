@@ -21,7 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "relay_offers.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::rendezvous {
 

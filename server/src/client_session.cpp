@@ -12,8 +12,8 @@
 #include "close_codes.hpp"
 #include "rendezvous_service.hpp"
 #include "socket_address.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/frame.hpp"
@@ -89,9 +89,9 @@ asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
   }
   const auto ex = self->outbox_wake_.get_executor();
   self->last_heard_ = Clock::now();
-  zelk::net::spawn_task(ex, watchdog(self), "client watchdog").detach();
+  zelk::spawn_task(ex, watchdog(self), "client watchdog").detach();
   // Clients never open unidirectional streams; one that does is closed at once.
-  zelk::net::spawn_task(ex, refuse_extra_streams(self, false), "client stream guard").detach();
+  zelk::spawn_task(ex, refuse_extra_streams(self, false), "client stream guard").detach();
 
   // The watchdog bounds this wait: a client that never opens its stream is closed as silent.
   auto bi = co_await self->conn_->accept_bi();
@@ -101,8 +101,8 @@ asio::awaitable<void> ClientSession::run(std::shared_ptr<ClientSession> self) {
   }
   zelk::log::debug(kTarget, "client connected", {kv("remote", format_socket_address(self->remote_))});
   self->writer_open_ = true;
-  zelk::net::spawn_task(ex, write_loop(self, std::move(bi->send)), "client writer").detach();
-  zelk::net::spawn_task(ex, refuse_extra_streams(self, true), "client stream guard").detach();
+  zelk::spawn_task(ex, write_loop(self, std::move(bi->send)), "client writer").detach();
+  zelk::spawn_task(ex, refuse_extra_streams(self, true), "client stream guard").detach();
 
   co_await self->read_loop(*bi->recv);
   self->end();

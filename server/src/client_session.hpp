@@ -45,7 +45,7 @@
 
 #include "zelk/base/log.hpp"
 #include "zelk/net/quic_connection.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::rendezvous {
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::rendezvous {
 

@@ -7,8 +7,8 @@
 #include "close_codes.hpp"
 #include "socket_address.hpp"
 #include "splice.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/net/frame.hpp"
 
@@ -34,17 +34,17 @@ asio::awaitable<void> Relay::run(std::shared_ptr<Relay> self) {
   for (;;) {
     auto conn = co_await self->endpoint_->accept();
     if (!conn) break;
-    zelk::net::spawn_task(self->endpoint_->get_executor(), serve_leg(self, std::move(*conn)), "relay leg").detach();
+    zelk::spawn_task(self->endpoint_->get_executor(), serve_leg(self, std::move(*conn)), "relay leg").detach();
   }
   zelk::log::debug(kTarget, "relay endpoint closed");
 }
 
 void Relay::shutdown() { endpoint_->close(); }
 
-asio::awaitable<std::expected<RelayAdmission, std::string>> Relay::read_admission(std::shared_ptr<QuicConnection> conn) {
+asio::awaitable<std::expected<zelk::net::RelayAdmission, std::string>> Relay::read_admission(std::shared_ptr<QuicConnection> conn) {
   auto bi = co_await conn->accept_bi();
   if (!bi) co_return std::unexpected("no admission stream: " + bi.error().message());
-  auto frame = co_await read_frame(*bi->recv, kMaxAdmissionLen);
+  auto frame = co_await read_frame(*bi->recv, zelk::net::kMaxAdmissionLen);
   if (!frame) {
     if (frame.error().kind == FrameError::Kind::TooLarge) {
       co_return std::unexpected("admission too large: " + std::to_string(frame.error().length) + " bytes");
@@ -52,7 +52,9 @@ asio::awaitable<std::expected<RelayAdmission, std::string>> Relay::read_admissio
     co_return std::unexpected(std::string("admission cut short"));
   }
   if (!*frame) co_return std::unexpected(std::string("admission stream ended without an admission"));
-  co_return decode_relay_admission(**frame);
+  auto admission = zelk::net::decode_relay_admission(**frame);
+  if (!admission) co_return std::unexpected(admission.error().message());
+  co_return std::move(*admission);
 }
 
 asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<QuicConnection> conn) {
@@ -66,7 +68,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   // Named arguments around co_await: g++ 12 miscompiles converted temporaries there.
   const std::chrono::steady_clock::duration wait = self->timeouts_.relay_wait;
   const std::chrono::steady_clock::duration drain = self->timeouts_.relay_drain;
-  auto admission = co_await zelk::net::with_timeout(read_admission(conn), wait);
+  auto admission = co_await zelk::with_timeout(read_admission(conn), wait);
   std::string refusal;
   std::optional<RelayParties> parties;
   if (!admission) {

@@ -25,11 +25,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "relay_admission.hpp"
 #include "relay_offers.hpp"
 #include "relay_slots.hpp"
 #include "server_config.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/wire/relay_admission.hpp"
 
 namespace zelk::rendezvous {
 
@@ -56,7 +56,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
   // The admission the leg sends on its first stream, or the reason it has none.
-  static asio::awaitable<std::expected<RelayAdmission, std::string>> read_admission(
+  static asio::awaitable<std::expected<zelk::net::RelayAdmission, std::string>> read_admission(
       std::shared_ptr<zelk::net::QuicConnection> conn);
 
   std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;

@@ -3,8 +3,8 @@
 #include "client_session.hpp"
 #include "close_codes.hpp"
 #include "socket_address.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
 
 namespace zelk::rendezvous {
@@ -33,7 +33,7 @@ asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> 
     auto conn = co_await self->endpoint_->accept();
     if (!conn) break;
     auto session = std::make_shared<ClientSession>(self, std::move(*conn));
-    zelk::net::spawn_task(self->endpoint_->get_executor(), ClientSession::run(std::move(session)), "client session").detach();
+    zelk::spawn_task(self->endpoint_->get_executor(), ClientSession::run(std::move(session)), "client session").detach();
   }
   zelk::log::debug("zelk_rendezvous::server", "rendezvous endpoint closed");
 }

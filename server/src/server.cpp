@@ -13,8 +13,8 @@
 #include "store.hpp"
 #include "store_worker.hpp"
 #include "zelk/base/thread_name.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 
@@ -112,12 +112,12 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   Broker broker(relay_public, offers, config.timeouts.relay_offer);
   server->service_ = std::make_shared<RendezvousService>(*rv_endpoint, std::move(store_worker), std::move(broker),
                                                         config.timeouts, config.limits);
-  zelk::net::spawn_task(server->rendezvous_loop_.io.get_executor(), RendezvousService::run(server->service_), "rendezvous accept").detach();
+  zelk::spawn_task(server->rendezvous_loop_.io.get_executor(), RendezvousService::run(server->service_), "rendezvous accept").detach();
   server->rendezvous_loop_.thread = std::thread(run_loop, std::ref(server->rendezvous_loop_), "zelk-rendezvous");
 
   if (relay_endpoint) {
     server->relay_ = std::make_shared<Relay>(relay_endpoint, offers, config.timeouts, config.limits);
-    zelk::net::spawn_task(server->relay_loop_.io.get_executor(), Relay::run(server->relay_), "relay accept").detach();
+    zelk::spawn_task(server->relay_loop_.io.get_executor(), Relay::run(server->relay_), "relay accept").detach();
     server->relay_loop_.thread = std::thread(run_loop, std::ref(server->relay_loop_), "zelk-relay");
   }
   return server;

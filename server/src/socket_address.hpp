@@ -10,7 +10,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::rendezvous {
 

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "close_codes.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
 
 namespace zelk::rendezvous {
@@ -69,9 +69,9 @@ asio::awaitable<void> Splice::run(std::shared_ptr<QuicConnection> a, std::shared
   auto self = std::make_shared<Splice>(ex, a, b);
   for (int dir = 0; dir < 2; ++dir) {
     self->begin(dir);
-    zelk::net::spawn_task(ex, forward_bidi(self, dir), "relay forwarder").detach();
+    zelk::spawn_task(ex, forward_bidi(self, dir), "relay forwarder").detach();
     self->begin(dir);
-    zelk::net::spawn_task(ex, forward_uni(self, dir), "relay forwarder").detach();
+    zelk::spawn_task(ex, forward_uni(self, dir), "relay forwarder").detach();
   }
 
   auto first = co_await (a->closed() || b->closed());
@@ -79,7 +79,7 @@ asio::awaitable<void> Splice::run(std::shared_ptr<QuicConnection> a, std::shared
   const CloseInfo info = dir == 0 ? std::get<0>(first) : std::get<1>(first);
   auto& other = self->to(dir);
 
-  co_await zelk::net::with_timeout(self->drained(dir), drain);
+  co_await zelk::with_timeout(self->drained(dir), drain);
   if (info.cause == CloseInfo::Cause::Application) {
     other->close(info.code, info.reason);
   } else {
@@ -113,9 +113,9 @@ asio::awaitable<void> Splice::forward_bidi(std::shared_ptr<Splice> self, int dir
       break;
     }
     self->begin(dir);
-    zelk::net::spawn_task(ex, pipe(self, dir, std::move(in->recv), std::move(out->send)), "relay pipe").detach();
+    zelk::spawn_task(ex, pipe(self, dir, std::move(in->recv), std::move(out->send)), "relay pipe").detach();
     self->begin(1 - dir);
-    zelk::net::spawn_task(ex, pipe(self, 1 - dir, std::move(out->recv), std::move(in->send)), "relay pipe").detach();
+    zelk::spawn_task(ex, pipe(self, 1 - dir, std::move(out->recv), std::move(in->send)), "relay pipe").detach();
   }
   self->done(dir);
 }
@@ -131,7 +131,7 @@ asio::awaitable<void> Splice::forward_uni(std::shared_ptr<Splice> self, int dir)
       break;
     }
     self->begin(dir);
-    zelk::net::spawn_task(ex, pipe(self, dir, std::move(*in), std::move(*out)), "relay pipe").detach();
+    zelk::spawn_task(ex, pipe(self, dir, std::move(*in), std::move(*out)), "relay pipe").detach();
   }
   self->done(dir);
 }

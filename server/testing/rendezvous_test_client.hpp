@@ -41,8 +41,8 @@
 #include "zelk/net/frame.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::rendezvous::testing {
 
@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 // hanging test fails instead of hanging.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = 30s) {
-  return zelk::net::testing::run_within(io, std::move(aw), limit);
+  return zelk::testing::run_within(io, std::move(aw), limit);
 }
 
 // A device identity: a fresh Ed25519 key pair.

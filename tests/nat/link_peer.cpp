@@ -49,8 +49,8 @@
 #include "zelk/core/viewer_link.hpp"
 #include "zelk/input/input_sink.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/control_msg.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/wire/control_msg.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ asio::awaitable<Outcome> host_side(std::shared_ptr<Engine> host) {
   out.min_rtt = std::chrono::duration_cast<std::chrono::microseconds>(link->connection->stats().min_rtt);
   // The viewer closes once it has the answer; waiting keeps the answer from
   // being cut off by this side going away.
-  co_await zelk::net::with_timeout(link->connection->closed(), 20s);
+  co_await zelk::with_timeout(link->connection->closed(), 20s);
   out.path = std::string(zelk::core::to_string(link->path));
   out.remote = zelk::net::socket_addr_text(link->connection->remote_endpoint());
   co_return out;
@@ -238,7 +238,7 @@ asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::str
   while (out.error.empty()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= left.zero()) break;
-    auto event = co_await zelk::net::with_timeout(events->recv(), left);
+    auto event = co_await zelk::with_timeout(events->recv(), left);
     if (!event) break;
     if (!*event) {
       out.error = "the session's events ended";

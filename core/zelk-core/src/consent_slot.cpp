@@ -9,7 +9,7 @@ bool answer_consent(ConsentSlot& slot, ConsentDecision decision) {
     responder.swap(slot.pending);
   }
   if (!responder) return false;
-  return responder->try_send(decision) == net::SendStatus::Sent;
+  return responder->try_send(decision) == zelk::SendStatus::Sent;
 }
 
 }  // namespace zelk::core

@@ -1,6 +1,6 @@
 #include "zelk/core/control_writer.hpp"
 
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 
@@ -17,12 +17,12 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
 asio::awaitable<void> ControlWriter::end(std::vector<std::uint8_t> session_end) {
   // The bound covers the wait for the lock too: a sender stuck on a peer that
   // stopped reading must not hold the end up.
-  co_await net::with_timeout(finish_and_wait(std::move(session_end), true), waits_.end);
+  co_await zelk::with_timeout(finish_and_wait(std::move(session_end), true), waits_.end);
 }
 
 asio::awaitable<void> ControlWriter::drain() {
   std::vector<std::uint8_t> nothing;
-  co_await net::with_timeout(finish_and_wait(std::move(nothing), false), waits_.end);
+  co_await zelk::with_timeout(finish_and_wait(std::move(nothing), false), waits_.end);
 }
 
 asio::awaitable<bool> ControlWriter::finish_and_wait(std::vector<std::uint8_t> last, bool finish) {

@@ -15,8 +15,8 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/net_error.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -88,12 +88,12 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
   reg.local_endpoints = candidates;
 
   auto registered =
-      co_await net::with_timeout(register_device(*client, identity, std::move(reg), tuning.request_timeout),
+      co_await zelk::with_timeout(register_device(*client, identity, std::move(reg), tuning.request_timeout),
                                  tuning.registration_timeout);
   if (!registered) {
     (*client)->close("registration timed out");
     co_return zelk::fail(net::NetError::connection("rendezvous registration timed out after " +
-                                                   net::format_duration(tuning.registration_timeout)));
+                                                   zelk::format_duration(tuning.registration_timeout)));
   }
   if (!*registered) co_return std::unexpected(registered->error());
   net::RegisterAck& ack = **registered;
@@ -226,7 +226,7 @@ void set_session_password(Engine& engine, std::string password) {
 bool end_hosting_session(Engine& engine) {
   auto conn = engine.take_host_conn();
   if (!conn) return false;
-  net::spawn_task(engine.executor(), end_hosted_session(std::move(conn), engine.host_writer()), "end hosted session")
+  zelk::spawn_task(engine.executor(), end_hosted_session(std::move(conn), engine.host_writer()), "end hosted session")
       .detach();
   return true;
 }

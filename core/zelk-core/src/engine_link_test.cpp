@@ -19,7 +19,7 @@
 #include "zelk/core/engine_runtime.hpp"
 #include "zelk/core/host_link.hpp"
 #include "zelk/core/viewer_link.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -82,7 +82,7 @@ asio::awaitable<HostOutcome> host_side(std::shared_ptr<Engine> host) {
   if (auto n = co_await link->recv->read_some(buf); n) out.received.assign(buf.begin(), buf.begin() + *n);
   std::vector<std::uint8_t> answer{'y'};
   co_await link->send->write(std::move(answer));
-  co_await net::with_timeout(link->connection->closed(), 5s);  // the viewer closes when it has the answer
+  co_await zelk::with_timeout(link->connection->closed(), 5s);  // the viewer closes when it has the answer
   co_return out;
 }
 

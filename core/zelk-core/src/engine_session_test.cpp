@@ -18,14 +18,14 @@
 #include "zelk/core/host_messages.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_pairing.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::run_within;
-using net::testing::settle;
+using zelk::testing::run_within;
+using zelk::testing::settle;
 using rendezvous::testing::RendezvousProcess;
 using testing::ScratchDir;
 using Kind = EngineError::Kind;

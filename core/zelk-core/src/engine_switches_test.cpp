@@ -39,7 +39,7 @@ TEST(ConsentSlot, DeliversOneAnswerToAWaitingRequestOnly) {
   ConsentSlot slot;
   EXPECT_FALSE(answer_consent(slot, std::nullopt)) << "nobody waits";
 
-  auto [responder, waiting] = net::make_channel<ConsentDecision>(1);
+  auto [responder, waiting] = zelk::make_channel<ConsentDecision>(1);
   slot.pending = std::move(responder);
   net::Permissions allowed{.view = true, .control = false, .clipboard = true, .files = false, .audio = true};
   EXPECT_TRUE(answer_consent(slot, allowed));
@@ -47,7 +47,7 @@ TEST(ConsentSlot, DeliversOneAnswerToAWaitingRequestOnly) {
   EXPECT_EQ(waiting.try_recv(), ConsentDecision(allowed));
 
   // The request gave up before the answer came.
-  auto [late, gone] = net::make_channel<ConsentDecision>(1);
+  auto [late, gone] = zelk::make_channel<ConsentDecision>(1);
   slot.pending = std::move(late);
   gone.close();
   EXPECT_FALSE(answer_consent(slot, allowed));

@@ -9,14 +9,14 @@
 
 #include "engine_test_support.hpp"
 #include "zelk/crypto/session.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 #include "zelk/net/testing/scripted_rendezvous.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using net::testing::run_within;
+using zelk::testing::run_within;
 using net::testing::ScriptedRendezvous;
 using testing::ScratchDir;
 using testing::test_config;

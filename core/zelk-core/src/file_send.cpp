@@ -11,8 +11,8 @@
 #include "zelk/base/log.hpp"
 #include "zelk/core/blocking_pool.hpp"
 #include "zelk/files/outgoing_file.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -20,14 +20,14 @@ namespace {
 constexpr std::string_view kLog = "zelk_core::viewer";
 constexpr auto kOut = TransferDirection::Outgoing;
 
-using Answers = net::Receiver<OutgoingTransfers::Answer>;
+using Answers = zelk::Receiver<OutgoingTransfers::Answer>;
 
 struct Transfer {
   std::string path;
   std::shared_ptr<ControlWriter> writer;
   EventSender events;
   OutgoingTransfers::Turn turn;
-  net::Sender<zelk::Result<void>> prepared;
+  zelk::Sender<zelk::Result<void>> prepared;
 };
 
 // The peer's refusal, when one came while the file is still being sent.
@@ -78,7 +78,7 @@ asio::awaitable<std::optional<std::string>> verdict(Answers& answers, std::uint6
                                                     std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto answer = co_await net::with_timeout(answers.recv(), deadline - std::chrono::steady_clock::now());
+    auto answer = co_await zelk::with_timeout(answers.recv(), deadline - std::chrono::steady_clock::now());
     if (!answer || !*answer) co_return std::nullopt;
     if (auto* error = std::get_if<net::FileError>(&**answer)) co_return std::move(error->error);
     if (std::get<net::FileAccept>(**answer).resume_offset == size) co_return std::nullopt;
@@ -126,15 +126,15 @@ asio::awaitable<std::expected<void, EngineError>> send_file_chunks(ControlWriter
 }
 
 void begin_file_send(const asio::any_io_executor& executor, std::shared_ptr<ControlWriter> writer, EventSender events,
-                     std::string path, net::Sender<zelk::Result<void>> prepared) {
+                     std::string path, zelk::Sender<zelk::Result<void>> prepared) {
   auto turn = writer->transfers().take_turn();
   Transfer transfer{std::move(path), std::move(writer), std::move(events), std::move(turn), std::move(prepared)};
-  net::spawn_task(executor, run_file_send(std::move(transfer)), "file send").detach();
+  zelk::spawn_task(executor, run_file_send(std::move(transfer)), "file send").detach();
 }
 
 asio::awaitable<zelk::Result<void>> start_file_send(std::shared_ptr<ControlWriter> writer, EventSender events,
                                                    std::string path) {
-  auto [prepared, outcome] = net::make_channel<zelk::Result<void>>(1);
+  auto [prepared, outcome] = zelk::make_channel<zelk::Result<void>>(1);
   begin_file_send(co_await asio::this_coro::executor, std::move(writer), std::move(events), std::move(path),
                   std::move(prepared));
   auto result = co_await outcome.recv();

@@ -10,13 +10,13 @@
 
 #include "viewer_test_support.hpp"
 #include "zelk/files/file_digest.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
-using net::testing::run_within;
-using net::testing::settle;
+using zelk::testing::run_within;
+using zelk::testing::settle;
 using testing::ScratchDir;
 using testing::ScriptedHost;
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ struct Sender {
     }
   }
   asio::awaitable<SessionEvent> testing_next() {
-    auto e = co_await net::with_timeout(received.recv(), std::chrono::milliseconds(10'000));
+    auto e = co_await zelk::with_timeout(received.recv(), std::chrono::milliseconds(10'000));
     if (!e || !*e) throw std::runtime_error("no event");
     co_return std::move(**e);
   }

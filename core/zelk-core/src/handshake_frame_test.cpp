@@ -5,12 +5,12 @@
 
 #include "zelk/net/frame.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace zelk::core {
 namespace {
 
-using net::testing::run;
+using zelk::testing::run;
 
 struct Pipe {
   explicit Pipe(std::size_t max_chunk = 1) : pipe(io.get_executor(), max_chunk) {}

@@ -7,7 +7,7 @@
 #include "zelk/core/file_send.hpp"
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/core/incoming_files.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 namespace {

@@ -12,15 +12,15 @@
 #include "zelk/base/testing/log_capture.hpp"
 #include "zelk/core/file_send.hpp"
 #include "zelk/files/file_digest.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::run_within;
+using zelk::testing::run_within;
 using testing::next_event;
 
 constexpr net::Permissions kAll{true, true, true, true, true};
@@ -85,7 +85,7 @@ class ReaderRig {
   SessionEvent event() { return run_within(io, next_event(events, 2s), 3s); }
   // The reader's end, once it came.
   const zelk::Result<std::string>& finish() {
-    net::testing::settle(io, 50ms);
+    zelk::testing::settle(io, 50ms);
     if (!end) throw std::runtime_error("the reader did not end");
     return *end;
   }

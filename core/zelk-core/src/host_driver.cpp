@@ -10,7 +10,7 @@
 #include "zelk/core/trust_store.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -30,13 +30,13 @@ constexpr Refusal kReplayed{"replayed", "this authentication message was used be
 // The name shown for a viewer that sent no usable one.
 constexpr std::string_view kUnnamedDevice = "Device";
 
-std::string duration_text(std::chrono::milliseconds d) { return net::format_duration(d); }
+std::string duration_text(std::chrono::milliseconds d) { return zelk::format_duration(d); }
 
 // The next plain ControlMsg, waiting at most `wait`; nullopt when it did not
 // come in time.
 asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read_control(
     net::RecvStream& recv, std::chrono::milliseconds wait) {
-  auto frame = co_await net::with_timeout(read_handshake_frame(recv), wait);
+  auto frame = co_await zelk::with_timeout(read_handshake_frame(recv), wait);
   if (!frame) co_return std::nullopt;
   if (!*frame) co_return std::unexpected(frame->error());
   co_return decode_control_msg(**frame);
@@ -90,7 +90,7 @@ bool is_rejection(const zelk::Error& error) {
 
 // Until the viewer closes the connection, or `limit` passes.
 asio::awaitable<void> wait_for_close(net::QuicConnection& conn, std::chrono::milliseconds limit) {
-  co_await net::with_timeout(conn.closed(), limit);
+  co_await zelk::with_timeout(conn.closed(), limit);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/host_driver.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/task.hpp"
+#include "zelk/base/task.hpp"
 
 namespace zelk::core {
 namespace {
@@ -42,7 +42,7 @@ asio::awaitable<void> report_failure(EventSender& events, const zelk::Error& err
 }  // namespace
 
 asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSender events, HostOptions options,
-                                      net::Receiver<std::monostate> keep) {
+                                      zelk::Receiver<std::monostate> keep) {
   const std::shared_ptr<net::RendezvousClient> rendezvous = engine->rendezvous();
   for (;;) {
     auto next = co_await (rendezvous->next_incoming() || keep.recv());
@@ -80,10 +80,10 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSende
 
 StartedHostingRun start_hosting_run(std::shared_ptr<Engine> engine, HostOptions options) {
   auto [sender, receiver] = make_event_channel();
-  auto [keep, kept] = net::make_channel<std::monostate>(1);
+  auto [keep, kept] = zelk::make_channel<std::monostate>(1);
   engine->set_host_events(sender);
   auto ex = engine->executor();
-  net::spawn_task(ex, run_host_events(std::move(engine), std::move(sender), std::move(options), std::move(kept)),
+  zelk::spawn_task(ex, run_host_events(std::move(engine), std::move(sender), std::move(options), std::move(kept)),
                   "host events")
       .detach();
   return StartedHostingRun{HostingRun(std::move(keep)), std::move(receiver)};

@@ -9,10 +9,10 @@
 #include "zelk/core/engine_switches.hpp"
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/channel.hpp"
+#include "zelk/base/channel.hpp"
 #include "zelk/net/relay.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -43,7 +43,7 @@ struct BudgetSpent {};
 struct EndpointClosed {};
 using DirectEvent =
     std::variant<InboundAttempt, HandshakeDone, HandshakeFailed, ControlStream, BudgetSpent, EndpointClosed>;
-using Events = net::Sender<DirectEvent>;
+using Events = zelk::Sender<DirectEvent>;
 
 asio::awaitable<void> accept_loop(std::shared_ptr<net::QuicEndpoint> endpoint, Events events) {
   for (;;) {
@@ -53,18 +53,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<net::QuicEndpoint> endpoint, E
       co_return;
     }
     DirectEvent ev{InboundAttempt{std::move(*attempt)}};
-    if (events.try_send(ev) == net::SendStatus::Closed) co_return;
+    if (events.try_send(ev) == zelk::SendStatus::Closed) co_return;
   }
 }
 
 asio::awaitable<void> budget_timer(std::chrono::milliseconds budget, Events events) {
-  co_await net::sleep_for(budget);
+  co_await zelk::sleep_for(budget);
   events.try_send(DirectEvent{BudgetSpent{}});
 }
 
 // Completes one inbound handshake, within `limit`.
 asio::awaitable<void> accept_inbound_task(Conn conn, std::string remote, Events events, std::chrono::milliseconds limit) {
-  auto done = co_await net::with_timeout(conn->handshake(), limit);
+  auto done = co_await zelk::with_timeout(conn->handshake(), limit);
   DirectEvent ev = !done         ? DirectEvent{HandshakeFailed{remote + ": handshake timed out"}}
                    : !*done      ? DirectEvent{HandshakeFailed{remote + ": " + done->error().message()}}
                                  : DirectEvent{HandshakeDone{std::move(conn)}};
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<ControlStream>> open_control_stream(Conn conn, con
 
 asio::awaitable<void> control_stream_task(Conn conn, Events events, std::chrono::milliseconds wait,
                                           FirstFrameCheck check) {
-  auto opened = co_await net::with_timeout(open_control_stream(std::move(conn), check), wait);
+  auto opened = co_await zelk::with_timeout(open_control_stream(std::move(conn), check), wait);
   if (!opened || !*opened) co_return;
   DirectEvent ev{std::move(**opened)};
   events.try_send(ev);
@@ -103,7 +103,7 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
                                    LinkTimings t) {
   log::debug(kLog, "host punching toward viewer", {log::kv("target", net::socket_addr_text(target))});
   for (std::uint32_t i = 0; i < t.host_punches; ++i) {
-    if (i > 0) co_await net::sleep_for(t.host_punch_interval);
+    if (i > 0) co_await zelk::sleep_for(t.host_punch_interval);
     if (auto sent = endpoint->send_punch(target, kPunch, t.host_punch_hop_limit); !sent) {
       log::trace(kLog, "punch datagram not sent", {log::kv("error", sent.error())});
       co_return;
@@ -115,11 +115,11 @@ asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx
                                                           std::chrono::milliseconds budget, const FirstFrameCheck& check) {
   const auto ex = co_await asio::this_coro::executor;
   const LinkTimings& t = ctx.timings;
-  auto channel = net::make_channel<DirectEvent>();
+  auto channel = zelk::make_channel<DirectEvent>();
   auto& events = channel.first;
   auto& rx = channel.second;
   std::vector<Conn> accepted;
-  net::TaskGroup tasks;
+  zelk::TaskGroup tasks;
   tasks.spawn(ex, budget_timer(budget, events), "host link budget");
   tasks.spawn(ex, accept_loop(ctx.endpoint, events), "host link accept");
   if (incoming.viewer_endpoint && t.host_punches > 0) {
@@ -161,14 +161,14 @@ asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx
 
 asio::awaitable<zelk::Result<HostLink>> via_relay(const LinkContext& ctx, const net::RelayHint& relay) {
   const LinkTimings& t = ctx.timings;
-  auto dialed = co_await net::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
+  auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
   if (!dialed) {
     co_return zelk::fail(
-        EngineError::no_peer_link("relay did not answer within " + net::format_duration(t.relay_dial_limit)));
+        EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)));
   }
   if (!*dialed) co_return std::unexpected((*dialed).error());
   Conn conn = std::move(**dialed);
-  auto stream = co_await net::with_timeout(conn->accept_bi(), t.relay_stream_wait);
+  auto stream = co_await zelk::with_timeout(conn->accept_bi(), t.relay_stream_wait);
   if (!stream) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
   if (!*stream) co_return zelk::fail(EngineError::net(zelk::Error((*stream).error())));
   co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv),
@@ -183,7 +183,7 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
   const std::chrono::milliseconds budget = !relay                ? ctx.timings.direct_budget_without_relay
                                            : relay_forced(ctx.env) ? std::chrono::milliseconds(0)
                                                                    : ctx.timings.direct_budget;
-  log::info(kLog, "host awaiting inbound peer connection", {log::kv("budget", net::format_duration(budget))});
+  log::info(kLog, "host awaiting inbound peer connection", {log::kv("budget", zelk::format_duration(budget))});
 
   // With no budget the direct phase is over before it starts.
   zelk::Result<ControlStream> direct = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));

@@ -9,15 +9,15 @@
 
 #include "link_test_support.hpp"
 #include "zelk/net/relay.hpp"
-#include "zelk/net/testing/run_within.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/testing/run_within.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using net::testing::run_within;
+using zelk::testing::run_within;
 using testing::env_of;
 using testing::loopback_endpoint;
 using testing::StandInRelay;
@@ -76,7 +76,7 @@ asio::awaitable<Conn> dial_twice(std::shared_ptr<net::QuicEndpoint> viewer, asio
   auto idle = co_await viewer->connect(host, "zelkapp");
   if (!idle) throw std::runtime_error(idle.error().message());
   keep.push_back(*idle);
-  co_await net::sleep_for(50ms);  // let the host take the first one in
+  co_await zelk::sleep_for(50ms);  // let the host take the first one in
   auto used = co_await viewer->connect(host, "zelkapp");
   if (!used) throw std::runtime_error(used.error().message());
   auto s = co_await (*used)->open_bi();
@@ -102,7 +102,7 @@ TEST_F(HostLinkTest, TheConnectionThatOpensTheControlStreamWinsAndTheOthersAreSu
   EXPECT_EQ(out.connection->remote_endpoint(), viewer->local_endpoint());
   auto closed = run_within(io, idle->closed(), 2s);
   EXPECT_EQ(closed.reason, "superseded");
-  net::testing::run_until(io, [&] { return viewer->stats().non_quic_dropped >= testing::quick_link_timings().host_punches; });
+  zelk::testing::run_until(io, [&] { return viewer->stats().non_quic_dropped >= testing::quick_link_timings().host_punches; });
   EXPECT_EQ(viewer->stats().non_quic_dropped, testing::quick_link_timings().host_punches)
       << "the host's punches reached the viewer's endpoint and were dropped there";
 }
@@ -160,7 +160,7 @@ asio::awaitable<Conn> dial_and_say(std::shared_ptr<net::QuicEndpoint> from, asio
 asio::awaitable<std::tuple<Conn, Conn>> intruder_then_viewer(std::shared_ptr<net::QuicEndpoint> from,
                                                              asio::ip::udp::endpoint host, net::Bytes intruder_says) {
   Conn intruder = co_await dial_and_say(from, host, std::move(intruder_says));
-  co_await net::sleep_for(100ms);  // the host hears it first
+  co_await zelk::sleep_for(100ms);  // the host hears it first
   net::Bytes viewer_says{6, 0, 0, 0, 'v', 'i', 'e', 'w', 'e', 'r', '+'};
   Conn viewer = co_await dial_and_say(from, host, std::move(viewer_says));
   co_return std::tuple<Conn, Conn>{std::move(intruder), std::move(viewer)};
@@ -218,7 +218,7 @@ TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
     const auto start = std::chrono::steady_clock::now();
     auto out = run_within(io, host_side(context(c.env), incoming));
     const auto took = std::chrono::steady_clock::now() - start;
-    net::testing::settle(io, 20ms);
+    zelk::testing::settle(io, 20ms);
     const auto punches = viewer->stats().non_quic_dropped - punches_before;
     EXPECT_EQ(out.error, c.expected);
     if (c.expected.empty()) {
@@ -234,7 +234,7 @@ TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
       EXPECT_GE(took, testing::quick_link_timings().direct_budget) << "the direct phase ran its budget first";
     }
   }
-  net::testing::settle(io, 50ms);
+  zelk::testing::settle(io, 50ms);
 }
 
 }  // namespace

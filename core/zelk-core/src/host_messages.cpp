@@ -6,7 +6,7 @@
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/file_send.hpp"
 #include "zelk/core/wall_clock.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 namespace {

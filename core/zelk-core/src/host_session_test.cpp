@@ -18,14 +18,14 @@
 #include "zelk/core/viewer_link.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/files/file_digest.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::run_within;
+using zelk::testing::run_within;
 using rendezvous::testing::RendezvousProcess;
 using testing::next_non_stats;
 using testing::ScratchDir;
@@ -231,7 +231,7 @@ class HostSessionTest : public ::testing::Test {
     run.stop();
     host.reset();
     viewer.reset();
-    net::testing::settle(io, 50ms);
+    zelk::testing::settle(io, 50ms);
   }
 
   std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, RendezvousProcess& server) {
@@ -674,7 +674,7 @@ TEST_F(HostSessionTest, AnotherDeviceDialingTheHostCannotDisplaceTheAnnouncedVie
     const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
     net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
     co_await write_handshake_frame(*bi->send, std::move(start));
-    auto closed = co_await net::with_timeout((*conn)->closed(), 3s);
+    auto closed = co_await zelk::with_timeout((*conn)->closed(), 3s);
     co_return closed ? closed->reason : "still open";
   };
   EXPECT_EQ(run_within(io, intrude(), 10s), "not the announced viewer");
@@ -786,7 +786,7 @@ TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
   control(net::SessionEnd{"bye"});
   EXPECT_EQ(expect<event::Ended>().reason, "viewer ended session: bye");
   EXPECT_EQ(run_within(io, v.conn->closed(), 5s).reason, "session ended");
-  net::testing::settle(io, 50ms);
+  zelk::testing::settle(io, 50ms);
   auto after = run_within(io, host_send_chat(host, "anyone?"), 5s);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "session stream closed");
@@ -838,7 +838,7 @@ TEST_F(HostSessionTest, GrantedPermissionsDecideWhatTheViewerGets) {
       expect<event::FileProgress>();
       expect<event::FileDone>();
     }
-    auto video = run_within(io, viewer->executor(), net::with_timeout(v.conn->accept_uni(), 300ms), 2s);
+    auto video = run_within(io, viewer->executor(), zelk::with_timeout(v.conn->accept_uni(), 300ms), 2s);
     EXPECT_EQ(video.has_value(), c.perms.view);
 
     net::Bytes bye = net::encode_control_msg(net::ControlMsg{3, net::SessionEnd{}});

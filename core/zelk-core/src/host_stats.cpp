@@ -4,7 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -38,7 +38,7 @@ asio::awaitable<void> run_host_stats(std::shared_ptr<HostSessionCells> cells, Ev
   auto next = last;
   for (;;) {
     // A fixed schedule whose first tick is now; missed ticks are skipped.
-    if (auto now = Clock::now(); now < next) co_await net::sleep_for(next - now);
+    if (auto now = Clock::now(); now < next) co_await zelk::sleep_for(next - now);
     const auto now = Clock::now();
     next += interval * ((now - next) / interval + 1);
 

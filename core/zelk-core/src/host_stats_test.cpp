@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
@@ -45,18 +45,18 @@ TEST(HostStats, TheTickerReportsAtOnceAndEndsWhenNobodyListens) {
   asio::co_spawn(io, run_host_stats(cells, tx, 20ms), [&](std::exception_ptr) { ended = true; });
   tx = {};
 
-  auto first = net::testing::run_within(io, rx.recv(), 1s);
+  auto first = zelk::testing::run_within(io, rx.recv(), 1s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(std::get<event::Stats>(*first).stats.bitrate_kbps, 4000u);
 
   cells->counters.frames_sent = 10;
   cells->counters.bytes_sent = 5000;
-  auto second = net::testing::run_within(io, rx.recv(), 1s);
+  auto second = zelk::testing::run_within(io, rx.recv(), 1s);
   ASSERT_TRUE(second.has_value());
   EXPECT_GT(std::get<event::Stats>(*second).stats.fps, 0.0f);
 
   rx.close();
-  net::testing::settle(io, 100ms);
+  zelk::testing::settle(io, 100ms);
   EXPECT_TRUE(ended);
 }
 

@@ -18,7 +18,7 @@
 #include "zelk/codec/video_encoder.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core::testing {
 
@@ -159,7 +159,7 @@ struct TestMedia {
 // The next event, or an exception when none comes within `limit`.
 inline asio::awaitable<SessionEvent> next_event(EventReceiver& events,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto got = co_await net::with_timeout(events.recv(), limit);
+  auto got = co_await zelk::with_timeout(events.recv(), limit);
   if (!got) throw std::runtime_error("no session event in time");
   if (!*got) throw std::runtime_error("the event channel closed");
   co_return std::move(**got);

@@ -9,8 +9,8 @@
 #include "zelk/base/log.hpp"
 #include "zelk/codec/bitrate.hpp"
 #include "zelk/core/blocking_pool.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -175,7 +175,7 @@ asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::
       co_return std::unexpected(zelk::Error::text("capture kept failing"));
     }
     log::debug(kLog, "capture error; retrying", {log::kv("error", frame.error().message())});
-    co_await net::sleep_for(pause);
+    co_await zelk::sleep_for(pause);
   }
 }
 

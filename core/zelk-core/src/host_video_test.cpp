@@ -10,15 +10,15 @@
 #include "host_test_support.hpp"
 #include "zelk/codec/video_decoder.hpp"
 #include "zelk/core/endpoint_binding.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::run_within;
+using zelk::testing::run_within;
 
 constexpr net::Permissions kViewOnly{.view = true};
 
@@ -77,7 +77,7 @@ class VideoRig {
     viewer_conn.reset();
     host_ep_->close();
     viewer_ep_->close();
-    net::testing::settle(io, 20ms);
+    zelk::testing::settle(io, 20ms);
   }
 
   void start(net::Permissions granted = kViewOnly) {
@@ -86,7 +86,7 @@ class VideoRig {
     t.capture_retry_budget = 60ms;
     t.capture_retry_pause = 5ms;
     VideoTask video{host_conn, new_cipher_state(key), cells, granted, media.factory(), t, events_tx};
-    task = net::spawn_task(io.get_executor(), run_host_video(std::move(video)), "test video");
+    task = zelk::spawn_task(io.get_executor(), run_host_video(std::move(video)), "test video");
   }
   ReceivedFrame frame() {
     return run_within(io, read_frame(viewer_conn, opener), 5s);
@@ -109,7 +109,7 @@ class VideoRig {
   std::shared_ptr<CipherState> opener = new_cipher_state(key);
   EventSender events_tx;
   EventReceiver events;
-  net::TaskHandle task;
+  zelk::TaskHandle task;
 
  private:
   std::shared_ptr<net::QuicEndpoint> host_ep_, viewer_ep_;
@@ -183,7 +183,7 @@ TEST(HostVideo, AScreenThatCannotBeCapturedStopsTheVideoWithAnError) {
 TEST(HostVideo, AViewerWithoutTheViewPermissionGetsNoVideo) {
   VideoRig rig;
   rig.start(net::Permissions{.view = false, .control = true});
-  net::testing::settle(rig.io, 100ms);
+  zelk::testing::settle(rig.io, 100ms);
   EXPECT_EQ(rig.media.screen->sources_made.load(), 0);
   EXPECT_EQ(rig.events.size(), 0u);
   EXPECT_EQ(rig.cells->counters.frames_sent.load(), 0u);
@@ -238,7 +238,7 @@ TEST(HostVideo, ASealedFrameAboveTheStreamLimitIsRefusedBeforeAnyStreamOpens) {
   auto sent = run_within(rig.io, send_uni_frame(*rig.host_conn, std::move(wire)), 5s);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "secure channel error: uni frame too large: 67108865 bytes");
-  auto none = run_within(rig.io, net::with_timeout(rig.viewer_conn->accept_uni(), 100ms), 2s);
+  auto none = run_within(rig.io, zelk::with_timeout(rig.viewer_conn->accept_uni(), 100ms), 2s);
   EXPECT_FALSE(none.has_value());
 }
 

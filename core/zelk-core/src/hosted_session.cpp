@@ -7,8 +7,8 @@
 #include "zelk/core/host_control.hpp"
 #include "zelk/core/host_stats.hpp"
 #include "zelk/core/host_video.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -37,7 +37,7 @@ asio::awaitable<std::optional<net::Permissions>> request_consent(ConsentSlot& sl
                                                                  std::string peer, net::Permissions stored,
                                                                  std::chrono::milliseconds wait) {
   if (!slot.hosting.load()) co_return stored;
-  auto [responder, answer] = net::make_channel<ConsentDecision>(1);
+  auto [responder, answer] = zelk::make_channel<ConsentDecision>(1);
   {
     // A request still waiting on the replaced responder ends as declined.
     std::lock_guard lock(slot.mu);
@@ -47,7 +47,7 @@ asio::awaitable<std::optional<net::Permissions>> request_consent(ConsentSlot& sl
   co_await emit(events, std::move(asked));
   // Once this side gives up, the parked responder is dead: a late answer
   // finds nobody and reports so.
-  auto decision = co_await net::with_timeout(answer.recv(), wait);
+  auto decision = co_await zelk::with_timeout(answer.recv(), wait);
   if (!decision || !*decision) co_return std::nullopt;
   co_return **decision;
 }
@@ -75,7 +75,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
     // Closing at once would drop the verdict still in flight: let the viewer
     // acknowledge it first.
     co_await session.send->finish();
-    co_await net::with_timeout(session.send->stopped(), t.close_wait);
+    co_await zelk::with_timeout(session.send->stopped(), t.close_wait);
     conn->close(0, "declined");
     co_return zelk::Result<void>{};
   }
@@ -92,8 +92,8 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   const MediaFactory media = ctx.options.media ? *ctx.options.media : media_from_env(engine.config().env);
   const auto ex = co_await asio::this_coro::executor;
   VideoTask video_task{conn, session.send_cipher, cells, *granted, media, t, ctx.events};
-  net::TaskHandle video = net::spawn_task(ex, run_host_video(std::move(video_task)), "host video");
-  net::TaskHandle stats = net::spawn_task(ex, run_host_stats(cells, ctx.events, t.stats_interval), "host stats");
+  zelk::TaskHandle video = zelk::spawn_task(ex, run_host_video(std::move(video_task)), "host video");
+  zelk::TaskHandle stats = zelk::spawn_task(ex, run_host_stats(cells, ctx.events, t.stats_interval), "host stats");
 
   auto engine_ref = ctx.engine;
   ControlReader reader{

@@ -16,7 +16,7 @@
 
 #include "engine_test_support.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core::testing {
 

@@ -8,8 +8,8 @@ namespace {
 constexpr std::string_view kLog = "zelk_core::viewer";
 
 // A line whose first place is free.
-net::Receiver<bool> free_place() {
-  auto [sender, receiver] = net::make_channel<bool>(1);
+zelk::Receiver<bool> free_place() {
+  auto [sender, receiver] = zelk::make_channel<bool>(1);
   return std::move(receiver);
 }
 
@@ -22,15 +22,15 @@ asio::awaitable<void> OutgoingTransfers::Turn::wait() {
 OutgoingTransfers::OutgoingTransfers() : last_(free_place()) {}
 
 OutgoingTransfers::Turn OutgoingTransfers::take_turn() {
-  auto [mine, next] = net::make_channel<bool>(1);
+  auto [mine, next] = zelk::make_channel<bool>(1);
   std::lock_guard lock(mu_);
   Turn turn(std::move(last_), std::move(mine));
   last_ = std::move(next);
   return turn;
 }
 
-net::Receiver<OutgoingTransfers::Answer> OutgoingTransfers::watch(const std::string& transfer_id) {
-  auto [sender, receiver] = net::make_channel<Answer>(0);
+zelk::Receiver<OutgoingTransfers::Answer> OutgoingTransfers::watch(const std::string& transfer_id) {
+  auto [sender, receiver] = zelk::make_channel<Answer>(0);
   std::lock_guard lock(mu_);
   if (closed_) return std::move(receiver);  // the sender is dropped: nothing will come
   watching_[transfer_id].push_back(std::move(sender));
@@ -52,7 +52,7 @@ bool OutgoingTransfers::take_answer(const net::FileMsg& msg) {
   if (auto it = watching_.find(id); it != watching_.end()) {
     auto& senders = it->second;
     // Transfers that stopped listening have dropped their receivers.
-    while (!senders.empty() && senders.front().try_send(answer) == net::SendStatus::Closed) senders.pop_front();
+    while (!senders.empty() && senders.front().try_send(answer) == zelk::SendStatus::Closed) senders.pop_front();
     if (senders.empty()) watching_.erase(it);
     else return true;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace zelk::core {
 namespace {
@@ -196,7 +196,7 @@ TEST(SealedStream, FramesCrossInPiecesAndEndCleanly) {
   const std::vector<Buf> payloads = {bytes("ping"), {}, Buf(100'000, 0x5a)};
   asio::co_spawn(io, send_messages(*w, *tx, payloads), asio::detached);
 
-  auto got = net::testing::run(io, receive_all(*r, *rx));
+  auto got = zelk::testing::run(io, receive_all(*r, *rx));
   ASSERT_EQ(got.size(), payloads.size() + 1);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     ASSERT_TRUE(got[i] && got[i]->has_value()) << i;
@@ -238,7 +238,7 @@ TEST(SealedStream, ReadFailures) {
       st.fin = true;
     }
     auto rx = new_cipher_state(key_of(5));
-    auto got = net::testing::run(io, recv_sealed(*r, *rx));
+    auto got = zelk::testing::run(io, recv_sealed(*r, *rx));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
@@ -252,7 +252,7 @@ TEST(SealedStream, WriteFailureStillSpendsTheCounter) {
   r->stop(3);
   auto tx = new_cipher_state(key_of(6));
   const Buf payload = bytes("chat");
-  auto sent = net::testing::run(io, send_sealed(*w, *tx, MessageType::Chat, payload));
+  auto sent = zelk::testing::run(io, send_sealed(*w, *tx, MessageType::Chat, payload));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "secure channel error: stream stopped by peer");
   EXPECT_EQ(tx->counter(), 1u);

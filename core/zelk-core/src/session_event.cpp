@@ -71,7 +71,7 @@ asio::awaitable<void> emit(EventSender sender, SessionEvent event) {
   if (!sent) log::debug(kLog, "session event receiver dropped; stopping emit");
 }
 
-net::SendStatus offer_video(EventSender& sender, DecodedFrame frame) {
+zelk::SendStatus offer_video(EventSender& sender, DecodedFrame frame) {
   SessionEvent event{event::VideoFrame{std::move(frame)}};
   return sender.try_send(event);
 }

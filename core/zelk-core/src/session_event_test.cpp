@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "zelk/core/wall_clock.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
-using net::testing::settle;
+using zelk::testing::settle;
 
 SessionEvent chat(std::string text) { return event::Chat{ChatMessage{"1", std::move(text), 1, false}}; }
 
@@ -24,7 +24,7 @@ TEST(EventChannel, AFullChannelHoldsBackEventsAndDropsOnlyVideo) {
   auto [tx, rx] = make_event_channel();
   for (std::size_t i = 0; i < kEventChannelCapacity; ++i) {
     SessionEvent e = chat(std::to_string(i));
-    ASSERT_EQ(tx.try_send(e), net::SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(e), zelk::SendStatus::Sent);
   }
 
   bool emitted = false;
@@ -37,7 +37,7 @@ TEST(EventChannel, AFullChannelHoldsBackEventsAndDropsOnlyVideo) {
   EXPECT_FALSE(emitted) << "emit must wait for room, not drop";
 
   DecodedFrame frame{std::vector<std::uint8_t>(16), 2, 2};
-  EXPECT_EQ(offer_video(tx, frame), net::SendStatus::Full);
+  EXPECT_EQ(offer_video(tx, frame), zelk::SendStatus::Full);
   EXPECT_EQ(rx.size(), kEventChannelCapacity);
 
   // One taken: the waiting chat line gets the place, the frame never did.
@@ -52,7 +52,7 @@ TEST(EventChannel, AFullChannelHoldsBackEventsAndDropsOnlyVideo) {
   EXPECT_EQ(std::get<event::Chat>(*last).message.text, "late");
 
   // With room again, a frame goes through.
-  EXPECT_EQ(offer_video(tx, frame), net::SendStatus::Sent);
+  EXPECT_EQ(offer_video(tx, frame), zelk::SendStatus::Sent);
 }
 
 TEST(EventChannel, EmitAfterTheReceiverIsGoneReturnsAndVideoSeesClosed) {
@@ -67,8 +67,8 @@ TEST(EventChannel, EmitAfterTheReceiverIsGoneReturnsAndVideoSeesClosed) {
       ++done;
     }, asio::detached);
   }
-  EXPECT_TRUE(net::testing::run_until(io, [&] { return done == 2; }));
-  EXPECT_EQ(offer_video(tx, DecodedFrame{}), net::SendStatus::Closed);
+  EXPECT_TRUE(zelk::testing::run_until(io, [&] { return done == 2; }));
+  EXPECT_EQ(offer_video(tx, DecodedFrame{}), zelk::SendStatus::Closed);
 }
 
 TEST(EventChannel, DebugFormOfAFrameNeverShowsPixels) {

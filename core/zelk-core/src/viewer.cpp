@@ -14,9 +14,9 @@
 #include "zelk/core/viewer_link.hpp"
 #include "zelk/core/viewer_video.hpp"
 #include "zelk/core/wall_clock.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "viewer_deadline.hpp"
 
 namespace zelk::core {
@@ -94,7 +94,7 @@ asio::awaitable<zelk::Result<void>> execute(SessionCore& core, SessionCommand co
 // last command has run, nobody can end the session any more: it is closed
 // here, after what was sent has been delivered, rather than left running
 // unseen (holding the host's one session slot).
-asio::awaitable<void> run_commands(SessionCore core, net::Receiver<ViewerSession::QueuedCommand> queue) {
+asio::awaitable<void> run_commands(SessionCore core, zelk::Receiver<ViewerSession::QueuedCommand> queue) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto item = co_await queue.recv();
@@ -128,7 +128,7 @@ asio::awaitable<zelk::Result<Session>> connect_on_strand(std::shared_ptr<Engine>
 
   // 2. The peer link and its control stream.
   auto linking = establish_viewer_link(engine, peer_id);
-  auto link = co_await net::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
+  auto link = co_await zelk::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
   if (!link) co_return std::unexpected(link.error());
   auto conn = std::move(link->connection);
   const LinkPath path = link->path;
@@ -144,7 +144,7 @@ asio::awaitable<zelk::Result<Session>> connect_on_strand(std::shared_ptr<Engine>
                           .pinned_key = pinned,
                           .pairing = false};
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await net::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
+  auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
   if (!auth) {
     conn->close(1, "auth failed");
     co_return zelk::fail(auth.error());
@@ -180,7 +180,7 @@ std::optional<EventReceiver> ViewerSession::take_events() {
 }
 
 CommandTicket ViewerSession::submit(SessionCommand command) {
-  auto [reply, outcome] = net::make_channel<zelk::Result<void>>(1);
+  auto [reply, outcome] = zelk::make_channel<zelk::Result<void>>(1);
   QueuedCommand item{std::move(command), std::move(reply)};
   // Unbounded: only refused once the command task is gone, and then the
   // ticket reports it.
@@ -201,21 +201,21 @@ std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand,
 
   auto writer = std::make_shared<ControlWriter>(std::move(auth.send), auth.send_cipher, options.waits);
   auto counters = std::make_shared<ViewerCounters>();
-  net::spawn_task(strand, run_viewer_video_reader(conn, auth.recv_cipher, events, counters, std::move(work)),
+  zelk::spawn_task(strand, run_viewer_video_reader(conn, auth.recv_cipher, events, counters, std::move(work)),
                   "viewer video reader")
       .detach();
-  net::spawn_task(strand,
+  zelk::spawn_task(strand,
                   run_viewer_control_reader(std::move(auth.recv), auth.recv_cipher, conn, writer, events, counters,
                                             std::move(env)),
                   "viewer control reader")
       .detach();
-  net::spawn_task(strand, run_viewer_stats(conn, writer, counters, events, options.stats_period), "viewer stats")
+  zelk::spawn_task(strand, run_viewer_stats(conn, writer, counters, events, options.stats_period), "viewer stats")
       .detach();
 
-  auto [commands, queue] = net::make_channel<ViewerSession::QueuedCommand>();
+  auto [commands, queue] = zelk::make_channel<ViewerSession::QueuedCommand>();
   const auto peer = conn->remote_endpoint();
   SessionCore core{std::move(conn), std::move(writer), events, 1, auth.granted};
-  net::spawn_task(strand, run_commands(std::move(core), std::move(queue)), "viewer commands").detach();
+  zelk::spawn_task(strand, run_commands(std::move(core), std::move(queue)), "viewer commands").detach();
 
   return std::make_shared<ViewerSession>(ViewerSession::Parts{
       .events = std::move(receiver),

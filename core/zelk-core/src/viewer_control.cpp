@@ -15,8 +15,8 @@
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/core/incoming_files.hpp"
 #include "zelk/core/wall_clock.hpp"
-#include "zelk/net/control_msg.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "zelk/core/engine_error.hpp"
 #include "zelk/net/stream.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 
@@ -23,7 +23,7 @@ class Deadline {
   Clock::duration left() const { return std::max(end_ - Clock::now(), Clock::duration::zero()); }
 
   EngineError expired_error(const std::string& peer_id) const {
-    return EngineError::no_peer_link(fmt::format("{} within {}", peer_id, net::format_duration(limit_)));
+    return EngineError::no_peer_link(fmt::format("{} within {}", peer_id, zelk::format_duration(limit_)));
   }
 
  private:

@@ -11,10 +11,10 @@
 #include "zelk/core/device_key.hpp"
 #include "zelk/core/handshake_frame.hpp"
 #include "zelk/crypto/session.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/testing/run.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -89,7 +89,7 @@ asio::awaitable<HostSaw> play_host(net::RecvStream& in, net::SendStream& out, Ho
   co_await write_plain(out, std::move(finish));
 
   // A viewer that gave up sends nothing more.
-  auto confirm = co_await net::with_timeout(read_handshake_frame(in), std::chrono::milliseconds(100));
+  auto confirm = co_await zelk::with_timeout(read_handshake_frame(in), std::chrono::milliseconds(100));
   if (!confirm || !*confirm) co_return saw;
   saw.confirmation = true;
   auto theirs = std::get<net::AuthFinish>(decode_control_msg(**confirm)->body);
@@ -153,7 +153,7 @@ struct Handshake {
       auto [outcome, saw] = co_await (std::move(viewer_side) && std::move(host_side));
       co_return Exchange{std::move(outcome), std::move(saw)};
     };
-    return net::testing::run(io, both());
+    return zelk::testing::run(io, both());
   }
 };
 

@@ -9,12 +9,12 @@
 #include "zelk/base/log.hpp"
 #include "zelk/core/engine_switches.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/channel.hpp"
+#include "zelk/base/channel.hpp"
 #include "zelk/net/net_error.hpp"
 #include "zelk/net/punch.hpp"
 #include "zelk/net/relay.hpp"
-#include "zelk/net/task.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
 namespace {
@@ -45,15 +45,15 @@ struct RaceEvent {
   std::optional<zelk::Result<Conn>> outcome;  // absent: the deadline passed
 };
 
-asio::awaitable<void> race_dial(net::DialParams params, net::Sender<RaceEvent> events) {
+asio::awaitable<void> race_dial(net::DialParams params, zelk::Sender<RaceEvent> events) {
   const udp::endpoint addr = params.target;
   auto outcome = co_await net::punch_dial(std::move(params));
   RaceEvent ev{addr, std::move(outcome)};
   events.try_send(ev);  // refused once the race is decided: the connection goes with `ev`
 }
 
-asio::awaitable<void> race_deadline(std::chrono::milliseconds budget, net::Sender<RaceEvent> events) {
-  co_await net::sleep_for(budget);
+asio::awaitable<void> race_deadline(std::chrono::milliseconds budget, zelk::Sender<RaceEvent> events) {
+  co_await zelk::sleep_for(budget);
   events.try_send(RaceEvent{});
 }
 
@@ -68,13 +68,13 @@ asio::awaitable<zelk::Result<RaceWin>> lan_race(const LinkContext& ctx, const st
   const auto ex = co_await asio::this_coro::executor;
   const LinkTimings& t = ctx.timings;
   const auto timed_out =
-      zelk::Error::text("candidate race timed out after " + net::format_duration(t.lan_race_budget));
+      zelk::Error::text("candidate race timed out after " + zelk::format_duration(t.lan_race_budget));
   // Without a budget the race is over before it starts.
   if (t.lan_race_budget.count() <= 0) co_return std::unexpected(timed_out);
-  auto channel = net::make_channel<RaceEvent>();
+  auto channel = zelk::make_channel<RaceEvent>();
   auto& tx = channel.first;
   auto& rx = channel.second;
-  net::TaskGroup dials;
+  zelk::TaskGroup dials;
   for (const auto& c : candidates) {
     net::DialParams params{.timeout = t.lan_attempt_timeout,
                            .target = c,
@@ -178,7 +178,7 @@ asio::awaitable<zelk::Result<ViewerLink>> establish_viewer_link(LinkContext ctx,
       // when we got the answer.
       const auto head_start = answered_at + ctx.timings.public_dial_delay - std::chrono::steady_clock::now();
       if (!response->same_public_ip && head_start > std::chrono::steady_clock::duration::zero()) {
-        co_await net::sleep_for(head_start);
+        co_await zelk::sleep_for(head_start);
       }
       log::info(kLog, "viewer hole-punching to host", {log::kv("addr", net::socket_addr_text(*set.public_addr))});
       net::DialParams params{.timeout = ctx.timings.public_attempt_timeout,

@@ -9,7 +9,7 @@
 
 #include "link_test_support.hpp"
 #include "zelk/net/relay.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 #include "zelk/net/testing/scripted_rendezvous.hpp"
 
 namespace zelk::core {
@@ -17,7 +17,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using net::testing::run_within;
+using zelk::testing::run_within;
 using net::testing::ScriptedRendezvous;
 using testing::env_of;
 using testing::StandInPeer;
@@ -63,7 +63,7 @@ class ViewerLinkTest : public ::testing::Test {
   ~ViewerLinkTest() override {
     client.reset();
     endpoint->close();
-    net::testing::settle(io, 10ms);
+    zelk::testing::settle(io, 10ms);
   }
 
   // Runs one link attempt against a server that answers with `reply`.
@@ -163,11 +163,11 @@ TEST_F(ViewerLinkTest, TakesTheFirstStageThatWorks) {
     const auto admissions_before = relay.admissions().size();
     auto [out, request] = link(c.reply, c.env, c.interfaces);
     // The stand-ins count what they saw on their own time.
-    net::testing::run_until(io, [&] {
+    zelk::testing::run_until(io, [&] {
       return host.accepted() - host_before >= c.host_dials && lan.accepted() - lan_before >= c.lan_dials &&
              relay.admissions().size() - admissions_before >= (c.path == LinkPath::Relay ? 1u : 0u);
     });
-    net::testing::settle(io, 20ms);
+    zelk::testing::settle(io, 20ms);
     EXPECT_EQ(out.path, c.path);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.kind, c.error.empty() ? std::nullopt : std::optional(EngineError::Kind::NoPeerLink));

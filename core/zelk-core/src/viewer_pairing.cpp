@@ -8,7 +8,7 @@
 #include "zelk/base/log.hpp"
 #include "zelk/core/viewer_handshake.hpp"
 #include "zelk/core/viewer_link.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 #include "viewer_deadline.hpp"
 
 namespace zelk::core {
@@ -27,7 +27,7 @@ asio::awaitable<zelk::Result<PinnedHost>> pair_on_strand(std::shared_ptr<Engine>
   const Deadline deadline(options.connect_limit);
 
   auto linking = establish_viewer_link(engine, peer_id);
-  auto link = co_await net::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
+  auto link = co_await zelk::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
   if (!link) co_return std::unexpected(link.error());
   auto conn = std::move(link->connection);
   auto stream = co_await conn->open_bi();
@@ -41,7 +41,7 @@ asio::awaitable<zelk::Result<PinnedHost>> pair_on_strand(std::shared_ptr<Engine>
                           .pinned_key = std::nullopt,
                           .pairing = true};
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await net::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
+  auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
   conn->close(0, "pairing done");
   if (!auth) co_return zelk::fail(auth.error());
   if (!auth->host_key) co_return zelk::fail(EngineError::host_key_mismatch());

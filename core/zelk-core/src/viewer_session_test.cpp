@@ -17,13 +17,13 @@
 #include "zelk/core/viewer_control.hpp"
 #include "zelk/core/wall_clock.hpp"
 #include "zelk/files/file_digest.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {
 namespace {
 
-using net::testing::run_within;
-using net::testing::settle;
+using zelk::testing::run_within;
+using zelk::testing::settle;
 using testing::next_event;
 using testing::next_non_stats;
 using testing::ScratchDir;

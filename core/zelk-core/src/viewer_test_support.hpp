@@ -16,10 +16,10 @@
 #include "zelk/codec/video_encoder.hpp"
 #include "zelk/core/secure.hpp"
 #include "zelk/core/viewer.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::core::testing {
 
@@ -95,7 +95,7 @@ class ScriptedHost {
 
   // The viewer's next sealed frame; throws when the stream ends first.
   asio::awaitable<OpenedFrame> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto got = co_await net::with_timeout(recv_sealed(*control.recv, *recv), limit);
+    auto got = co_await zelk::with_timeout(recv_sealed(*control.recv, *recv), limit);
     if (!got) throw std::runtime_error("no frame from the viewer in time");
     if (!*got) throw std::runtime_error("viewer read: " + got->error().message());
     if (!**got) throw std::runtime_error("the viewer finished the control stream");

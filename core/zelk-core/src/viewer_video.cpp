@@ -9,7 +9,7 @@
 #include "zelk/codec/video_decoder.hpp"
 #include "zelk/core/blocking_pool.hpp"
 #include "zelk/core/video_pixels.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 namespace {
@@ -133,13 +133,13 @@ asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnectio
     }
     if (!done.frame) continue;
     switch (offer_video(events, std::move(*done.frame))) {
-      case net::SendStatus::Sent:
+      case zelk::SendStatus::Sent:
         break;
-      case net::SendStatus::Full:
+      case zelk::SendStatus::Full:
         counters->frames_dropped.fetch_add(1, std::memory_order_relaxed);
         log::trace(kLog, "consumer behind; dropped a decoded frame");
         break;
-      case net::SendStatus::Closed:
+      case zelk::SendStatus::Closed:
         co_return;
     }
   }

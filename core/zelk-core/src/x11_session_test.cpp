@@ -28,7 +28,7 @@
 #include "zelk/core/engine.hpp"
 #include "zelk/core/host_events.hpp"
 #include "zelk/core/viewer.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
 #include "zelk/capture/testing/x_client.hpp"
@@ -38,8 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using capture::testing::Xvfb;
-using net::testing::run_within;
-using net::testing::settle;
+using zelk::testing::run_within;
+using zelk::testing::settle;
 using rendezvous::testing::RendezvousProcess;
 using testing::ScratchDir;
 

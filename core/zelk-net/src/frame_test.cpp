@@ -3,9 +3,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "test_bytes.hpp"
+#include "zelk/wire/testing/bytes.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace zelk::net {
 namespace {
@@ -28,22 +28,22 @@ TEST(Frame, RendezvousMessagesRoundTripThroughOneByteReads) {
   Pipe p;
   const RendezvousMsg keepalive{Keepalive{5}}, empty{}, request{ConnectRequest{"123 456 789", Bytes(32, 7), {{"10.0.0.2", 4000}}}};
   for (const auto* msg : {&keepalive, &empty, &request}) {
-    auto w = testing::run(p.io, write_rendezvous_frame(*p.writer, *msg));
+    auto w = zelk::testing::run(p.io, write_rendezvous_frame(*p.writer, *msg));
     ASSERT_TRUE(w.has_value()) << w.error().message();
   }
   // The body-less message is a bare zero length.
   const std::deque<std::uint8_t> expected_start{4, 0, 0, 0, 0x1a, 0x02, 0x08, 0x05, 0, 0, 0, 0};
   EXPECT_TRUE(std::equal(expected_start.begin(), expected_start.end(), p.pipe.state().data.begin()));
-  auto f = testing::run(p.io, p.writer->finish());
+  auto f = zelk::testing::run(p.io, p.writer->finish());
   ASSERT_TRUE(f.has_value());
 
   for (const auto* want : {&keepalive, &empty, &request}) {
-    auto got = testing::run(p.io, read_rendezvous_frame(*p.reader));
+    auto got = zelk::testing::run(p.io, read_rendezvous_frame(*p.reader));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, *want);
   }
-  auto end = testing::run(p.io, read_rendezvous_frame(*p.reader));
+  auto end = zelk::testing::run(p.io, read_rendezvous_frame(*p.reader));
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());  // clean end between frames
 }
@@ -73,7 +73,7 @@ TEST(Frame, RendezvousReadFailuresByWhereTheStreamStops) {
     p.feed(hex(c.bytes));
     if (c.reset) p.writer->reset(3);
     else p.pipe.state().fin = true;
-    auto got = testing::run(p.io, read_rendezvous_frame(*p.reader));
+    auto got = zelk::testing::run(p.io, read_rendezvous_frame(*p.reader));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(got.error().message(), c.text);
@@ -88,9 +88,9 @@ TEST(Frame, LengthLimitIsInclusiveAndAnOversizedFrameIsNotRead) {
   ASSERT_EQ(encoded_len(big), MAX_FRAME_LEN);
   {
     Pipe p(SIZE_MAX);
-    auto w = testing::run(p.io, write_rendezvous_frame(*p.writer, big));
+    auto w = zelk::testing::run(p.io, write_rendezvous_frame(*p.writer, big));
     ASSERT_TRUE(w.has_value());
-    auto got = testing::run(p.io, read_rendezvous_frame(*p.reader));
+    auto got = zelk::testing::run(p.io, read_rendezvous_frame(*p.reader));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(std::get<RegisterChallenge>((*got)->body).nonce.size(), nonce_len);
@@ -98,7 +98,7 @@ TEST(Frame, LengthLimitIsInclusiveAndAnOversizedFrameIsNotRead) {
   {
     Pipe p;
     p.feed(hex("01 00 00 01 aa bb cc"));  // 16777217
-    auto got = testing::run(p.io, read_rendezvous_frame(*p.reader));
+    auto got = zelk::testing::run(p.io, read_rendezvous_frame(*p.reader));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, NetError::Kind::FrameTooLarge);
     EXPECT_EQ(got.error().number, 16777217u);
@@ -123,7 +123,7 @@ TEST(Frame, GenericFramesHonourTheCallersLimit) {
     Pipe p;
     const Bytes in = hex(c.bytes);
     p.feed(in);
-    auto got = testing::run(p.io, read_frame(*p.reader, c.limit));
+    auto got = zelk::testing::run(p.io, read_frame(*p.reader, c.limit));
     if (c.ok) {
       ASSERT_TRUE(got.has_value());
       ASSERT_TRUE(got->has_value());
@@ -140,7 +140,7 @@ TEST(Frame, WriteFailureIsReported) {
   Pipe p;
   p.reader->stop(9);
   const RendezvousMsg keepalive{Keepalive{1}};
-  auto w = testing::run(p.io, write_rendezvous_frame(*p.writer, keepalive));
+  auto w = zelk::testing::run(p.io, write_rendezvous_frame(*p.writer, keepalive));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind, NetError::Kind::Write);
   EXPECT_EQ(w.error().message(), "stream write error: stream stopped by peer");

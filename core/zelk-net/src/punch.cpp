@@ -6,7 +6,7 @@
 #include "zelk/base/log.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/net_error.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::net {
 namespace {

@@ -8,8 +8,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "zelk/net/testing/run_within.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/testing/run_within.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::net {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-using testing::run_within;
+using zelk::testing::run_within;
 
 TransportProfile short_profile() {
   TransportProfile p;
@@ -148,7 +148,7 @@ TEST(ConnectRelay, ResolvesANameIpv4FirstAndSendsTheAdmission) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { admitted = co_await take_admission(relay); }, asio::detached);
   auto conn = run_within(io, connect_relay(ep, hint));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  testing::settle(io, 50ms);
+  zelk::testing::settle(io, 50ms);
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(*admitted, encode_relay_admission(hint));
 

@@ -20,7 +20,7 @@
 
 #include "zelk/net/net_error.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::net::quic_test {
 
@@ -30,7 +30,7 @@ using asio::ip::udp;
 // Runs `aw` on `io` until it completes; throws (failing the test) after `limit`.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = 20s) {
-  return zelk::net::testing::run_within(io, std::move(aw), limit);
+  return zelk::testing::run_within(io, std::move(aw), limit);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

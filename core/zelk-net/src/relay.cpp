@@ -42,34 +42,6 @@ std::optional<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text) 
 
 }  // namespace
 
-Bytes encode_relay_admission(const RelayHint& hint) {
-  // The body is a RelayHint without relay_addr: field 2 (token) and field 3
-  // (session_key), each only when not empty.
-  Bytes body;
-  auto put_varint = [&body](std::uint64_t v) {
-    while (v >= 0x80) {
-      body.push_back(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    body.push_back(static_cast<std::uint8_t>(v));
-  };
-  if (!hint.token.empty()) {
-    body.push_back(0x12);
-    put_varint(hint.token.size());
-    body.insert(body.end(), hint.token.begin(), hint.token.end());
-  }
-  if (!hint.session_key.empty()) {
-    body.push_back(0x1A);
-    put_varint(hint.session_key.size());
-    body.insert(body.end(), hint.session_key.begin(), hint.session_key.end());
-  }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 std::expected<RelayTarget, NetError> parse_relay_addr(std::string_view relay_addr) {
   if (auto direct = parse_socket_addr(relay_addr)) return RelayTarget(*direct);
   const auto colon = relay_addr.rfind(':');

@@ -9,7 +9,7 @@
 #include "zelk/base/log.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/frame.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::net {
 namespace {

@@ -6,16 +6,16 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 #include "zelk/net/testing/scripted_rendezvous.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::net {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::run_within;
+using zelk::testing::run_within;
 using testing::ScriptedRendezvous;
 
 TransportProfile short_profile() {
@@ -59,7 +59,7 @@ class RendezvousClientTest : public ::testing::Test {
   ~RendezvousClientTest() override {
     client.reset();
     endpoint->close();
-    testing::settle(io, 10ms);
+    zelk::testing::settle(io, 10ms);
   }
 
   asio::io_context io;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace zelk::net {
 namespace {
@@ -23,10 +23,10 @@ TEST(Stream, ReadExactAssemblesPiecesAndReportsEarlyEnd) {
   }, asio::detached);
 
   std::vector<std::uint8_t> buf(4);
-  auto first = testing::run(io, r->read_exact(buf));
+  auto first = zelk::testing::run(io, r->read_exact(buf));
   EXPECT_TRUE(first.has_value());
   EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  auto early = testing::run(io, r->read_exact(buf));
+  auto early = zelk::testing::run(io, r->read_exact(buf));
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().kind, StreamError::Kind::FinishedEarly);
 }

@@ -13,15 +13,15 @@
 #include <mutex>
 #include <optional>
 
-#include "zelk/net/channel.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 namespace zelk::core {
 
 // Allowed with these five flags, or declined (absent).
 using ConsentDecision = std::optional<net::Permissions>;
 // The sending end of a one-shot channel (capacity 1) whose receiver waits.
-using ConsentResponder = net::Sender<ConsentDecision>;
+using ConsentResponder = zelk::Sender<ConsentDecision>;
 
 struct ConsentSlot {
   std::mutex mu;

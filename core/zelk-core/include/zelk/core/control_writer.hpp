@@ -27,7 +27,7 @@
 #include "zelk/core/outgoing_transfers.hpp"
 #include "zelk/core/secure.hpp"
 #include "zelk/core/session_waits.hpp"
-#include "zelk/net/async_mutex.hpp"
+#include "zelk/base/async_mutex.hpp"
 #include "zelk/net/stream.hpp"
 
 namespace zelk::core {
@@ -57,8 +57,8 @@ class ControlWriter {
 
    private:
     friend class ControlWriter;
-    Locked(net::AsyncMutex::Guard guard, ControlWriter* writer) : guard_(std::move(guard)), writer_(writer) {}
-    net::AsyncMutex::Guard guard_;
+    Locked(zelk::AsyncMutex::Guard guard, ControlWriter* writer) : guard_(std::move(guard)), writer_(writer) {}
+    zelk::AsyncMutex::Guard guard_;
     ControlWriter* writer_;
   };
   asio::awaitable<Locked> lock();
@@ -66,7 +66,7 @@ class ControlWriter {
  private:
   asio::awaitable<bool> finish_and_wait(std::vector<std::uint8_t> last, bool finish);
 
-  net::AsyncMutex mu_;
+  zelk::AsyncMutex mu_;
   std::unique_ptr<net::SendStream> send_;
   std::shared_ptr<CipherState> cipher_;
   const SessionWaits waits_;

@@ -44,7 +44,7 @@
 #include "zelk/core/link_context.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/core/trust_store.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/rendezvous_client.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "zelk/core/data_dir.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core {
 

@@ -41,8 +41,8 @@
 #include "zelk/core/control_writer.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/session_event.hpp"
-#include "zelk/net/channel.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 
@@ -56,7 +56,7 @@ inline constexpr std::string_view kFilesNotPermitted = "file transfer is not per
 // named or opened, the task emits FileFailed (empty transfer id, "cannot open
 // file: ...") and `prepared` hears the TransferError.
 void begin_file_send(const asio::any_io_executor& executor, std::shared_ptr<ControlWriter> writer, EventSender events,
-                     std::string path, net::Sender<zelk::Result<void>> prepared);
+                     std::string path, zelk::Sender<zelk::Result<void>> prepared);
 
 // begin_file_send on the current executor, then the wait for `prepared`.
 asio::awaitable<zelk::Result<void>> start_file_send(std::shared_ptr<ControlWriter> writer, EventSender events,

@@ -14,9 +14,9 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/core/engine_error.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 #include "zelk/net/stream.hpp"
-#include "zelk/net/wire.hpp"
+#include "zelk/wire/wire.hpp"
 
 namespace zelk::core {
 

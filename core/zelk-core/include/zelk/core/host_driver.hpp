@@ -44,7 +44,7 @@
 #include "zelk/core/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/net/quic_stream.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core {
 

@@ -30,7 +30,7 @@
 #include "zelk/core/engine.hpp"
 #include "zelk/core/host_options.hpp"
 #include "zelk/core/session_event.hpp"
-#include "zelk/net/channel.hpp"
+#include "zelk/base/channel.hpp"
 
 namespace zelk::core {
 
@@ -39,7 +39,7 @@ namespace zelk::core {
 class HostingRun {
  public:
   HostingRun() = default;
-  explicit HostingRun(net::Sender<std::monostate> keep) : keep_(std::move(keep)) {}
+  explicit HostingRun(zelk::Sender<std::monostate> keep) : keep_(std::move(keep)) {}
   HostingRun(HostingRun&&) noexcept = default;
   HostingRun& operator=(HostingRun&&) noexcept = default;
   HostingRun(const HostingRun&) = delete;
@@ -48,7 +48,7 @@ class HostingRun {
   void stop() { keep_ = {}; }
 
  private:
-  net::Sender<std::monostate> keep_;
+  zelk::Sender<std::monostate> keep_;
 };
 
 struct StartedHostingRun {
@@ -61,6 +61,6 @@ StartedHostingRun start_hosting_run(std::shared_ptr<Engine> engine, HostOptions 
 // The loop itself: until the rendezvous link closes or every sender of
 // `keep` is gone.
 asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSender events, HostOptions options,
-                                      net::Receiver<std::monostate> keep);
+                                      zelk::Receiver<std::monostate> keep);
 
 }  // namespace zelk::core

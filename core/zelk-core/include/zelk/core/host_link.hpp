@@ -36,7 +36,7 @@
 #include "zelk/core/link_context.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_stream.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core {
 

@@ -10,7 +10,7 @@
 
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/session_waits.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 namespace zelk::core {
 

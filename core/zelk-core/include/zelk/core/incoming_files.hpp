@@ -36,7 +36,7 @@
 #include "zelk/core/data_dir.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/files/incoming_transfer.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 

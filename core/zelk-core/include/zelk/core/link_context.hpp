@@ -18,7 +18,7 @@
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/rendezvous_client.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core {
 

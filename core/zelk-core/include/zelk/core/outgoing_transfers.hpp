@@ -28,8 +28,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zelk/net/channel.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::core {
 
@@ -45,16 +45,16 @@ class OutgoingTransfers {
 
    private:
     friend class OutgoingTransfers;
-    Turn(net::Receiver<bool> before, net::Sender<bool> mine) : before_(std::move(before)), mine_(std::move(mine)) {}
-    net::Receiver<bool> before_;  // closes when the previous place is given up
-    net::Sender<bool> mine_;      // never carries a value; dropping it frees the next place
+    Turn(zelk::Receiver<bool> before, zelk::Sender<bool> mine) : before_(std::move(before)), mine_(std::move(mine)) {}
+    zelk::Receiver<bool> before_;  // closes when the previous place is given up
+    zelk::Sender<bool> mine_;      // never carries a value; dropping it frees the next place
   };
 
   OutgoingTransfers();
 
   Turn take_turn();
   // The peer's answers about `transfer_id`, from now until the receiver is dropped.
-  net::Receiver<Answer> watch(const std::string& transfer_id);
+  zelk::Receiver<Answer> watch(const std::string& transfer_id);
   // True when `msg` answers a file this side sends or sent (it was handed on
   // or dropped); false for everything else.
   bool take_answer(const net::FileMsg& msg);
@@ -76,8 +76,8 @@ class OutgoingTransfers {
 
  private:
   std::mutex mu_;
-  net::Receiver<bool> last_;  // of the latest place in line
-  std::map<std::string, std::deque<net::Sender<Answer>>> watching_;
+  zelk::Receiver<bool> last_;  // of the latest place in line
+  std::map<std::string, std::deque<zelk::Sender<Answer>>> watching_;
   std::set<std::string> sent_;
   bool closed_ = false;
 };

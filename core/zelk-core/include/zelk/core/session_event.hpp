@@ -10,7 +10,7 @@
 // the event is dropped.
 //
 // THREADING: senders and the receiver may be used from any thread (see
-// zelk/net/channel.hpp). An event owns all its data.
+// zelk/base/channel.hpp). An event owns all its data.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +22,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zelk/net/channel.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 namespace zelk::core {
 
@@ -112,11 +112,11 @@ using SessionEvent =
 
 inline constexpr std::size_t kEventChannelCapacity = 256;
 
-using EventSender = net::Sender<SessionEvent>;
-using EventReceiver = net::Receiver<SessionEvent>;
+using EventSender = zelk::Sender<SessionEvent>;
+using EventReceiver = zelk::Receiver<SessionEvent>;
 
 inline std::pair<EventSender, EventReceiver> make_event_channel() {
-  return net::make_channel<SessionEvent>(kEventChannelCapacity);
+  return zelk::make_channel<SessionEvent>(kEventChannelCapacity);
 }
 
 // Waits for room and queues the event. When the receiver is gone the event is
@@ -126,7 +126,7 @@ asio::awaitable<void> emit(EventSender sender, SessionEvent event);
 
 // Offers a decoded frame without waiting: Sent, Full (the frame is dropped;
 // the caller counts and logs it) or Closed (the receiver is gone).
-net::SendStatus offer_video(EventSender& sender, DecodedFrame frame);
+zelk::SendStatus offer_video(EventSender& sender, DecodedFrame frame);
 
 // The event's variant name ("Chat", "FileDone" ...).
 std::string_view event_name(const SessionEvent& event);

@@ -61,8 +61,8 @@
 #include "zelk/core/session_event.hpp"
 #include "zelk/core/session_waits.hpp"
 #include "zelk/core/viewer_handshake.hpp"
-#include "zelk/net/channel.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/wire/control_msg.hpp"
 #include "zelk/net/quic_connection.hpp"
 
 namespace zelk::core {
@@ -97,7 +97,7 @@ using SessionCommand = std::variant<command::Control, command::Chat, command::Se
 // the command.
 class CommandTicket {
  public:
-  explicit CommandTicket(net::Receiver<zelk::Result<void>> reply) : reply_(std::move(reply)) {}
+  explicit CommandTicket(zelk::Receiver<zelk::Result<void>> reply) : reply_(std::move(reply)) {}
 
   // Success, or: EngineError Secure (the sealed write failed; the session is
   // gone), the TransferError of a file that cannot be opened, or
@@ -105,20 +105,20 @@ class CommandTicket {
   asio::awaitable<zelk::Result<void>> wait();
 
  private:
-  net::Receiver<zelk::Result<void>> reply_;
+  zelk::Receiver<zelk::Result<void>> reply_;
 };
 
 class ViewerSession {
  public:
   struct QueuedCommand {
     SessionCommand command;
-    net::Sender<zelk::Result<void>> reply;
+    zelk::Sender<zelk::Result<void>> reply;
   };
 
   struct Parts {
     EventReceiver events;
     EventSender sender;
-    net::Sender<QueuedCommand> commands;
+    zelk::Sender<QueuedCommand> commands;
     LinkPath path = LinkPath::Direct;
     net::Permissions permissions;
     asio::ip::udp::endpoint peer;
@@ -146,7 +146,7 @@ class ViewerSession {
   mutable std::mutex events_mu_;
   std::optional<EventReceiver> events_;
   EventSender sender_;
-  net::Sender<QueuedCommand> commands_;
+  zelk::Sender<QueuedCommand> commands_;
   LinkPath path_;
   net::Permissions permissions_;
   asio::ip::udp::endpoint peer_;

@@ -34,7 +34,7 @@
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/identity.hpp"
 #include "zelk/core/secure.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 #include "zelk/net/stream.hpp"
 
 namespace zelk::core {

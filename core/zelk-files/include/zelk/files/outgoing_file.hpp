@@ -15,7 +15,7 @@
 #include "zelk/files/file_digest.hpp"
 #include "zelk/files/file_handle.hpp"
 #include "zelk/files/transfer_error.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 namespace zelk::files {
 

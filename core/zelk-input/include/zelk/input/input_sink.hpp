@@ -17,7 +17,7 @@
 #include <string>
 
 #include "zelk/base/error.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 namespace zelk::input {
 

@@ -27,7 +27,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::net {
 

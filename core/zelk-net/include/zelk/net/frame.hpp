@@ -19,9 +19,9 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/net/net_error.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 #include "zelk/net/stream.hpp"
-#include "zelk/net/wire.hpp"
+#include "zelk/wire/wire.hpp"
 
 namespace zelk::net {
 

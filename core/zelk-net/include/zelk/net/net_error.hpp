@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "zelk/net/decode_error.hpp"
+#include "zelk/wire/decode_error.hpp"
 #include "zelk/net/stream.hpp"
 
 namespace zelk::net {

@@ -23,11 +23,10 @@
 #include "zelk/base/error.hpp"
 #include "zelk/net/net_error.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/relay_admission.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::net {
-
-Bytes encode_relay_admission(const RelayHint& hint);
 
 // A relay address split for dialing: a socket address to use as it is, or a
 // host name (brackets stripped) and port to resolve.

@@ -36,14 +36,14 @@
 #include <asio/ip/udp.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/net/async_mutex.hpp"
-#include "zelk/net/channel.hpp"
+#include "zelk/base/async_mutex.hpp"
+#include "zelk/base/channel.hpp"
 #include "zelk/net/net_error.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/quic_stream.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
-#include "zelk/net/task.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
+#include "zelk/base/task.hpp"
 
 namespace zelk::net {
 

@@ -19,8 +19,8 @@
 
 #include "zelk/net/frame.hpp"
 #include "zelk/net/quic_endpoint.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
-#include "zelk/net/timeout.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
+#include "zelk/base/timeout.hpp"
 
 namespace zelk::net::testing {
 

@@ -1,0 +1,237 @@
+#pragma once
+// A queue between tasks: many senders, one receiver, bounded or unbounded.
+//
+// make_channel<T>(capacity) gives a Sender (copyable; every copy is a sender)
+// and a Receiver (move-only). With capacity 0 the queue is unbounded and
+// sending never waits. Otherwise send() waits for room and try_send() reports
+// Full. The channel closes for the receiver when the last Sender is gone
+// (queued values are still delivered first, then recv() yields nullopt), and
+// for the senders when the Receiver is gone (sends report Closed; whatever
+// was queued is dropped).
+//
+// Cancelling a waiting recv() or send() leaves the queue untouched: a value
+// is only taken out, or put in, by an operation that completes.
+//
+// THREADING: every operation may be used from any thread and any executor;
+// the queue sits behind a short std::mutex, and waiting operations suspend
+// (see detail/parking.hpp). Values are destroyed outside that mutex, on the
+// thread that drops them: the receiver's thread for queued values when the
+// Receiver goes, the sender's thread for a value that could not be sent.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "zelk/base/detail/parking.hpp"
+
+namespace zelk {
+
+enum class SendStatus { Sent, Full, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+
+  std::mutex mu;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  ParkQueue receivers;
+  ParkQueue senders_waiting;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { retain(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      Sender copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Queues `value` without waiting. It is moved from only when Sent.
+  SendStatus try_send(T& value) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return SendStatus::Closed;
+    if (!state_->has_room()) return SendStatus::Full;
+    state_->items.push_back(std::move(value));
+    detail::wake_all(state_->receivers);
+    return SendStatus::Sent;
+  }
+  SendStatus try_send(T&& value) { return try_send(value); }
+
+  // Waits for room, then queues the value; false (value dropped) when the
+  // receiver is gone. Throws operation_aborted when cancelled while waiting.
+  asio::awaitable<bool> send(T value) {
+    auto state = state_;
+    detail::ChannelState<T>& s = *state;
+    for (;;) {
+      SendStatus status = try_send(value);
+      if (status == SendStatus::Sent) co_return true;
+      if (status == SendStatus::Closed) co_return false;
+      const bool woken = co_await detail::park(state, s.mu, s.senders_waiting,
+                                               [&s] { return !s.receiver_alive || s.has_room(); });
+      if (!woken) throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  // True once the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { retain(); }
+
+  void retain() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      if (--state_->senders == 0) detail::wake_all(state_->receivers);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // The next value; nullopt once every sender is gone and the queue is empty.
+  // Throws operation_aborted when cancelled while waiting (nothing is taken).
+  asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    detail::ChannelState<T>& s = *state;
+    for (;;) {
+      std::optional<T> value;
+      if (try_take(value) != Take::Nothing) co_return value;
+      const bool woken =
+          co_await detail::park(state, s.mu, s.receivers, [&s] { return !s.items.empty() || s.senders == 0; });
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (!woken || cs.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::optional<T> value;
+    try_take(value);
+    return value;
+  }
+
+  // True when every sender is gone (values may still be queued).
+  bool senders_gone() const {
+    std::lock_guard lock(state_->mu);
+    return state_->senders == 0;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+
+  // Closes the channel for the senders and drops whatever is queued.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+      detail::wake_all(state_->senders_waiting);
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  enum class Take { Value, End, Nothing };
+
+  // Takes the next value into `out` (Value), or reports that no sender is
+  // left (End) or that nothing is queued yet (Nothing).
+  Take try_take(std::optional<T>& out) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->items.empty()) {
+      out.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+      if (state_->capacity != 0) detail::wake_all(state_->senders_waiting);
+      return Take::Value;
+    }
+    return state_->senders == 0 ? Take::End : Take::Nothing;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  Sender<T> tx(state);
+  Receiver<T> rx(std::move(state));
+  return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace zelk

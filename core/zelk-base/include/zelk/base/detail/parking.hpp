@@ -1,0 +1,135 @@
+#pragma once
+// Parking a coroutine until another party wakes it: the one mechanism under
+// AsyncMutex and Channel.
+//
+// An owner (a mutex's or a channel's shared state) keeps a std::mutex and one
+// or more ParkQueues. park() checks a condition under the owner's mutex and,
+// when it does not hold yet, queues the calling coroutine; whoever changes the
+// state later (under the same mutex, from any thread) wakes queued coroutines
+// with wake_one()/wake_all(). A woken coroutine resumes on its own executor.
+// Checking and queueing under one lock means no wake-up can be missed.
+//
+// Per-operation cancellation (for example the losing side of `a || b`) takes
+// a still-queued coroutine out of its queue and resumes it with `false`. A
+// coroutine that was already woken resumes with `true`; the caller decides
+// what a late cancellation means for it.
+//
+// THREADING: park() runs in the waiting coroutine; wake_*() may be called
+// from any thread, always with the owner's mutex held. A parked coroutine
+// counts as outstanding work of its executor, as any pending I/O does.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zelk::detail {
+
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Resumes the parked coroutine with `woken`; only the first call counts.
+  // Call with the owner's mutex held.
+  void finish(bool woken) {
+    if (done_) return;
+    done_ = true;
+    deliver(woken);
+  }
+  bool done() const { return done_; }
+
+ private:
+  virtual void deliver(bool woken) = 0;
+  bool done_ = false;
+};
+
+using ParkQueue = std::deque<std::shared_ptr<Parked>>;
+
+inline void wake_one(ParkQueue& queue) {
+  while (!queue.empty()) {
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    if (!p->done()) {
+      p->finish(true);
+      return;
+    }
+  }
+}
+
+inline void wake_all(ParkQueue& queue) {
+  auto all = std::move(queue);
+  queue.clear();
+  for (auto& p : all) p->finish(true);
+}
+
+template <class Handler>
+class ParkedHandler final : public Parked {
+ public:
+  explicit ParkedHandler(Handler handler)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  asio::cancellation_slot slot() const { return slot_; }
+
+ private:
+  void deliver(bool woken) override {
+    // The slot is cleared on the handler's own executor, where cancellation
+    // is emitted too, so the two never race.
+    auto work = work_;
+    asio::post(work, [handler = std::move(handler_), work = std::move(work_), slot = slot_, woken]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(woken);
+    });
+  }
+
+  Handler handler_;
+  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                        asio::execution::outstanding_work.tracked)) work_;
+  asio::cancellation_slot slot_;
+};
+
+// Suspends until `ready()` holds or a wake-up arrives: returns true at once
+// when `ready()` (evaluated under `mu`) is true, true when woken, and false
+// when the wait was cancelled. `owner` keeps `mu` and `queue` alive for a
+// cancellation that arrives late.
+template <class Ready>
+asio::awaitable<bool> park(std::weak_ptr<void> owner, std::mutex& mu, ParkQueue& queue, Ready ready) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  auto init = [&](auto handler) {
+    using H = decltype(handler);
+    auto parked = std::make_shared<ParkedHandler<H>>(std::move(handler));
+    auto slot = parked->slot();
+    if (slot.is_connected()) {
+      slot.assign([owner, &mu, &queue, weak = std::weak_ptr<Parked>(parked)](asio::cancellation_type) {
+        auto keep = owner.lock();
+        auto p = weak.lock();
+        if (!keep || !p) return;
+        std::lock_guard lock(mu);
+        if (p->done()) return;
+        std::erase(queue, p);
+        p->finish(false);
+      });
+    }
+    std::lock_guard lock(mu);
+    if (ready()) {
+      parked->finish(true);
+      return;
+    }
+    queue.push_back(std::move(parked));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(init, asio::use_awaitable);
+}
+
+}  // namespace zelk::detail

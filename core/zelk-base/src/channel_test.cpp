@@ -1,0 +1,135 @@
+#include "zelk/base/channel.hpp"
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk/base/async_mutex.hpp"
+#include "zelk/base/testing/run_within.hpp"
+#include "zelk/base/timeout.hpp"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_within;
+
+asio::awaitable<void> hold_in_turn(AsyncMutex& m, int id, std::vector<int>& order) {
+  auto guard = co_await m.lock();
+  order.push_back(id);
+  co_await sleep_for(1ms);  // hold across a suspension
+}
+
+TEST(AsyncMutex, HandsTheLockOverInArrivalOrderAndSurvivesACancelledWaiter) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto first = m.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(m.try_lock().has_value());
+
+  for (int id : {1, 2, 3}) asio::co_spawn(io, hold_in_turn(m, id, order), asio::detached);
+  // A waiter that gives up must neither take the lock nor block the queue.
+  const bool gave_up = run_within(io, [&]() -> asio::awaitable<bool> {
+    auto g = co_await with_timeout(m.lock(), 20ms);
+    co_return !g.has_value();
+  }());
+  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(order.empty());
+
+  first->unlock();
+  testing::settle(io, 50ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, AGuardReleasedOnAnotherThreadWakesTheWaiter) {
+  asio::io_context io;
+  AsyncMutex m;
+  auto held = m.try_lock();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    held->unlock();
+  });
+  const bool got = run_within(io, [&]() -> asio::awaitable<bool> {
+    auto g = co_await m.lock();
+    co_return true;
+  }(), 5s);
+  releaser.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Channel, UnboundedDeliversInOrderAndEndsAfterTheLastSenderIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  auto tx2 = tx;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ((i % 2 ? tx : tx2).try_send(i), SendStatus::Sent);
+  tx = Sender<int>();
+  EXPECT_FALSE(rx.senders_gone());
+  tx2 = Sender<int>();
+  EXPECT_TRUE(rx.senders_gone());
+  auto got = run_within(io, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> v;
+    while (auto x = co_await rx.recv()) v.push_back(*x);
+    co_return v;
+  }());
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.try_send(a), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(b), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(c), SendStatus::Full);
+  EXPECT_EQ(c, "c") << "a refused value is left to its owner";
+
+  bool third_sent = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { third_sent = co_await tx.send("c"); }, asio::detached);
+  testing::settle(io, 20ms);
+  EXPECT_FALSE(third_sent);
+  EXPECT_EQ(rx.try_recv(), "a");
+  testing::settle(io, 20ms);
+  EXPECT_TRUE(third_sent);
+
+  // A sender waiting for room learns that nobody will ever receive.
+  bool fourth_sent = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { fourth_sent = co_await tx.send("d"); }, asio::detached);
+  testing::settle(io, 20ms);
+  rx.close();
+  testing::settle(io, 20ms);
+  EXPECT_FALSE(fourth_sent);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(std::string("e")), SendStatus::Closed);
+}
+
+TEST(Channel, ACancelledReceiveTakesNothingAndAWakeFromAnotherThreadArrives) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  const bool timed_out = run_within(io, [&]() -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(rx.recv(), 10ms);
+    co_return !r.has_value();
+  }());
+  EXPECT_TRUE(timed_out);
+
+  std::thread sender([tx = tx]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.try_send(7);
+    tx.try_send(8);
+  });
+  auto got = run_within(io, [&]() -> asio::awaitable<std::pair<int, int>> {
+    auto x = co_await rx.recv();
+    auto y = co_await rx.recv();
+    co_return std::pair{*x, *y};
+  }(), 5s);
+  sender.join();
+  EXPECT_EQ(got, (std::pair{7, 8}));
+}
+
+}  // namespace
+}  // namespace zelk
