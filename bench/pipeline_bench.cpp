@@ -47,13 +47,13 @@
 #include "zelk/capture/testing/xvfb.hpp"
 #include "zelk/codec/video_decoder.hpp"
 #include "zelk/codec/video_encoder.hpp"
-#include "zelk/core/host_video.hpp"
+#include "host/host_video.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/secure.hpp"
 #include "zelk/core/session_event.hpp"
-#include "zelk/core/video_pixels.hpp"
-#include "zelk/core/viewer_counters.hpp"
-#include "zelk/core/viewer_video.hpp"
+#include "viewer/video_pixels.hpp"
+#include "viewer/viewer_counters.hpp"
+#include "viewer/viewer_video.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.

@@ -71,7 +71,7 @@
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/engine_runtime.hpp"
-#include "zelk/core/host_events.hpp"
+#include "host/hosting_loop.hpp"
 #include "zelk/core/host_options.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/session_event.hpp"

@@ -77,12 +77,12 @@ function(zelk_library target)
 endfunction()
 
 # zelk_component(<name> [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
-# The usual component: a library of every src/*.cpp and one test binary of
-# every src/*_test.cpp beside it. Files named *_linux.cpp build only on Linux,
+# The usual component: a library of every .cpp under src/ (folders too) and
+# one test binary of every *_test.cpp beside them. Files named *_linux.cpp build only on Linux,
 # *_windows.cpp only on Windows.
 function(zelk_component name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PUBLIC_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(sources)
   set(tests)
   foreach(f ${all})

@@ -1,4 +1,4 @@
-#include "zelk/core/blocking_pool.hpp"
+#include "blocking_pool.hpp"
 
 #include <exception>
 #include <thread>

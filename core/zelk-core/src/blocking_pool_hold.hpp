@@ -9,7 +9,7 @@
 
 #include <asio/post.hpp>
 
-#include "zelk/core/blocking_pool.hpp"
+#include "blocking_pool.hpp"
 
 namespace zelk::core::testing {
 

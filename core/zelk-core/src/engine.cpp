@@ -10,7 +10,7 @@
 
 #include "zelk/base/log.hpp"
 #include "zelk/core/data_dir.hpp"
-#include "zelk/core/endpoint_binding.hpp"
+#include "link/endpoint_binding.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
@@ -216,7 +216,7 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig
   co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
-bool mark_hosting(Engine& engine, bool value) { return engine.consent().hosting.exchange(value); }
+bool mark_hosting(Engine& engine, bool value) { return engine.consent().consent_required.exchange(value); }
 
 void set_session_password(Engine& engine, std::string password) {
   std::unique_lock lock(engine.session_password_mu_);

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "host_test_support.hpp"
+#include "host/host_test_support.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/core/engine.hpp"
-#include "zelk/core/file_send.hpp"
-#include "zelk/core/host_events.hpp"
-#include "zelk/core/host_messages.hpp"
+#include "file_send.hpp"
+#include "host/hosting_loop.hpp"
+#include "host/host_messages.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_pairing.hpp"
 #include "zelk/base/testing/run_within.hpp"

@@ -1,4 +1,4 @@
-#include "zelk/core/engine_switches.hpp"
+#include "engine_switches.hpp"
 
 #include <algorithm>
 #include <cctype>

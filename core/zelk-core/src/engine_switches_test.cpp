@@ -1,10 +1,10 @@
-#include "zelk/core/engine_switches.hpp"
+#include "engine_switches.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
 #include "zelk/core/consent_slot.hpp"
-#include "zelk/core/device_key.hpp"
+#include "trust/device_key.hpp"
 #include "zelk/core/identity.hpp"
 
 namespace zelk::core {

@@ -1,4 +1,4 @@
-#include "zelk/core/file_send.hpp"
+#include "file_send.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/blocking_pool.hpp"
+#include "blocking_pool.hpp"
 #include "zelk/files/outgoing_file.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"

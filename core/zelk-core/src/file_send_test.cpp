@@ -1,14 +1,14 @@
 // Sending files over a session's control stream, with the test reading what
 // arrives at the host's end of a real QUIC link.
 
-#include "zelk/core/file_send.hpp"
+#include "file_send.hpp"
 
 #include <filesystem>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "viewer_test_support.hpp"
+#include "viewer/viewer_test_support.hpp"
 #include "zelk/files/file_digest.hpp"
 #include "zelk/base/testing/run_within.hpp"
 

@@ -1,11 +1,11 @@
-#include "zelk/core/incoming_files.hpp"
+#include "incoming_files.hpp"
 
 #include <utility>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/blocking_pool.hpp"
-#include "zelk/core/download_dir.hpp"
-#include "zelk/core/file_send.hpp"
+#include "blocking_pool.hpp"
+#include "viewer/download_dir.hpp"
+#include "file_send.hpp"
 
 namespace zelk::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "zelk/core/wall_clock.hpp"
+#include "wall_clock.hpp"
 #include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::core {

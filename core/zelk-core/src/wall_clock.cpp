@@ -1,4 +1,4 @@
-#include "zelk/core/wall_clock.hpp"
+#include "wall_clock.hpp"
 
 #include <chrono>
 

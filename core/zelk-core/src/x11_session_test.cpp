@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "host_test_support.hpp"
+#include "host/host_test_support.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
 #include "zelk/core/engine.hpp"
-#include "zelk/core/host_events.hpp"
+#include "host/hosting_loop.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/base/testing/run_within.hpp"
 

@@ -2,12 +2,12 @@
 // Where a host's pending consent request waits for the person at the host:
 // the connection driver parks a one-shot responder here and waits for its
 // answer; the application's decision takes it out and answers through it.
-// Beside it, the hosting flag: set once the application starts hosting, after
+// Beside it, the consent-required flag: set once the application starts hosting, after
 // which viewers with the session password need consent.
 //
 // THREADING: the responder sits behind the slot's mutex, held only to put it
 // in or take it out; the answer is sent outside it and may come from any
-// thread. `hosting` is read and changed atomically.
+// thread. `consent_required` is read and changed atomically.
 
 #include <atomic>
 #include <mutex>
@@ -26,7 +26,7 @@ using ConsentResponder = zelk::Sender<ConsentDecision>;
 struct ConsentSlot {
   std::mutex mu;
   std::optional<ConsentResponder> pending;
-  std::atomic<bool> hosting{false};
+  std::atomic<bool> consent_required{false};
 };
 
 // Takes the parked responder out (leaving the slot empty) and sends the

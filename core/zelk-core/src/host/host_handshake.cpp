@@ -1,0 +1,248 @@
+#include "host/host_handshake.hpp"
+
+#include <fmt/format.h>
+
+#include "zelk/base/log.hpp"
+#include "trust/device_key.hpp"
+#include "zelk/core/engine_error.hpp"
+#include "link/handshake_frame.hpp"
+#include "host/hosted_session.hpp"
+#include "zelk/core/trust_store.hpp"
+#include "zelk/crypto/session.hpp"
+#include "zelk/net/candidates.hpp"
+#include "zelk/base/timeout.hpp"
+
+namespace zelk::core {
+namespace {
+
+constexpr std::string_view kLog = "zelk_core::host";
+
+struct Refusal {
+  std::string_view code;
+  std::string_view message;
+};
+constexpr Refusal kBadSignature{"bad_signature", "pairing requires a valid device key"};
+constexpr Refusal kNoPairing{"no_pairing", "no pairing is in progress on that PC (or the code expired)"};
+constexpr Refusal kNotPaired{"not_paired", "this device is not paired with this PC"};
+constexpr Refusal kLockedOut{"locked_out", "too many wrong passwords; try again in 15 minutes"};
+constexpr Refusal kReplayed{"replayed", "this authentication message was used before"};
+
+// The name shown for a viewer that sent no usable one.
+constexpr std::string_view kUnnamedDevice = "Device";
+
+std::string duration_text(std::chrono::milliseconds d) { return zelk::format_duration(d); }
+
+// The next plain ControlMsg, waiting at most `wait`; nullopt when it did not
+// come in time.
+asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read_control(
+    net::RecvStream& recv, std::chrono::milliseconds wait) {
+  auto frame = co_await zelk::with_timeout(read_handshake_frame(recv), wait);
+  if (!frame) co_return std::nullopt;
+  if (!*frame) co_return std::unexpected(frame->error());
+  co_return decode_control_msg(**frame);
+}
+
+// Only the viewer the rendezvous server announced may take the link: anyone
+// else who learnt this PC's address could dial it meanwhile and take that
+// viewer's place. The announced viewer speaks first, with a fresh AuthStart
+// signed by its own key (the key alone is public). Without an announced key
+// any AuthStart will do.
+FirstFrameCheck from_announced_viewer(const HostContext& ctx, net::Bytes announced) {
+  return [engine = ctx.engine, host_id = ctx.host_id, announced = std::move(announced)](
+             std::span<const std::uint8_t> frame) {
+    auto msg = decode_control_msg(frame);
+    if (!msg) return false;
+    const auto* start = std::get_if<net::AuthStart>(&msg->body);
+    if (!start) return false;
+    if (announced.empty()) return true;
+    if (start->device_pub_key != announced) return false;
+    const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
+    const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
+    return key && !engine->auth_replays().seen(*key, start->spake_msg);
+  };
+}
+
+// Whether the viewer's answer to the host's AuthFinish is its own valid key
+// confirmation. Anything else (another message, a broken frame, the end of
+// the stream or connection, silence for `wait`) is not.
+asio::awaitable<bool> viewer_confirms(net::RecvStream& recv, const crypto::Key& expected,
+                                      std::chrono::milliseconds wait) {
+  auto reply = co_await read_control(recv, wait);
+  std::string why;
+  if (!reply) {
+    why = "no key confirmation within " + duration_text(wait);
+  } else if (!*reply) {
+    why = (*reply).error().message();
+  } else if (const auto* finish = std::get_if<net::AuthFinish>(&(**reply).body)) {
+    if (crypto::confirmation_matches(expected, finish->key_confirm)) co_return true;
+    why = "key confirmation does not match";
+  } else {
+    why = "a message other than its key confirmation";
+  }
+  log::info(kLog, "viewer did not confirm the key", {log::kv("reason", why)});
+  co_return false;
+}
+
+bool is_rejection(const zelk::Error& error) {
+  const auto* e = error.as<EngineError>();
+  return e && e->kind == EngineError::Kind::Rejected;
+}
+
+// Until the viewer closes the connection, or `limit` passes.
+asio::awaitable<void> wait_for_close(net::QuicConnection& conn, std::chrono::milliseconds limit) {
+  co_await zelk::with_timeout(conn.closed(), limit);
+}
+
+}  // namespace
+
+asio::awaitable<zelk::Error> reject_viewer(net::SendStream& send, std::string code, std::string message) {
+  net::AuthResult refusal{.ok = false, .error = message, .granted = std::nullopt, .code = code};
+  net::ControlMsg msg{0, std::move(refusal)};
+  // The viewer may already be gone; the refusal stands either way.
+  net::Bytes bytes = net::encode_control_msg(msg);
+  co_await write_handshake_frame(send, std::move(bytes));
+  co_await send.finish();
+  co_return zelk::Error(rejected(std::move(code), std::move(message)));
+}
+
+asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, HostLink& link) {
+  const HostTimings& t = ctx.options.timings;
+  Engine& engine = *ctx.engine;
+
+  // A direct link already read the AuthStart to know it is the announced viewer.
+  std::optional<std::expected<net::ControlMsg, EngineError>> first;
+  if (link.first_frame) {
+    first = decode_control_msg(*link.first_frame);
+  } else {
+    first = co_await read_control(*link.recv, t.auth_message_wait);
+  }
+  if (!first) {
+    co_return zelk::fail(EngineError::secure("viewer sent no AuthStart within " + duration_text(t.auth_message_wait)));
+  }
+  if (!*first) co_return zelk::fail(first->error());
+  auto* start = std::get_if<net::AuthStart>(&(*first)->body);
+  if (!start) co_return zelk::fail(EngineError::unexpected_message("host_handshake:auth_start"));
+
+  auto refuse = [&](Refusal r) { return reject_viewer(*link.send, std::string(r.code), std::string(r.message)); };
+
+  const auto viewer_transcript = crypto::viewer_auth_transcript(ctx.host_id, start->pairing, start->spake_msg);
+  const std::optional<PublicKey> verified_key =
+      verify_device_signature(start->device_pub_key, start->device_sig, viewer_transcript);
+  // A copy of an AuthStart seen before (caught on the path) is not an
+  // attempt: refused before anything is tried or counted.
+  if (verified_key && !engine.auth_replays().admit(*verified_key, start->spake_msg)) {
+    co_return std::unexpected(co_await refuse(kReplayed));
+  }
+
+  // The secret, and the refusals that come before any key exchange.
+  std::string password;
+  std::optional<std::string> stored_name;
+  if (start->pairing) {
+    if (!verified_key) co_return std::unexpected(co_await refuse(kBadSignature));
+    auto code = engine.trust()->take_pairing_code();
+    if (!code) co_return zelk::fail(EngineError::secure(code.error().message()));
+    if (!*code) co_return std::unexpected(co_await refuse(kNoPairing));
+    password = std::move(**code);
+  } else if (ctx.personal) {
+    if (!verified_key) co_return std::unexpected(co_await refuse(kNotPaired));
+    if (engine.auth_failures().is_locked_out(*verified_key)) co_return std::unexpected(co_await refuse(kLockedOut));
+    auto device = engine.trust()->find_paired_device(*verified_key);
+    if (!device) co_return std::unexpected(co_await refuse(kNotPaired));
+    stored_name = device->name;
+    password = ctx.session_password;
+  } else {
+    password = ctx.session_password;
+  }
+  // Without a session password nobody proves one: an empty secret would
+  // admit anyone who tries the empty text.
+  const bool provable = start->pairing || !password.empty();
+
+  auto spake = crypto::spake2_start_host(crypto::as_bytes(password));
+  const crypto::SpakeMessage host_message = spake.message;
+  auto shared = crypto::spake2_finish(std::move(spake.state), start->spake_msg);
+  if (!shared) co_return zelk::fail(EngineError::secure(shared.error().message()));
+  const crypto::SessionKeys keys = crypto::derive_session_keys(*shared, true);
+  const crypto::Key own_confirmation = crypto::key_confirmation(keys.send, keys.recv);
+  const crypto::Key expected_confirmation = crypto::key_confirmation(keys.recv, keys.send);
+
+  const auto host_transcript = crypto::host_auth_transcript(ctx.host_id, start->spake_msg, host_message);
+  const Signature host_sig = engine.identity()->sign(host_transcript);
+  const PublicKey& host_key = engine.identity()->public_key();
+  net::AuthFinish finish{
+      .spake_msg = net::Bytes(host_message.begin(), host_message.end()),
+      .key_confirm = net::Bytes(own_confirmation.begin(), own_confirmation.end()),
+      .device_pub_key = net::Bytes(host_key.begin(), host_key.end()),
+      .device_sig = net::Bytes(host_sig.begin(), host_sig.end()),
+  };
+  net::ControlMsg finish_msg{0, std::move(finish)};
+  net::Bytes finish_bytes = net::encode_control_msg(finish_msg);
+  if (auto w = co_await write_handshake_frame(*link.send, std::move(finish_bytes)); !w) {
+    co_return zelk::fail(w.error());
+  }
+
+  // From here on the viewer can test its guess against our confirmation on
+  // its own, so whatever it does next is a failed attempt unless its own
+  // confirmation verifies.
+  const bool confirmed = co_await viewer_confirms(*link.recv, expected_confirmation, t.auth_message_wait) && provable;
+  if (!confirmed) {
+    if (!start->pairing && ctx.personal && verified_key && engine.auth_failures().record_auth_failure(*verified_key)) {
+      co_return zelk::fail(rejected("locked_out", "device locked out after repeated wrong passwords"));
+    }
+    co_return zelk::fail(EngineError::auth_failed());
+  }
+
+  auto send_cipher = new_cipher_state(keys.send);
+  auto recv_cipher = new_cipher_state(keys.recv);
+
+  if (start->pairing) {
+    auto device = engine.trust()->add_paired_device(*verified_key, start->display_name);
+    if (!device) co_return zelk::fail(device.error());
+    net::AuthResult paired{.ok = true, .error = {}, .granted = std::nullopt, .code = "paired"};
+    net::ControlMsg result{0, std::move(paired)};
+    const net::Bytes result_bytes = net::encode_control_msg(result);
+    if (auto sent = co_await send_sealed(*link.send, *send_cipher, MessageType::Control, result_bytes); !sent) {
+      co_return zelk::fail(sent.error());
+    }
+    co_return HostAuthOutcome{PairingDone{device->name}};
+  }
+
+  if (verified_key) {
+    engine.auth_failures().clear_auth_failures(*verified_key);
+    if (ctx.personal) (void)engine.trust()->touch_paired_device(*verified_key);
+  }
+  co_return HostAuthOutcome{HostedSession{
+      .send = std::move(link.send),
+      .send_cipher = std::move(send_cipher),
+      .recv = std::move(link.recv),
+      .recv_cipher = std::move(recv_cipher),
+      .peer_name = stored_name ? *stored_name : sanitize_name(start->display_name, kUnnamedDevice),
+  }};
+}
+
+asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::IncomingConnect incoming) {
+  FirstFrameCheck announced = from_announced_viewer(ctx, incoming.viewer_pub_key);
+  auto link = co_await establish_host_link(ctx.link, std::move(incoming), std::move(announced));
+  if (!link) co_return std::unexpected(link.error());
+  std::shared_ptr<net::QuicConnection> conn = link->connection;
+  log::info(kLog, "host peer link up",
+            {log::kv("path", to_string(link->path)), log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});
+
+  auto outcome = co_await host_handshake(ctx, *link);
+  if (!outcome) {
+    // The viewer reads the refusal and closes; do not cut it off before.
+    if (is_rejection(outcome.error())) co_await wait_for_close(*conn, ctx.options.timings.close_wait);
+    co_return std::unexpected(outcome.error());
+  }
+  if (auto* paired = std::get_if<PairingDone>(&*outcome)) {
+    log::info(kLog, "device paired", {log::kv("name", paired->name)});
+    SessionEvent event = event::Paired{paired->name};
+    co_await emit(ctx.events, std::move(event));
+    co_await wait_for_close(*conn, ctx.options.timings.close_wait);
+    conn->close(0, "paired");
+    co_return zelk::Result<void>{};
+  }
+  HostedSession session = std::move(std::get<HostedSession>(*outcome));
+  co_return co_await run_hosted_session(ctx, std::move(conn), std::move(session));
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,915 @@
+// The host side end to end: real engines registered with the real rendezvous
+// server, a hosting run, and a viewer scripted in the test from the protocol's
+// primitives (SPAKE2, transcripts, plain and sealed frames), so that every
+// answer of the host can be provoked and checked exactly.
+
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+#include "host/host_test_support.hpp"
+#include "link/link_test_support.hpp"
+#include "rendezvous_process.hpp"
+#include "zelk/core/engine.hpp"
+#include "link/handshake_frame.hpp"
+#include "host/hosting_loop.hpp"
+#include "host/host_messages.hpp"
+#include "link/viewer_link.hpp"
+#include "zelk/crypto/session.hpp"
+#include "zelk/files/file_digest.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/base/testing/run_within.hpp"
+
+namespace zelk::core {
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::testing::run_within;
+using rendezvous::testing::RendezvousProcess;
+using testing::next_non_stats;
+using testing::ScratchDir;
+
+constexpr std::string_view kPassword = "483920";
+
+// ---------------------------------------------------------------------------
+// The scripted viewer.
+
+struct ViewerEnd {
+  std::shared_ptr<net::QuicConnection> conn;
+  std::unique_ptr<net::QuicSendStream> send;
+  std::unique_ptr<net::QuicRecvStream> recv;
+  std::shared_ptr<CipherState> send_cipher;
+  std::shared_ptr<CipherState> recv_cipher;
+};
+
+asio::awaitable<ViewerEnd> dial(std::shared_ptr<Engine> viewer, std::string host_id) {
+  auto link = co_await establish_viewer_link(viewer, host_id);
+  if (!link) throw std::runtime_error("no link: " + link.error().message());
+  auto bi = co_await link->connection->open_bi();
+  if (!bi) throw std::runtime_error("no stream: " + bi.error().message());
+  co_return ViewerEnd{link->connection, std::move(bi->send), std::move(bi->recv), nullptr, nullptr};
+}
+
+enum class Sign { Valid, Garbage, Missing };
+// What the viewer does once it has the host's AuthFinish.
+enum class Confirm { Send, CloseInstead, SayNothing, OtherMessage, BrokenFrame, DropConnection };
+
+struct Attempt {
+  std::string secret{kPassword};
+  bool pairing = false;
+  Sign sign = Sign::Valid;
+  bool send_start = true;  // false: the stream opens but no AuthStart follows
+  Confirm confirm = Confirm::Send;
+  std::string name = "Laptop";
+  // Sent instead of a fresh AuthStart: a copy of one caught earlier. Without
+  // the secret behind it the copy cannot go on past the host's AuthFinish.
+  std::optional<net::Bytes> replay{};
+};
+
+struct Outcome {
+  std::optional<net::AuthResult> early;    // a plain refusal before the key exchange
+  bool keys_match = false;                 // the host's confirmation matched ours
+  std::optional<net::AuthResult> verdict;  // the first sealed frame
+  net::Bytes auth_start;                   // the AuthStart as it went out
+};
+
+// An AuthStart signed by `id` (unless the attempt says otherwise) for `host_id`.
+net::Bytes auth_start_body(const std::string& host_id, const DeviceIdentity& id, const Attempt& a,
+                           const crypto::SpakeMessage& mine) {
+  net::AuthStart start;
+  start.spake_msg.assign(mine.begin(), mine.end());
+  start.role = 1;
+  start.display_name = a.name;
+  if (a.sign != Sign::Missing) {
+    const auto& key = id.public_key();
+    start.device_pub_key.assign(key.begin(), key.end());
+    const Signature sig = id.sign(crypto::viewer_auth_transcript(host_id, a.pairing, mine));
+    start.device_sig.assign(sig.begin(), sig.end());
+    if (a.sign == Sign::Garbage) start.device_sig.assign(64, 0x5a);
+  }
+  start.pairing = a.pairing;
+  return net::encode_control_msg(net::ControlMsg{5, std::move(start)});
+}
+
+asio::awaitable<Outcome> authenticate(ViewerEnd& v, std::string host_id, const DeviceIdentity& id, Attempt a) {
+  Outcome out;
+  if (!a.send_start) {
+    // Half a length prefix: the stream exists, the message never comes.
+    net::Bytes half{0x10, 0x00};
+    co_await v.send->write(std::move(half));
+    co_return out;
+  }
+  auto spake = crypto::spake2_start_viewer(crypto::as_bytes(a.secret));
+  const crypto::SpakeMessage mine = spake.message;
+  out.auth_start = a.replay ? *a.replay : auth_start_body(host_id, id, a, mine);
+  net::Bytes start_bytes = out.auth_start;
+  if (!co_await write_handshake_frame(*v.send, std::move(start_bytes))) throw std::runtime_error("write failed");
+
+  auto reply_bytes = co_await read_handshake_frame(*v.recv);
+  if (!reply_bytes) throw std::runtime_error("no reply: " + reply_bytes.error().message());
+  auto reply = decode_control_msg(*reply_bytes);
+  if (!reply) throw std::runtime_error("bad reply");
+  if (auto* refusal = std::get_if<net::AuthResult>(&reply->body)) {
+    out.early = *refusal;
+    co_return out;
+  }
+  auto& finish = std::get<net::AuthFinish>(reply->body);
+  if (a.replay) {
+    co_await v.send->finish();
+    co_return out;
+  }
+  auto shared = crypto::spake2_finish(std::move(spake.state), finish.spake_msg);
+  if (!shared) throw std::runtime_error("spake2 failed");
+  const crypto::SessionKeys keys = crypto::derive_session_keys(*shared, false);
+  out.keys_match = crypto::confirmation_matches(crypto::key_confirmation(keys.recv, keys.send), finish.key_confirm);
+  // The host proves its identity key over the exchange.
+  const auto host_transcript = crypto::host_auth_transcript(host_id, mine, finish.spake_msg);
+  if (!crypto::verify_signature(finish.device_pub_key, host_transcript, finish.device_sig)) {
+    throw std::runtime_error("host signature does not verify");
+  }
+
+  switch (a.confirm) {
+    case Confirm::Send:
+      break;
+    case Confirm::SayNothing:
+      co_return out;
+    case Confirm::CloseInstead:
+      co_await v.send->finish();
+      co_return out;
+    case Confirm::DropConnection:
+      v.conn->close(1, "gone");
+      co_return out;
+    case Confirm::OtherMessage: {
+      net::Bytes ping = net::encode_control_msg(net::ControlMsg{6, net::Ping{1}});
+      co_await write_handshake_frame(*v.send, std::move(ping));
+      co_return out;
+    }
+    case Confirm::BrokenFrame: {
+      net::Bytes junk{0xff, 0xff, 0xff, 0xff};
+      co_await write_handshake_frame(*v.send, std::move(junk));
+      co_return out;
+    }
+  }
+  const crypto::Key confirmation = crypto::key_confirmation(keys.send, keys.recv);
+  net::AuthFinish answer;
+  answer.key_confirm.assign(confirmation.begin(), confirmation.end());
+  net::Bytes answer_bytes = net::encode_control_msg(net::ControlMsg{6, std::move(answer)});
+  co_await write_handshake_frame(*v.send, std::move(answer_bytes));
+  v.send_cipher = new_cipher_state(keys.send);
+  v.recv_cipher = new_cipher_state(keys.recv);
+  if (!out.keys_match) co_return out;
+  auto frame = co_await recv_sealed(*v.recv, *v.recv_cipher);
+  if (!frame || !*frame) throw std::runtime_error("no verdict");
+  auto verdict = decode_control_msg((*frame)->payload());
+  if (!verdict) throw std::runtime_error("bad verdict");
+  out.verdict = std::get<net::AuthResult>(verdict->body);
+  co_return out;
+}
+
+asio::awaitable<bool> send_to_host(ViewerEnd& v, MessageType type, net::Bytes payload) {
+  auto sent = co_await send_sealed(*v.send, *v.send_cipher, type, payload);
+  co_return sent.has_value();
+}
+
+asio::awaitable<net::ControlMsg> control_from_host(ViewerEnd& v) {
+  for (;;) {
+    auto frame = co_await recv_sealed(*v.recv, *v.recv_cipher);
+    if (!frame || !*frame) throw std::runtime_error("control stream ended");
+    if ((*frame)->type() != MessageType::Control) continue;
+    auto msg = decode_control_msg((*frame)->payload());
+    if (!msg) throw std::runtime_error("bad control message");
+    co_return *msg;
+  }
+}
+
+// The payload of the host's next sealed frame of `type`.
+asio::awaitable<net::Bytes> sealed_from_host(ViewerEnd& v, MessageType type) {
+  for (;;) {
+    auto frame = co_await recv_sealed(*v.recv, *v.recv_cipher);
+    if (!frame || !*frame) throw std::runtime_error("control stream ended");
+    if ((*frame)->type() == type) co_return std::move(**frame).take_payload();
+  }
+}
+
+asio::awaitable<net::VideoFrame> video_from_host(ViewerEnd& v) {
+  auto stream = co_await v.conn->accept_uni();
+  if (!stream) throw std::runtime_error("no video stream");
+  std::array<std::uint8_t, 4> len_bytes;
+  if (!co_await (*stream)->read_exact(len_bytes)) throw std::runtime_error("short video stream");
+  const std::uint32_t len = len_bytes[0] | len_bytes[1] << 8 | len_bytes[2] << 16 | std::uint32_t{len_bytes[3]} << 24;
+  std::vector<std::uint8_t> sealed(len);
+  if (!co_await (*stream)->read_exact(sealed)) throw std::runtime_error("short video frame");
+  auto opened = open_frame(*v.recv_cipher, std::move(sealed));
+  if (!opened || opened->type() != MessageType::Video) throw std::runtime_error("video frame does not open");
+  auto frame = net::decode_video_frame(opened->payload());
+  if (!frame) throw std::runtime_error("bad video frame");
+  co_return *frame;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: one rendezvous server for the suite, a host and a viewer
+// engine per test.
+
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point(10h));
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    return [now = now] { return *now; };
+  }
+};
+
+class HostSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RendezvousProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  ~HostSessionTest() override {
+    run.stop();
+    host.reset();
+    viewer.reset();
+    zelk::testing::settle(io, 50ms);
+  }
+
+  std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, RendezvousProcess& server) {
+    // No made-up LAN address: the viewer goes straight to the host's loopback
+    // endpoint, unless both are sent through the server's relay.
+    std::map<std::string, std::string> env{{"HOME", dir.path().string()}};
+    if (via_relay) env["ZELK_PEER_PATH"] = "relay";
+    auto config = testing::test_config(dir, server.rendezvous_address(), std::move(env), {});
+    config.role = role;
+    config.personal = personal;
+    config.tuning.lockout_clock = clock.fn();
+    // A host that falls back to the relay when the viewer is direct gives up soon.
+    if (!via_relay) config.tuning.link.relay_stream_wait = 1s;
+    auto started = run_within(io, start_engine(std::move(config)), 20s);
+    if (!started) throw std::runtime_error("engine did not start: " + started.error().message());
+    return *started;
+  }
+
+  // A host (hosting with `options`) and a viewer engine.
+  void host_and_viewer(bool personal, bool hosting_flag, RendezvousProcess* server = nullptr) {
+    RendezvousProcess& s = server ? *server : *server_;
+    host = start(host_dir, Role::Host, personal, s);
+    viewer = start(viewer_dir, Role::Viewer, false, s);
+    set_session_password(*host, std::string(kPassword));
+    mark_hosting(*host, hosting_flag);
+    options.media = media.factory();
+    auto started = start_hosting_run(host, options);
+    run = std::move(started.run);
+    events = std::move(started.events);
+  }
+
+  HostOptions quick_options() {
+    HostOptions o;
+    o.timings.auth_message_wait = 300ms;
+    o.timings.close_wait = 1s;
+    o.timings.consent_wait = 300ms;
+    o.timings.frame_interval = 5ms;
+    o.timings.stats_interval = 100ms;
+    return o;
+  }
+
+  template <class T>
+  T run_viewer(asio::awaitable<T> script, std::chrono::milliseconds limit = 20s) {
+    return run_within(io, viewer->executor(), std::move(script), limit);
+  }
+  ViewerEnd connect() { return run_viewer(dial(viewer, host->device_id())); }
+  Outcome auth(ViewerEnd& v, Attempt a) {
+    return run_viewer(authenticate(v, host->device_id(), *viewer->identity(), std::move(a)));
+  }
+  // The viewer hangs up, as it does after reading a refusal.
+  void hang_up(ViewerEnd& v) {
+    v.conn->close(1, "auth failed");
+    v = {};
+  }
+
+  // A viewer script running beside the test's own waits.
+  template <class T>
+  struct Later {
+    asio::io_context* io;
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+    std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
+    const T& get() {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!*value && !*error && std::chrono::steady_clock::now() < deadline) io->run_one_for(20ms);
+      if (*error) std::rethrow_exception(*error);
+      if (!*value) throw std::runtime_error("the viewer script did not finish");
+      return **value;
+    }
+  };
+  template <class T>
+  Later<T> later(asio::awaitable<T> script) {
+    Later<T> l{&io};
+    asio::co_spawn(viewer->executor(), std::move(script), [value = l.value, error = l.error](std::exception_ptr e, T v) {
+      if (e) {
+        *error = e;
+      } else {
+        *value = std::move(v);
+      }
+    });
+    return l;
+  }
+
+  // The error text of a host-side file send ("" once it started).
+  std::string host_file(std::string path) {
+    return run_within(io, [&]() -> asio::awaitable<std::string> {
+      auto started = co_await host_send_file(host, path);
+      co_return started ? std::string() : started.error().message();
+    }(), 5s);
+  }
+
+  SessionEvent next() { return run_within(io, next_non_stats(events, 10s), 15s); }
+  template <class E>
+  E expect() {
+    SessionEvent e = next();
+    if (!std::holds_alternative<E>(e)) throw std::runtime_error("unexpected event " + debug_string(e));
+    return std::get<E>(e);
+  }
+  // IncomingConnect, optional SecurityAlert, Error: the events of a failed connection.
+  std::pair<std::string, std::string> failure_events(bool alert) {
+    expect<event::IncomingConnect>();
+    std::string alert_text = alert ? expect<event::SecurityAlert>().message : "";
+    return {alert_text, expect<event::Error>().text};
+  }
+
+  static RendezvousProcess* server_;
+  // Through the relay the host takes whatever the viewer sends first, as it
+  // cannot tell it apart from other connections beforehand.
+  bool via_relay = false;
+  asio::io_context io;
+  ScratchDir host_dir, viewer_dir;
+  FakeClock clock;
+  testing::TestMedia media;
+  HostOptions options = quick_options();
+  std::shared_ptr<Engine> host, viewer;
+  HostingRun run;
+  EventReceiver events;
+};
+
+RendezvousProcess* HostSessionTest::server_ = nullptr;
+
+// ---------------------------------------------------------------------------
+
+TEST_F(HostSessionTest, RefusalsBeforeTheKeyExchangeArePlainAndRaiseAnAlert) {
+  via_relay = true;  // a direct link already drops an AuthStart that is not signed by the announced key
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  struct Case {
+    std::string name;
+    Attempt attempt;
+    std::string code, message, alert;
+  };
+  const std::string not_paired_alert = "Refused a connection from a device that is not paired with this PC.";
+  const std::vector<Case> cases{
+      {"unsigned device", {.sign = Sign::Missing}, "not_paired", "this device is not paired with this PC",
+       not_paired_alert},
+      {"device not paired", {}, "not_paired", "this device is not paired with this PC", not_paired_alert},
+      {"pairing with a bad signature", {.secret = "12345678", .pairing = true, .sign = Sign::Garbage},
+       "bad_signature", "pairing requires a valid device key",
+       "Refused a connection with an invalid device signature."},
+      {"pairing without a code", {.secret = "12345678", .pairing = true}, "no_pairing",
+       "no pairing is in progress on that PC (or the code expired)",
+       "Refused a pairing attempt: no pairing code is active."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewerEnd v = connect();
+    const Outcome out = auth(v, c.attempt);
+    ASSERT_TRUE(out.early.has_value());
+    EXPECT_FALSE(out.early->ok);
+    EXPECT_EQ(out.early->code, c.code);
+    EXPECT_EQ(out.early->error, c.message);
+    EXPECT_FALSE(out.early->granted.has_value());
+    hang_up(v);
+    auto [alert, error] = failure_events(true);
+    EXPECT_EQ(alert, c.alert);
+    EXPECT_EQ(error, "session error: " + c.message);
+  }
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+  EXPECT_TRUE(host->trust()->list_paired_devices().empty());
+}
+
+TEST_F(HostSessionTest, PairingUsesUpTheCodeAndStoresTheDevice) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  TrustStore& trust = *host->trust();
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  auto pair_with = [&](std::string code, std::string name = "Laptop") {
+    ViewerEnd v = connect();
+    Outcome out = auth(v, {.secret = std::move(code), .pairing = true, .name = std::move(name)});
+    hang_up(v);
+    return out;
+  };
+  auto fresh_code = [&] {
+    auto p = trust.begin_pairing();
+    if (!p) throw std::runtime_error("no pairing code");
+    return p->code;
+  };
+  const std::string wrong_alert = "A connection attempt used a wrong password or pairing code.";
+  const std::string auth_failed = "session error: authentication failed: key confirmation mismatch (wrong password?)";
+
+  // A wrong code costs one of three attempts and is not a wrong password.
+  std::string code = fresh_code();
+  EXPECT_FALSE(pair_with("00000000").keys_match);
+  EXPECT_EQ(failure_events(true), std::make_pair(wrong_alert, auth_failed));
+  ASSERT_TRUE(trust.current_pairing().has_value());
+  EXPECT_EQ(trust.current_pairing()->attempts_left, 2u);
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+
+  // The right code pairs: the verdict says so, the device is stored under its
+  // cleaned name, and no session starts.
+  const Outcome paired = pair_with(code, "  \x01Laptop ");
+  ASSERT_TRUE(paired.verdict.has_value());
+  EXPECT_TRUE(paired.verdict->ok);
+  EXPECT_EQ(paired.verdict->code, "paired");
+  EXPECT_FALSE(paired.verdict->granted.has_value());
+  expect<event::IncomingConnect>();
+  EXPECT_EQ(expect<event::Paired>().name, "Laptop");
+  auto stored = trust.find_paired_device(viewer_key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "Laptop");
+  ASSERT_TRUE(trust.remove_paired_device(viewer_key).has_value());
+
+  // Three wrong codes use the code up: the right one then finds none.
+  code = fresh_code();
+  for (int i = 0; i < 3; ++i) {
+    pair_with("99999999");
+    failure_events(true);
+  }
+  EXPECT_EQ(pair_with(code).early->code, "no_pairing");
+  failure_events(true);
+
+  // An expired code and a withdrawn one are no code at all.
+  TrustStore::Options past;
+  past.clock = [] { return unix_now() - 400; };
+  TrustStore earlier(host_dir.path(), past);
+  auto expired = earlier.begin_pairing();
+  ASSERT_TRUE(expired.has_value());
+  EXPECT_EQ(pair_with(expired->code).early->code, "no_pairing");
+  failure_events(true);
+  code = fresh_code();
+  ASSERT_TRUE(trust.clear_pairing().has_value());
+  EXPECT_EQ(pair_with(code).early->code, "no_pairing");
+  failure_events(true);
+  EXPECT_FALSE(trust.find_paired_device(viewer_key).has_value());
+}
+
+TEST_F(HostSessionTest, FiveWrongPasswordsLockAPairedDeviceOutFor900Seconds) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer_key, "Office laptop").has_value());
+  auto try_password = [&](std::string secret) {
+    ViewerEnd v = connect();
+    Outcome out = auth(v, {.secret = std::move(secret)});
+    hang_up(v);
+    return out;
+  };
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(try_password("000000").keys_match);
+    EXPECT_EQ(failure_events(true).second,
+              "session error: authentication failed: key confirmation mismatch (wrong password?)");
+  }
+  try_password("000000");
+  EXPECT_EQ(failure_events(true),
+            std::make_pair(std::string("A paired device was locked out after repeated wrong passwords."),
+                           std::string("session error: device locked out after repeated wrong passwords")));
+
+  // Locked: refused before any key exchange, even with the right password.
+  const Outcome locked = try_password(std::string(kPassword));
+  ASSERT_TRUE(locked.early.has_value());
+  EXPECT_EQ(locked.early->code, "locked_out");
+  EXPECT_EQ(locked.early->error, "too many wrong passwords; try again in 15 minutes");
+  failure_events(true);
+
+  // 900 s later the right password is welcome, and a paired device in
+  // personal mode is admitted with the run's flags without consent.
+  *clock.now += 900s;
+  ViewerEnd v = connect();
+  const Outcome ok = auth(v, {});
+  ASSERT_TRUE(ok.verdict.has_value());
+  EXPECT_TRUE(ok.verdict->ok);
+  EXPECT_EQ(ok.verdict->granted, options.permissions);
+  expect<event::IncomingConnect>();
+  EXPECT_EQ(expect<event::Authenticated>().perms, options.permissions);
+  EXPECT_EQ(host->auth_failures().is_locked_out(viewer_key), false);
+  EXPECT_TRUE(host->trust()->find_paired_device(viewer_key)->last_seen.has_value());
+}
+
+TEST_F(HostSessionTest, AViewerSilentBeforeItsAuthStartIsDroppedWithoutCountingAWrongPassword) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
+
+  // Without its AuthStart the connection never becomes the viewer's link.
+  ViewerEnd silent = connect();
+  auth(silent, {.send_start = false});
+  EXPECT_EQ(failure_events(false).second,
+            "session error: could not establish a peer link to viewer never opened a control stream via the relay");
+  hang_up(silent);
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+}
+
+// Once the host has sent its own key confirmation, the viewer can test its
+// guess against it offline: whatever it does next, short of a valid
+// confirmation, is a wrong password. Each exit here is the fifth failure of
+// a paired device and must lock it.
+TEST_F(HostSessionTest, AfterTheHostsConfirmationEveryWayOutCountsAsAWrongPassword) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer_key, "Laptop").has_value());
+  struct Case {
+    std::string name;
+    Attempt attempt;
+  };
+  const std::vector<Case> cases{
+      {"wrong confirmation", {.secret = "000000"}},
+      {"another message", {.confirm = Confirm::OtherMessage}},
+      {"a frame that does not decode", {.confirm = Confirm::BrokenFrame}},
+      {"silence until the deadline", {.confirm = Confirm::SayNothing}},
+      {"the stream finished", {.confirm = Confirm::CloseInstead}},
+      {"the connection closed", {.confirm = Confirm::DropConnection}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->auth_failures().clear_auth_failures(viewer_key);
+    for (int i = 0; i < 4; ++i) host->auth_failures().record_auth_failure(viewer_key);
+
+    ViewerEnd v = connect();
+    auth(v, c.attempt);
+    EXPECT_EQ(failure_events(true),
+              std::make_pair(std::string("A paired device was locked out after repeated wrong passwords."),
+                             std::string("session error: device locked out after repeated wrong passwords")));
+    EXPECT_TRUE(host->auth_failures().is_locked_out(viewer_key));
+    hang_up(v);
+  }
+}
+
+// An AuthStart travels in the clear; whoever sees one (the relay, the path)
+// may send it again. A copy is refused before anything is tried, so it can
+// neither lock the device out nor use up anything.
+TEST_F(HostSessionTest, ACopiedAuthStartIsRefusedAndNeverCounted) {
+  via_relay = true;  // a direct link already drops a copy
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  const PublicKey viewer_key = viewer->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer_key, "Laptop").has_value());
+
+  ViewerEnd v = connect();
+  const Outcome real = auth(v, {});
+  ASSERT_TRUE(real.verdict.has_value());
+  EXPECT_TRUE(real.verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  hang_up(v);
+  expect<event::Ended>();
+
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ViewerEnd copy = connect();
+    const Outcome out = auth(copy, {.replay = real.auth_start});
+    ASSERT_TRUE(out.early.has_value());
+    EXPECT_EQ(out.early->code, "replayed");
+    EXPECT_EQ(out.early->error, "this authentication message was used before");
+    hang_up(copy);
+    EXPECT_EQ(failure_events(true).first, "Refused a connection (replayed).");
+  }
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+
+  // The device itself, with a fresh message, is still welcome.
+  ViewerEnd again = connect();
+  const Outcome ok = auth(again, {});
+  ASSERT_TRUE(ok.verdict.has_value());
+  EXPECT_TRUE(ok.verdict->ok);
+}
+
+TEST_F(HostSessionTest, WhileHostingTheSessionPasswordAloneNeedsConsent) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/true);
+  const net::Permissions chosen{.view = true, .control = false, .clipboard = false, .files = true, .audio = false};
+  struct Case {
+    std::string name;
+    std::optional<ConsentDecision> answer;  // none: nobody answers in time
+  };
+  const std::vector<Case> cases{
+      {"allowed with other flags", ConsentDecision(chosen)}, {"declined", ConsentDecision()}, {"unanswered", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewerEnd v = connect();
+    // The verdict waits for the person at the host: the viewer runs meanwhile.
+    auto out = later(authenticate(v, host->device_id(), *viewer->identity(), Attempt{.secret = "000000"}));
+    expect<event::IncomingConnect>();
+    // A wrong password is refused outright and never counted here.
+    EXPECT_FALSE(out.get().keys_match);
+    expect<event::SecurityAlert>();
+    expect<event::Error>();
+
+    v = connect();
+    out = later(authenticate(v, host->device_id(), *viewer->identity(), Attempt{.name = "Dana's laptop"}));
+    expect<event::IncomingConnect>();
+    EXPECT_EQ(expect<event::ConsentRequested>().from, "Dana's laptop");
+    if (c.answer) {
+      EXPECT_TRUE(answer_consent(*host, *c.answer));
+    }
+    const Outcome& got = out.get();
+    ASSERT_TRUE(got.verdict.has_value());
+    if (c.answer && *c.answer) {
+      EXPECT_TRUE(got.verdict->ok);
+      EXPECT_EQ(got.verdict->granted, chosen);
+      EXPECT_EQ(expect<event::Authenticated>().perms, chosen);
+      net::Bytes bye = net::encode_control_msg(net::ControlMsg{1, net::SessionEnd{"done"}});
+      run_viewer(send_to_host(v, MessageType::Control, std::move(bye)));
+      EXPECT_EQ(expect<event::Ended>().reason, "viewer ended session: done");
+    } else {
+      EXPECT_FALSE(got.verdict->ok);
+      EXPECT_EQ(got.verdict->error, "declined by the host");
+      EXPECT_EQ(got.verdict->code, "");
+      EXPECT_EQ(expect<event::Ended>().reason, "declined by the host");
+      auto closed = run_within(io, v.conn->closed(), 5s);
+      EXPECT_EQ(closed.reason, "declined");
+    }
+    // Too late, or answered already: nobody is waiting any more.
+    EXPECT_FALSE(answer_consent(*host, ConsentDecision(chosen)));
+    hang_up(v);
+  }
+  EXPECT_EQ(host->auth_failures().size(), 0u);
+}
+
+TEST_F(HostSessionTest, TheNameTheViewerSendsIsCleanedBeforeTheConsentRequestShowsIt) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/true);
+  struct Case {
+    std::string sent, shown;
+  };
+  const std::vector<Case> cases{
+      {"\x1b]0;Dana\x07 " + std::string(1 << 20, 'A'), "]0;Dana " + std::string(56, 'A')},
+      {" \t\x01\x7f ", "Device"},
+  };
+  for (const auto& c : cases) {
+    ViewerEnd v = connect();
+    auto out = later(authenticate(v, host->device_id(), *viewer->identity(), Attempt{.name = c.sent}));
+    expect<event::IncomingConnect>();
+    EXPECT_EQ(expect<event::ConsentRequested>().from, c.shown);
+    EXPECT_TRUE(answer_consent(*host, ConsentDecision()));
+    EXPECT_FALSE(out.get().verdict->ok);
+    expect<event::Ended>();
+    hang_up(v);
+  }
+}
+
+// Anyone who learnt this PC's address can dial it while it waits for the
+// viewer the rendezvous server announced; such a connection must not take
+// that viewer's place, even when it speaks first with an AuthStart of its own.
+TEST_F(HostSessionTest, AnotherDeviceDialingTheHostCannotDisplaceTheAnnouncedViewer) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd v = connect();  // the link is up; the viewer has not spoken yet
+
+  auto intruder_endpoint = testing::loopback_endpoint(io);
+  const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"), host->endpoint()->local_endpoint().port());
+  const auto intruder = std::make_shared<DeviceIdentity>(DeviceIdentity::generate());
+  auto intrude = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await intruder_endpoint->connect(host_addr, "zelkapp");
+    if (!conn) throw std::runtime_error(conn.error().message());
+    auto bi = co_await (*conn)->open_bi();
+    if (!bi) throw std::runtime_error(bi.error().message());
+    const std::string password(kPassword);
+    const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
+    net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
+    co_await write_handshake_frame(*bi->send, std::move(start));
+    auto closed = co_await zelk::with_timeout((*conn)->closed(), 3s);
+    co_return closed ? closed->reason : "still open";
+  };
+  EXPECT_EQ(run_within(io, intrude(), 10s), "not the announced viewer");
+
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  intruder_endpoint->close();
+}
+
+TEST_F(HostSessionTest, WithoutTheHostingFlagTheRunsFlagsAreGrantedAtOnce) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd v = connect();
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_EQ(out.verdict->granted, options.permissions);
+  expect<event::IncomingConnect>();
+  EXPECT_EQ(expect<event::Authenticated>().perms, options.permissions);
+}
+
+TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
+  media.screen->monitors = {{0, 8, 4, true, 0, 0}, {1, 6, 2, false, 1920, 0}};
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd v = connect();
+  ASSERT_TRUE(auth(v, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  EXPECT_NE(host->host_writer(), nullptr);
+  EXPECT_NE(host->host_conn(), nullptr);
+
+  // Video on its own streams, sealed under the session's key.
+  const net::VideoFrame first = run_viewer(video_from_host(v));
+  EXPECT_EQ(first.frame_id, 0u);
+  EXPECT_EQ(first.monitor, 0u);
+  EXPECT_EQ(first.width, 8u);
+
+  // The second monitor, then input: it lands on that monitor's place.
+  auto send = [&](MessageType type, net::Bytes payload) {
+    ASSERT_TRUE(run_viewer(send_to_host(v, type, std::move(payload))));
+  };
+  auto control = [&](net::ControlMsg::Body body) {
+    send(MessageType::Control, net::encode_control_msg(net::ControlMsg{3, std::move(body)}));
+  };
+  control(net::SelectMonitor{1});
+  for (int i = 0; i < 400 && run_viewer(video_from_host(v)).monitor != 1; ++i) {
+  }
+  const std::vector<net::InputEvent> input{{net::MouseMove{0.5, 0.5}}, {net::KeyEvent{4, true, 0}}};
+  for (const auto& e : input) control(e);
+  control(net::Ping{77});
+  const net::ControlMsg pong = run_viewer(control_from_host(v));
+  EXPECT_EQ(pong.seq, 0u);
+  EXPECT_EQ(std::get<net::Pong>(pong.body).t, 77u);
+  {
+    std::lock_guard lock(media.input->mu);
+    ASSERT_EQ(media.input->events.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      EXPECT_EQ(media.input->events[i].first, input[i]);
+      EXPECT_EQ(media.input->events[i].second.x, 1920);
+      EXPECT_EQ(media.input->events[i].second.width, 6u);
+    }
+  }
+
+  // Chat both ways; the host's own line carries the id and time it sent.
+  send(MessageType::Chat, net::encode_chat_msg(net::ChatMsg{"18c", "hi host", 1234, false}));
+  const auto heard = expect<event::Chat>().message;
+  EXPECT_EQ(heard.text, "hi host");
+  EXPECT_FALSE(heard.from_me);
+  auto echo = run_within(io, host_send_chat(host, "hi viewer"), 5s);
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  const auto line = net::decode_chat_msg(run_viewer(sealed_from_host(v, MessageType::Chat))).value();
+  EXPECT_EQ(line.text, "hi viewer");
+  EXPECT_EQ(line.id, echo->id);
+  EXPECT_EQ(line.ts, echo->ts);
+  EXPECT_EQ(line.id, fmt::format("h{:x}", line.ts));
+  EXPECT_TRUE(echo->from_me);
+
+  // A file from the host goes out through the session's writer.
+  testing::write_file(host_dir / "agenda.txt", "nine o'clock");
+  EXPECT_EQ(host_file((host_dir / "agenda.txt").string()), "");
+  const auto offer = net::decode_file_msg(run_viewer(sealed_from_host(v, MessageType::File))).value();
+  EXPECT_EQ(std::get<net::FileOffer>(offer.body).name, "agenda.txt");
+  EXPECT_EQ(expect<event::FileProgress>().direction, TransferDirection::Outgoing);
+  expect<event::FileProgress>();
+  EXPECT_EQ(expect<event::FileDone>().direction, TransferDirection::Outgoing);
+
+  // A file from the viewer lands in the host's download folder.
+  const std::string content(70'000, 'q');
+  testing::write_file(viewer_dir / "report.txt", content);
+  const auto digest = files::hash_file(viewer_dir / "report.txt");
+  ASSERT_TRUE(digest.has_value());
+  const net::Bytes sha(digest->sha256.begin(), digest->sha256.end());
+  send(MessageType::File, net::encode_file_msg(net::FileMsg{net::FileOffer{"t1", "report.txt", content.size(), sha}}));
+  send(MessageType::File,
+       net::encode_file_msg(net::FileMsg{net::FileChunk{"t1", 0, net::Bytes(content.begin(), content.end())}}));
+  send(MessageType::File, net::encode_file_msg(net::FileMsg{net::FileDone{"t1"}}));
+  EXPECT_EQ(expect<event::FileProgress>().bytes, 0u);
+  EXPECT_EQ(expect<event::FileProgress>().bytes, content.size());
+  const auto done = expect<event::FileDone>();
+  EXPECT_EQ(done.path, (host_dir / "Downloads/ZelkApp/report.txt").string());
+  EXPECT_EQ(testing::read_file(done.path), content);
+
+  // Statistics arrive while frames flow.
+  bool stats = false;
+  for (int i = 0; i < 50 && !stats; ++i) stats = std::holds_alternative<event::Stats>(run_within(io, testing::next_event(events), 5s));
+  EXPECT_TRUE(stats);
+
+  control(net::SessionEnd{"bye"});
+  EXPECT_EQ(expect<event::Ended>().reason, "viewer ended session: bye");
+  EXPECT_EQ(run_within(io, v.conn->closed(), 5s).reason, "session ended");
+  zelk::testing::settle(io, 50ms);
+  auto after = run_within(io, host_send_chat(host, "anyone?"), 5s);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "session stream closed");
+  EXPECT_EQ(host_file("/nonexistent"), "session stream closed");
+}
+
+TEST_F(HostSessionTest, GrantedPermissionsDecideWhatTheViewerGets) {
+  struct Case {
+    std::string name;
+    net::Permissions perms;
+  };
+  const std::vector<Case> cases{
+      {"view only", {.view = true}},
+      {"control and files, no view", {.view = false, .control = true, .clipboard = false, .files = true}},
+  };
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  const std::string content = "tiny file";
+  testing::write_file(viewer_dir / "a.txt", content);
+  const auto digest = files::hash_file(viewer_dir / "a.txt");
+  ASSERT_TRUE(digest.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.permissions = c.perms;
+    auto next_run = start_hosting_run(host, options);  // replacing the handle stops the earlier run
+    run = std::move(next_run.run);
+    events = std::move(next_run.events);
+    media.input->events.clear();
+
+    ViewerEnd v = connect();
+    const Outcome out = auth(v, {});
+    ASSERT_TRUE(out.verdict.has_value());
+    EXPECT_EQ(out.verdict->granted, c.perms);
+    expect<event::IncomingConnect>();
+    expect<event::Authenticated>();
+
+    auto send = [&](MessageType type, net::Bytes payload) { run_viewer(send_to_host(v, type, std::move(payload))); };
+    send(MessageType::Control, net::encode_control_msg(net::ControlMsg{1, net::InputEvent{net::KeyEvent{5, true, 0}}}));
+    const net::Bytes sha(digest->sha256.begin(), digest->sha256.end());
+    send(MessageType::File, net::encode_file_msg(net::FileMsg{net::FileOffer{"f", "a.txt", content.size(), sha}}));
+    send(MessageType::File,
+         net::encode_file_msg(net::FileMsg{net::FileChunk{"f", 0, net::Bytes(content.begin(), content.end())}}));
+    send(MessageType::File, net::encode_file_msg(net::FileMsg{net::FileDone{"f"}}));
+    send(MessageType::Control, net::encode_control_msg(net::ControlMsg{2, net::Ping{1}}));
+    run_viewer(control_from_host(v));  // the pong: everything before it was handled
+
+    EXPECT_EQ(media.input->size(), c.perms.control ? 1u : 0u);
+    if (c.perms.files) {
+      expect<event::FileProgress>();
+      expect<event::FileProgress>();
+      expect<event::FileDone>();
+    }
+    auto video = run_within(io, viewer->executor(), zelk::with_timeout(v.conn->accept_uni(), 300ms), 2s);
+    EXPECT_EQ(video.has_value(), c.perms.view);
+
+    net::Bytes bye = net::encode_control_msg(net::ControlMsg{3, net::SessionEnd{}});
+    send(MessageType::Control, std::move(bye));
+    // No file event came without the permission: the session simply ends.
+    EXPECT_EQ(expect<event::Ended>().reason, "viewer ended session: ");
+  }
+}
+
+TEST_F(HostSessionTest, TheHostEndsTheSessionOrTheViewerVanishes) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd v = connect();
+  ASSERT_TRUE(auth(v, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  EXPECT_TRUE(end_hosting_session(*host));
+  EXPECT_FALSE(end_hosting_session(*host));
+  EXPECT_EQ(expect<event::Ended>().reason, "host ended session");
+  EXPECT_EQ(run_within(io, v.conn->closed(), 5s).reason, "host ended session");
+  v = {};
+
+  // A viewer that drops its connection ends the session; the next one is served.
+  ViewerEnd gone = connect();
+  ASSERT_TRUE(auth(gone, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  gone.conn->close(0, "crashed");
+  gone = {};
+  EXPECT_TRUE(expect<event::Ended>().reason.starts_with("control loop error: "));
+  ViewerEnd next = connect();
+  ASSERT_TRUE(auth(next, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+}
+
+TEST_F(HostSessionTest, HostingEndsWithTheRendezvousLinkAndANewRunRegistersAgain) {
+  RendezvousProcess own;
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false, &own);
+  const std::string pc_id = host->device_id();
+
+  // A second run on the same engine stops the first: its stream ends, and
+  // connections go to the new one.
+  auto second = start_hosting_run(host, options);
+  run = std::move(second.run);
+  auto first_end = run_within(io, events.recv(), 5s);
+  EXPECT_FALSE(first_end.has_value());
+  events = std::move(second.events);
+  ViewerEnd v = connect();
+  ASSERT_TRUE(auth(v, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+  v.conn->close(0, "done");
+  v = {};
+  expect<event::Ended>();
+
+  // The server dies: the run reports it and its stream ends.
+  own.kill_now();
+  EXPECT_EQ(expect<event::Ended>().reason, "rendezvous link closed");
+  EXPECT_FALSE(run_within(io, events.recv(), 5s).has_value());
+  EXPECT_FALSE(host->host_events().has_value());
+
+  // Once it is back, a fresh engine registers again under the same PC ID and
+  // its run serves viewers.
+  own.restart();
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false, &own);
+  EXPECT_EQ(host->device_id(), pc_id);
+  ViewerEnd again = connect();
+  ASSERT_TRUE(auth(again, {}).verdict->ok);
+  expect<event::IncomingConnect>();
+  expect<event::Authenticated>();
+}
+
+}  // namespace
+}  // namespace zelk::core

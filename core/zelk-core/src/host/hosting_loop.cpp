@@ -1,0 +1,92 @@
+#include "host/hosting_loop.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "zelk/base/log.hpp"
+#include "trust/device_key.hpp"
+#include "zelk/core/engine_error.hpp"
+#include "host/host_handshake.hpp"
+#include "zelk/net/candidates.hpp"
+#include "zelk/base/task.hpp"
+
+namespace zelk::core {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kLog = "zelk_core::host";
+
+void log_incoming(const net::IncomingConnect& incoming, const std::string& from) {
+  const std::string endpoint = incoming.viewer_endpoint ? net::endpoint_text(*incoming.viewer_endpoint) : "none";
+  if (auto relay = non_empty(incoming.relay)) {
+    log::info(kLog, "incoming connect",
+              {log::kv("from", from), log::kv("viewer_endpoint", endpoint),
+               log::kv("viewer_local_endpoints", incoming.peer_local_endpoints.size()),
+               log::kv("same_public_ip", incoming.same_public_ip), log::kv("relay", relay->relay_addr)});
+  } else {
+    log::info(kLog, "incoming connect",
+              {log::kv("from", from), log::kv("viewer_endpoint", endpoint),
+               log::kv("viewer_local_endpoints", incoming.peer_local_endpoints.size()),
+               log::kv("same_public_ip", incoming.same_public_ip)});
+  }
+}
+
+asio::awaitable<void> report_failure(EventSender& events, const zelk::Error& error) {
+  if (auto alert = security_alert_text(error)) {
+    SessionEvent event = event::SecurityAlert{std::move(*alert)};
+    co_await emit(events, std::move(event));
+  }
+  SessionEvent event = event::Error{"session error: " + error.message()};
+  co_await emit(events, std::move(event));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSender events, HostOptions options,
+                                      zelk::Receiver<std::monostate> keep) {
+  const std::shared_ptr<net::RendezvousClient> rendezvous = engine->rendezvous();
+  for (;;) {
+    auto next = co_await (rendezvous->next_incoming() || keep.recv());
+    if (next.index() == 1) {
+      log::info(kLog, "hosting run stopped");
+      co_return;
+    }
+    std::optional<net::IncomingConnect> incoming = std::move(std::get<0>(next));
+    if (!incoming) {
+      SessionEvent ended = event::Ended{"rendezvous link closed"};
+      co_await emit(events, std::move(ended));
+      engine->set_host_events(std::nullopt);
+      co_return;
+    }
+
+    const std::string from = short_fingerprint(incoming->viewer_pub_key);
+    log_incoming(*incoming, from);
+    SessionEvent knock = event::IncomingConnect{from};
+    co_await emit(events, std::move(knock));
+
+    HostContext ctx{
+        .engine = engine,
+        .events = events,
+        .link = link_context(*engine),
+        .host_id = engine->device_id(),
+        .session_password = engine->session_password(),
+        .personal = engine->config().personal,
+        .options = options,
+    };
+    auto served = co_await drive_host_connection(std::move(ctx), std::move(*incoming));
+    if (!served) co_await report_failure(events, served.error());
+    engine->set_host_writer(nullptr);
+  }
+}
+
+StartedHostingRun start_hosting_run(std::shared_ptr<Engine> engine, HostOptions options) {
+  auto [sender, receiver] = make_event_channel();
+  auto [keep, kept] = zelk::make_channel<std::monostate>(1);
+  engine->set_host_events(sender);
+  auto ex = engine->executor();
+  zelk::spawn_task(ex, run_host_events(std::move(engine), std::move(sender), std::move(options), std::move(kept)),
+                  "host events")
+      .detach();
+  return StartedHostingRun{HostingRun(std::move(keep)), std::move(receiver)};
+}
+
+}  // namespace zelk::core

@@ -1,0 +1,241 @@
+// The host's peer link over real QUIC on loopback, with stand-ins for the
+// viewer and the relay.
+
+#include "link/host_link.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "link/link_test_support.hpp"
+#include "zelk/net/relay.hpp"
+#include "zelk/base/testing/run_within.hpp"
+#include "zelk/base/timeout.hpp"
+
+namespace zelk::core {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using zelk::testing::run_within;
+using testing::env_of;
+using testing::loopback_endpoint;
+using testing::StandInRelay;
+using Conn = std::shared_ptr<net::QuicConnection>;
+
+// What the host's side saw, in plain values (the QUIC objects stay on the io_context).
+struct HostOutcome {
+  std::string error;
+  std::optional<LinkPath> path;
+  std::optional<std::string> first_frame;  // as the check read it
+  std::string first_bytes;                 // read from the winning control stream
+  Conn connection;
+};
+
+asio::awaitable<HostOutcome> host_side(LinkContext ctx, net::IncomingConnect incoming, FirstFrameCheck check = {}) {
+  HostOutcome out;
+  auto link = co_await establish_host_link(std::move(ctx), std::move(incoming), std::move(check));
+  if (!link) {
+    out.error = link.error().message();
+    co_return out;
+  }
+  out.path = link->path;
+  if (link->first_frame) out.first_frame.emplace(link->first_frame->begin(), link->first_frame->end());
+  std::array<std::uint8_t, 16> buf;
+  auto n = co_await link->recv->read_some(buf);
+  if (n) out.first_bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  out.connection = link->connection;
+  co_return out;
+}
+
+class HostLinkTest : public ::testing::Test {
+ protected:
+  HostLinkTest() : host(loopback_endpoint(io, "0.0.0.0")), viewer(loopback_endpoint(io)) {}
+  ~HostLinkTest() override {
+    host->close();
+    viewer->close();
+  }
+
+  LinkContext context(std::map<std::string, std::string> env = {}) {
+    auto timings = testing::quick_link_timings();
+    timings.relay_stream_wait = 1500ms;  // the stand-in relay opens its stream at once, or never
+    return LinkContext{.endpoint = host, .rendezvous = nullptr, .timings = timings, .env = env_of(std::move(env))};
+  }
+  asio::ip::udp::endpoint host_addr() const {
+    return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), host->local_endpoint().port());
+  }
+
+  asio::io_context io;
+  std::shared_ptr<net::QuicEndpoint> host;
+  std::shared_ptr<net::QuicEndpoint> viewer;
+};
+
+// The viewer dials twice and opens its control stream only on the second connection.
+asio::awaitable<Conn> dial_twice(std::shared_ptr<net::QuicEndpoint> viewer, asio::ip::udp::endpoint host,
+                                 std::vector<Conn>& keep) {
+  auto idle = co_await viewer->connect(host, "zelkapp");
+  if (!idle) throw std::runtime_error(idle.error().message());
+  keep.push_back(*idle);
+  co_await zelk::sleep_for(50ms);  // let the host take the first one in
+  auto used = co_await viewer->connect(host, "zelkapp");
+  if (!used) throw std::runtime_error(used.error().message());
+  auto s = co_await (*used)->open_bi();
+  if (!s) throw std::runtime_error(s.error().message());
+  std::vector<std::uint8_t> hello{'x'};
+  co_await s->send->write(std::move(hello));
+  keep.push_back(*used);
+  co_return *idle;
+}
+
+TEST_F(HostLinkTest, TheConnectionThatOpensTheControlStreamWinsAndTheOthersAreSuperseded) {
+  net::IncomingConnect incoming;
+  incoming.viewer_endpoint = testing::endpoint_of(*viewer);  // the host punches toward it
+  incoming.peer_local_endpoints = {{"127.0.0.1", 1}};       // the viewer's LAN: same IP, any port
+  std::vector<Conn> keep;
+  auto ctx = context();
+  auto [out, idle] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && dial_twice(viewer, host_addr(), keep));
+  }());
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.path, LinkPath::DirectLan);
+  EXPECT_EQ(out.first_bytes, "x");
+  EXPECT_EQ(out.connection->remote_endpoint(), viewer->local_endpoint());
+  auto closed = run_within(io, idle->closed(), 2s);
+  EXPECT_EQ(closed.reason, "superseded");
+  zelk::testing::run_until(io, [&] { return viewer->stats().non_quic_dropped >= testing::quick_link_timings().host_punches; });
+  EXPECT_EQ(viewer->stats().non_quic_dropped, testing::quick_link_timings().host_punches)
+      << "the host's punches reached the viewer's endpoint and were dropped there";
+}
+
+TEST_F(HostLinkTest, AViewerOutsideItsOwnLanListIsADirectPath) {
+  net::IncomingConnect incoming;
+  incoming.peer_local_endpoints = {{"10.9.9.9", 5000}};
+  auto viewer_side = [&]() -> asio::awaitable<Conn> {
+    auto c = co_await viewer->connect(host_addr(), "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    auto s = co_await (*c)->open_bi();
+    std::vector<std::uint8_t> hello{'x'};
+    co_await s->send->write(std::move(hello));
+    co_return *c;
+  };
+  auto ctx = context();
+  auto [out, conn] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && viewer_side());
+  }());
+  EXPECT_EQ(out.path, LinkPath::Direct);
+  EXPECT_EQ(viewer->stats().non_quic_dropped, 0u) << "no viewer endpoint, no punches";
+}
+
+TEST_F(HostLinkTest, AConnectionWithoutAControlStreamNeverWins) {
+  net::IncomingConnect incoming;  // no relay: the direct phase is all there is
+  auto silent_viewer = [&]() -> asio::awaitable<Conn> {
+    auto c = co_await viewer->connect(host_addr(), "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return *c;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto ctx = context();
+  auto [out, conn] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, Conn>> {
+    co_return co_await (host_side(ctx, incoming) && silent_viewer());
+  }());
+  EXPECT_EQ(out.error, "could not establish a peer link to no direct connection within budget");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, testing::quick_link_timings().direct_budget_without_relay);
+  auto closed = run_within(io, conn->closed(), 2s);
+  EXPECT_EQ(closed.reason, "superseded");
+}
+
+// Dials, opens the control stream and writes `bytes` on it.
+asio::awaitable<Conn> dial_and_say(std::shared_ptr<net::QuicEndpoint> from, asio::ip::udp::endpoint host,
+                                   net::Bytes bytes) {
+  auto conn = co_await from->connect(host, "zelkapp");
+  if (!conn) throw std::runtime_error(conn.error().message());
+  auto s = co_await (*conn)->open_bi();
+  if (!s) throw std::runtime_error(s.error().message());
+  co_await s->send->write(std::move(bytes));
+  co_return *conn;
+}
+
+// Another connection speaks first; then the viewer sends its frame ("viewer")
+// and one byte more.
+asio::awaitable<std::tuple<Conn, Conn>> intruder_then_viewer(std::shared_ptr<net::QuicEndpoint> from,
+                                                             asio::ip::udp::endpoint host, net::Bytes intruder_says) {
+  Conn intruder = co_await dial_and_say(from, host, std::move(intruder_says));
+  co_await zelk::sleep_for(100ms);  // the host hears it first
+  net::Bytes viewer_says{6, 0, 0, 0, 'v', 'i', 'e', 'w', 'e', 'r', '+'};
+  Conn viewer = co_await dial_and_say(from, host, std::move(viewer_says));
+  co_return std::tuple<Conn, Conn>{std::move(intruder), std::move(viewer)};
+}
+
+// With a check, a connection that speaks first but not as the announced
+// viewer neither wins nor keeps the viewer from winning.
+TEST_F(HostLinkTest, WithACheckOnlyAStreamWhoseFirstFrameIsTheViewersWins) {
+  struct Case {
+    const char* what;
+    net::Bytes intruder_sends;
+    std::string intruder_closed;
+  };
+  const net::Bytes framed_other{5, 0, 0, 0, 'o', 't', 'h', 'e', 'r'};
+  const std::vector<Case> cases{
+      {"another frame", framed_other, "not the announced viewer"},
+      {"half a frame", {5, 0}, "superseded"},
+  };
+  const FirstFrameCheck check = [](std::span<const std::uint8_t> frame) {
+    return std::string(frame.begin(), frame.end()) == "viewer";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [out, conns] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, std::tuple<Conn, Conn>>> {
+      co_return co_await (host_side(context(), net::IncomingConnect{}, check) &&
+                          intruder_then_viewer(viewer, host_addr(), c.intruder_sends));
+    }());
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.first_frame, "viewer");
+    EXPECT_EQ(out.first_bytes, "+") << "the stream goes on after the frame";
+    EXPECT_EQ(run_within(io, std::get<0>(conns)->closed(), 2s).reason, c.intruder_closed);
+  }
+}
+
+TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool relay_opens_stream;
+    bool empty_relay_addr;
+    std::string expected;  // the error, or empty for a relay link
+  };
+  const std::vector<Case> cases{
+      {{{"ZELK_PEER_PATH", "relay"}}, true, false, ""},
+      {{}, true, false, ""},
+      {{}, false, false, "could not establish a peer link to viewer never opened a control stream via the relay"},
+      {{{"ZELK_PEER_PATH", "relay"}}, true, true, "could not establish a peer link to no direct connection within budget"},
+  };
+  for (const auto& c : cases) {
+    StandInRelay relay(io, c.relay_opens_stream);
+    net::IncomingConnect incoming;
+    incoming.viewer_endpoint = testing::endpoint_of(*viewer);
+    incoming.relay = relay.hint();
+    if (c.empty_relay_addr) incoming.relay->relay_addr.clear();
+    const auto punches_before = viewer->stats().non_quic_dropped;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_within(io, host_side(context(c.env), incoming));
+    const auto took = std::chrono::steady_clock::now() - start;
+    zelk::testing::settle(io, 20ms);
+    const auto punches = viewer->stats().non_quic_dropped - punches_before;
+    EXPECT_EQ(out.error, c.expected);
+    if (c.expected.empty()) {
+      EXPECT_EQ(out.path, LinkPath::Relay);
+      EXPECT_EQ(out.first_bytes, "r");
+      ASSERT_EQ(relay.admissions().size(), 1u);
+      EXPECT_EQ(relay.admissions()[0], net::encode_relay_admission(relay.hint()));
+    }
+    if (!c.env.empty() && !c.empty_relay_addr) {
+      EXPECT_EQ(punches, 0u) << "a forced relay skips the direct phase";
+    } else {
+      EXPECT_EQ(punches, testing::quick_link_timings().host_punches);
+      EXPECT_GE(took, testing::quick_link_timings().direct_budget) << "the direct phase ran its budget first";
+    }
+  }
+  zelk::testing::settle(io, 50ms);
+}
+
+}  // namespace
+}  // namespace zelk::core

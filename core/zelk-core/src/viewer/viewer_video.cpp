@@ -1,0 +1,155 @@
+#include "viewer/viewer_video.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zelk/base/log.hpp"
+#include "zelk/codec/video_decoder.hpp"
+#include "blocking_pool.hpp"
+#include "viewer/video_pixels.hpp"
+#include "zelk/wire/session_msg.hpp"
+
+namespace zelk::core {
+namespace {
+
+constexpr std::string_view kLog = "zelk_core::viewer";
+// Length prefix, counter, type byte and tag around a frame's payload.
+constexpr std::uint64_t kWireOverhead = 4 + 8 + 1 + 16;
+
+struct DecoderSlot {
+  std::unique_ptr<codec::VideoDecoder> decoder;
+  codec::Codec codec = codec::Codec::Unspecified;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// One frame's work off the strand. The slot travels with it and comes back.
+struct FrameWork {
+  DecoderSlot slot;
+  std::optional<DecodedFrame> frame;
+  std::optional<zelk::Error> fatal;
+};
+
+codec::Codec codec_of(std::int32_t number) {
+  if (number >= 0 && number <= 3) return static_cast<codec::Codec>(number);
+  return codec::Codec::Unspecified;
+}
+
+FrameWork process_frame(std::vector<std::uint8_t> sealed, std::shared_ptr<CipherState> cipher,
+                        std::shared_ptr<ViewerCounters> counters, DecoderSlot slot) {
+  FrameWork out;
+  out.slot = std::move(slot);
+  auto opened = open_frame(*cipher, std::move(sealed));
+  if (!opened) {
+    out.fatal = opened.error();
+    return out;
+  }
+  if (opened->type() != MessageType::Video) {
+    log::debug(kLog, "ignoring non-video uni stream", {log::kv("tag", static_cast<unsigned>(opened->type()))});
+    return out;
+  }
+  const auto payload = opened->payload();
+  counters->bytes_received.fetch_add(payload.size() + kWireOverhead, std::memory_order_relaxed);
+
+  auto frame = net::decode_video_frame(payload);
+  if (!frame) {
+    out.fatal = EngineError::decode(std::move(frame.error()));
+    return out;
+  }
+  const codec::Codec codec = codec_of(frame->codec);
+  DecoderSlot& s = out.slot;
+  if (!s.decoder || s.codec != codec || s.width != frame->width || s.height != frame->height) {
+    auto made = codec::new_decoder(codec, frame->width, frame->height);
+    if (!made) {
+      out.fatal = made.error();
+      return out;
+    }
+    s = DecoderSlot{std::move(*made), codec, frame->width, frame->height};
+    log::info(kLog, "viewer decoder ready",
+              {log::kv("codec", codec), log::kv("width", frame->width), log::kv("height", frame->height)});
+  }
+  auto picture = s.decoder->decode(frame->data);
+  if (!picture) {
+    log::trace(kLog, "dropping undecodable frame", {log::kv("error", picture.error())});
+    return out;
+  }
+  auto pixels = nv12_to_pixels(*picture);
+  if (!pixels) {
+    log::debug(kLog, "dropping malformed decoded frame",
+               {log::kv("width", picture->width), log::kv("height", picture->height),
+                log::kv("len", picture->data.size())});
+    return out;
+  }
+  counters->frames_decoded.fetch_add(1, std::memory_order_relaxed);
+  out.frame = std::move(*pixels);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(net::RecvStream& in) {
+  std::array<std::uint8_t, 4> len_bytes{};
+  if (auto r = co_await in.read_exact(len_bytes); !r) co_return std::unexpected(EngineError::stream_closed());
+  const std::uint32_t len = static_cast<std::uint32_t>(len_bytes[0]) | static_cast<std::uint32_t>(len_bytes[1]) << 8 |
+                            static_cast<std::uint32_t>(len_bytes[2]) << 16 |
+                            static_cast<std::uint32_t>(len_bytes[3]) << 24;
+  if (len > kMaxUniFrame) co_return std::unexpected(EngineError::secure("uni frame too large: " + std::to_string(len)));
+  std::vector<std::uint8_t> sealed(len);
+  if (auto r = co_await in.read_exact(sealed); !r) co_return std::unexpected(EngineError::stream_closed());
+  std::array<std::uint8_t, 1> extra{};
+  auto more = co_await in.read_some(extra);
+  if (more && *more > 0) co_return std::unexpected(EngineError::secure("trailing bytes after uni frame"));
+  // A failed look past the end leaves the frame as it is.
+  co_return sealed;
+}
+
+asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnection> conn,
+                                              std::shared_ptr<CipherState> recv, EventSender events,
+                                              std::shared_ptr<ViewerCounters> counters, asio::any_io_executor work) {
+  DecoderSlot slot;
+  std::optional<zelk::Error> stopped;
+  for (;;) {
+    auto stream = co_await conn->accept_uni();
+    if (!stream) {
+      stopped = zelk::Error::text(stream.error().message());
+      break;
+    }
+    auto sealed = co_await read_uni_frame(**stream);
+    stream->reset();
+    if (!sealed) {
+      stopped = sealed.error();
+      break;
+    }
+    auto job = [sealed = std::move(*sealed), cipher = recv, counters, slot = std::move(slot)]() mutable {
+      return process_frame(std::move(sealed), std::move(cipher), std::move(counters), std::move(slot));
+    };
+    FrameWork done = co_await run_on(work, std::move(job));
+    slot = std::move(done.slot);
+    if (done.fatal) {
+      stopped = std::move(done.fatal);
+      break;
+    }
+    if (!done.frame) continue;
+    switch (offer_video(events, std::move(*done.frame))) {
+      case zelk::SendStatus::Sent:
+        break;
+      case zelk::SendStatus::Full:
+        counters->frames_dropped.fetch_add(1, std::memory_order_relaxed);
+        log::trace(kLog, "consumer behind; dropped a decoded frame");
+        break;
+      case zelk::SendStatus::Closed:
+        co_return;
+    }
+  }
+  log::debug(kLog, "viewer video reader stopped", {log::kv("error", *stopped)});
+  // The control reader reports the end of the session; a reader that gives up
+  // on a live connection says so itself.
+  if (!conn->close_info()) {
+    SessionEvent error = event::Error{"video stopped: " + stopped->message()};
+    co_await emit(std::move(events), std::move(error));
+  }
+}
+
+}  // namespace zelk::core
