@@ -11,6 +11,7 @@
 #include "blocking_pool.hpp"
 #include "zelk/wire/session_msg.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/uni_frame.hpp"
 
 namespace zelk::core {
 namespace {
@@ -177,29 +178,6 @@ asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::
     log::debug(kLog, "capture error; retrying", {log::kv("error", frame.error().message())});
     co_await zelk::sleep_for(pause);
   }
-}
-
-asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
-                                                                        std::vector<std::uint8_t> wire) {
-  const std::size_t sealed_len = wire.size() - 4;
-  if (sealed_len > kMaxUniFrame) {
-    co_return std::unexpected(EngineError::secure(fmt::format("uni frame too large: {} bytes", sealed_len)));
-  }
-  auto stream = co_await connection.open_uni();
-  if (!stream) co_return std::unexpected(EngineError::net(zelk::Error(stream.error())));
-  const std::size_t written = wire.size();
-  if (auto w = co_await (*stream)->write(std::move(wire)); !w) {
-    co_return std::unexpected(EngineError::secure(w.error().message()));
-  }
-  if (auto f = co_await (*stream)->finish(); !f) co_return std::unexpected(EngineError::secure("closed stream"));
-  co_return written;
-}
-
-asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
-                                                                        CipherState& cipher, MessageType type,
-                                                                        std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> wire = seal_wire_frame(cipher, type, payload);
-  co_return co_await send_uni_frame(connection, std::move(wire));
 }
 
 namespace {

@@ -41,6 +41,7 @@
 #include "zelk/core/session_event.hpp"
 #include "zelk/input/input_sink.hpp"
 #include "zelk/net/quic_connection.hpp"
+#include "link/uni_frame.hpp"
 
 namespace zelk::core {
 
@@ -91,17 +92,5 @@ asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::
                                                                        std::chrono::milliseconds budget,
                                                                        std::chrono::milliseconds pause);
 
-// Writes an already sealed wire frame ([u32 length][sealed frame]) on a new
-// unidirectional stream and finishes it; the bytes written. Errors: Secure
-// "uni frame too large: N bytes" (nothing opened), Net with the connection's
-// error when no stream opens, Secure with the transport's text when a write
-// fails, Secure "closed stream" when finishing fails.
-asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
-                                                                        std::vector<std::uint8_t> wire);
-
-// Seals [type][payload] under `cipher` and sends it as above.
-asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::QuicConnection& connection,
-                                                                        CipherState& cipher, MessageType type,
-                                                                        std::span<const std::uint8_t> payload);
 
 }  // namespace zelk::core

@@ -17,6 +17,7 @@
 #include "zelk/wire/session_msg.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
+#include "viewer/authenticated_link.hpp"
 #include "viewer/viewer_deadline.hpp"
 
 namespace zelk::core {
@@ -126,34 +127,16 @@ asio::awaitable<zelk::Result<Session>> connect_on_strand(std::shared_ptr<Engine>
     co_return zelk::fail(EngineError::not_paired_locally());
   }
 
-  // 2. The peer link and its control stream.
-  auto linking = establish_viewer_link(engine, peer_id);
-  auto link = co_await zelk::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
-  if (!link) co_return std::unexpected(link.error());
-  auto conn = std::move(link->connection);
-  const LinkPath path = link->path;
-  auto stream = co_await conn->open_bi();
-  if (!stream) co_return zelk::fail(no_link_from(stream.error()));
-
-  // 3. Authentication.
-  ViewerAuthParams params{.target_id = peer_id,
-                          .identity = engine->identity(),
-                          .secret = std::move(password),
-                          .display_name = engine->config().display_name,
-                          .role = static_cast<std::uint32_t>(engine->config().role),
-                          .pinned_key = pinned,
-                          .pairing = false};
-  auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
-  if (!auth) {
-    conn->close(1, "auth failed");
-    co_return zelk::fail(auth.error());
-  }
+  // 2. The peer link, its control stream and the handshake.
+  auto linked = co_await link_and_authenticate(engine, peer_id, std::move(password), pinned, false, deadline,
+                                               FailedAuthClose{1, "auth failed"});
+  if (!linked) co_return std::unexpected(linked.error());
   log::info(kLog, "viewer authenticated to host");
 
-  // 4. The session.
-  co_return open_viewer_session(engine->executor(), engine->executor().get_inner_executor(), std::move(conn), path,
-                                std::move(*auth), engine->config().env, options);
+  // 3. The session.
+  co_return open_viewer_session(engine->executor(), engine->executor().get_inner_executor(),
+                                std::move(linked->connection), linked->path, std::move(linked->auth),
+                                engine->config().env, options);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "blocking_pool.hpp"
 #include "viewer/video_pixels.hpp"
 #include "zelk/wire/session_msg.hpp"
+#include "link/uni_frame.hpp"
 
 namespace zelk::core {
 namespace {
@@ -88,22 +89,6 @@ FrameWork process_frame(std::vector<std::uint8_t> sealed, std::shared_ptr<Cipher
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(net::RecvStream& in) {
-  std::array<std::uint8_t, 4> len_bytes{};
-  if (auto r = co_await in.read_exact(len_bytes); !r) co_return std::unexpected(EngineError::stream_closed());
-  const std::uint32_t len = static_cast<std::uint32_t>(len_bytes[0]) | static_cast<std::uint32_t>(len_bytes[1]) << 8 |
-                            static_cast<std::uint32_t>(len_bytes[2]) << 16 |
-                            static_cast<std::uint32_t>(len_bytes[3]) << 24;
-  if (len > kMaxUniFrame) co_return std::unexpected(EngineError::secure("uni frame too large: " + std::to_string(len)));
-  std::vector<std::uint8_t> sealed(len);
-  if (auto r = co_await in.read_exact(sealed); !r) co_return std::unexpected(EngineError::stream_closed());
-  std::array<std::uint8_t, 1> extra{};
-  auto more = co_await in.read_some(extra);
-  if (more && *more > 0) co_return std::unexpected(EngineError::secure("trailing bytes after uni frame"));
-  // A failed look past the end leaves the frame as it is.
-  co_return sealed;
-}
 
 asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnection> conn,
                                               std::shared_ptr<CipherState> recv, EventSender events,

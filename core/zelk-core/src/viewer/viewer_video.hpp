@@ -32,14 +32,11 @@
 #include "viewer/viewer_counters.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/stream.hpp"
+#include "link/uni_frame.hpp"
 
 namespace zelk::core {
 
 
-// The sealed frame of one video stream: StreamClosed when the stream ends or
-// fails before the frame is whole; Secure "uni frame too large: N" (refused
-// before the body is read) or "trailing bytes after uni frame".
-asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(net::RecvStream& in);
 
 asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnection> conn,
                                               std::shared_ptr<CipherState> recv, EventSender events,

@@ -43,8 +43,6 @@ enum class MessageType : std::uint8_t { Control = 1, Chat = 2, File = 3, Video =
 
 inline constexpr std::size_t kSealOverhead = 8 + crypto::kAeadTagLen;  // counter + tag
 inline constexpr std::uint64_t kReplayWindow = 4096;
-// The largest sealed frame one video stream carries (64 MiB).
-inline constexpr std::size_t kMaxUniFrame = 67'108'864;
 
 class CipherState {
  public:

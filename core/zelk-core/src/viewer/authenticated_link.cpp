@@ -1,0 +1,37 @@
+#include "viewer/authenticated_link.hpp"
+
+#include <utility>
+
+#include "link/viewer_link.hpp"
+#include "zelk/base/timeout.hpp"
+
+namespace zelk::core {
+
+asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shared_ptr<Engine> engine,
+                                                                      std::string peer_id, std::string secret,
+                                                                      std::optional<PublicKey> pinned, bool pairing,
+                                                                      Deadline deadline, FailedAuthClose on_failure) {
+  auto linking = establish_viewer_link(engine, peer_id);
+  auto link = co_await zelk::within(std::move(linking), deadline.left(), deadline.expired_error(peer_id));
+  if (!link) co_return std::unexpected(link.error());
+  auto conn = std::move(link->connection);
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return zelk::fail(no_link_from(stream.error()));
+
+  ViewerAuthParams params{.target_id = peer_id,
+                          .identity = engine->identity(),
+                          .secret = std::move(secret),
+                          .display_name = engine->config().display_name,
+                          .role = static_cast<std::uint32_t>(engine->config().role),
+                          .pinned_key = pinned,
+                          .pairing = pairing};
+  auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
+  auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
+  if (!auth) {
+    conn->close(on_failure.code, on_failure.reason);
+    co_return zelk::fail(auth.error());
+  }
+  co_return AuthenticatedLink{std::move(conn), link->path, std::move(*auth)};
+}
+
+}  // namespace zelk::core
