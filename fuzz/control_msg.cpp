@@ -3,7 +3,7 @@
 
 #include "fuzz_target.hpp"
 #include "message_round_trip.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 ZELK_FUZZ_TARGET(control_msg) {
   using namespace zelk;

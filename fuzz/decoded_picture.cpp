@@ -4,7 +4,7 @@
 // and what it makes has exactly width x height pixels.
 
 #include "fuzz_target.hpp"
-#include "zelk/core/video_pixels.hpp"
+#include "viewer/video_pixels.hpp"
 
 ZELK_FUZZ_TARGET(decoded_picture) {
   using namespace zelk;

@@ -5,11 +5,11 @@
 #include <asio/io_context.hpp>
 
 #include "fuzz_target.hpp"
-#include "zelk/core/handshake_frame.hpp"
-#include "zelk/core/viewer_video.hpp"
+#include "link/handshake_frame.hpp"
+#include "link/uni_frame.hpp"
 #include "zelk/net/frame.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace {
 
@@ -68,5 +68,5 @@ ZELK_FUZZ_TARGET(frame) {
     pipe.state().fin = true;
   }
   auto in = pipe.reader();
-  net::testing::run(io, read_all(*in, reader, stream.size()));
+  zelk::testing::run(io, read_all(*in, reader, stream.size()));
 }

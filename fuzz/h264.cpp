@@ -9,7 +9,7 @@
 
 #include "fuzz_target.hpp"
 #include "zelk/codec/video_decoder.hpp"
-#include "zelk/core/video_pixels.hpp"
+#include "viewer/video_pixels.hpp"
 
 namespace {
 

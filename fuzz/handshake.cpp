@@ -7,13 +7,13 @@
 #include <asio/io_context.hpp>
 
 #include "fuzz_target.hpp"
-#include "zelk/core/device_key.hpp"
-#include "zelk/core/handshake_frame.hpp"
+#include "trust/device_key.hpp"
+#include "link/handshake_frame.hpp"
 #include "zelk/core/trust_store.hpp"
 #include "zelk/core/viewer_handshake.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
-#include "zelk/net/testing/run.hpp"
+#include "zelk/base/testing/run.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ void as_viewer(std::uint8_t flags, fuzz::Input host_bytes) {
   params.secret = "correct horse";
   params.pairing = flags & 1;
   if (flags & 2) params.pinned_key = core::DeviceIdentity::from_seed({9}).public_key();
-  auto outcome = net::testing::run(io, core::viewer_handshake(to_host.writer(), from_host.reader(), params));
+  auto outcome = zelk::testing::run(io, core::viewer_handshake(to_host.writer(), from_host.reader(), params));
   // The host's side of the key exchange cannot be forged without the secret.
   ZELK_FUZZ_CHECK(!outcome.has_value());
   // A refusal passes on the host's own text, which may be empty; every other error says what went wrong.
@@ -51,7 +51,7 @@ void as_host(std::uint8_t flags, fuzz::Input viewer_bytes) {
   from_viewer.state().data.assign(viewer_bytes.begin(), viewer_bytes.end());
   from_viewer.state().fin = true;
   auto recv = from_viewer.reader();
-  auto frame = net::testing::run(io, core::read_handshake_frame(*recv));
+  auto frame = zelk::testing::run(io, core::read_handshake_frame(*recv));
   if (!frame) return;
   auto msg = core::decode_control_msg(*frame);
   if (!msg) return;

@@ -5,7 +5,7 @@
 
 #include "fuzz_target.hpp"
 #include "input_command.hpp"
-#include "zelk/net/control_msg.hpp"
+#include "zelk/wire/control_msg.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "fuzz_target.hpp"
-#include "zelk/net/decode_error.hpp"
-#include "zelk/net/wire.hpp"
+#include "zelk/wire/decode_error.hpp"
+#include "zelk/wire/wire.hpp"
 
 namespace zelk::fuzz {
 

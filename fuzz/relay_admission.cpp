@@ -3,14 +3,14 @@
 // at most twice.
 
 #include "fuzz_target.hpp"
-#include "relay_admission.hpp"
 #include "relay_offers.hpp"
+#include "zelk/wire/relay_admission.hpp"
 
 ZELK_FUZZ_TARGET(relay_admission) {
   using namespace zelk::rendezvous;
-  auto admission = decode_relay_admission(data);
+  auto admission = zelk::net::decode_relay_admission(data);
   if (!admission) {
-    ZELK_FUZZ_CHECK(!admission.error().empty());
+    ZELK_FUZZ_CHECK(!admission.error().message().empty());
     return;
   }
   const std::vector<std::uint8_t> token{1, 2, 3, 4, 5, 6, 7, 8};

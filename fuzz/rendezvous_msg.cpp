@@ -4,7 +4,7 @@
 #include "fuzz_target.hpp"
 #include "message_round_trip.hpp"
 #include "zelk/net/candidates.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
 
 namespace {
 

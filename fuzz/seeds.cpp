@@ -16,10 +16,10 @@
 #include "zelk/core/secure.hpp"
 #include "zelk/core/trust_file.hpp"
 #include "zelk/crypto/session.hpp"
-#include "zelk/net/control_msg.hpp"
-#include "zelk/net/rendezvous_msg.hpp"
-#include "zelk/net/session_msg.hpp"
-#include "zelk/net/wire.hpp"
+#include "zelk/wire/control_msg.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
+#include "zelk/wire/wire.hpp"
 
 namespace {
 

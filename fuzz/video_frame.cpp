@@ -3,7 +3,7 @@
 
 #include "fuzz_target.hpp"
 #include "message_round_trip.hpp"
-#include "zelk/net/session_msg.hpp"
+#include "zelk/wire/session_msg.hpp"
 
 ZELK_FUZZ_TARGET(video_frame) {
   using namespace zelk;

@@ -62,7 +62,7 @@ bool OutgoingTransfers::take_answer(const net::FileMsg& msg) {
 }
 
 void OutgoingTransfers::close() {
-  std::map<std::string, std::deque<net::Sender<Answer>>> gone;
+  std::map<std::string, std::deque<zelk::Sender<Answer>>> gone;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
