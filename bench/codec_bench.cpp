@@ -13,7 +13,7 @@
 
 namespace {
 
-using zelk::codec::CapturedFrame;
+using zelk::capture::CapturedFrame;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kW = 1920, kH = 1080;

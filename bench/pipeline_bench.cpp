@@ -65,7 +65,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zelk::capture::testing::Xvfb;
-using zelk::codec::CapturedFrame;
+using zelk::capture::CapturedFrame;
 
 constexpr unsigned kW = 1920, kH = 1080;
 constexpr std::uint32_t kBitrate = 4'000'000;

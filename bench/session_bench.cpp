@@ -362,9 +362,9 @@ class FullHdSource final : public zelk::capture::CaptureSource {
     co_return std::vector<zelk::capture::Monitor>{{0, kWidth, kHeight, true, 0, 0}};
   }
 
-  asio::awaitable<zelk::Result<zelk::codec::CapturedFrame>> capture(std::uint32_t monitor) override {
+  asio::awaitable<zelk::Result<zelk::capture::CapturedFrame>> capture(std::uint32_t monitor) override {
     if (monitor != 0) co_return zelk::fail(zelk::capture::CaptureError::no_such_monitor(monitor));
-    zelk::codec::CapturedFrame f;
+    zelk::capture::CapturedFrame f;
     f.width = kWidth;
     f.height = kHeight;
     f.stride = kWidth * 4;

@@ -9,11 +9,11 @@
 ZELK_FUZZ_TARGET(decoded_picture) {
   using namespace zelk;
   fuzz::Reader r(data);
-  codec::CapturedFrame picture;
+  capture::CapturedFrame picture;
   picture.width = r.u32();
   picture.height = r.u32();
   picture.stride = r.u32();
-  picture.format = static_cast<codec::PixelFormat>(r.u8() & 1);
+  picture.format = static_cast<capture::PixelFormat>(r.u8() & 1);
   const auto bytes = r.rest();
   picture.data.assign(bytes.begin(), bytes.end());
   auto pixels = core::nv12_to_pixels(picture);

@@ -119,8 +119,8 @@ net::VideoFrame video(std::int32_t codec, std::uint32_t w, std::uint32_t h, Byte
   return net::VideoFrame{3, 0, w, h, codec, true, std::move(data), 0, 1};
 }
 
-codec::CapturedFrame picture(std::uint32_t w, std::uint32_t h, int phase) {
-  codec::CapturedFrame f;
+capture::CapturedFrame picture(std::uint32_t w, std::uint32_t h, int phase) {
+  capture::CapturedFrame f;
   f.width = w;
   f.height = h;
   f.stride = w * 4;

@@ -159,7 +159,7 @@ class RateNotingEncoder final : public zelk::codec::VideoEncoder {
       : inner_(std::move(inner)), bitrate_(bitrate), log_(std::move(log)) {}
 
   zelk::codec::Codec codec() const override { return inner_->codec(); }
-  zelk::Result<zelk::codec::EncodedFrame> encode(const zelk::codec::CapturedFrame& frame, bool force_keyframe) override {
+  zelk::Result<zelk::codec::EncodedFrame> encode(const zelk::capture::CapturedFrame& frame, bool force_keyframe) override {
     {
       std::lock_guard lock(log_->mu);
       log_->rates.push_back(bitrate_.load());

@@ -17,7 +17,7 @@ class MockSource final : public CaptureSource {
  public:
   asio::awaitable<Result<std::vector<Monitor>>> monitors() override { co_return monitors_; }
 
-  asio::awaitable<Result<codec::CapturedFrame>> capture(std::uint32_t monitor) override {
+  asio::awaitable<Result<capture::CapturedFrame>> capture(std::uint32_t monitor) override {
     if (monitor >= monitors_.size()) co_return fail(CaptureError::no_such_monitor(monitor));
     co_return draw(monitor, ++frames_);
   }
@@ -25,13 +25,13 @@ class MockSource final : public CaptureSource {
  private:
   // Blue follows the column, green the row, red the diagonal plus 64 per
   // monitor; blue and green also advance with the frame number n.
-  static codec::CapturedFrame draw(std::uint32_t monitor, std::uint64_t n) {
-    codec::CapturedFrame f;
+  static capture::CapturedFrame draw(std::uint32_t monitor, std::uint64_t n) {
+    capture::CapturedFrame f;
     f.width = kWidth;
     f.height = kHeight;
     f.stride = kWidth * 4;
     f.monitor = monitor;
-    f.format = codec::PixelFormat::Bgra8;
+    f.format = capture::PixelFormat::Bgra8;
     f.data.resize(std::size_t{f.stride} * kHeight);
     const auto n8 = static_cast<std::uint32_t>(n & 0xff);
     std::uint8_t* p = f.data.data();

@@ -16,7 +16,7 @@ struct Bgra {
   friend bool operator==(const Bgra&, const Bgra&) = default;
 };
 
-Bgra pixel(const codec::CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+Bgra pixel(const capture::CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = f.data.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -55,7 +55,7 @@ TEST(MockSource, PatternFollowsFrameNumberMonitorAndPosition) {
     EXPECT_EQ(frame->height, 720u);
     EXPECT_EQ(frame->stride, 1280u * 4);
     EXPECT_EQ(frame->data.size(), std::size_t{1280} * 4 * 720);
-    EXPECT_EQ(frame->format, codec::PixelFormat::Bgra8);
+    EXPECT_EQ(frame->format, capture::PixelFormat::Bgra8);
     for (const auto& s : c.spots) {
       EXPECT_EQ(pixel(*frame, s.x, s.y), s.expected) << "capture " << i << " at " << s.x << "," << s.y;
     }

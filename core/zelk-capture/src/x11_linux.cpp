@@ -50,7 +50,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_capture::x11";
 
-using codec::CapturedFrame;
+using capture::CapturedFrame;
 
 struct MonitorsRequest {
   Reply<std::vector<Monitor>> reply;
@@ -260,7 +260,7 @@ CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m) {
   f.height = m.height;
   f.stride = m.width * 4;
   f.monitor = m.index;
-  f.format = codec::PixelFormat::Bgra8;
+  f.format = capture::PixelFormat::Bgra8;
   f.origin_x = m.x;
   f.origin_y = m.y;
   const std::size_t pixels = std::size_t{m.width} * m.height;

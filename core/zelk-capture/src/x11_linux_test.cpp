@@ -75,7 +75,7 @@ struct Bgra {
   friend bool operator==(const Bgra&, const Bgra&) = default;
 };
 
-Bgra pixel(const codec::CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+Bgra pixel(const capture::CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = f.data.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -85,10 +85,10 @@ constexpr Bgra kRed{0, 0, 255, 255};
 constexpr Bgra kBlue{255, 0, 0, 255};
 constexpr Bgra kGreen{0, 255, 0, 255};
 
-void expect_packed_bgra(const codec::CapturedFrame& f) {
+void expect_packed_bgra(const capture::CapturedFrame& f) {
   EXPECT_EQ(f.stride, f.width * 4);
   EXPECT_EQ(f.data.size(), std::size_t{f.stride} * f.height);
-  EXPECT_EQ(f.format, codec::PixelFormat::Bgra8);
+  EXPECT_EQ(f.format, capture::PixelFormat::Bgra8);
 }
 
 class X11Capture : public ::testing::Test {

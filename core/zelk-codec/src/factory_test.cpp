@@ -81,7 +81,7 @@ TEST(CodecFactory, H264CreationErrorsComeBackUnchanged) {
 // The whole path a host and a viewer take: encoder and decoder from the
 // factories, each picture handed over as the payload bytes alone.
 TEST(CodecFactory, EncoderAndDecoderOfOneCodecUnderstandEachOther) {
-  CapturedFrame f{.data = std::vector<std::uint8_t>(64 * 48 * 4), .width = 64, .height = 48, .stride = 64 * 4};
+  capture::CapturedFrame f{.data = std::vector<std::uint8_t>(64 * 48 * 4), .width = 64, .height = 48, .stride = 64 * 4};
   for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>((i / 4) % 64 * 4);
   for (Codec codec : {Codec::Unspecified, Codec::H264}) {
     auto enc = new_encoder(codec, 64, 48, 2'000'000);

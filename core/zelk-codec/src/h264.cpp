@@ -162,11 +162,11 @@ Result<void> H264Encoder::configure(std::uint64_t w, std::uint64_t h) {
   return {};
 }
 
-Result<EncodedFrame> H264Encoder::encode(const CapturedFrame& frame, bool force_keyframe) {
+Result<EncodedFrame> H264Encoder::encode(const capture::CapturedFrame& frame, bool force_keyframe) {
   if (frame.width != width_ || frame.height != height_) {
     return fail(CodecError::size_mismatch(frame.width, frame.height, width_, height_));
   }
-  if (frame.format != PixelFormat::Bgra8) return fail(CodecError::malformed("H264Encoder expects BGRA8 input"));
+  if (frame.format != capture::PixelFormat::Bgra8) return fail(CodecError::malformed("H264Encoder expects BGRA8 input"));
   const std::uint64_t w = even_up(width_), h = even_up(height_);
   if (!fits_encoder(w, h)) {
     return std::unexpected(encode_failed(
@@ -265,7 +265,7 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create(std::uint32_t crop_widt
   return std::unique_ptr<H264Decoder>(new H264Decoder(std::move(decoder), crop_width, crop_height));
 }
 
-Result<CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t> data) {
+Result<capture::CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t> data) {
   if (data.empty()) return fail(CodecError::malformed("empty H.264 access unit"));
   if (data.size() > INT_MAX) return std::unexpected(decode_failed("access unit too large"));
   unsigned char* planes[3] = {};
@@ -307,13 +307,13 @@ Result<CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t> data) {
   };
   auto bgra = i420_to_bgra(view, crop_width_ ? crop_width_ : width, crop_height_ ? crop_height_ : height);
   if (!bgra) return fail(CodecError::malformed("decoded picture geometry inconsistent"));
-  return CapturedFrame{
+  return capture::CapturedFrame{
       .data = std::move(bgra->bytes),
       .width = bgra->width,
       .height = bgra->height,
       .stride = bgra->width * 4,
       .monitor = 0,
-      .format = PixelFormat::Bgra8,
+      .format = capture::PixelFormat::Bgra8,
   };
 }
 

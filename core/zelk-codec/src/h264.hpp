@@ -29,7 +29,7 @@ class H264Encoder final : public VideoEncoder {
   ~H264Encoder() override;
 
   Codec codec() const override { return Codec::H264; }
-  Result<EncodedFrame> encode(const CapturedFrame& frame, bool force_keyframe) override;
+  Result<EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) override;
   // Clamped to [100 kbit/s, 100 Mbit/s]. Before the first frame the rate is
   // only stored and applied when OpenH264 is configured.
   void set_bitrate(std::uint32_t bits_per_second) override;
@@ -64,7 +64,7 @@ class H264Decoder final : public VideoDecoder {
   static Result<std::unique_ptr<H264Decoder>> create(std::uint32_t crop_width, std::uint32_t crop_height);
 
   Codec codec() const override { return Codec::H264; }
-  Result<CapturedFrame> decode(std::span<const std::uint8_t> data) override;
+  Result<capture::CapturedFrame> decode(std::span<const std::uint8_t> data) override;
 
  private:
   struct Release {

@@ -16,8 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A screen-like picture: a soft background, rows of dark "text" strokes and a
 // bright window that moves `t` steps to the right and down.
-CapturedFrame screen(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
-  CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4};
+capture::CapturedFrame screen(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
+  capture::CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4};
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t c = 0; c < w; ++c) {
       std::uint8_t* p = &f.data[(std::size_t{r} * w + c) * 4];
@@ -36,14 +36,14 @@ CapturedFrame screen(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
 }
 
 // Moving noise: nothing to predict, so the encoder spends what it is allowed.
-CapturedFrame noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4};
+capture::CapturedFrame noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  capture::CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4};
   std::mt19937 rng(seed);
   for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
   return f;
 }
 
-double psnr(const CapturedFrame& a, const CapturedFrame& b) {
+double psnr(const capture::CapturedFrame& a, const capture::CapturedFrame& b) {
   EXPECT_EQ(a.data.size(), b.data.size());
   double se = 0;
   std::size_t n = 0;
@@ -58,12 +58,12 @@ double psnr(const CapturedFrame& a, const CapturedFrame& b) {
 
 // The picture after the colour conversions alone (4:2:0 loses detail in thin
 // coloured strokes): what a faithful codec can give back at best.
-CapturedFrame converted(const CapturedFrame& src) {
+capture::CapturedFrame converted(const capture::CapturedFrame& src) {
   YuvBuffer yuv = new_yuv_buffer(src.width, src.height);
   EXPECT_TRUE(bgra_to_i420(yuv, src.data, src.width, src.height, src.stride));
   const auto w = static_cast<std::uint32_t>(yuv.width), h = static_cast<std::uint32_t>(yuv.height);
   auto back = i420_to_bgra({yuv.y, yuv.u, yuv.v, w, w / 2, w / 2, w, h}, src.width, src.height);
-  return CapturedFrame{.data = std::move(back->bytes), .width = src.width, .height = src.height, .stride = src.width * 4};
+  return capture::CapturedFrame{.data = std::move(back->bytes), .width = src.width, .height = src.height, .stride = src.width * 4};
 }
 
 // nal_unit_type of every NAL unit in an Annex B stream.
@@ -122,7 +122,7 @@ TEST(H264, MovingScreenSurvivesTheRoundTrip) {
   auto uncropped = make_decoder(0, 0);
   for (std::uint32_t t = 0; t < 20; ++t) {
     SCOPED_TRACE(testing::Message() << "frame " << t);
-    const CapturedFrame src = screen(w, h, t);
+    const capture::CapturedFrame src = screen(w, h, t);
     auto out = enc->encode(src, false);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->keyframe, t == 0);
@@ -136,7 +136,7 @@ TEST(H264, MovingScreenSurvivesTheRoundTrip) {
     EXPECT_EQ(pic->height, h);
     EXPECT_EQ(pic->stride, w * 4);
     EXPECT_EQ(pic->data.size(), std::size_t{w} * h * 4);
-    EXPECT_EQ(pic->format, PixelFormat::Bgra8);
+    EXPECT_EQ(pic->format, capture::PixelFormat::Bgra8);
     EXPECT_GT(psnr(converted(src), *pic), 32.0);
 
     auto full = uncropped->decode(out->data);
@@ -155,7 +155,7 @@ TEST(H264, ForcedKeyframeIsAnIdrThatDecodesAlone) {
     ASSERT_TRUE(p && !p->keyframe);
     EXPECT_EQ(std::ranges::count(nal_types(p->data), 5), 0);
   }
-  const CapturedFrame src = screen(160, 96, 5);
+  const capture::CapturedFrame src = screen(160, 96, 5);
   auto key = enc->encode(src, true);
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_TRUE(key->keyframe);
@@ -216,14 +216,14 @@ TEST(H264Encoder, RefusesFramesItCannotTake) {
   auto enc = make_encoder(64, 48, 1'000'000);
   struct Case {
     const char* what;
-    CapturedFrame frame;
+    capture::CapturedFrame frame;
     std::string text;
   };
-  CapturedFrame nv12 = screen(64, 48, 0);
-  nv12.format = PixelFormat::Nv12;
-  CapturedFrame short_rows = screen(64, 48, 0);
+  capture::CapturedFrame nv12 = screen(64, 48, 0);
+  nv12.format = capture::PixelFormat::Nv12;
+  capture::CapturedFrame short_rows = screen(64, 48, 0);
   short_rows.stride = 64 * 4 - 1;
-  CapturedFrame short_data = screen(64, 48, 0);
+  capture::CapturedFrame short_data = screen(64, 48, 0);
   short_data.data.pop_back();
   const Case cases[] = {
       {"other size", screen(64, 50, 0), "frame dimensions 64x50 do not match encoder 64x48"},
@@ -242,7 +242,7 @@ TEST(H264Encoder, RefusesFramesItCannotTake) {
   EXPECT_TRUE(ok->keyframe);
 
   auto big = make_encoder(1920, 1200, 1'000'000);
-  auto mismatch = big->encode(CapturedFrame{.data = {}, .width = 1920, .height = 1080, .stride = 1920 * 4}, false);
+  auto mismatch = big->encode(capture::CapturedFrame{.data = {}, .width = 1920, .height = 1080, .stride = 1920 * 4}, false);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "frame dimensions 1920x1080 do not match encoder 1920x1200");
 }
@@ -252,7 +252,7 @@ TEST(H264Encoder, RefusesFramesItCannotTake) {
 TEST(H264Encoder, PictureSizeLimits) {
   for (auto [w, h] : {std::pair{3840u, 16u}, std::pair{16u, 3840u}, std::pair{3839u, 15u}}) {
     auto enc = make_encoder(w, h, 1'000'000);
-    CapturedFrame flat{.data = Bytes(std::size_t{w} * h * 4, 90), .width = w, .height = h, .stride = w * 4};
+    capture::CapturedFrame flat{.data = Bytes(std::size_t{w} * h * 4, 90), .width = w, .height = h, .stride = w * 4};
     auto out = enc->encode(flat, false);
     ASSERT_TRUE(out) << w << "x" << h << ": " << out.error().message();
     EXPECT_TRUE(out->keyframe);
@@ -262,7 +262,7 @@ TEST(H264Encoder, PictureSizeLimits) {
   for (auto [w, h] : {std::pair{3842u, 16u}, std::pair{16u, 3841u}, std::pair{2162u, 2162u},
                       std::pair{100'000u, 100'000u}}) {
     auto enc = make_encoder(w, h, 1'000'000);
-    auto fails = enc->encode(CapturedFrame{.data = {}, .width = w, .height = h, .stride = w * 4}, true);
+    auto fails = enc->encode(capture::CapturedFrame{.data = {}, .width = w, .height = h, .stride = w * 4}, true);
     ASSERT_FALSE(fails) << w << "x" << h;
     EXPECT_TRUE(fails.error().message().starts_with("openh264 encode failed: ")) << fails.error().message();
   }

@@ -23,7 +23,7 @@ std::uint32_t get_u32le(const std::uint8_t* in) {
 
 }  // namespace
 
-Result<EncodedFrame> RawPassthroughCodec::encode(const CapturedFrame& frame, bool /*force_keyframe*/) {
+Result<EncodedFrame> RawPassthroughCodec::encode(const capture::CapturedFrame& frame, bool /*force_keyframe*/) {
   if (frame.width != width_ || frame.height != height_) {
     return fail(CodecError::size_mismatch(frame.width, frame.height, width_, height_));
   }
@@ -35,7 +35,7 @@ Result<EncodedFrame> RawPassthroughCodec::encode(const CapturedFrame& frame, boo
   return out;
 }
 
-Result<CapturedFrame> RawPassthroughCodec::decode(std::span<const std::uint8_t> data) {
+Result<capture::CapturedFrame> RawPassthroughCodec::decode(std::span<const std::uint8_t> data) {
   if (data.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), data.begin())) {
     return fail(CodecError::malformed("bad magic or short header"));
   }
@@ -49,13 +49,13 @@ Result<CapturedFrame> RawPassthroughCodec::decode(std::span<const std::uint8_t> 
   if (pixels.size() % 4 != 0 || count != pixels.size() / 4 || width > UINT32_MAX / 4) {
     return fail(CodecError::malformed("payload size mismatch"));
   }
-  return CapturedFrame{
+  return capture::CapturedFrame{
       .data = std::vector<std::uint8_t>(pixels.begin(), pixels.end()),
       .width = width,
       .height = height,
       .stride = width * 4,
       .monitor = 0,
-      .format = PixelFormat::Bgra8,
+      .format = capture::PixelFormat::Bgra8,
   };
 }
 

@@ -24,11 +24,11 @@ class RawPassthroughCodec final : public VideoEncoder, public VideoDecoder {
 
   // The frame's bytes go out as they are: only tightly packed Bgra8 frames
   // make payloads a decoder accepts. Every payload is a key frame.
-  Result<EncodedFrame> encode(const CapturedFrame& frame, bool force_keyframe) override;
+  Result<EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) override;
   void set_bitrate(std::uint32_t) override {}
 
   // The header tells the size; the size given at creation is not used.
-  Result<CapturedFrame> decode(std::span<const std::uint8_t> data) override;
+  Result<capture::CapturedFrame> decode(std::span<const std::uint8_t> data) override;
 
  private:
   std::uint32_t width_;

@@ -9,8 +9,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-CapturedFrame frame(std::uint32_t w, std::uint32_t h, PixelFormat format = PixelFormat::Bgra8) {
-  CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4, .format = format};
+capture::CapturedFrame frame(std::uint32_t w, std::uint32_t h, capture::PixelFormat format = capture::PixelFormat::Bgra8) {
+  capture::CapturedFrame f{.data = Bytes(std::size_t{w} * h * 4), .width = w, .height = h, .stride = w * 4, .format = format};
   for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return f;
 }
@@ -26,7 +26,7 @@ Bytes header(std::uint32_t w, std::uint32_t h, std::size_t pixel_bytes = 0, cons
 
 TEST(Passthrough, OnePixelFrameLayout) {
   RawPassthroughCodec codec(1, 1);
-  CapturedFrame f = frame(1, 1);
+  capture::CapturedFrame f = frame(1, 1);
   f.data = {10, 20, 30, 40};
   auto enc = codec.encode(f, false);
   ASSERT_TRUE(enc) << enc.error().message();
@@ -38,12 +38,12 @@ TEST(Passthrough, OnePixelFrameLayout) {
   EXPECT_EQ(dec->width, 1u);
   EXPECT_EQ(dec->height, 1u);
   EXPECT_EQ(dec->stride, 4u);
-  EXPECT_EQ(dec->format, PixelFormat::Bgra8);
+  EXPECT_EQ(dec->format, capture::PixelFormat::Bgra8);
 }
 
 TEST(Passthrough, RoundTripIgnoresKeyframeRequestAndDecoderSize) {
   RawPassthroughCodec encoder(7, 5);
-  const CapturedFrame f = frame(7, 5);
+  const capture::CapturedFrame f = frame(7, 5);
   auto plain = encoder.encode(f, false);
   auto forced = encoder.encode(f, true);
   ASSERT_TRUE(plain && forced);
@@ -62,7 +62,7 @@ TEST(Passthrough, RoundTripIgnoresKeyframeRequestAndDecoderSize) {
 
 TEST(Passthrough, EncodesOtherPixelFormatsUnchecked) {
   RawPassthroughCodec codec(2, 2);
-  auto enc = codec.encode(frame(2, 2, PixelFormat::Nv12), false);
+  auto enc = codec.encode(frame(2, 2, capture::PixelFormat::Nv12), false);
   ASSERT_TRUE(enc) << enc.error().message();
   EXPECT_EQ(enc->data.size(), 12u + 16u);
 }

@@ -38,12 +38,12 @@ class TinySource final : public capture::CaptureSource {
 
   asio::awaitable<Result<std::vector<capture::Monitor>>> monitors() override { co_return screen_->monitors; }
 
-  asio::awaitable<Result<codec::CapturedFrame>> capture(std::uint32_t monitor) override {
+  asio::awaitable<Result<capture::CapturedFrame>> capture(std::uint32_t monitor) override {
     ++screen_->captures;
     if (screen_->failing) co_return zelk::fail(capture::CaptureError::unavailable("screen is gone"));
     if (monitor >= screen_->monitors.size()) co_return zelk::fail(capture::CaptureError::no_such_monitor(monitor));
     const capture::Monitor& m = screen_->monitors[monitor];
-    codec::CapturedFrame f;
+    capture::CapturedFrame f;
     f.width = m.width + screen_->extra_width;
     f.height = m.height;
     f.stride = f.width * 4;
@@ -78,7 +78,7 @@ class LoggingEncoder final : public codec::VideoEncoder {
   LoggingEncoder(std::shared_ptr<EncoderLog> log, codec::Codec codec, std::unique_ptr<codec::VideoEncoder> inner)
       : log_(std::move(log)), codec_(codec), inner_(std::move(inner)) {}
   codec::Codec codec() const override { return codec_; }
-  Result<codec::EncodedFrame> encode(const codec::CapturedFrame& frame, bool force_keyframe) override {
+  Result<codec::EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) override {
     {
       std::lock_guard lock(log_->mu);
       log_->forced.push_back(force_keyframe);

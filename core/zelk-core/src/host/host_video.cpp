@@ -29,7 +29,7 @@ struct SealedVideo {
 // cancelled meanwhile leaves nothing dangling.
 struct EncodeAndSeal {
   std::shared_ptr<codec::VideoEncoder> encoder;
-  std::shared_ptr<const codec::CapturedFrame> frame;
+  std::shared_ptr<const capture::CapturedFrame> frame;
   std::shared_ptr<CipherState> cipher;
   bool keyframe = false;
   std::uint64_t frame_id = 0;
@@ -142,7 +142,7 @@ asio::awaitable<std::uint32_t> choose_monitor(capture::CaptureSource& source, Ho
   co_return current;
 }
 
-void publish_picture(HostSessionCells& cells, const codec::CapturedFrame& frame) {
+void publish_picture(HostSessionCells& cells, const capture::CapturedFrame& frame) {
   cells.frame_width.store(frame.width);
   cells.frame_height.store(frame.height);
   cells.origin_x.store(frame.origin_x);
@@ -163,7 +163,7 @@ std::uint32_t quality_bitrate(std::int32_t preset) {
   }
 }
 
-asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
+asio::awaitable<zelk::Result<capture::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
                                                                        std::uint32_t monitor,
                                                                        std::chrono::milliseconds budget,
                                                                        std::chrono::milliseconds pause) {
@@ -191,7 +191,7 @@ struct FrameOutcome {
 // Encodes, seals and sends one picture. An encoder that fails gives way to
 // passthrough, which sends the same picture as a key frame.
 asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<codec::VideoEncoder>& encoder,
-                                              RateControl& rate, std::shared_ptr<const codec::CapturedFrame> picture,
+                                              RateControl& rate, std::shared_ptr<const capture::CapturedFrame> picture,
                                               std::uint64_t frame_id) {
   HostSessionCells& cells = *task.cells;
   const bool keyframe = frame_id % kKeyFrameInterval == 0;
@@ -226,7 +226,7 @@ asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<c
 }
 
 // The next picture, on the frame clock's grid, of the monitor chosen by then.
-asio::awaitable<zelk::Result<codec::CapturedFrame>> next_picture(capture::CaptureSource& source,
+asio::awaitable<zelk::Result<capture::CapturedFrame>> next_picture(capture::CaptureSource& source,
                                                                  HostSessionCells& cells, std::uint32_t& monitor,
                                                                  FrameClock& clock, const HostTimings& t) {
   co_await clock.tick();
@@ -266,7 +266,7 @@ asio::awaitable<void> run_host_video(VideoTask task) {
             {log::kv("requested", requested), log::kv("actual", encoder->codec()), log::kv("width", enc_w),
              log::kv("height", enc_h)});
 
-  codec::CapturedFrame frame = std::move(*first);
+  capture::CapturedFrame frame = std::move(*first);
   FrameClock clock(co_await asio::this_coro::executor, t.frame_interval);
   for (std::uint64_t frame_id = 0;; ++frame_id) {
     if (const std::uint32_t preset = cells.quality_request.exchange(0); preset != 0) {
@@ -289,7 +289,7 @@ asio::awaitable<void> run_host_video(VideoTask task) {
 
     // The next picture is captured while this one is encoded and sent, so
     // that capture time does not add to every frame's.
-    auto picture = std::make_shared<const codec::CapturedFrame>(std::move(frame));
+    auto picture = std::make_shared<const capture::CapturedFrame>(std::move(frame));
     auto [sent, next] = co_await (encode_and_send(task, encoder, rate, std::move(picture), frame_id) &&
                                   next_picture(*source, cells, monitor, clock, t));
     if (sent.ended) co_return;

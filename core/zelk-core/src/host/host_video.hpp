@@ -34,6 +34,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/capture/capture_source.hpp"
+#include "zelk/capture/captured_frame.hpp"
 #include "zelk/codec/frame.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/host_options.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<void> run_host_video(VideoTask task);
 
 // A frame of `monitor`, retrying every `pause` while captures fail; after
 // failures for longer than `budget` the error "capture kept failing".
-asio::awaitable<zelk::Result<codec::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
+asio::awaitable<zelk::Result<capture::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
                                                                        std::uint32_t monitor,
                                                                        std::chrono::milliseconds budget,
                                                                        std::chrono::milliseconds pause);

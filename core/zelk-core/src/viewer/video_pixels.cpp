@@ -14,7 +14,7 @@ std::uint8_t channel(float v) {
 // Sizes are compared by division: a product of a hostile width and height can
 // pass 64 bits. Once the rows fit the buffer, every offset below does too.
 
-std::optional<DecodedFrame> from_bgra(const codec::CapturedFrame& p) {
+std::optional<DecodedFrame> from_bgra(const capture::CapturedFrame& p) {
   const std::uint64_t w = p.width, h = p.height;
   const std::uint64_t row = w * 4;
   const std::uint64_t pitch = std::max<std::uint64_t>(p.stride, row);
@@ -38,7 +38,7 @@ std::optional<DecodedFrame> from_bgra(const codec::CapturedFrame& p) {
   return out;
 }
 
-std::optional<DecodedFrame> from_nv12(const codec::CapturedFrame& p) {
+std::optional<DecodedFrame> from_nv12(const capture::CapturedFrame& p) {
   const std::uint64_t w = p.width, h = p.height;
   const std::uint64_t pitch = std::max<std::uint64_t>(p.stride, w);
   const std::uint64_t chroma_rows = (h + 1) / 2;
@@ -78,9 +78,9 @@ std::optional<DecodedFrame> from_nv12(const codec::CapturedFrame& p) {
 
 }  // namespace
 
-std::optional<DecodedFrame> nv12_to_pixels(const codec::CapturedFrame& picture) {
+std::optional<DecodedFrame> nv12_to_pixels(const capture::CapturedFrame& picture) {
   if (picture.width == 0 || picture.height == 0) return std::nullopt;
-  if (picture.format == codec::PixelFormat::Bgra8) return from_bgra(picture);
+  if (picture.format == capture::PixelFormat::Bgra8) return from_bgra(picture);
   return from_nv12(picture);
 }
 

@@ -16,11 +16,12 @@
 
 #include <optional>
 
+#include "zelk/capture/captured_frame.hpp"
 #include "zelk/codec/frame.hpp"
 #include "zelk/core/session_event.hpp"
 
 namespace zelk::core {
 
-std::optional<DecodedFrame> nv12_to_pixels(const codec::CapturedFrame& picture);
+std::optional<DecodedFrame> nv12_to_pixels(const capture::CapturedFrame& picture);
 
 }  // namespace zelk::core

@@ -13,8 +13,8 @@
 namespace zelk::core {
 namespace {
 
-using codec::CapturedFrame;
-using codec::PixelFormat;
+using capture::CapturedFrame;
+using capture::PixelFormat;
 
 CapturedFrame nv12(std::uint32_t w, std::uint32_t h, std::uint32_t stride, std::vector<std::uint8_t> data) {
   CapturedFrame f;

@@ -162,7 +162,7 @@ class ScriptedHost {
 // A passthrough VideoFrame of a w x h picture filled with one Bgra8 pixel.
 inline net::VideoFrame passthrough_frame(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> bgra,
                                          std::uint64_t frame_id = 0) {
-  codec::CapturedFrame picture;
+  capture::CapturedFrame picture;
   picture.width = w;
   picture.height = h;
   picture.stride = w * 4;

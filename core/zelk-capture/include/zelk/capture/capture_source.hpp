@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/codec/frame.hpp"
+#include "zelk/capture/captured_frame.hpp"
 
 namespace zelk::capture {
 
@@ -65,7 +65,7 @@ class CaptureSource {
 
   // One picture of monitor `monitor`; CaptureError::NoSuchMonitor when the
   // index is outside the list. The source stays usable after any error.
-  virtual asio::awaitable<Result<codec::CapturedFrame>> capture(std::uint32_t monitor) = 0;
+  virtual asio::awaitable<Result<capture::CapturedFrame>> capture(std::uint32_t monitor) = 0;
 };
 
 // The synthetic source: two 1280x720 monitors and a test pattern that depends

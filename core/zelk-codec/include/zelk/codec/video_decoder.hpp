@@ -11,6 +11,7 @@
 #include <span>
 
 #include "zelk/base/error.hpp"
+#include "zelk/capture/captured_frame.hpp"
 #include "zelk/codec/frame.hpp"
 
 namespace zelk::codec {
@@ -24,7 +25,7 @@ class VideoDecoder {
 
   // Decodes one payload. Payloads come from the network: anything malformed
   // is an error, never a crash. A failure leaves the decoder usable.
-  virtual Result<CapturedFrame> decode(std::span<const std::uint8_t> data) = 0;
+  virtual Result<capture::CapturedFrame> decode(std::span<const std::uint8_t> data) = 0;
 };
 
 // H264 gives the H.264 decoder, which crops its pictures to width x height

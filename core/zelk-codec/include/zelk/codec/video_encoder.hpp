@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "zelk/base/error.hpp"
+#include "zelk/capture/captured_frame.hpp"
 #include "zelk/codec/frame.hpp"
 
 namespace zelk::codec {
@@ -27,7 +28,7 @@ class VideoEncoder {
   // Encodes one frame of the size the encoder was made for. With
   // `force_keyframe` the payload decodes without earlier payloads. A failure
   // leaves the encoder usable.
-  virtual Result<EncodedFrame> encode(const CapturedFrame& frame, bool force_keyframe) = 0;
+  virtual Result<EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) = 0;
 
   // Target bitrate for the following frames (passthrough ignores it).
   virtual void set_bitrate(std::uint32_t bits_per_second) = 0;
