@@ -12,7 +12,7 @@
 #include "rendezvous_test_client.hpp"
 #include "server_config.hpp"
 #include "store.hpp"
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 namespace zelk::rendezvous {
 namespace {
@@ -309,7 +309,7 @@ TEST(Registration, EveryAcknowledgedIdSurvivesAKillRightAfter) {
         if (++done == kConnections && kill_after) server.kill_now();
       }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     }
-    if (!zelk::net::testing::run_until(io, [&] { return done == kConnections; }, 30s)) {
+    if (!zelk::testing::run_until(io, [&] { return done == kConnections; }, 30s)) {
       throw std::runtime_error("registrations did not finish");
     }
     return got;

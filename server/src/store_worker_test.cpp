@@ -8,7 +8,7 @@
 
 #include "zelk/files/testing/scratch_dir.hpp"
 
-#include "zelk/net/testing/run_within.hpp"
+#include "zelk/base/testing/run_within.hpp"
 
 // g++ 12 mistakes the frame allocator of some inlined coroutines for a
 // mismatched new/delete pair (a known false positive).
@@ -66,7 +66,7 @@ TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
     asio::co_spawn(io, worker->pc_id_for(key(1), true),
                    [&](std::exception_ptr, StoreWorker::Answer a) { answers.push_back(std::move(a)); });
   }
-  ASSERT_TRUE(zelk::net::testing::run_until(io, [&] { return answers.size() == 3; }, 10s));
+  ASSERT_TRUE(zelk::testing::run_until(io, [&] { return answers.size() == 3; }, 10s));
   ASSERT_EQ(answers.size(), 3u);
   for (const auto& a : answers) {
     ASSERT_TRUE(a && *a) << (a ? "no id" : a.error().message());
@@ -85,7 +85,7 @@ TEST(StoreWorker, NewIdsAreDrawnOnlyWhenAllowedAndAreOnDiskWhenAnswered) {
   auto worker = start_worker(io, dir.path());
   Peek peek(dir.path());
   auto lookup = [&](std::uint8_t seed, bool may_create) {
-    return zelk::net::testing::run_within(io, worker->pc_id_for(key(seed), may_create), 10s);
+    return zelk::testing::run_within(io, worker->pc_id_for(key(seed), may_create), 10s);
   };
   auto refused = lookup(1, false);
   ASSERT_TRUE(refused);
@@ -109,7 +109,7 @@ TEST(StoreWorker, LastSeenTimesAreWrittenTogetherLater) {
   ScratchDir dir;
   asio::io_context io;
   auto worker = start_worker(io, dir.path());
-  ASSERT_TRUE(zelk::net::testing::run_within(io, worker->pc_id_for(key(7), true), 10s));
+  ASSERT_TRUE(zelk::testing::run_within(io, worker->pc_id_for(key(7), true), 10s));
   Peek peek(dir.path());
   ASSERT_TRUE(peek.exec("UPDATE devices SET last_seen = 0"));
   worker->seen(key(7));
