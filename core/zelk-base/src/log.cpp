@@ -101,6 +101,7 @@ struct State {
   Filter filter;
   std::atomic<int> lowest{static_cast<int>(Level::Info)};
   std::shared_ptr<spdlog::logger> logger;
+  ConsoleStyle style{};
 
   State() {
     const char* env = std::getenv("ZELK_LOG");
@@ -130,8 +131,23 @@ constexpr std::string_view level_name(Level l) {
   return "?";
 }
 
-void append_value(std::string& out, std::string_view v) {
-  bool plain = !v.empty();
+constexpr std::string_view level_colour(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+void append_value(std::string& out, std::string_view v, FieldStyle style) {
+  if (style == FieldStyle::Display) {
+    out.append(v);
+    return;
+  }
+  bool plain = !v.empty() && style == FieldStyle::Auto;
   for (char c : v) {
     if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
       plain = false;
@@ -193,29 +209,61 @@ bool add_file(const std::filesystem::path& file) {
   }
 }
 
+bool use_file(const std::filesystem::path& file) {
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    auto& s = state();
+    std::unique_lock lock(s.mu);
+    s.logger->sinks().assign(1, std::move(sink));
+    s.style = ConsoleStyle{};
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void use_console(ConsoleStyle style) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.logger->sinks().assign(1, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  s.style = style;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
+  return format_line(level, target, message, fields, ConsoleStyle{});
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, ConsoleStyle style) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000,
-                                 level_name(level), target, message);
+  auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000);
+  std::string line;
+  if (style.colour) {
+    line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m ", stamp, level_colour(level), level_name(level));
+  } else {
+    line = fmt::format("{} {} ", stamp, level_name(level));
+  }
+  if (style.show_target) line.append(fmt::format("{}: ", target));
+  line.append(message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line.append(f.key);
     line.push_back('=');
-    append_value(line, f.value);
+    append_value(line, f.value, f.style);
   }
   return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  auto line = format_line(level, target, message, fields);
   auto& s = state();
   std::shared_lock lock(s.mu);
+  auto line = format_line(level, target, message, fields, s.style);
   s.logger->log(spdlog::level::info, line);
 }
 

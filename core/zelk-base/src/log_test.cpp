@@ -1,6 +1,11 @@
 #include "zelk/base/log.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +70,35 @@ TEST(LogLine, HasTimeLevelTargetMessageAndQuotedFields) {
 TEST(LogLine, EscapesControlCharacters) {
   auto line = format_line(Level::Info, "t", "m", {kv("v", "a\nb\"c")});
   EXPECT_NE(line.find("v=\"a\\nb\\\"c\""), std::string::npos) << line;
+}
+
+TEST(LogLine, FieldStylesAndConsoleLayout) {
+  auto line = format_line(Level::Info, "zelk_agent::service::imp", "starting",
+                          {text("version", "0.1.0"), display("config", "rendezvous a:1 | name \"x\""), kv("pid", 7)},
+                          ConsoleStyle{.show_target = false, .colour = false});
+  EXPECT_NE(line.find("Z  INFO starting version=\"0.1.0\" config=rendezvous a:1 | name \"x\" pid=7"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("zelk_agent"), std::string::npos) << line;
+  auto coloured = format_line(Level::Warn, "t", "m", {}, ConsoleStyle{.show_target = false, .colour = true});
+  EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m m"), std::string::npos) << coloured;
+}
+
+TEST(LogFile, UseFileAppendsAndReplacesStandardError) {
+  auto path = std::filesystem::temp_directory_path() / ("zelk-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  {
+    std::ofstream(path) << "earlier line\n";
+  }
+  ASSERT_TRUE(use_file(path));
+  info("zelk_test::file", "written to the file", {kv("n", 1)});
+  use_console({});
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(all.starts_with("earlier line\n")) << all;
+  EXPECT_NE(all.find(" INFO zelk_test::file: written to the file n=1\n"), std::string::npos) << all;
+  std::filesystem::remove(path);
+  EXPECT_FALSE(use_file(std::filesystem::path("/proc/no-such-dir/x.log")));
 }
 
 }  // namespace

@@ -17,14 +17,28 @@ namespace zelk::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
+// How a field's value is written: Auto quotes it only when it holds blanks,
+// quotes or control characters; Quoted always (a text given as a string);
+// Display never (an error or a summary shown as its display text).
+enum class FieldStyle { Auto, Quoted, Display };
+
 struct Field {
   std::string_view key;
   std::string value;
+  FieldStyle style = FieldStyle::Auto;
 };
 
 template <class T>
 Field kv(std::string_view key, const T& value) {
   return Field{key, fmt::format("{}", value)};
+}
+template <class T>
+Field text(std::string_view key, const T& value) {
+  return Field{key, fmt::format("{}", value), FieldStyle::Quoted};
+}
+template <class T>
+Field display(std::string_view key, const T& value) {
+  return Field{key, fmt::format("{}", value), FieldStyle::Display};
 }
 
 // Replaces the filter (the syntax of ZELK_LOG). An invalid text gives "info".
@@ -34,9 +48,23 @@ bool enabled(std::string_view target, Level level);
 // Also append every line to this file; false when it cannot be opened.
 bool add_file(const std::filesystem::path& file);
 
+// Where lines go instead of the default (standard error, with targets, no
+// colour). use_file: this file alone, appended and created when missing,
+// with targets and no colour; false (and nothing changed) when it cannot be
+// opened. use_console: standard error with the given layout; colour shows the
+// level in colour and dims the time stamp.
+struct ConsoleStyle {
+  bool show_target = true;
+  bool colour = false;
+};
+bool use_file(const std::filesystem::path& file);
+void use_console(ConsoleStyle style);
+
 // Formats one line without writing it (tests and the file sink share it).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, ConsoleStyle style);
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
