@@ -71,7 +71,7 @@
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/engine_runtime.hpp"
-#include "host/hosting_loop.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/host_options.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
@@ -242,18 +242,16 @@ struct Pair {
   std::unique_ptr<RendezvousProcess> server = start_server();
   Device host{*server, Role::Host, "bench host"};
   Device viewer{*server, Role::Viewer, "bench viewer"};
-  HostingRun run;
+  HostingHandle run;
   std::shared_ptr<Tally> host_tally;
 
   explicit Pair(const std::function<void(HostOptions&, const EnvLookup&)>& adjust = {}) {
-    set_session_password(*host.engine, std::string(kPassword));
     mark_hosting(*host.engine, false);
     HostOptions options;
     options.media = media_from_env(host.env);
     if (adjust) adjust(options, host.env);
-    auto started = start_hosting_run(host.engine, std::move(options));
-    run = std::move(started.run);
-    host_tally = start_pump(host.runtime.executor(), std::move(started.events));
+    run = start_hosting_run(host.engine, std::string(kPassword), std::move(options));
+    host_tally = start_pump(host.runtime.executor(), std::move(*run.take_events()));
   }
   ~Pair() { run.stop(); }
 };

@@ -42,7 +42,7 @@
 #include "zelk/capture/capture_source.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_runtime.hpp"
-#include "host/hosting_loop.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "link/host_link.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/viewer.hpp"
@@ -197,15 +197,16 @@ zelk::core::MediaFactory session_media(std::shared_ptr<RateLog> log) {
 
 asio::awaitable<Outcome> host_session(std::shared_ptr<Engine> host, std::shared_ptr<RateLog> rates) {
   Outcome out;
-  zelk::core::set_session_password(*host, std::string(kSessionPassword));
   // A host that is not marked as hosting admits a proved viewer without asking.
   zelk::core::mark_hosting(*host, false);
   zelk::core::HostOptions options;
   options.media = session_media(std::move(rates));
-  auto started = zelk::core::start_hosting_run(host, std::move(options));
+  zelk::core::HostingHandle run =
+      zelk::core::start_hosting_run(host, std::string(kSessionPassword), std::move(options));
+  zelk::core::EventReceiver events = *run.take_events();
   bool authenticated = false;
   for (;;) {
-    auto event = co_await started.events.recv();
+    auto event = co_await events.recv();
     if (!event) {
       out.error = "the hosting run ended before the session";
       break;
@@ -220,7 +221,7 @@ asio::awaitable<Outcome> host_session(std::shared_ptr<Engine> host, std::shared_
       break;
     }
   }
-  started.run.stop();
+  run.stop();
   co_return out;
 }
 

@@ -15,7 +15,6 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/net_error.hpp"
-#include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
@@ -116,21 +115,6 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
   });
 }
 
-// The viewer reads everything sent before the SessionEnd, and the SessionEnd
-// itself, before the connection closes.
-asio::awaitable<void> end_hosted_session(std::shared_ptr<net::QuicConnection> conn,
-                                         std::shared_ptr<ControlWriter> writer) {
-  constexpr std::string_view kReason = "host ended session";
-  // The writer in the slot is this connection's while the connection is open:
-  // a later session is only admitted after this one closed its connection.
-  if (writer && !conn->close_info()) {
-    net::ControlMsg end{0, net::SessionEnd{std::string(kReason)}};
-    net::Bytes bytes = net::encode_control_msg(end);
-    co_await writer->end(std::move(bytes));
-  }
-  conn->close(0, kReason);
-}
-
 }  // namespace
 
 Engine::Engine(Parts parts)
@@ -141,73 +125,22 @@ Engine::Engine(Parts parts)
       endpoint_(std::move(parts.endpoint)),
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
-      consent_(std::make_shared<ConsentSlot>()),
       auth_failures_(config_.tuning.lockout_clock),
       auth_replays_(config_.tuning.lockout_clock) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The
   // rendezvous client closes its connection and stops its tasks as it goes.
-  asio::dispatch(strand_, [rendezvous = std::move(rendezvous_), writer = std::move(host_writer_),
-                           conn = std::move(host_conn_), endpoint = std::move(endpoint_)]() mutable {
+  asio::dispatch(strand_, [rendezvous = std::move(rendezvous_), endpoint = std::move(endpoint_)]() mutable {
     rendezvous.reset();
-    writer.reset();
-    conn.reset();
     endpoint.reset();
   });
 }
 
-std::shared_ptr<InputObserver> Engine::input_observer() const {
-  std::shared_lock lock(input_observer_mu_);
-  return input_observer_;
-}
-
-void Engine::set_input_observer(std::shared_ptr<InputObserver> observer) {
-  std::unique_lock lock(input_observer_mu_);
-  input_observer_.swap(observer);
-}
-
-std::shared_ptr<ControlWriter> Engine::host_writer() const {
-  std::lock_guard lock(host_writer_mu_);
-  return host_writer_;
-}
-
-void Engine::set_host_writer(std::shared_ptr<ControlWriter> writer) {
-  {
-    std::lock_guard lock(host_writer_mu_);
-    host_writer_.swap(writer);
-  }
-  // The previous writer (now in `writer`) is released outside the lock.
-}
-
-std::optional<EventSender> Engine::host_events() const {
-  std::lock_guard lock(host_events_mu_);
-  return host_events_;
-}
-
-void Engine::set_host_events(std::optional<EventSender> sender) {
-  std::lock_guard lock(host_events_mu_);
-  host_events_.swap(sender);
-}
-
-std::shared_ptr<net::QuicConnection> Engine::host_conn() const {
-  std::lock_guard lock(host_conn_mu_);
-  return host_conn_;
-}
-
-void Engine::set_host_conn(std::shared_ptr<net::QuicConnection> conn) {
-  std::lock_guard lock(host_conn_mu_);
-  host_conn_.swap(conn);
-}
-
-std::shared_ptr<net::QuicConnection> Engine::take_host_conn() {
-  std::lock_guard lock(host_conn_mu_);
-  return std::move(host_conn_);
-}
-
-std::string Engine::session_password() const {
-  std::shared_lock lock(session_password_mu_);
-  return session_password_;
+std::weak_ptr<HostingRunState> Engine::replace_hosting_run(std::weak_ptr<HostingRunState> run) {
+  std::lock_guard lock(current_run_mu_);
+  current_run_.swap(run);
+  return run;
 }
 
 asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig config) {
@@ -216,24 +149,7 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig
   co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
-bool mark_hosting(Engine& engine, bool value) { return engine.consent().consent_required.exchange(value); }
-
-void set_session_password(Engine& engine, std::string password) {
-  std::unique_lock lock(engine.session_password_mu_);
-  engine.session_password_.swap(password);
-}
-
-bool end_hosting_session(Engine& engine) {
-  auto conn = engine.take_host_conn();
-  if (!conn) return false;
-  zelk::spawn_task(engine.executor(), end_hosted_session(std::move(conn), engine.host_writer()), "end hosted session")
-      .detach();
-  return true;
-}
-
-bool answer_consent(Engine& engine, ConsentDecision decision) {
-  return answer_consent(engine.consent(), std::move(decision));
-}
+bool mark_hosting(Engine& engine, bool value) { return engine.consent_required_.exchange(value); }
 
 LinkContext link_context(const Engine& engine) {
   const EngineTuning& tuning = engine.config().tuning;

@@ -14,8 +14,7 @@
 #include "rendezvous_process.hpp"
 #include "zelk/core/engine.hpp"
 #include "file_send.hpp"
-#include "host/hosting_loop.hpp"
-#include "host/host_messages.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_pairing.hpp"
 #include "zelk/base/testing/run_within.hpp"
@@ -112,15 +111,13 @@ class EngineSessionTest : public ::testing::Test {
   void engines(bool host_personal, bool hosting_flag, bool viewer_personal = false) {
     host = start(host_dir, Role::Host, host_personal, "Front desk");
     viewer = start(viewer_dir, Role::Viewer, viewer_personal, "Dana's laptop");
-    set_session_password(*host, std::string(kPassword));
     mark_hosting(*host, hosting_flag);
     options.media = media.factory();
     options.timings.consent_wait = consent_wait;
     options.timings.close_wait = 1s;
     options.timings.frame_interval = 10ms;
-    auto started = start_hosting_run(host, options);
-    run = std::move(started.run);
-    host_events = std::move(started.events);
+    run = start_hosting_run(host, std::string(kPassword), options);
+    host_events = std::move(*run.take_events());
   }
 
   // A viewer operation running while the test handles the host's events.
@@ -201,7 +198,7 @@ class EngineSessionTest : public ::testing::Test {
   HostOptions options;
   ViewerOptions viewer_options;
   std::shared_ptr<Engine> host, viewer;
-  HostingRun run;
+  HostingHandle run;
   EventReceiver host_events;
   std::shared_ptr<ViewerSession> session;
   EventReceiver viewer_events;
@@ -319,7 +316,7 @@ TEST_F(EngineSessionTest, ConsentAdmitsWithTheChosenFlagsOrDeclines) {
   auto allowed = start_connect();
   EXPECT_EQ(expect_host<event::ConsentRequested>().from, "Dana's laptop");
   const net::Permissions view_only{.view = true};
-  EXPECT_TRUE(answer_consent(*host, ConsentDecision(view_only)));
+  EXPECT_TRUE(run.answer_consent(ConsentDecision(view_only)));
   Attempt a = allowed.get();
   ASSERT_TRUE(a.ok()) << a.error;
   EXPECT_EQ(a.session->permissions(), view_only);
@@ -339,7 +336,7 @@ TEST_F(EngineSessionTest, ConsentAdmitsWithTheChosenFlagsOrDeclines) {
   // Declined by the person at the host.
   auto declined = start_connect();
   expect_host<event::ConsentRequested>();
-  EXPECT_TRUE(answer_consent(*host, std::nullopt));
+  EXPECT_TRUE(run.answer_consent(std::nullopt));
   Attempt d = declined.get();
   EXPECT_EQ(d.kind(), Kind::Rejected);
   EXPECT_EQ(d.code(), "declined");
@@ -348,7 +345,7 @@ TEST_F(EngineSessionTest, ConsentAdmitsWithTheChosenFlagsOrDeclines) {
   // Nobody answers: declined when the wait is over.
   Attempt u = connect_now();
   EXPECT_EQ(u.code(), "declined") << u.error;
-  EXPECT_FALSE(answer_consent(*host, ConsentDecision(view_only))) << "nobody waits any more";
+  EXPECT_FALSE(run.answer_consent(ConsentDecision(view_only))) << "nobody waits any more";
 }
 
 TEST_F(EngineSessionTest, AConnectThatOutlastsItsBoundFailsAsNoLink) {
@@ -406,7 +403,7 @@ TEST_F(EngineSessionTest, ASessionCarriesVideoInputChatAndStatistics) {
   const ChatMessage echo = expect_viewer<event::Chat>([](const event::Chat& c) { return c.message.from_me; }).message;
   EXPECT_EQ(echo.id, heard.id);
   EXPECT_EQ(echo.ts, heard.ts);
-  auto sent = run_within(io, host_send_chat(host, "hello viewer"), 5s);
+  auto sent = run_within(io, run.host_send_chat("hello viewer"), 5s);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   const ChatMessage line = expect_viewer<event::Chat>([](const event::Chat& c) { return !c.message.from_me; }).message;
   EXPECT_EQ(line.text, "hello viewer");
@@ -430,7 +427,7 @@ TEST_F(EngineSessionTest, EitherSideEndsTheSession) {
   engines(/*host_personal=*/false, /*hosting_flag=*/false);
   open_session();
   expect_host<event::Authenticated>();
-  EXPECT_TRUE(end_hosting_session(*host));
+  EXPECT_TRUE(run.end_hosting_session());
   EXPECT_EQ(expect_viewer<event::Ended>().reason, "host ended session");
   EXPECT_FALSE(command(command::Chat{"still there?"}).empty()) << "the session is over";
   expect_host<event::Ended>();
@@ -462,8 +459,8 @@ TEST_F(EngineSessionTest, NothingSentBeforeEitherSideEndsTheSessionIsLost) {
   open_session();
   expect_host<event::Authenticated>();
   const std::string line(2'000'000, 'l');
-  ASSERT_TRUE(run_within(io, host_send_chat(host, line), 5s).has_value());
-  EXPECT_TRUE(end_hosting_session(*host));
+  ASSERT_TRUE(run_within(io, run.host_send_chat(line), 5s).has_value());
+  EXPECT_TRUE(run.end_hosting_session());
   EXPECT_EQ(expect_viewer<event::Chat>().message.text, line);
   EXPECT_EQ(expect_viewer<event::Ended>().reason, "host ended session");
   EXPECT_EQ(expect_host<event::Ended>().reason, "host ended session");
@@ -487,7 +484,7 @@ TEST_F(EngineSessionTest, ARefusedFileFailsAtItsSenderWithTheReceiversReason) {
   EXPECT_EQ(sent_by_viewer.transfer_id, rejected_by_host.transfer_id);
   EXPECT_EQ("file offer rejected: " + sent_by_viewer.error, rejected_by_host.error);
 
-  ASSERT_EQ(run_within(io, error_text(host_send_file(host, (host_dir / "out/minutes.txt").string())), 10s), "");
+  ASSERT_EQ(run_within(io, error_text(run.host_send_file((host_dir / "out/minutes.txt").string())), 10s), "");
   const auto rejected_by_viewer = expect_viewer<event::FileFailed>();
   EXPECT_EQ(rejected_by_viewer.direction, TransferDirection::Incoming);
   const auto sent_by_host = expect_host<event::FileFailed>();
@@ -521,7 +518,7 @@ TEST_F(EngineSessionTest, FilesMoveBothWaysAndArriveWhole) {
   EXPECT_EQ(testing::read_file(stored.path), content);
 
   // Host to viewer.
-  auto started = run_within(io, error_text(host_send_file(host, (host_dir / "out/minutes.txt").string())), 10s);
+  auto started = run_within(io, error_text(run.host_send_file((host_dir / "out/minutes.txt").string())), 10s);
   ASSERT_EQ(started, "");
   const auto received = expect_viewer<event::FileDone>(
       [](const event::FileDone& d) { return d.direction == TransferDirection::Incoming; });

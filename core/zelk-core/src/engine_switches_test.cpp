@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "zelk/core/consent_slot.hpp"
+#include "host/consent_slot.hpp"
 #include "trust/device_key.hpp"
 #include "zelk/core/identity.hpp"
 
@@ -37,21 +37,21 @@ TEST(EngineSwitches, ReadThePeerPathSwitchesExactly) {
 
 TEST(ConsentSlot, DeliversOneAnswerToAWaitingRequestOnly) {
   ConsentSlot slot;
-  EXPECT_FALSE(answer_consent(slot, std::nullopt)) << "nobody waits";
+  EXPECT_FALSE(slot.answer(std::nullopt)) << "nobody waits";
 
   auto [responder, waiting] = zelk::make_channel<ConsentDecision>(1);
-  slot.pending = std::move(responder);
+  slot.park(std::move(responder));
   net::Permissions allowed{.view = true, .control = false, .clipboard = true, .files = false, .audio = true};
-  EXPECT_TRUE(answer_consent(slot, allowed));
-  EXPECT_FALSE(answer_consent(slot, std::nullopt)) << "the first answer took the responder";
+  EXPECT_TRUE(slot.answer(allowed));
+  EXPECT_FALSE(slot.answer(std::nullopt)) << "the first answer took the responder";
   EXPECT_EQ(waiting.try_recv(), ConsentDecision(allowed));
 
   // The request gave up before the answer came.
   auto [late, gone] = zelk::make_channel<ConsentDecision>(1);
-  slot.pending = std::move(late);
+  slot.park(std::move(late));
   gone.close();
-  EXPECT_FALSE(answer_consent(slot, allowed));
-  EXPECT_FALSE(slot.pending.has_value());
+  EXPECT_FALSE(slot.answer(allowed));
+  EXPECT_FALSE(slot.parked());
 }
 
 TEST(DeviceKey, FingerprintsAndChecksSignaturesOfTheRightSize) {

@@ -2,6 +2,8 @@
 // over real QUIC on loopback.
 
 #include "zelk/core/engine.hpp"
+#include "host/hosting_run_state.hpp"
+#include "zelk/core/hosting_handle.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -22,6 +24,12 @@ using testing::ScratchDir;
 using testing::test_config;
 
 using EngineResult = zelk::Result<std::shared_ptr<Engine>>;
+
+// A run's state without its loop (the test plays the loop's part).
+std::shared_ptr<HostingRunState> fresh_run(const Engine& engine) {
+  auto [keep, kept] = zelk::make_channel<std::monostate>(1);
+  return std::make_shared<HostingRunState>(engine.executor(), std::string(), std::move(keep));
+}
 
 net::RendezvousMsg ack(bool ok, std::string device_id, std::string error = {}) {
   net::RegisterAck a;
@@ -82,19 +90,24 @@ TEST(StartEngine, RegistersWithASignedChallengeAndStartsEmpty) {
   EXPECT_EQ(seen.first_keepalive, 1u);
   EXPECT_TRUE(engine->endpoint()->local_endpoint().address().is_v4());
 
-  // A fresh engine: nothing hosted, nothing parked, no password, no lockouts.
-  EXPECT_EQ(engine->session_password(), "");
+  // A fresh engine: not hosting, no lockouts; without a run nothing is hosted
+  // or parked, and a fresh run's state holds nothing but its password.
   EXPECT_FALSE(mark_hosting(*engine, true));
   EXPECT_TRUE(mark_hosting(*engine, true));
-  EXPECT_EQ(engine->host_writer(), nullptr);
-  EXPECT_EQ(engine->host_conn(), nullptr);
-  EXPECT_FALSE(engine->host_events().has_value());
-  EXPECT_EQ(engine->input_observer(), nullptr);
   EXPECT_EQ(engine->auth_failures().size(), 0u);
-  EXPECT_FALSE(end_hosting_session(*engine));
-  EXPECT_FALSE(answer_consent(*engine, std::nullopt));
-  set_session_password(*engine, "483920");
-  EXPECT_EQ(engine->session_password(), "483920");
+  HostingHandle no_run;
+  EXPECT_FALSE(no_run.end_hosting_session());
+  EXPECT_FALSE(no_run.answer_consent(std::nullopt));
+  auto fresh = fresh_run(*engine);
+  EXPECT_EQ(fresh->session_password(), "");
+  EXPECT_EQ(fresh->writer(), nullptr);
+  EXPECT_EQ(fresh->conn(), nullptr);
+  EXPECT_FALSE(fresh->events().has_value());
+  EXPECT_EQ(fresh->input_observer(), nullptr);
+  EXPECT_FALSE(fresh->end_session());
+  EXPECT_FALSE(fresh->consent().answer(std::nullopt));
+  fresh->set_session_password("483920");
+  EXPECT_EQ(fresh->session_password(), "483920");
   EXPECT_TRUE(std::filesystem::exists(dir / "identity.seed"));
 
   // Releasing the engine closes its rendezvous connection at once.
@@ -233,6 +246,7 @@ TEST(Engine, EndingTheHostedSessionClosesItsConnectionOnce) {
   }());
   ASSERT_TRUE(started.has_value());
   auto engine = *started;
+  auto run = fresh_run(*engine);
   auto viewer = net::make_quic_endpoint(io.get_executor(),
                                         asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                         testing::quick_transport());
@@ -243,12 +257,12 @@ TEST(Engine, EndingTheHostedSessionClosesItsConnectionOnce) {
     auto c = co_await (*viewer)->connect(host_addr, "zelkapp");
     auto inbound = co_await engine->endpoint()->accept();
     if (!c || !inbound || !co_await (*inbound)->handshake()) throw std::runtime_error("no connection");
-    engine->set_host_conn(*inbound);
+    run->set_conn(*inbound);
     co_return *c;
   }());
 
-  EXPECT_TRUE(end_hosting_session(*engine));
-  EXPECT_FALSE(end_hosting_session(*engine));
+  EXPECT_TRUE(run->end_session());
+  EXPECT_FALSE(run->end_session());
   auto closed = run_within(io, dialed->closed(), std::chrono::seconds(2));
   EXPECT_EQ(closed.reason, "host ended session");
   dialed.reset();

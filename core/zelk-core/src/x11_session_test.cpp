@@ -26,7 +26,7 @@
 #include "rendezvous_process.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
 #include "zelk/core/engine.hpp"
-#include "host/hosting_loop.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/base/testing/run_within.hpp"
 
@@ -166,15 +166,13 @@ class X11SessionTest : public ::testing::Test {
   void open_session() {
     host = start(host_dir, Role::Host, "X host");
     viewer = start(viewer_dir, Role::Viewer, "X viewer");
-    set_session_password(*host, std::string(kPassword));
     mark_hosting(*host, false);
     HostOptions options;
     options.media = x11_media();
     options.timings.frame_interval = 20ms;
     options.timings.close_wait = 1s;
-    auto started = start_hosting_run(host, options);
-    run = std::move(started.run);
-    host_events = std::move(started.events);
+    run = start_hosting_run(host, std::string(kPassword), options);
+    host_events = std::move(*run.take_events());
 
     auto out = std::make_shared<std::shared_ptr<ViewerSession>>();
     const std::string error = run_within(io, connecting(viewer, host->device_id(), out), 30s);
@@ -209,7 +207,7 @@ class X11SessionTest : public ::testing::Test {
   asio::io_context io;
   ScratchDir host_dir, viewer_dir;
   std::shared_ptr<Engine> host, viewer;
-  HostingRun run;
+  HostingHandle run;
   EventReceiver host_events;
   std::shared_ptr<ViewerSession> session;
   EventReceiver viewer_events;

@@ -34,6 +34,7 @@
 #include "zelk/core/control_writer.hpp"
 #include "zelk/core/data_dir.hpp"
 #include "zelk/core/engine.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "host/host_video.hpp"
 #include "zelk/core/media_selection.hpp"
 #include "zelk/core/secure.hpp"

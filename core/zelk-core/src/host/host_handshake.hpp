@@ -29,7 +29,7 @@
 //
 // THREADING: runs inside the hosting run's task on the engine's strand, one
 // connection at a time. Engine state is touched only through operations that
-// hold their lock for one step (trust store, failure table, slots).
+// hold their lock for one step (trust store, failure table, the run's slots).
 
 #include <memory>
 #include <string>
@@ -39,6 +39,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/core/engine.hpp"
+#include "host/hosting_run_state.hpp"
 #include "link/host_link.hpp"
 #include "zelk/core/host_options.hpp"
 #include "zelk/core/secure.hpp"
@@ -51,6 +52,7 @@ namespace zelk::core {
 // What the host event loop hands the driver for one connection.
 struct HostContext {
   std::shared_ptr<Engine> engine;
+  std::shared_ptr<HostingRunState> run;
   EventSender events;
   LinkContext link;
   std::string host_id;

@@ -13,8 +13,8 @@
 #include "rendezvous_process.hpp"
 #include "zelk/core/engine.hpp"
 #include "link/handshake_frame.hpp"
-#include "host/hosting_loop.hpp"
-#include "host/host_messages.hpp"
+#include "host/hosting_run_state.hpp"
+#include "zelk/core/hosting_handle.hpp"
 #include "link/viewer_link.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/files/file_digest.hpp"
@@ -255,12 +255,10 @@ class HostSessionTest : public ::testing::Test {
     RendezvousProcess& s = server ? *server : *server_;
     host = start(host_dir, Role::Host, personal, s);
     viewer = start(viewer_dir, Role::Viewer, false, s);
-    set_session_password(*host, std::string(kPassword));
     mark_hosting(*host, hosting_flag);
     options.media = media.factory();
-    auto started = start_hosting_run(host, options);
-    run = std::move(started.run);
-    events = std::move(started.events);
+    run = start_hosting_run(host, std::string(kPassword), options);
+    events = std::move(*run.take_events());
   }
 
   HostOptions quick_options() {
@@ -317,7 +315,7 @@ class HostSessionTest : public ::testing::Test {
   // The error text of a host-side file send ("" once it started).
   std::string host_file(std::string path) {
     return run_within(io, [&]() -> asio::awaitable<std::string> {
-      auto started = co_await host_send_file(host, path);
+      auto started = co_await run.host_send_file(path);
       co_return started ? std::string() : started.error().message();
     }(), 5s);
   }
@@ -346,7 +344,7 @@ class HostSessionTest : public ::testing::Test {
   testing::TestMedia media;
   HostOptions options = quick_options();
   std::shared_ptr<Engine> host, viewer;
-  HostingRun run;
+  HostingHandle run;
   EventReceiver events;
 };
 
@@ -608,7 +606,7 @@ TEST_F(HostSessionTest, WhileHostingTheSessionPasswordAloneNeedsConsent) {
     expect<event::IncomingConnect>();
     EXPECT_EQ(expect<event::ConsentRequested>().from, "Dana's laptop");
     if (c.answer) {
-      EXPECT_TRUE(answer_consent(*host, *c.answer));
+      EXPECT_TRUE(run.answer_consent(*c.answer));
     }
     const Outcome& got = out.get();
     ASSERT_TRUE(got.verdict.has_value());
@@ -628,7 +626,7 @@ TEST_F(HostSessionTest, WhileHostingTheSessionPasswordAloneNeedsConsent) {
       EXPECT_EQ(closed.reason, "declined");
     }
     // Too late, or answered already: nobody is waiting any more.
-    EXPECT_FALSE(answer_consent(*host, ConsentDecision(chosen)));
+    EXPECT_FALSE(run.answer_consent(ConsentDecision(chosen)));
     hang_up(v);
   }
   EXPECT_EQ(host->auth_failures().size(), 0u);
@@ -648,7 +646,7 @@ TEST_F(HostSessionTest, TheNameTheViewerSendsIsCleanedBeforeTheConsentRequestSho
     auto out = later(authenticate(v, host->device_id(), *viewer->identity(), Attempt{.name = c.sent}));
     expect<event::IncomingConnect>();
     EXPECT_EQ(expect<event::ConsentRequested>().from, c.shown);
-    EXPECT_TRUE(answer_consent(*host, ConsentDecision()));
+    EXPECT_TRUE(run.answer_consent(ConsentDecision()));
     EXPECT_FALSE(out.get().verdict->ok);
     expect<event::Ended>();
     hang_up(v);
@@ -704,8 +702,8 @@ TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
   ASSERT_TRUE(auth(v, {}).verdict->ok);
   expect<event::IncomingConnect>();
   expect<event::Authenticated>();
-  EXPECT_NE(host->host_writer(), nullptr);
-  EXPECT_NE(host->host_conn(), nullptr);
+  EXPECT_NE(run.state()->writer(), nullptr);
+  EXPECT_NE(run.state()->conn(), nullptr);
 
   // Video on its own streams, sealed under the session's key.
   const net::VideoFrame first = run_viewer(video_from_host(v));
@@ -744,7 +742,7 @@ TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
   const auto heard = expect<event::Chat>().message;
   EXPECT_EQ(heard.text, "hi host");
   EXPECT_FALSE(heard.from_me);
-  auto echo = run_within(io, host_send_chat(host, "hi viewer"), 5s);
+  auto echo = run_within(io, run.host_send_chat("hi viewer"), 5s);
   ASSERT_TRUE(echo.has_value()) << echo.error().message();
   const auto line = net::decode_chat_msg(run_viewer(sealed_from_host(v, MessageType::Chat))).value();
   EXPECT_EQ(line.text, "hi viewer");
@@ -787,7 +785,7 @@ TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
   EXPECT_EQ(expect<event::Ended>().reason, "viewer ended session: bye");
   EXPECT_EQ(run_within(io, v.conn->closed(), 5s).reason, "session ended");
   zelk::testing::settle(io, 50ms);
-  auto after = run_within(io, host_send_chat(host, "anyone?"), 5s);
+  auto after = run_within(io, run.host_send_chat("anyone?"), 5s);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "session stream closed");
   EXPECT_EQ(host_file("/nonexistent"), "session stream closed");
@@ -810,9 +808,8 @@ TEST_F(HostSessionTest, GrantedPermissionsDecideWhatTheViewerGets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     options.permissions = c.perms;
-    auto next_run = start_hosting_run(host, options);  // replacing the handle stops the earlier run
-    run = std::move(next_run.run);
-    events = std::move(next_run.events);
+    run = start_hosting_run(host, std::string(kPassword), options);  // a new run stops the earlier one
+    events = std::move(*run.take_events());
     media.input->events.clear();
 
     ViewerEnd v = connect();
@@ -854,8 +851,8 @@ TEST_F(HostSessionTest, TheHostEndsTheSessionOrTheViewerVanishes) {
   ASSERT_TRUE(auth(v, {}).verdict->ok);
   expect<event::IncomingConnect>();
   expect<event::Authenticated>();
-  EXPECT_TRUE(end_hosting_session(*host));
-  EXPECT_FALSE(end_hosting_session(*host));
+  EXPECT_TRUE(run.end_hosting_session());
+  EXPECT_FALSE(run.end_hosting_session());
   EXPECT_EQ(expect<event::Ended>().reason, "host ended session");
   EXPECT_EQ(run_within(io, v.conn->closed(), 5s).reason, "host ended session");
   v = {};
@@ -881,11 +878,11 @@ TEST_F(HostSessionTest, HostingEndsWithTheRendezvousLinkAndANewRunRegistersAgain
 
   // A second run on the same engine stops the first: its stream ends, and
   // connections go to the new one.
-  auto second = start_hosting_run(host, options);
-  run = std::move(second.run);
+  HostingHandle second = start_hosting_run(host, std::string(kPassword), options);
   auto first_end = run_within(io, events.recv(), 5s);
   EXPECT_FALSE(first_end.has_value());
-  events = std::move(second.events);
+  run = std::move(second);
+  events = std::move(*run.take_events());
   ViewerEnd v = connect();
   ASSERT_TRUE(auth(v, {}).verdict->ok);
   expect<event::IncomingConnect>();
@@ -898,7 +895,7 @@ TEST_F(HostSessionTest, HostingEndsWithTheRendezvousLinkAndANewRunRegistersAgain
   own.kill_now();
   EXPECT_EQ(expect<event::Ended>().reason, "rendezvous link closed");
   EXPECT_FALSE(run_within(io, events.recv(), 5s).has_value());
-  EXPECT_FALSE(host->host_events().has_value());
+  EXPECT_FALSE(run.state()->events().has_value());
 
   // Once it is back, a fresh engine registers again under the same PC ID and
   // its run serves viewers.

@@ -9,6 +9,7 @@
 #include "host/host_video.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
+#include "host/hosting_run_state.hpp"
 
 namespace zelk::core {
 namespace {
@@ -33,37 +34,18 @@ asio::awaitable<std::expected<void, EngineError>> send_verdict(HostedSession& s,
 
 }  // namespace
 
-asio::awaitable<std::optional<net::Permissions>> request_consent(ConsentSlot& slot, EventSender& events,
-                                                                 std::string peer, net::Permissions stored,
-                                                                 std::chrono::milliseconds wait) {
-  if (!slot.consent_required.load()) co_return stored;
-  auto [responder, answer] = zelk::make_channel<ConsentDecision>(1);
-  {
-    // A request still waiting on the replaced responder ends as declined.
-    std::lock_guard lock(slot.mu);
-    slot.pending = std::move(responder);
-  }
-  SessionEvent asked = event::ConsentRequested{std::move(peer)};
-  co_await emit(events, std::move(asked));
-  // Once this side gives up, the parked responder is dead: a late answer
-  // finds nobody and reports so.
-  auto decision = co_await zelk::with_timeout(answer.recv(), wait);
-  if (!decision || !*decision) co_return std::nullopt;
-  co_return **decision;
-}
-
 asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::shared_ptr<net::QuicConnection> conn,
                                                        HostedSession session) {
   Engine& engine = *ctx.engine;
+  HostingRunState& run = *ctx.run;
   const HostTimings& t = ctx.options.timings;
   log::info(kLog, "viewer proved the session password", {log::kv("peer", session.peer_name)});
 
-  std::optional<net::Permissions> granted;
-  if (ctx.personal) {
+  ConsentDecision granted;
+  if (ctx.personal || !engine.consent_required()) {
     granted = ctx.options.permissions;
   } else {
-    granted = co_await request_consent(engine.consent(), ctx.events, session.peer_name, ctx.options.permissions,
-                                       t.consent_wait);
+    granted = co_await run.consent().request(ctx.events, session.peer_name, t.consent_wait);
   }
 
   if (auto sent = co_await send_verdict(session, granted); !sent) co_return zelk::fail(sent.error());
@@ -85,8 +67,8 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   log::info(kLog, "host authenticated a viewer", {log::kv("peer", session.peer_name)});
 
   auto writer = std::make_shared<ControlWriter>(std::move(session.send), session.send_cipher, t.session);
-  engine.set_host_writer(writer);
-  engine.set_host_conn(conn);
+  run.set_writer(writer);
+  run.set_conn(conn);
 
   auto cells = std::make_shared<HostSessionCells>();
   const MediaFactory media = ctx.options.media ? *ctx.options.media : media_from_env(engine.config().env);
@@ -95,7 +77,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   zelk::TaskHandle video = zelk::spawn_task(ex, run_host_video(std::move(video_task)), "host video");
   zelk::TaskHandle stats = zelk::spawn_task(ex, run_host_stats(cells, ctx.events, t.stats_interval), "host stats");
 
-  auto engine_ref = ctx.engine;
+  auto run_ref = ctx.run;
   ControlReader reader{
       .recv = std::move(session.recv),
       .recv_cipher = session.recv_cipher,
@@ -105,7 +87,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
       .granted = *granted,
       .input_sink = media.input_sink,
       .env = engine.config().env,
-      .input_observer = [engine_ref] { return engine_ref->input_observer(); },
+      .input_observer = [run_ref] { return run_ref->input_observer(); },
   };
   auto end = co_await run_host_control_reader(std::move(reader));
 
@@ -114,7 +96,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   // end_hosting_session took the connection out of its slot (a later session
   // cannot have replaced it yet); the viewer may have closed it after reading
   // the host's SessionEnd, before the host did.
-  const bool by_host = engine.host_conn() != conn;
+  const bool by_host = run.conn() != conn;
   conn->close(0, "session ended");
   std::string text = end ? *end : "control loop error: " + end.error().message();
   if (by_host) text = std::string(kHostEnded);

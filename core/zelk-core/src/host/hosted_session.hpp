@@ -10,26 +10,21 @@
 //      host emits Ended and closes the connection ("declined") once the
 //      verdict has been delivered (or after the close wait).
 //   3. An admitted viewer: Authenticated, the session's ControlWriter and
-//      connection are published in the engine's host writer and host conn
-//      slots, the video and statistics tasks start, and the control reader
+//      connection are published in the run's writer and conn slots, the video and statistics tasks start, and the control reader
 //      runs until the session ends.
 //   4. The end: both tasks are cancelled, the connection is closed ("session
 //      ended") and Ended carries the reader's end text, "control loop error:
 //      <error>" when it failed, or "host ended session" when the host closed
-//      the session with end_hosting_session.
+//      the session with the handle's end_hosting_session.
 //
 // THREADING: runs inside the hosting run's task on the engine's strand; the
 // video and statistics tasks are spawned on the same strand.
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/consent_slot.hpp"
 #include "host/host_handshake.hpp"
 #include "zelk/net/quic_connection.hpp"
 
@@ -37,13 +32,5 @@ namespace zelk::core {
 
 asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::shared_ptr<net::QuicConnection> conn,
                                                        HostedSession session);
-
-// The permissions to admit with, or nothing for a decline: `stored` at once
-// while the hosting flag is clear; otherwise ConsentRequested(peer) and the
-// answer given within `wait`. A newer request, or no answer in time,
-// declines.
-asio::awaitable<std::optional<net::Permissions>> request_consent(ConsentSlot& slot, EventSender& events,
-                                                                 std::string peer, net::Permissions stored,
-                                                                 std::chrono::milliseconds wait);
 
 }  // namespace zelk::core

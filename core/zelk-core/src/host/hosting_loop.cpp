@@ -41,20 +41,21 @@ asio::awaitable<void> report_failure(EventSender& events, const zelk::Error& err
 
 }  // namespace
 
-asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSender events, HostOptions options,
-                                      zelk::Receiver<std::monostate> keep) {
+asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::shared_ptr<HostingRunState> run,
+                                      EventSender events, HostOptions options, zelk::Receiver<std::monostate> keep) {
   const std::shared_ptr<net::RendezvousClient> rendezvous = engine->rendezvous();
   for (;;) {
     auto next = co_await (rendezvous->next_incoming() || keep.recv());
     if (next.index() == 1) {
       log::info(kLog, "hosting run stopped");
+      run->set_events(std::nullopt);
       co_return;
     }
     std::optional<net::IncomingConnect> incoming = std::move(std::get<0>(next));
     if (!incoming) {
       SessionEvent ended = event::Ended{"rendezvous link closed"};
       co_await emit(events, std::move(ended));
-      engine->set_host_events(std::nullopt);
+      run->set_events(std::nullopt);
       co_return;
     }
 
@@ -65,28 +66,31 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSende
 
     HostContext ctx{
         .engine = engine,
+        .run = run,
         .events = events,
         .link = link_context(*engine),
         .host_id = engine->device_id(),
-        .session_password = engine->session_password(),
+        .session_password = run->session_password(),
         .personal = engine->config().personal,
         .options = options,
     };
     auto served = co_await drive_host_connection(std::move(ctx), std::move(*incoming));
     if (!served) co_await report_failure(events, served.error());
-    engine->set_host_writer(nullptr);
+    run->set_writer(nullptr);
   }
 }
 
-StartedHostingRun start_hosting_run(std::shared_ptr<Engine> engine, HostOptions options) {
+HostingHandle start_hosting_run(std::shared_ptr<Engine> engine, std::string session_password, HostOptions options) {
   auto [sender, receiver] = make_event_channel();
   auto [keep, kept] = zelk::make_channel<std::monostate>(1);
-  engine->set_host_events(sender);
+  auto run = std::make_shared<HostingRunState>(engine->executor(), std::move(session_password), std::move(keep));
+  run->set_events(sender);
+  if (auto previous = engine->replace_hosting_run(run).lock()) previous->stop();
   auto ex = engine->executor();
-  zelk::spawn_task(ex, run_host_events(std::move(engine), std::move(sender), std::move(options), std::move(kept)),
-                  "host events")
+  zelk::spawn_task(ex, run_host_events(std::move(engine), run, std::move(sender), std::move(options), std::move(kept)),
+                   "host events")
       .detach();
-  return StartedHostingRun{HostingRun(std::move(keep)), std::move(receiver)};
+  return HostingHandle(std::move(run), std::move(receiver));
 }
 
 }  // namespace zelk::core

@@ -7,19 +7,17 @@
 //   SecurityAlert, Error           a connection failed ("session error: ...")
 //   Ended("rendezvous link closed")  the engine lost its rendezvous link
 //
-// start_hosting_run() makes the run's channel (256 events), installs a sender
-// in the engine's host event slot and starts the loop on the engine's strand.
-// The loop ends when the rendezvous link closes (it then empties the host
-// event slot, so the run's event stream ends once the caller's other senders
-// are gone) or when its HostingRun handle is stopped or dropped: it then takes
-// no further connection, letting a session in progress finish. Whoever starts
-// a new run on an engine replaces (and so stops) the previous handle, so that
-// only the newest run takes connections. After every connection the loop
-// empties the engine's host writer slot.
+// start_hosting_run() (hosting_handle.hpp) makes the run's state
+// (hosting_run_state.hpp) and its channel (256 events), puts a sender in the
+// state's event slot, stops the engine's previous run and starts the loop on
+// the engine's strand. The loop ends when the rendezvous link closes, or when
+// its run is stopped: it then takes no further connection, letting a session
+// in progress finish. Either way it empties the run's event slot as it ends,
+// so the run's stream ends once the file transfers still sending are done.
+// After every connection the loop empties the run's writer slot.
 //
-// THREADING: start_hosting_run and the HostingRun handle may be used from any
-// thread; the loop runs on the engine's strand. The loop keeps the engine
-// alive until it ends.
+// THREADING: the loop runs on the engine's strand and keeps the engine and
+// the run's state alive until it ends.
 
 #include <memory>
 #include <utility>
@@ -29,38 +27,15 @@
 
 #include "zelk/core/engine.hpp"
 #include "zelk/core/host_options.hpp"
+#include "host/hosting_run_state.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/base/channel.hpp"
 
 namespace zelk::core {
 
-// Keeps a hosting run's loop taking connections; stop() or dropping it ends
-// the loop (after the session in progress, if any).
-class HostingRun {
- public:
-  HostingRun() = default;
-  explicit HostingRun(zelk::Sender<std::monostate> keep) : keep_(std::move(keep)) {}
-  HostingRun(HostingRun&&) noexcept = default;
-  HostingRun& operator=(HostingRun&&) noexcept = default;
-  HostingRun(const HostingRun&) = delete;
-  HostingRun& operator=(const HostingRun&) = delete;
-
-  void stop() { keep_ = {}; }
-
- private:
-  zelk::Sender<std::monostate> keep_;
-};
-
-struct StartedHostingRun {
-  HostingRun run;
-  EventReceiver events;
-};
-
-StartedHostingRun start_hosting_run(std::shared_ptr<Engine> engine, HostOptions options);
-
 // The loop itself: until the rendezvous link closes or every sender of
 // `keep` is gone.
-asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, EventSender events, HostOptions options,
-                                      zelk::Receiver<std::monostate> keep);
+asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::shared_ptr<HostingRunState> run,
+                                      EventSender events, HostOptions options, zelk::Receiver<std::monostate> keep);
 
 }  // namespace zelk::core

@@ -2,8 +2,9 @@
 // The running session engine behind one application handle (or one hosting
 // run of the agent): its configuration, the PC ID the rendezvous server gave
 // it, its identity and trust store, its single QUIC endpoint, its registered
-// rendezvous connection, and the slots through which the host side and the
-// application coordinate a hosted session.
+// rendezvous connection, and what all of its hosting runs share: the hosting
+// flag, the failed-attempt table and the replay guard, and which run is the
+// current one (a hosting run's own state is the run's, hosting_handle.hpp).
 //
 // start_engine() builds an Engine in the registered state: data directory,
 // identity, trust store, QUIC endpoint, rendezvous connection, signed
@@ -15,18 +16,14 @@
 // owns one strand (executor()); its QUIC endpoint and everything on it
 // (rendezvous client, peer connections, streams, control writers) belong to
 // that strand: run every coroutine that touches them there (co_spawn on
-// executor()). The slots are guarded by short std::mutex locks and may be
-// read or replaced from any thread; a slot holding QUIC objects
-// (host_writer, host_conn) must only be emptied on the strand, or through
-// end_hosting_session(), which hops there. Releasing the last handle closes
+// executor()). The hosting flag is atomic and the current-run slot is guarded
+// by a short lock: both may be used from any thread. Releasing the last handle closes
 // the rendezvous connection and stops the keepalive at once, wherever that
 // happens.
 
-#include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,22 +34,16 @@
 #include "zelk/base/error.hpp"
 #include "zelk/core/auth_failures.hpp"
 #include "zelk/core/auth_replay_guard.hpp"
-#include "zelk/core/consent_slot.hpp"
-#include "zelk/core/control_writer.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/core/identity.hpp"
 #include "zelk/core/link_context.hpp"
-#include "zelk/core/session_event.hpp"
 #include "zelk/core/trust_store.hpp"
-#include "zelk/wire/control_msg.hpp"
-#include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/rendezvous_client.hpp"
 
 namespace zelk::core {
 
-// Told about every input event a hosted session receives.
-using InputObserver = std::function<void(const net::InputEvent&)>;
+class HostingRunState;
 
 class Engine {
  public:
@@ -82,29 +73,18 @@ class Engine {
   const std::shared_ptr<net::RendezvousClient>& rendezvous() const { return rendezvous_; }
   const Strand& executor() const { return strand_; }
 
-  std::shared_ptr<InputObserver> input_observer() const;
-  void set_input_observer(std::shared_ptr<InputObserver> observer);
+  // Set once the application starts hosting: from then on, outside personal
+  // mode, a viewer with the session password needs consent.
+  bool consent_required() const { return consent_required_.load(); }
 
-  std::shared_ptr<ControlWriter> host_writer() const;
-  void set_host_writer(std::shared_ptr<ControlWriter> writer);
+  // Makes `run` the engine's current hosting run; returns the previous one.
+  std::weak_ptr<HostingRunState> replace_hosting_run(std::weak_ptr<HostingRunState> run);
 
-  std::optional<EventSender> host_events() const;
-  void set_host_events(std::optional<EventSender> sender);
-
-  std::shared_ptr<net::QuicConnection> host_conn() const;
-  void set_host_conn(std::shared_ptr<net::QuicConnection> conn);
-  std::shared_ptr<net::QuicConnection> take_host_conn();
-
-  ConsentSlot& consent() { return *consent_; }
-  const std::shared_ptr<ConsentSlot>& consent_slot() const { return consent_; }
   AuthFailureTable& auth_failures() { return auth_failures_; }
   AuthReplayGuard& auth_replays() { return auth_replays_; }
 
-  // A copy of the session password (the empty text until one is set).
-  std::string session_password() const;
-
  private:
-  friend void set_session_password(Engine& engine, std::string password);
+  friend bool mark_hosting(Engine& engine, bool value);
 
   EngineConfig config_;
   std::string device_id_;
@@ -114,19 +94,11 @@ class Engine {
   std::shared_ptr<net::RendezvousClient> rendezvous_;
   Strand strand_;
 
-  mutable std::shared_mutex input_observer_mu_;
-  std::shared_ptr<InputObserver> input_observer_;
-  mutable std::mutex host_writer_mu_;
-  std::shared_ptr<ControlWriter> host_writer_;
-  mutable std::mutex host_events_mu_;
-  std::optional<EventSender> host_events_;
-  mutable std::mutex host_conn_mu_;
-  std::shared_ptr<net::QuicConnection> host_conn_;
-  std::shared_ptr<ConsentSlot> consent_;
+  std::atomic<bool> consent_required_{false};
+  std::mutex current_run_mu_;
+  std::weak_ptr<HostingRunState> current_run_;
   AuthFailureTable auth_failures_;
   AuthReplayGuard auth_replays_;
-  mutable std::shared_mutex session_password_mu_;
-  std::string session_password_;
 };
 
 // Builds a registered engine (see the header comment). Await it from any
@@ -141,15 +113,6 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig
 
 // Swaps the hosting flag; returns the previous value.
 bool mark_hosting(Engine& engine, bool value);
-// Replaces the session password; the connection being served keeps its copy.
-void set_session_password(Engine& engine, std::string password);
-// Takes the hosted connection out and ends its session on the engine's
-// strand: SessionEnd ("host ended session") as the last frame of the control
-// stream, a wait (bounded) until the viewer has acknowledged everything sent,
-// then the close (code 0, "host ended session"). False when there was none.
-bool end_hosting_session(Engine& engine);
-// Answers the pending consent request; false when nobody waits any more.
-bool answer_consent(Engine& engine, ConsentDecision decision);
 
 LinkContext link_context(const Engine& engine);
 // This PC's interface endpoints with the QUIC endpoint's port (strand only).
