@@ -1,0 +1,24 @@
+#pragma once
+// What the session host does for each control request: status (from the
+// engine slot, the trust store and the agent status), start_pairing,
+// cancel_pairing, unpair (on trust.json in the agent data directory, a store
+// object of its own per request, under the file lock), set_password
+// (agent.toml, then the running engine, then the context) and disconnect.
+// Every outcome but an unreadable request line is one Reply.
+//
+// THREADING: called from a control connection's task, on any worker; takes
+// the HostContext's locks one at a time.
+
+#include <string_view>
+
+#include "zelk/agent/host_context.hpp"
+#include "zelk/control/messages.hpp"
+
+namespace zelk::agent {
+
+// The request line (trailing white space already removed) to its reply;
+// "bad request: …" when it is no Request.
+control::Reply reply_for_line(std::string_view line, HostContext& context);
+control::Reply handle_request(const control::Request& request, HostContext& context);
+
+}  // namespace zelk::agent

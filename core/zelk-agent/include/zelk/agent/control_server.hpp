@@ -1,0 +1,38 @@
+#pragma once
+// The control socket of the session host: a Unix-domain stream socket
+// (ZELKAPP_AGENT_SOCKET, else /run/brevane/Brevane-agent) through which the
+// desktop application asks for status, pairing and password changes. Each
+// connection is checked by its peer credentials (root, or the owner recorded
+// in agent.toml as a decimal user id); others are closed without a reply.
+// Each admitted connection runs handle_control_client in a task of its own.
+//
+// THREADING: run_control_pipe and the connection tasks run on the session
+// host's runtime; they share only the HostContext.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "zelk/agent/agent_error.hpp"
+#include "zelk/agent/host_context.hpp"
+
+namespace zelk::agent {
+
+struct ControlServerOptions {
+  // Empty: ZELKAPP_AGENT_SOCKET, else the default path.
+  std::filesystem::path socket_path{};
+  // How long a client has for its request line, and to hang up after the reply.
+  std::chrono::milliseconds request_wait{5000};
+  std::chrono::milliseconds hangup_wait{2000};
+};
+
+std::filesystem::path control_socket_path(const ControlServerOptions& options = {});
+
+// Never ends with success; a failure is logged here and ends the task.
+asio::awaitable<void> run_control_pipe(std::string owner, std::shared_ptr<HostContext> context,
+                                       ControlServerOptions options = {});
+
+}  // namespace zelk::agent

@@ -1,0 +1,128 @@
+#include "zelk/agent/control_requests.hpp"
+
+#include "text_utf8.hpp"
+#include "zelk/agent/agent_config.hpp"
+#include "zelk/agent/agent_paths.hpp"
+#include "zelk/agent/fixed_password.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/core/trust_store.hpp"
+
+namespace zelk::agent {
+namespace {
+
+constexpr std::string_view kTarget = "zelk_agent::ctl";
+
+core::TrustStore trust_store() { return core::TrustStore(agent_data_dir()); }
+
+control::Reply error_reply(std::string message) { return control::ErrorReply{std::move(message)}; }
+
+control::Reply status(HostContext& context) {
+  auto engine = context.engine();
+  auto store = trust_store();
+  auto paired = store.list_paired_devices();
+  control::Status s;
+  s.version = std::string(kAgentVersion);
+  s.online = engine != nullptr;
+  if (engine) {
+    s.device_id = engine->device_id();
+    s.public_key = engine->public_key_hex();
+  }
+  context.with_status([&](const AgentStatus& st) {
+    if (st.connected) {
+      s.connected = *st.connected;
+      for (const auto& d : paired) {
+        if (core::key_hex(d.key).starts_with(*st.connected)) {
+          s.connected = d.name;
+          break;
+        }
+      }
+    }
+    if (auto code = store.current_pairing()) {
+      s.pairing = control::Code{code->code, static_cast<std::int64_t>(code->expires_at)};
+    }
+    for (const auto& d : paired) {
+      std::optional<std::int64_t> last_seen;
+      if (d.last_seen) last_seen = static_cast<std::int64_t>(*d.last_seen);
+      s.paired.push_back(control::Device{core::key_hex(d.key), d.name, static_cast<std::int64_t>(d.paired_at), last_seen});
+    }
+    for (const auto& e : st.events) {
+      s.events.push_back(control::Event{
+          e.seq, e.kind == EventKind::Paired ? control::EventKind::Paired : control::EventKind::Alert, e.text});
+    }
+  });
+  return s;
+}
+
+control::Reply start_pairing() {
+  auto store = trust_store();
+  auto code = store.begin_pairing();
+  if (!code) return error_reply(AgentError("could not save the pairing code", code.error().message()).full());
+  log::info(kTarget, "pairing code issued from Brevane");
+  return control::Code{code->code, static_cast<std::int64_t>(code->expires_at)};
+}
+
+control::Reply cancel_pairing() {
+  auto store = trust_store();
+  if (auto r = store.clear_pairing(); !r) return error_reply(r.error().message());
+  return control::Done{true};
+}
+
+control::Reply unpair(std::string_view key_text) {
+  auto key = core::parse_key_hex(trim_unicode_space(key_text));
+  if (!key) return error_reply("not a device key");
+  auto store = trust_store();
+  auto removed = store.remove_paired_device(*key);
+  if (!removed) return error_reply(removed.error().message());
+  log::info(kTarget, "device removed from Brevane", {log::kv("changed", *removed)});
+  return control::Done{*removed};
+}
+
+control::Reply set_password(HostContext& context, const std::string& password) {
+  if (trim_unicode_space(password).empty()) return error_reply("the access password must not be empty");
+  auto config = load_config();
+  if (!config) return error_reply(config.error().full());
+  if (auto p = protect_password(*config, password); !p) return error_reply(p.error().full());
+  if (auto saved = save_config(*config); !saved) return error_reply(saved.error().full());
+  context.with_engine([&](HostedEngine* engine) {
+    if (engine != nullptr) engine->set_session_password(password);
+  });
+  context.set_password(password);
+  log::info(kTarget, "access password changed from Brevane");
+  return control::Done{true};
+}
+
+control::Reply disconnect(HostContext& context) {
+  bool ended = context.with_engine([](HostedEngine* engine) { return engine != nullptr && engine->end_hosting_session(); });
+  return control::Done{ended};
+}
+
+}  // namespace
+
+control::Reply reply_for_line(std::string_view line, HostContext& context) {
+  auto request = control::read_request(line);
+  if (!request) return error_reply("bad request: " + request.error().message());
+  return handle_request(*request, context);
+}
+
+control::Reply handle_request(const control::Request& request, HostContext& context) {
+  return std::visit(
+      [&](const auto& r) -> control::Reply {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, control::StatusRequest>) {
+          return status(context);
+        } else if constexpr (std::is_same_v<T, control::StartPairingRequest>) {
+          return start_pairing();
+        } else if constexpr (std::is_same_v<T, control::CancelPairingRequest>) {
+          return cancel_pairing();
+        } else if constexpr (std::is_same_v<T, control::UnpairRequest>) {
+          return unpair(r.key);
+        } else if constexpr (std::is_same_v<T, control::SetPasswordRequest>) {
+          return set_password(context, r.password);
+        } else {
+          return disconnect(context);
+        }
+      },
+      request);
+}
+
+}  // namespace zelk::agent
