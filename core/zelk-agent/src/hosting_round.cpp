@@ -126,7 +126,7 @@ asio::awaitable<AgentResult<std::string>> run_hosting_round(const AgentConfig& c
   engine_config.data_dir = agent_data_dir();
   engine_config.rendezvous_socket_addr = target->address;
   engine_config.role = core::Role::Agent;
-  engine_config.personal = true;
+  engine_config.personal = options.personal;
   engine_config.env = options.env;
   engine_config.tuning = options.tuning;
   auto started = co_await core::start_engine(std::move(engine_config));
@@ -142,6 +142,7 @@ asio::awaitable<AgentResult<std::string>> run_hosting_round(const AgentConfig& c
   core::HostOptions host_options;
   host_options.permissions = kAgentGrant;
   host_options.timings = options.host_timings;
+  host_options.media = options.media;
   auto handle = core::start_hosting_run(engine, std::move(password), std::move(host_options));
   auto events = handle.take_events();
   auto run = std::make_shared<HostedRun>(engine, std::move(handle));

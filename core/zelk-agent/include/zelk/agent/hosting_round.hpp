@@ -51,6 +51,11 @@ struct RoundOptions {
   core::EngineTuning tuning{};
   core::HostTimings host_timings{};
   core::EnvLookup env = core::process_env;
+  // The agent's engine is personal: paired devices only, admitted at once.
+  // One that is not asks for consent on every admission, which the
+  // allow-list then answers.
+  bool personal = true;
+  std::optional<core::MediaFactory> media{};
 };
 
 // The reason of a normal end ("rendezvous link closed"), or the error that
