@@ -1,0 +1,199 @@
+#include "zelk/agent/service_manager.hpp"
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_test_support.hpp"
+#include "process.hpp"
+#include "zelk/agent/agent_config.hpp"
+#include "zelk/agent/fixed_password.hpp"
+
+namespace zelk::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvOverride;
+using testing::read_all;
+using testing::ScratchDir;
+using testing::write_all;
+
+std::filesystem::path agent_program() {
+  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent";
+}
+
+// A service that accepts the stop request and then never stops.
+class StuckService final : public ServiceManager {
+ public:
+  AgentResult<bool> open_agent_service() override { return true; }
+  AgentResult<ServiceStatus> query_service_state() override {
+    ++queries;
+    return ServiceStatus{.current_state = kServiceStopPending};
+  }
+  AgentResult<void> request_stop() override {
+    if (!running) return agent_fail(AgentError("The service has not been started."));
+    return {};
+  }
+  AgentResult<void> create_agent_service(std::string_view) override { return {}; }
+  AgentResult<void> repoint_agent_service(std::string_view) override { return {}; }
+  AgentResult<void> set_service_description() override { return {}; }
+  AgentResult<void> set_failure_actions() override { return {}; }
+  AgentResult<void> start_agent_service() override { return {}; }
+  AgentResult<void> delete_agent_service() override { return {}; }
+  bool running = true;
+  int queries = 0;
+};
+
+TEST(StopServiceAndWait, GivesUpAfterTwentySecondsOfPollingAndIgnoresARefusedStop) {
+  StuckService stuck;
+  auto now = std::chrono::steady_clock::now();
+  StopWait wait;
+  wait.now = [&] { return now; };
+  wait.sleep = [&](std::chrono::milliseconds d) { now += d; };
+  auto r = stop_service_and_wait(stuck, wait);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "the service did not stop within 20s");
+  EXPECT_EQ(stuck.queries, 80);
+  stuck.running = false;
+  stuck.queries = 0;
+  EXPECT_TRUE(stop_service_and_wait(stuck, wait));
+  EXPECT_EQ(stuck.queries, 0);
+}
+
+TEST(ServiceUnit, TextsAndExecStart) {
+  auto unit = unit_text("\"/opt/brevane/bin/zelk-agent\" run");
+  EXPECT_NE(unit.find("Description=Brevane Service\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"/opt/brevane/bin/zelk-agent\" run\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+  EXPECT_NE(failure_dropin_text().find("Restart=on-failure\nRestartSec=5\n"), std::string::npos);
+  EXPECT_EQ(split_exec_start("\"/a b/zelk-agent\" run"), (std::vector<std::string>{"/a b/zelk-agent", "run"}));
+  EXPECT_EQ(split_exec_start("/bin/x  a\tb"), (std::vector<std::string>{"/bin/x", "a", "b"}));
+}
+
+// The service for real, through the file-backed manager: the `run` role
+// keeps a session host in the (overridden) session and ends it on stop.
+class FileBackedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AgentConfig config;
+    // A name that never resolves keeps the session host retrying (and alive).
+    config.rendezvous = "rendezvous.invalid:21116";
+    ASSERT_TRUE(protect_password(config, "secret"));
+    ASSERT_TRUE(save_config(config));
+    write_all(scratch / "session", "id=5\ndisplay=:77\n");
+  }
+  void TearDown() override {
+    if (manager->query_service_state() && manager->query_service_state()->current_state != kServiceStopped) {
+      (void)stop_service_and_wait(*manager);
+    }
+  }
+
+  std::string service_log() { return read_all(scratch / "agent" / "logs" / "zelk-agent-service.log"); }
+  // The pid of the newest session host the service log names.
+  std::optional<pid_t> spawned_pid() {
+    static const std::regex spawned(R"(spawned host helper into console session pid=(\d+) session=5)");
+    auto text = service_log();
+    std::optional<pid_t> pid;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), spawned); it != std::sregex_iterator(); ++it) {
+      pid = static_cast<pid_t>(std::stol((*it)[1]));
+    }
+    return pid;
+  }
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
+  ScratchDir scratch;
+  EnvOverride dir{"ZELKAPP_AGENT_DIR", (scratch / "agent").string()};
+  EnvOverride key{"ZELKAPP_MACHINE_KEY", (scratch / "machine.key").string()};
+  EnvOverride session{"ZELKAPP_CONSOLE_SESSION", (scratch / "session").string()};
+  EnvOverride socket{"ZELKAPP_AGENT_SOCKET", (scratch / "ctl").string()};
+  EnvOverride level{"ZELK_LOG", "info"};
+  std::unique_ptr<ServiceManager> manager = make_file_service_manager(scratch / "units");
+};
+
+TEST_F(FileBackedService, RegistersStartsKeepsTheSessionHostAndEndsItOnStop) {
+  EXPECT_EQ(*manager->open_agent_service(), false);
+  EXPECT_FALSE(manager->query_service_state());
+  auto binary = "\"" + agent_program().string() + "\" run";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(manager->create_agent_service(binary));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Registered service ZelkAppAgent (Brevane Service).\n");
+  EXPECT_EQ(manager->create_agent_service(binary).error().message(), "CreateService failed");
+  ASSERT_TRUE(manager->set_service_description());
+  ASSERT_TRUE(manager->set_failure_actions());
+  EXPECT_EQ(*manager->open_agent_service(), true);
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceStopped);
+  // A stop request to a stopped service counts as done.
+  EXPECT_TRUE(stop_service_and_wait(*manager));
+
+  ASSERT_TRUE(manager->start_agent_service());
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceRunning);
+  EXPECT_EQ(manager->start_agent_service().error().message(), "An instance of the service is already running.");
+  ASSERT_TRUE(eventually([&] { return spawned_pid().has_value(); })) << service_log();
+  pid_t host = *spawned_pid();
+  EXPECT_TRUE(process_alive(host));
+  EXPECT_TRUE(eventually([&] {
+    return read_all(scratch / "agent" / "logs" / "zelk-agent-host.log").find("hosting round failed") !=
+           std::string::npos;
+  }));
+
+  ASSERT_TRUE(stop_service_and_wait(*manager));
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceStopped);
+  EXPECT_FALSE(process_alive(host));
+  auto log = service_log();
+  EXPECT_NE(log.find(" INFO zelk_agent::service::imp: ZelkApp agent service starting pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("version=\"0.1.0\""), std::string::npos);
+  EXPECT_NE(log.find("agent configuration loaded config=rendezvous rendezvous.invalid:21116 | name \"\" | "
+                     "password set (DPAPI) | admits paired devices | owner none"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("stopping the host helper pid=" + std::to_string(host)), std::string::npos) << log;
+  EXPECT_NE(log.find("ZelkApp agent service stopped"), std::string::npos);
+
+  ASSERT_TRUE(manager->delete_agent_service());
+  EXPECT_EQ(*manager->open_agent_service(), false);
+}
+
+TEST_F(FileBackedService, AKilledServiceTakesItsSessionHostAlong) {
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  ASSERT_TRUE(manager->start_agent_service());
+  ASSERT_TRUE(eventually([&] { return spawned_pid().has_value(); })) << service_log();
+  pid_t host = *spawned_pid();
+  std::ifstream pid_file(scratch / "units" / "ZelkAppAgent.pid");
+  pid_t service = 0;
+  pid_file >> service;
+  ASSERT_GT(service, 0);
+  ::kill(service, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !process_alive(host); }));
+}
+
+TEST(SystemdService, InstallsStartsAndStops) {
+  if (!std::filesystem::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "systemd does not run this machine; the file-backed manager stands in";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a system unit needs root";
+  auto manager = make_systemd_service_manager();
+  if (*manager->open_agent_service()) GTEST_SKIP() << "a ZelkAppAgent unit is installed here already";
+  ScratchDir scratch;
+  ASSERT_TRUE(manager->create_agent_service("/bin/sleep 600"));
+  ASSERT_TRUE(manager->set_service_description());
+  ASSERT_TRUE(manager->set_failure_actions());
+  ASSERT_TRUE(manager->start_agent_service());
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceRunning);
+  EXPECT_TRUE(stop_service_and_wait(*manager));
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceStopped);
+  EXPECT_TRUE(manager->delete_agent_service());
+}
+
+}  // namespace
+}  // namespace zelk::agent
