@@ -79,8 +79,8 @@ class FileBackedService : public ::testing::Test {
  protected:
   void SetUp() override {
     AgentConfig config;
-    // A name that never resolves keeps the session host retrying (and alive).
-    config.rendezvous = "rendezvous.invalid:21116";
+    // An address without a port fails every run: the session host keeps retrying (and stays alive).
+    config.rendezvous = "no-port-here";
     ASSERT_TRUE(protect_password(config, "secret"));
     ASSERT_TRUE(save_config(config));
     write_all(scratch / "session", "id=5\ndisplay=:77\n");
@@ -153,7 +153,7 @@ TEST_F(FileBackedService, RegistersStartsKeepsTheSessionHostAndEndsItOnStop) {
   auto log = service_log();
   EXPECT_NE(log.find(" INFO zelk_agent::service::imp: ZelkApp agent service starting pid="), std::string::npos) << log;
   EXPECT_NE(log.find("version=\"0.1.0\""), std::string::npos);
-  EXPECT_NE(log.find("agent configuration loaded config=rendezvous rendezvous.invalid:21116 | name \"\" | "
+  EXPECT_NE(log.find("agent configuration loaded config=rendezvous no-port-here | name \"\" | "
                      "password set (DPAPI) | admits paired devices | owner none"),
             std::string::npos)
       << log;

@@ -19,6 +19,7 @@
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/agent_state.hpp"
 #include "zelk/agent/fixed_password.hpp"
+#include "zelk/base/log.hpp"
 #include "zelk/control/client.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
@@ -221,6 +222,8 @@ class SessionHostConsent : public SessionHost, public ::testing::WithParamInterf
 
 TEST_P(SessionHostConsent, TheAllowListAnswers) {
   const auto& c = GetParam();
+  auto log_file = scratch / "host.log";
+  ASSERT_TRUE(log::use_file(log_file));
   start_viewer();
   auto key = viewer->identity()->key_hex();
   config.allow_any = c.allow_any;
@@ -237,10 +240,22 @@ TEST_P(SessionHostConsent, TheAllowListAnswers) {
       auto connected = status()->connected;
       return connected && key.starts_with(*connected);
     }));
+    auto label = *status()->connected;
+    auto text = testing::read_all(log_file);
+    EXPECT_NE(text.find("zelk_agent::host: unattended consent decision label=\"" + label +
+                        "\" name=\"Dana's laptop\" allowed=true\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zelk_agent::host: device authenticated perms=Permissions { view: true, control: true, "
+                        "clipboard: true, files: true, audio: false } peer=\"" + label + "\"\n"),
+              std::string::npos)
+        << text;
   } else {
     EXPECT_EQ(a.code, "declined");
     EXPECT_EQ(status()->connected, std::nullopt);
+    EXPECT_NE(testing::read_all(log_file).find("name=\"Dana's laptop\" allowed=false\n"), std::string::npos);
   }
+  log::use_console({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionHostConsent,
