@@ -209,24 +209,7 @@ AgentResult<fs::path> save_config(const AgentConfig& config) {
 }
 
 std::string config_summary(const AgentConfig& c) {
-  std::string name = "\"";
-  for (char ch : c.display_name) {
-    auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': name += "\\\""; break;
-      case '\\': name += "\\\\"; break;
-      case '\n': name += "\\n"; break;
-      case '\r': name += "\\r"; break;
-      case '\t': name += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          name += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          name.push_back(ch);
-        }
-    }
-  }
-  name += "\"";
+  auto name = toml_quote(c.display_name);
   std::string admits;
   if (c.allow_any) {
     admits = "ANY peer with the password";

@@ -2,15 +2,20 @@
 // Test helpers of the agent: a private scratch directory and environment
 // overrides undone at the end of a test.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+#include "zelk/control/client.hpp"
 
 namespace zelk::agent::testing {
 
@@ -61,6 +66,27 @@ inline std::string read_all(const std::filesystem::path& p) {
 
 inline void write_all(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Polls `f` every 20 ms until it holds or `limit` passes; its last answer.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+// One request to the agent at `socket` through the real client; throws when
+// no reply comes.
+inline control::Reply ask_agent(const std::filesystem::path& socket, const control::Request& request) {
+  control::ClientOptions options;
+  options.socket_path = socket.string();
+  auto reply = control::exchange_with_agent(request, options);
+  if (!reply) throw std::runtime_error("no reply from the agent: " + reply.error().message());
+  return *reply;
 }
 
 }  // namespace zelk::agent::testing

@@ -66,13 +66,7 @@ class ControlSocket : public ::testing::Test {
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(5ms);
   }
 
-  control::Reply ask(const control::Request& r) {
-    control::ClientOptions o;
-    o.socket_path = socket.string();
-    auto reply = control::exchange_with_agent(r, o);
-    if (!reply) throw std::runtime_error("no reply: " + reply.error().message());
-    return *reply;
-  }
+  control::Reply ask(const control::Request& r) { return testing::ask_agent(socket, r); }
 
   // A raw client: sends `bytes`, half-closes when asked, reads until the server closes.
   std::string raw(const std::string& bytes, bool shut = true) {

@@ -1,7 +1,6 @@
 #include "zelk/agent/service_manager.hpp"
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnvOverride;
+using testing::eventually;
 using testing::read_all;
 using testing::ScratchDir;
 using testing::write_all;
@@ -94,22 +94,11 @@ class FileBackedService : public ::testing::Test {
   std::string service_log() { return read_all(scratch / "agent" / "logs" / "zelk-agent-service.log"); }
   // The pid of the newest session host the service log names.
   std::optional<pid_t> spawned_pid() {
-    static const std::regex spawned(R"(spawned host helper into console session pid=(\d+) session=5)");
+    constexpr std::string_view kSpawned = "spawned host helper into console session pid=";
     auto text = service_log();
-    std::optional<pid_t> pid;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), spawned); it != std::sregex_iterator(); ++it) {
-      pid = static_cast<pid_t>(std::stol((*it)[1]));
-    }
-    return pid;
-  }
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    auto at = text.rfind(kSpawned);
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text.substr(at + kSpawned.size())));
   }
 
   ScratchDir scratch;

@@ -61,13 +61,7 @@ int run_session_host() {
   init_file_logging("host");
   auto config = load_config();
   if (!config) {
-    const auto& e = config.error();
-    std::string text = "Error: " + e.message();
-    if (!e.causes().empty()) {
-      text += "\n\nCaused by:";
-      for (const auto& c : e.causes()) text += "\n    " + c;
-    }
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", config.error().report().c_str());
     return 1;
   }
   asio::io_context io;
@@ -87,12 +81,7 @@ int run_session_host() {
   io.stop();
   main_worker.join();
   for (auto& t : workers) t.join();
-  std::string text = "Error: " + error.message();
-  if (!error.causes().empty()) {
-    text += "\n\nCaused by:";
-    for (const auto& c : error.causes()) text += "\n    " + c;
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", error.report().c_str());
   return 1;
 }
 

@@ -6,7 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,6 +27,7 @@
 #include "zelk/control/client.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
+#include "zelk/core/engine_runtime.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_pairing.hpp"
 
@@ -32,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using rendezvous::testing::RendezvousProcess;
 using testing::EnvOverride;
+using testing::eventually;
 using testing::ScratchDir;
 
 constexpr std::string_view kPassword = "483920";
@@ -45,21 +51,37 @@ class SessionHost : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     config.rendezvous = server_->rendezvous_text();
     config.display_name = "Front desk";
     ASSERT_TRUE(protect_password(config, kPassword));
   }
+  // The session host's loop has no end of its own: it is cancelled, and
+  // everything that holds an engine lets go of it. The engines run on the
+  // process-wide runtime, as in the program, so late work of theirs (the
+  // blocking pool's) still finds it there.
   void TearDown() override {
+    asio::post(agent_strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+    std::weak_ptr<core::Engine> viewer_engine = viewer;
     viewer.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    std::weak_ptr<HostedEngine> hosted;
+    if (context) {
+      hosted = context->engine();
+      testing::eventually([&] { return loop_ended.load(); }, 10s);
+      context->set_engine(nullptr);
+    }
+    testing::eventually([&] { return viewer_engine.expired() && hosted.expired(); }, 10s);
+  }
+
+  void spawn_host(HostLoopOptions options) {
+    asio::co_spawn(agent_strand, run_host_helper(config, std::move(options)),
+                   asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr, AgentError) {
+                     loop_ended = true;
+                   }));
   }
 
   template <class T>
   T await(asio::awaitable<T> op, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    auto f = asio::co_spawn(runtime, std::move(op), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the operation did not finish");
     return f.get();
   }
@@ -83,7 +105,7 @@ class SessionHost : public ::testing::Test {
   // Starts the session host and waits until it has registered and hosts.
   void start_host(bool personal = true) {
     ASSERT_TRUE(save_config(config));
-    asio::co_spawn(io, run_host_helper(config, host_options(personal)), asio::detached);
+    spawn_host(host_options(personal));
     ASSERT_TRUE(eventually([&] {
       auto s = status();
       return s && s->online;
@@ -107,13 +129,7 @@ class SessionHost : public ::testing::Test {
     if (!r || !std::holds_alternative<control::Status>(*r)) return std::nullopt;
     return std::get<control::Status>(*r);
   }
-  control::Reply ask(const control::Request& req) {
-    control::ClientOptions o;
-    o.socket_path = socket.string();
-    auto r = control::exchange_with_agent(req, o);
-    if (!r) throw std::runtime_error("control request failed: " + r.error().message());
-    return *r;
-  }
+  control::Reply ask(const control::Request& req) { return testing::ask_agent(socket, req); }
 
   // A connect's outcome: the session, or the refusal code (or the error text).
   struct Attempt {
@@ -139,15 +155,6 @@ class SessionHost : public ::testing::Test {
   }
   std::string host_id() { return status()->device_id; }
 
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
-  }
 
   static RendezvousProcess* server_;
   ScratchDir scratch;
@@ -156,11 +163,13 @@ class SessionHost : public ::testing::Test {
   EnvOverride key{"ZELKAPP_MACHINE_KEY", (scratch / "machine.key").string()};
   std::filesystem::path socket = scratch / "Brevane-agent";
   AgentConfig config;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
-  std::vector<std::thread> threads;
+  asio::any_io_executor runtime = core::EngineRuntime::global().executor();
   std::shared_ptr<HostContext> context;
   std::shared_ptr<core::Engine> viewer;
+  // The agent's tasks run on one strand, so that the loop can be cancelled.
+  asio::strand<asio::any_io_executor> agent_strand = asio::make_strand(runtime);
+  asio::cancellation_signal stop_signal;
+  std::atomic<bool> loop_ended{false};
 };
 
 RendezvousProcess* SessionHost::server_ = nullptr;
@@ -298,7 +307,7 @@ TEST_F(SessionHost, FailedRunsBackOffUpToAMinute) {
   auto options = host_options(true);
   options.sleep = waits.sleeper();
   ASSERT_TRUE(save_config(config));
-  asio::co_spawn(io, run_host_helper(config, options), asio::detached);
+  spawn_host(std::move(options));
   ASSERT_TRUE(eventually([&] { return waits.get().size() == 7; }));
   EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{3s, 6s, 12s, 24s, 48s, 60s, 60s}));
   // The control socket serves meanwhile, without an engine.
@@ -317,7 +326,7 @@ TEST_F(SessionHost, ALostRendezvousLinkEndsTheRunAndTheNextWaitStartsAgainAtThre
   options.round.tuning.rendezvous_idle_timeout = 1s;
   options.round.tuning.rendezvous_keep_alive = 300ms;
   ASSERT_TRUE(save_config(config));
-  asio::co_spawn(io, run_host_helper(config, options), asio::detached);
+  spawn_host(std::move(options));
   ASSERT_TRUE(eventually([&] {
     auto s = status();
     return s && s->online;

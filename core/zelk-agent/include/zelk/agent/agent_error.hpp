@@ -31,6 +31,17 @@ class AgentError {
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  // What a command writes to standard error when it ends with this error:
+  // "Error: " and the message, then, when there are causes, a blank line,
+  // "Caused by:" and one indented line per cause.
+  std::string report() const {
+    std::string out = "Error: " + message_;
+    if (!causes_.empty()) {
+      out += "\n\nCaused by:";
+      for (const auto& c : causes_) out += "\n    " + c;
+    }
+    return out;
+  }
   std::string full() const {
     std::string out = message_;
     for (const auto& c : causes_) out += ": " + c;
