@@ -200,6 +200,7 @@ bool enabled(std::string_view target, Level level) {
 bool add_file(const std::filesystem::path& file) {
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_pattern("%v");
     auto& s = state();
     std::unique_lock lock(s.mu);
     s.logger->sinks().push_back(std::move(sink));
@@ -212,6 +213,7 @@ bool add_file(const std::filesystem::path& file) {
 bool use_file(const std::filesystem::path& file) {
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_pattern("%v");
     auto& s = state();
     std::unique_lock lock(s.mu);
     s.logger->sinks().assign(1, std::move(sink));
@@ -225,7 +227,9 @@ bool use_file(const std::filesystem::path& file) {
 void use_console(ConsoleStyle style) {
   auto& s = state();
   std::unique_lock lock(s.mu);
-  s.logger->sinks().assign(1, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern("%v");
+  s.logger->sinks().assign(1, std::move(sink));
   s.style = style;
 }
 

@@ -95,10 +95,25 @@ TEST(LogFile, UseFileAppendsAndReplacesStandardError) {
   use_console({});
   std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(all.starts_with("earlier line\n")) << all;
+  EXPECT_TRUE(all.starts_with("earlier line\n2")) << all;  // the line itself, nothing before its time stamp
   EXPECT_NE(all.find(" INFO zelk_test::file: written to the file n=1\n"), std::string::npos) << all;
   std::filesystem::remove(path);
   EXPECT_FALSE(use_file(std::filesystem::path("/proc/no-such-dir/x.log")));
+}
+
+TEST(LogFile, AnAddedFileGetsTheSameLinesAsStandardError) {
+  auto path = std::filesystem::temp_directory_path() / ("zelk-log-added-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(add_file(path));
+  ::testing::internal::CaptureStderr();
+  info("zelk_test::file", "to both");
+  auto err = ::testing::internal::GetCapturedStderr();
+  use_console({});
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, err);
+  EXPECT_TRUE(all.starts_with("2")) << all;
+  std::filesystem::remove(path);
 }
 
 }  // namespace
