@@ -55,11 +55,16 @@ class SessionHost : public ::testing::Test {
     config.display_name = "Front desk";
     ASSERT_TRUE(protect_password(config, kPassword));
   }
-  // The session host's loop has no end of its own: it is cancelled, and
-  // everything that holds an engine lets go of it. The engines run on the
-  // process-wide runtime, as in the program, so late work of theirs (the
-  // blocking pool's) still finds it there.
+  // The session host's loop has no end of its own. A hosted session is
+  // ended first (so no video work is in flight), then the loop is cancelled
+  // and everything that holds an engine lets go of it, before the runtime
+  // stops.
   void TearDown() override {
+    if (context && context->engine()) {
+      context->with_engine([](HostedEngine* e) { return e != nullptr && e->end_hosting_session(); });
+      testing::eventually(
+          [&] { return context->with_status([](const AgentStatus& s) { return !s.connected.has_value(); }); }, 10s);
+    }
     asio::post(agent_strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
     std::weak_ptr<core::Engine> viewer_engine = viewer;
     viewer.reset();
@@ -70,6 +75,7 @@ class SessionHost : public ::testing::Test {
       context->set_engine(nullptr);
     }
     testing::eventually([&] { return viewer_engine.expired() && hosted.expired(); }, 10s);
+    std::this_thread::sleep_for(300ms);
   }
 
   void spawn_host(HostLoopOptions options) {
@@ -163,7 +169,8 @@ class SessionHost : public ::testing::Test {
   EnvOverride key{"ZELKAPP_MACHINE_KEY", (scratch / "machine.key").string()};
   std::filesystem::path socket = scratch / "Brevane-agent";
   AgentConfig config;
-  asio::any_io_executor runtime = core::EngineRuntime::global().executor();
+  core::EngineRuntime engine_runtime{3};
+  asio::any_io_executor runtime = engine_runtime.executor();
   std::shared_ptr<HostContext> context;
   std::shared_ptr<core::Engine> viewer;
   // The agent's tasks run on one strand, so that the loop can be cancelled.
