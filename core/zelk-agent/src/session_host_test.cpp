@@ -56,9 +56,10 @@ class SessionHost : public ::testing::Test {
     ASSERT_TRUE(protect_password(config, kPassword));
   }
   // The session host's loop has no end of its own. A hosted session is
-  // ended first (so no video work is in flight), then the loop is cancelled
-  // and everything that holds an engine lets go of it, before the runtime
-  // stops.
+  // ended first, then the loop is cancelled and everything that holds an
+  // engine lets go of it. The engines run on the process-wide runtime, as in
+  // the program, so late work of theirs (the blocking pool's) still finds a
+  // runtime there.
   void TearDown() override {
     if (context && context->engine()) {
       context->with_engine([](HostedEngine* e) { return e != nullptr && e->end_hosting_session(); });
@@ -169,8 +170,7 @@ class SessionHost : public ::testing::Test {
   EnvOverride key{"ZELKAPP_MACHINE_KEY", (scratch / "machine.key").string()};
   std::filesystem::path socket = scratch / "Brevane-agent";
   AgentConfig config;
-  core::EngineRuntime engine_runtime{3};
-  asio::any_io_executor runtime = engine_runtime.executor();
+  asio::any_io_executor runtime = core::EngineRuntime::global().executor();
   std::shared_ptr<HostContext> context;
   std::shared_ptr<core::Engine> viewer;
   // The agent's tasks run on one strand, so that the loop can be cancelled.
