@@ -13,8 +13,8 @@
 
 #include "zelk/codec/video_encoder.hpp"
 #include "zelk/core/identity.hpp"
-#include "zelk/core/secure.hpp"
-#include "zelk/core/trust_file.hpp"
+#include "link/secure.hpp"
+#include "trust/trust_file.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/wire/control_msg.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"

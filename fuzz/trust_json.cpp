@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 ZELK_FUZZ_TARGET(trust_json) {
   using namespace zelk;

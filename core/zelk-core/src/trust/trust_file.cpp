@@ -1,4 +1,4 @@
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

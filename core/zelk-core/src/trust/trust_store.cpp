@@ -14,8 +14,9 @@
 #include <sodium.h>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
 #include "zelk/files/file_handle.hpp"
+#include "trust/trust_file.hpp"
 
 namespace zelk::core {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "scratch_dir.hpp"
+#include "trust/trust_file.hpp"
 
 namespace zelk::core {
 namespace {
