@@ -12,7 +12,7 @@ ZELK_FUZZ_TARGET(trust_json) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   auto file = core::parse_trust_file(text);
   if (!file) {
-    ZELK_FUZZ_CHECK(file.error().find(" at line ") != std::string::npos);
+    ZELK_FUZZ_CHECK(file.error().message().find(" at line ") != std::string::npos);
     return;
   }
   auto written = core::encode_trust_file(*file);

@@ -41,7 +41,7 @@ class TrustStoreTest : public ::testing::Test {
   fs::path file() const { return dir_ / "trust.json"; }
   FileV1 on_disk() const {
     auto parsed = parse_trust_file(read_file(file()));
-    EXPECT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed) << parsed.error().message();
     return parsed.value_or(FileV1{});
   }
 
