@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/crypto/session.hpp"
 
 namespace {

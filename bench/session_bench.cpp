@@ -73,7 +73,7 @@
 #include "zelk/core/engine_runtime.hpp"
 #include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/host_options.hpp"
-#include "zelk/core/media_selection.hpp"
+#include "host/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"

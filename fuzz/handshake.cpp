@@ -10,7 +10,7 @@
 #include "trust/device_key.hpp"
 #include "link/handshake_frame.hpp"
 #include "zelk/core/trust_store.hpp"
-#include "zelk/core/viewer_handshake.hpp"
+#include "viewer/viewer_handshake.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
 #include "zelk/base/testing/run.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fuzz_target.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 
 namespace {
 

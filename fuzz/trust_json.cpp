@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 ZELK_FUZZ_TARGET(trust_json) {
   using namespace zelk;
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   auto file = core::parse_trust_file(text);
   if (!file) {
-    ZELK_FUZZ_CHECK(file.error().find(" at line ") != std::string::npos);
+    ZELK_FUZZ_CHECK(file.error().message().find(" at line ") != std::string::npos);
     return;
   }
   auto written = core::encode_trust_file(*file);

@@ -41,19 +41,20 @@ asio::awaitable<void> Relay::run(std::shared_ptr<Relay> self) {
 
 void Relay::shutdown() { endpoint_->close(); }
 
-asio::awaitable<std::expected<zelk::net::RelayAdmission, std::string>> Relay::read_admission(std::shared_ptr<QuicConnection> conn) {
+asio::awaitable<std::expected<zelk::net::RelayAdmission, AdmissionError>> Relay::read_admission(
+    std::shared_ptr<QuicConnection> conn) {
   auto bi = co_await conn->accept_bi();
-  if (!bi) co_return std::unexpected("no admission stream: " + bi.error().message());
+  if (!bi) co_return std::unexpected(AdmissionError::no_stream(bi.error().message()));
   auto frame = co_await read_frame(*bi->recv, zelk::net::kMaxAdmissionLen);
   if (!frame) {
     if (frame.error().kind == FrameError::Kind::TooLarge) {
-      co_return std::unexpected("admission too large: " + std::to_string(frame.error().length) + " bytes");
+      co_return std::unexpected(AdmissionError::too_large(frame.error().length));
     }
-    co_return std::unexpected(std::string("admission cut short"));
+    co_return std::unexpected(AdmissionError::cut_short());
   }
-  if (!*frame) co_return std::unexpected(std::string("admission stream ended without an admission"));
+  if (!*frame) co_return std::unexpected(AdmissionError::ended());
   auto admission = zelk::net::decode_relay_admission(**frame);
-  if (!admission) co_return std::unexpected(admission.error().message());
+  if (!admission) co_return std::unexpected(AdmissionError::malformed(admission.error().message()));
   co_return std::move(*admission);
 }
 
@@ -68,15 +69,14 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   // Named arguments around co_await: g++ 12 miscompiles converted temporaries there.
   const std::chrono::steady_clock::duration wait = self->timeouts_.relay_wait;
   const std::chrono::steady_clock::duration drain = self->timeouts_.relay_drain;
-  auto admission = co_await zelk::with_timeout(read_admission(conn), wait);
+  AdmissionError late = AdmissionError::late();
+  auto admission = co_await zelk::within(read_admission(conn), wait, std::move(late));
   std::string refusal;
   std::optional<RelayParties> parties;
   if (!admission) {
-    refusal = "no admission in time";
-  } else if (!*admission) {
-    refusal = (*admission).error();
+    refusal = admission.error().message();
   } else {
-    parties = self->offers_->admit((*admission)->token, (*admission)->session_key, std::chrono::steady_clock::now());
+    parties = self->offers_->admit(admission->token, admission->session_key, std::chrono::steady_clock::now());
     if (!parties) refusal = "no such brokered session (unknown, expired, used up or wrong token)";
   }
   if (!refusal.empty()) {
@@ -84,7 +84,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     conn->close(kCloseRelayRefused, kReasonRelayRefused);
     co_return;
   }
-  const std::string key = std::move((*admission)->session_key);
+  const std::string key = std::move(admission->session_key);
 
   if (auto it = self->held_.find(key); it != self->held_.end()) {
     auto partner = it->second;

@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "admission_error.hpp"
 #include "relay_offers.hpp"
 #include "relay_slots.hpp"
 #include "server_config.hpp"
@@ -56,7 +57,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
   // The admission the leg sends on its first stream, or the reason it has none.
-  static asio::awaitable<std::expected<zelk::net::RelayAdmission, std::string>> read_admission(
+  static asio::awaitable<std::expected<zelk::net::RelayAdmission, AdmissionError>> read_admission(
       std::shared_ptr<zelk::net::QuicConnection> conn);
 
   std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;

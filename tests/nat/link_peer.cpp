@@ -44,13 +44,14 @@
 #include "zelk/core/engine_runtime.hpp"
 #include "zelk/core/hosting_handle.hpp"
 #include "link/host_link.hpp"
-#include "zelk/core/media_selection.hpp"
+#include "host/media_selection.hpp"
 #include "zelk/core/viewer.hpp"
 #include "link/viewer_link.hpp"
 #include "zelk/input/input_sink.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/wire/control_msg.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/link_context.hpp"
 
 namespace {
 

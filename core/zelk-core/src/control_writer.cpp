@@ -1,4 +1,4 @@
-#include "zelk/core/control_writer.hpp"
+#include "control_writer.hpp"
 
 #include "zelk/base/timeout.hpp"
 

@@ -9,8 +9,11 @@
 #include <fmt/ranges.h>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
+#include "host/auth_failures.hpp"
+#include "host/auth_replay_guard.hpp"
 #include "link/endpoint_binding.hpp"
+#include "link/link_context.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
@@ -125,8 +128,8 @@ Engine::Engine(Parts parts)
       endpoint_(std::move(parts.endpoint)),
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
-      auth_failures_(config_.tuning.lockout_clock),
-      auth_replays_(config_.tuning.lockout_clock) {}
+      auth_failures_(std::make_unique<AuthFailureTable>(config_.tuning.lockout_clock)),
+      auth_replays_(std::make_unique<AuthReplayGuard>(config_.tuning.lockout_clock)) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The

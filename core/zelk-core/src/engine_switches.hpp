@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core {

@@ -13,6 +13,7 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "zelk/net/testing/scripted_rendezvous.hpp"
+#include "host/auth_failures.hpp"
 
 namespace zelk::core {
 namespace {

@@ -78,10 +78,11 @@ asio::awaitable<std::optional<std::string>> verdict(Answers& answers, std::uint6
                                                     std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto answer = co_await zelk::with_timeout(answers.recv(), deadline - std::chrono::steady_clock::now());
-    if (!answer || !*answer) co_return std::nullopt;
-    if (auto* error = std::get_if<net::FileError>(&**answer)) co_return std::move(error->error);
-    if (std::get<net::FileAccept>(**answer).resume_offset == size) co_return std::nullopt;
+    const std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+    auto answer = co_await zelk::value_within(answers.recv(), left);
+    if (!answer) co_return std::nullopt;
+    if (auto* error = std::get_if<net::FileError>(&*answer)) co_return std::move(error->error);
+    if (std::get<net::FileAccept>(*answer).resume_offset == size) co_return std::nullopt;
   }
 }
 

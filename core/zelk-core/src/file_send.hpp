@@ -38,7 +38,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/control_writer.hpp"
+#include "control_writer.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/base/channel.hpp"

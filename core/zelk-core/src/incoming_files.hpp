@@ -32,8 +32,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zelk/core/control_writer.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "control_writer.hpp"
+#include "trust/data_dir.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/files/incoming_transfer.hpp"
 #include "zelk/wire/session_msg.hpp"

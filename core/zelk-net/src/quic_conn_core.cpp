@@ -259,7 +259,7 @@ bool ConnCore::init_client(const SockAddr& remote, std::string_view server_name,
   client_tls_ = cfg.tls;
   auto session = make_client_session(*cfg.tls, server_name, tls_link_);
   if (!session) {
-    error = "tls: " + session.error();
+    error = "tls: " + session.error().message();
     return false;
   }
   attach_session(std::move(*session), std::move(s));
@@ -298,7 +298,7 @@ bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, cons
   server_tls_ = cfg.tls;
   auto session = make_server_session(*cfg.tls, tls_link_);
   if (!session) {
-    log::debug(kLog, "cannot start inbound tls session", {log::kv("error", session.error())});
+    log::debug(kLog, "cannot start inbound tls session", {log::kv("error", session.error().message())});
     return false;
   }
   attach_session(std::move(*session), std::move(s));

@@ -15,6 +15,34 @@
 #include "zelk/net/net_error.hpp"
 
 namespace zelk::net {
+
+std::string TlsFailure::message() const {
+  std::string_view what;
+  switch (step_) {
+    case Step::KeyInit: what = "key init"; break;
+    case Step::KeyGeneration: what = "key generation"; break;
+    case Step::CertificateInit: what = "certificate init"; break;
+    case Step::CertificateVersion: what = "certificate version"; break;
+    case Step::Serial: what = "serial"; break;
+    case Step::Validity: what = "validity"; break;
+    case Step::Subject: what = "subject"; break;
+    case Step::CertificateKey: what = "certificate key"; break;
+    case Step::SubjectAltName: what = "subject alternative name"; break;
+    case Step::BasicConstraints: what = "basic constraints"; break;
+    case Step::KeyUsage: what = "key usage"; break;
+    case Step::Signing: what = "signing"; break;
+    case Step::CertificateExport: what = "certificate export"; break;
+    case Step::Credentials: what = "credentials"; break;
+    case Step::CertificateAndKey: what = "certificate and key"; break;
+    case Step::Priority: what = "priority"; break;
+    case Step::Alpn: what = "alpn"; break;
+    case Step::SessionInit: what = "session init"; break;
+    case Step::ServerName: what = "server name"; break;
+    case Step::QuicGlue: return "quic tls glue refused";
+  }
+  return std::string(what) + ": " + gnutls_strerror(code_);
+}
+
 namespace {
 
 // TLS 1.3 only, with the cipher suites and groups QUIC can use; no middlebox
@@ -25,7 +53,7 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE";
 constexpr const char* kTls12OnlyPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
-std::string failed(std::string_view what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
+TlsFailure failed(TlsFailure::Step step, int rv) { return TlsFailure(step, rv); }
 
 struct PrivateKey {
   gnutls_x509_privkey_t key = nullptr;
@@ -47,67 +75,67 @@ struct Certificate {
   }
 };
 
-std::expected<void, std::string> generate_p256(PrivateKey& k) {
-  if (int rv = gnutls_x509_privkey_init(&k.key); rv < 0) return std::unexpected(failed("key init", rv));
+std::expected<void, TlsFailure> generate_p256(PrivateKey& k) {
+  if (int rv = gnutls_x509_privkey_init(&k.key); rv < 0) return std::unexpected(failed(TlsFailure::Step::KeyInit, rv));
   int rv = gnutls_x509_privkey_generate(k.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rv < 0) return std::unexpected(failed("key generation", rv));
+  if (rv < 0) return std::unexpected(failed(TlsFailure::Step::KeyGeneration, rv));
   return {};
 }
 
 // A self-signed certificate for `san` (an IP address text becomes an IP name,
 // anything else a DNS name), signed with ecdsa-with-SHA256.
-std::expected<void, std::string> self_sign(Certificate& c, const PrivateKey& k, const std::string& san, bool expired) {
-  auto check = [](int rv, std::string_view what) -> std::expected<void, std::string> {
-    if (rv < 0) return std::unexpected(failed(what, rv));
+std::expected<void, TlsFailure> self_sign(Certificate& c, const PrivateKey& k, const std::string& san, bool expired) {
+  auto check = [](int rv, TlsFailure::Step step) -> std::expected<void, TlsFailure> {
+    if (rv < 0) return std::unexpected(failed(step, rv));
     return {};
   };
-  if (auto r = check(gnutls_x509_crt_init(&c.crt), "certificate init"); !r) return r;
-  if (auto r = check(gnutls_x509_crt_set_version(c.crt, 3), "certificate version"); !r) return r;
+  if (auto r = check(gnutls_x509_crt_init(&c.crt), TlsFailure::Step::CertificateInit); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_version(c.crt, 3), TlsFailure::Step::CertificateVersion); !r) return r;
 
   std::uint8_t serial[16];
-  if (auto r = check(gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial), "serial"); !r) return r;
+  if (auto r = check(gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial), TlsFailure::Step::Serial); !r) return r;
   serial[0] &= 0x7f;  // a positive integer
-  if (auto r = check(gnutls_x509_crt_set_serial(c.crt, serial, sizeof serial), "serial"); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_serial(c.crt, serial, sizeof serial), TlsFailure::Step::Serial); !r) return r;
 
   const std::time_t now = std::time(nullptr);
   const std::time_t day = 24 * 60 * 60;
   const std::time_t not_before = expired ? now - 3 * day : now - day;
   const std::time_t not_after = expired ? now - day : static_cast<std::time_t>(-1);  // -1: no expiry
-  if (auto r = check(gnutls_x509_crt_set_activation_time(c.crt, not_before), "validity"); !r) return r;
-  if (auto r = check(gnutls_x509_crt_set_expiration_time(c.crt, not_after), "validity"); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_activation_time(c.crt, not_before), TlsFailure::Step::Validity); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_expiration_time(c.crt, not_after), TlsFailure::Step::Validity); !r) return r;
 
   const char* cn = "zelkapp";
   if (auto r = check(gnutls_x509_crt_set_dn_by_oid(c.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn, std::strlen(cn)),
-                     "subject");
+                     TlsFailure::Step::Subject);
       !r) {
     return r;
   }
-  if (auto r = check(gnutls_x509_crt_set_key(c.crt, k.key), "certificate key"); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_key(c.crt, k.key), TlsFailure::Step::CertificateKey); !r) return r;
 
   std::uint8_t ip[16];
   if (inet_pton(AF_INET, san.c_str(), ip) == 1 || inet_pton(AF_INET6, san.c_str(), ip) == 1) {
     const unsigned len = san.find(':') == std::string::npos ? 4 : 16;
     if (auto r = check(gnutls_x509_crt_set_subject_alt_name(c.crt, GNUTLS_SAN_IPADDRESS, ip, len, GNUTLS_FSAN_SET),
-                       "subject alternative name");
+                       TlsFailure::Step::SubjectAltName);
         !r) {
       return r;
     }
   } else if (auto r = check(gnutls_x509_crt_set_subject_alt_name(c.crt, GNUTLS_SAN_DNSNAME, san.data(),
                                                                  static_cast<unsigned>(san.size()), GNUTLS_FSAN_SET),
-                            "subject alternative name");
+                            TlsFailure::Step::SubjectAltName);
              !r) {
     return r;
   }
-  if (auto r = check(gnutls_x509_crt_set_basic_constraints(c.crt, 0, -1), "basic constraints"); !r) return r;
-  if (auto r = check(gnutls_x509_crt_set_key_usage(c.crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "key usage"); !r) return r;
-  return check(gnutls_x509_crt_sign2(c.crt, c.crt, k.key, GNUTLS_DIG_SHA256, 0), "signing");
+  if (auto r = check(gnutls_x509_crt_set_basic_constraints(c.crt, 0, -1), TlsFailure::Step::BasicConstraints); !r) return r;
+  if (auto r = check(gnutls_x509_crt_set_key_usage(c.crt, GNUTLS_KEY_DIGITAL_SIGNATURE), TlsFailure::Step::KeyUsage); !r) return r;
+  return check(gnutls_x509_crt_sign2(c.crt, c.crt, k.key, GNUTLS_DIG_SHA256, 0), TlsFailure::Step::Signing);
 }
 
-std::expected<gnutls_priority_t, std::string> make_priority(bool tls12_only) {
+std::expected<gnutls_priority_t, TlsFailure> make_priority(bool tls12_only) {
   gnutls_priority_t p = nullptr;
   const char* err_pos = nullptr;
   if (int rv = gnutls_priority_init(&p, tls12_only ? kTls12OnlyPriority : kPriority, &err_pos); rv < 0) {
-    return std::unexpected(failed("priority", rv));
+    return std::unexpected(failed(TlsFailure::Step::Priority, rv));
   }
   return p;
 }
@@ -148,14 +176,14 @@ int record_server_certificate(gnutls_session_t session) {
   return 0;
 }
 
-std::expected<void, std::string> set_alpn(gnutls_session_t s, const std::vector<std::string>& alpn, unsigned flags) {
+std::expected<void, TlsFailure> set_alpn(gnutls_session_t s, const std::vector<std::string>& alpn, unsigned flags) {
   if (alpn.empty()) return {};
   std::vector<gnutls_datum_t> list;
   for (const auto& a : alpn) {
     list.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
   }
   if (int rv = gnutls_alpn_set_protocols(s, list.data(), static_cast<unsigned>(list.size()), flags); rv < 0) {
-    return std::unexpected(failed("alpn", rv));
+    return std::unexpected(failed(TlsFailure::Step::Alpn, rv));
   }
   return {};
 }
@@ -216,44 +244,44 @@ bool valid_server_name(std::string_view name) {
   return true;
 }
 
-std::expected<TlsSession, std::string> make_client_session(const ClientTls& tls, std::string_view server_name,
+std::expected<TlsSession, TlsFailure> make_client_session(const ClientTls& tls, std::string_view server_name,
                                                            TlsLink& link) {
   gnutls_session_t raw = nullptr;
   if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0) {
-    return std::unexpected(failed("session init", rv));
+    return std::unexpected(failed(TlsFailure::Step::SessionInit, rv));
   }
   TlsSession session(raw);
-  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return std::unexpected("quic tls glue refused");
+  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return std::unexpected(TlsFailure(TlsFailure::Step::QuicGlue));
   link.alpn = &tls.alpn;
   link.verifier = tls.verifier.get();
   gnutls_session_set_ptr(raw, &link.ref);
-  if (int rv = gnutls_priority_set(raw, tls.priority); rv < 0) return std::unexpected(failed("priority", rv));
+  if (int rv = gnutls_priority_set(raw, tls.priority); rv < 0) return std::unexpected(failed(TlsFailure::Step::Priority, rv));
   if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, tls.cred); rv < 0) {
-    return std::unexpected(failed("credentials", rv));
+    return std::unexpected(failed(TlsFailure::Step::Credentials, rv));
   }
   if (auto r = set_alpn(raw, tls.alpn, GNUTLS_ALPN_MANDATORY); !r) return std::unexpected(r.error());
   // SNI carries host names only, never address literals.
   if (!is_ip_text(server_name)) {
     if (int rv = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv < 0) {
-      return std::unexpected(failed("server name", rv));
+      return std::unexpected(failed(TlsFailure::Step::ServerName, rv));
     }
   }
   gnutls_handshake_set_hook_function(raw, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST, &check_alpn);
   return session;
 }
 
-std::expected<TlsSession, std::string> make_server_session(const ServerTls& tls, TlsLink& link) {
+std::expected<TlsSession, TlsFailure> make_server_session(const ServerTls& tls, TlsLink& link) {
   gnutls_session_t raw = nullptr;
   const unsigned flags =
       GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET;
-  if (int rv = gnutls_init(&raw, flags); rv < 0) return std::unexpected(failed("session init", rv));
+  if (int rv = gnutls_init(&raw, flags); rv < 0) return std::unexpected(failed(TlsFailure::Step::SessionInit, rv));
   TlsSession session(raw);
-  if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return std::unexpected("quic tls glue refused");
+  if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return std::unexpected(TlsFailure(TlsFailure::Step::QuicGlue));
   link.alpn = &tls.alpn;
   gnutls_session_set_ptr(raw, &link.ref);
-  if (int rv = gnutls_priority_set(raw, tls.priority); rv < 0) return std::unexpected(failed("priority", rv));
+  if (int rv = gnutls_priority_set(raw, tls.priority); rv < 0) return std::unexpected(failed(TlsFailure::Step::Priority, rv));
   if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, tls.cred); rv < 0) {
-    return std::unexpected(failed("credentials", rv));
+    return std::unexpected(failed(TlsFailure::Step::Credentials, rv));
   }
   if (auto r = set_alpn(raw, tls.alpn, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE); !r) {
     return std::unexpected(r.error());
@@ -267,7 +295,7 @@ namespace testing {
 
 zelk::Result<QuicServerConfig> server_tls_config(const TlsKnobs& knobs) {
   auto tls = std::make_shared<ServerTls>();
-  auto fail = [](std::string text) { return zelk::fail(NetError::tls(std::move(text))); };
+  auto fail = [](const TlsFailure& failure) { return zelk::fail(NetError::tls(failure.message())); };
 
   PrivateKey key;
   if (auto r = generate_p256(key); !r) return fail(r.error());
@@ -278,11 +306,11 @@ zelk::Result<QuicServerConfig> server_tls_config(const TlsKnobs& knobs) {
   gnutls_x509_crt_export(cert.crt, GNUTLS_X509_FMT_DER, nullptr, &size);
   tls->certificate_der.resize(size);
   if (int rv = gnutls_x509_crt_export(cert.crt, GNUTLS_X509_FMT_DER, tls->certificate_der.data(), &size); rv < 0) {
-    return fail(failed("certificate export", rv));
+    return fail(failed(TlsFailure::Step::CertificateExport, rv));
   }
   tls->certificate_der.resize(size);
 
-  if (int rv = gnutls_certificate_allocate_credentials(&tls->cred); rv < 0) return fail(failed("credentials", rv));
+  if (int rv = gnutls_certificate_allocate_credentials(&tls->cred); rv < 0) return fail(failed(TlsFailure::Step::Credentials, rv));
   PrivateKey other;
   const PrivateKey* signing = &key;
   if (knobs.key_mismatch) {
@@ -291,7 +319,7 @@ zelk::Result<QuicServerConfig> server_tls_config(const TlsKnobs& knobs) {
     gnutls_certificate_set_flags(tls->cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   }
   if (int rv = gnutls_certificate_set_x509_key(tls->cred, &cert.crt, 1, signing->key); rv < 0) {
-    return fail(failed("certificate and key", rv));
+    return fail(failed(TlsFailure::Step::CertificateAndKey, rv));
   }
   auto prio = make_priority(knobs.tls12_only);
   if (!prio) return fail(prio.error());

@@ -62,15 +62,36 @@ struct TlsLink {
   std::optional<Sha256> peer_cert;                 // set when the server's certificate arrives
 };
 
+// A TLS set-up step that GnuTLS, or the QUIC glue, refused: the step and
+// GnuTLS's error code (0 for the glue, which gives none).
+class TlsFailure {
+ public:
+  enum class Step {
+    KeyInit, KeyGeneration, CertificateInit, CertificateVersion, Serial, Validity, Subject, CertificateKey,
+    SubjectAltName, BasicConstraints, KeyUsage, Signing, CertificateExport, Credentials, CertificateAndKey,
+    Priority, Alpn, SessionInit, ServerName, QuicGlue,
+  };
+
+  explicit TlsFailure(Step step, int code = 0) : step_(step), code_(code) {}
+  Step step() const { return step_; }
+  int code() const { return code_; }
+  // "<step>: <GnuTLS's text>", or "quic tls glue refused".
+  std::string message() const;
+
+ private:
+  Step step_;
+  int code_;
+};
+
 struct SessionDeleter {
   void operator()(gnutls_session_t s) const { gnutls_deinit(s); }
 };
 using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
 
 // A client session presenting `server_name` as SNI (nothing for an IP address).
-std::expected<TlsSession, std::string> make_client_session(const ClientTls& tls, std::string_view server_name,
+std::expected<TlsSession, TlsFailure> make_client_session(const ClientTls& tls, std::string_view server_name,
                                                            TlsLink& link);
-std::expected<TlsSession, std::string> make_server_session(const ServerTls& tls, TlsLink& link);
+std::expected<TlsSession, TlsFailure> make_server_session(const ServerTls& tls, TlsLink& link);
 
 // True when `name` is usable as a TLS server name: a DNS host name or an IP address text.
 bool valid_server_name(std::string_view name);

@@ -1,4 +1,4 @@
-#include "zelk/core/auth_failures.hpp"
+#include "host/auth_failures.hpp"
 
 #include <cstring>
 

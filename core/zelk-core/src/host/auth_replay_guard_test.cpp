@@ -1,4 +1,4 @@
-#include "zelk/core/auth_replay_guard.hpp"
+#include "host/auth_replay_guard.hpp"
 
 #include <cstring>
 

@@ -13,9 +13,9 @@ asio::awaitable<ConsentDecision> ConsentSlot::request(EventSender& events, std::
   co_await emit(events, std::move(asked));
   // Once this side gives up, the parked responder is dead: a late answer
   // finds nobody and reports so.
-  auto decision = co_await zelk::with_timeout(answer.recv(), wait);
-  if (!decision || !*decision) co_return std::nullopt;
-  co_return **decision;
+  auto decision = co_await zelk::value_within(answer.recv(), wait);
+  if (!decision) co_return std::nullopt;
+  co_return std::move(*decision);
 }
 
 bool ConsentSlot::answer(ConsentDecision decision) {

@@ -31,13 +31,13 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/control_writer.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "control_writer.hpp"
+#include "trust/data_dir.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/hosting_handle.hpp"
 #include "host/host_video.hpp"
-#include "zelk/core/media_selection.hpp"
-#include "zelk/core/secure.hpp"
+#include "host/media_selection.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/net/stream.hpp"
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "zelk/base/log.hpp"
+#include "host/auth_failures.hpp"
+#include "host/auth_replay_guard.hpp"
 #include "trust/device_key.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "link/handshake_frame.hpp"

@@ -42,10 +42,11 @@
 #include "host/hosting_run_state.hpp"
 #include "link/host_link.hpp"
 #include "zelk/core/host_options.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/net/quic_stream.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 

@@ -20,6 +20,7 @@
 #include "zelk/files/file_digest.hpp"
 #include "zelk/wire/session_msg.hpp"
 #include "zelk/base/testing/run_within.hpp"
+#include "host/auth_failures.hpp"
 
 namespace zelk::core {
 namespace {

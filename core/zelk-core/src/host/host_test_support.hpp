@@ -16,7 +16,7 @@
 
 #include "zelk/codec/codec_error.hpp"
 #include "zelk/codec/video_encoder.hpp"
-#include "zelk/core/media_selection.hpp"
+#include "host/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/base/timeout.hpp"
 

@@ -38,7 +38,7 @@
 #include "zelk/codec/frame.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/host_options.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/input/input_sink.hpp"
 #include "zelk/net/quic_connection.hpp"

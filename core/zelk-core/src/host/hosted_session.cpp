@@ -3,7 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/control_writer.hpp"
+#include "control_writer.hpp"
 #include "host/host_control.hpp"
 #include "host/host_stats.hpp"
 #include "host/host_video.hpp"

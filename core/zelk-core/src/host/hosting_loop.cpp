@@ -8,6 +8,7 @@
 #include "host/host_handshake.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/base/task.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 namespace {

@@ -28,7 +28,7 @@
 
 #include "zelk/base/channel.hpp"
 #include "zelk/base/error.hpp"
-#include "zelk/core/control_writer.hpp"
+#include "control_writer.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/session_event.hpp"

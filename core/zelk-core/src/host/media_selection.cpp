@@ -1,4 +1,4 @@
-#include "zelk/core/media_selection.hpp"
+#include "host/media_selection.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // The switches that pick a hosted session's capture source, codec and input
 // sink, with their fallbacks.
 
-#include "zelk/core/media_selection.hpp"
+#include "host/media_selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include "link/host_link.hpp"
 #include "link/viewer_link.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 namespace {

@@ -13,6 +13,7 @@
 #include "zelk/net/relay.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 namespace {
@@ -92,9 +93,9 @@ asio::awaitable<std::optional<ControlStream>> open_control_stream(Conn conn, con
 
 asio::awaitable<void> control_stream_task(Conn conn, Events events, std::chrono::milliseconds wait,
                                           FirstFrameCheck check) {
-  auto opened = co_await zelk::with_timeout(open_control_stream(std::move(conn), check), wait);
-  if (!opened || !*opened) co_return;
-  DirectEvent ev{std::move(**opened)};
+  auto opened = co_await zelk::value_within(open_control_stream(std::move(conn), check), wait);
+  if (!opened) co_return;
+  DirectEvent ev{std::move(*opened)};
   events.try_send(ev);
 }
 

@@ -33,7 +33,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/core/engine_error.hpp"
-#include "zelk/core/link_context.hpp"
+#include "link/link_context.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_stream.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"

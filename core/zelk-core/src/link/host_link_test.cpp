@@ -11,6 +11,7 @@
 #include "zelk/net/relay.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 namespace {

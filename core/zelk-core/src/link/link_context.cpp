@@ -1,4 +1,4 @@
-#include "zelk/core/link_context.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 

@@ -1,4 +1,4 @@
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 
 #include <sodium.h>
 

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/core/engine_error.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/stream.hpp"
 

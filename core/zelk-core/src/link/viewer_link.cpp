@@ -15,6 +15,7 @@
 #include "zelk/net/relay.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
+#include "link/link_context.hpp"
 
 namespace zelk::core {
 namespace {

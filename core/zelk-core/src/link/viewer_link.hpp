@@ -22,6 +22,7 @@
 #include "zelk/base/error.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
+#include "link/link_context.hpp"
 #include "zelk/net/quic_connection.hpp"
 
 namespace zelk::core {

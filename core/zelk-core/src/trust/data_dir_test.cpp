@@ -1,4 +1,4 @@
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
 
 #include <unistd.h>
 

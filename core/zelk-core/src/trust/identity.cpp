@@ -1,4 +1,5 @@
 #include "zelk/core/identity.hpp"
+#include "trust/data_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

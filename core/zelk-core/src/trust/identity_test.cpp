@@ -1,4 +1,5 @@
 #include "zelk/core/identity.hpp"
+#include "trust/data_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

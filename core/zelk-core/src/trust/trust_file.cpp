@@ -1,4 +1,4 @@
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -369,7 +369,7 @@ std::string with_position(std::string_view message, std::string_view text, std::
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_trust_file(const FileV1& file) {
+std::expected<std::string, TrustFileError> encode_trust_file(const FileV1& file) {
   nlohmann::ordered_json root;
   root["version"] = file.version;
   root["paired_devices"] = nlohmann::ordered_json::array();
@@ -380,11 +380,11 @@ std::expected<std::string, std::string> encode_trust_file(const FileV1& file) {
   try {
     return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(plain_message(e.what()));
+    return std::unexpected(TrustFileError{TrustFileError::Kind::NotUtf8, plain_message(e.what())});
   }
 }
 
-std::expected<FileV1, std::string> parse_trust_file(std::string_view text) {
+std::expected<FileV1, TrustFileError> parse_trust_file(std::string_view text) {
   const char* furthest = text.data();
   TreeBuilder builder(text.data(), &furthest);
   CountingIterator first(text.data(), &furthest);
@@ -393,13 +393,17 @@ std::expected<FileV1, std::string> parse_trust_file(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(first, last, &builder);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(with_position(plain_message(e.what()), text, text.size()));
+    return std::unexpected(
+        TrustFileError{TrustFileError::Kind::Syntax, with_position(plain_message(e.what()), text, text.size())});
   }
-  if (!ok) return std::unexpected(with_position(builder.error(), text, builder.error_at()));
+  if (!ok) {
+    return std::unexpected(
+        TrustFileError{TrustFileError::Kind::Syntax, with_position(builder.error(), text, builder.error_at())});
+  }
   try {
     return read_file(builder.root());
   } catch (const DecodeError& e) {
-    return std::unexpected(with_position(e.message, text, e.at));
+    return std::unexpected(TrustFileError{TrustFileError::Kind::Schema, with_position(e.message, text, e.at)});
   }
 }
 

@@ -1,4 +1,4 @@
-#include "zelk/core/trust_file.hpp"
+#include "trust/trust_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST(TrustFile, TextThatIsNotUtf8CannotBeEncoded) {
   file.pinned_hosts.push_back(HostRec{"id\xFF", "cc", "n", 1});
   auto bytes = encode_trust_file(file);
   ASSERT_FALSE(bytes);
-  EXPECT_THAT(bytes.error(), HasSubstr("UTF-8"));
+  EXPECT_THAT(bytes.error().message(), HasSubstr("UTF-8"));
 }
 
 TEST(TrustFile, ReaderAcceptsDefaultsArrayFormsAndUnknownKeys) {
@@ -91,7 +91,7 @@ TEST(TrustFile, ReaderAcceptsDefaultsArrayFormsAndUnknownKeys) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_trust_file(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
 }
@@ -133,18 +133,18 @@ TEST(TrustFile, ReaderRejectsWithReasonAndPosition) {
   for (const auto& c : cases) {
     auto parsed = parse_trust_file(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_THAT(parsed.error(), HasSubstr(c.reason)) << c.text;
-    EXPECT_THAT(parsed.error(), MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.text;
+    EXPECT_THAT(parsed.error().message(), HasSubstr(c.reason)) << c.text;
+    EXPECT_THAT(parsed.error().message(), MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.text;
   }
 }
 
 TEST(TrustFile, ErrorPositionPointsAtTheFault) {
   auto parsed = parse_trust_file("{\n  \"version\": 1,\n  \"pairing\": 7\n}");
   ASSERT_FALSE(parsed);
-  EXPECT_THAT(parsed.error(), EndsWith("expected struct PairRec at line 3 column 14"));
+  EXPECT_THAT(parsed.error().message(), EndsWith("expected struct PairRec at line 3 column 14"));
   parsed = parse_trust_file("{\n  \"version\": -1\n}");
   ASSERT_FALSE(parsed);
-  EXPECT_THAT(parsed.error(), EndsWith("at line 2 column 15"));
+  EXPECT_THAT(parsed.error().message(), EndsWith("at line 2 column 15"));
 }
 
 TEST(TrustFile, HostileNestingDoesNotExhaustTheStack) {

@@ -14,8 +14,9 @@
 #include <sodium.h>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
 #include "zelk/files/file_handle.hpp"
+#include "trust/trust_file.hpp"
 
 namespace zelk::core {
 
@@ -201,11 +202,13 @@ TrustStore::Loaded TrustStore::load() const {
     if (text.size() > kMaxFileBytes) break;
   }
   auto parsed = text.size() > kMaxFileBytes
-                    ? std::expected<FileV1, std::string>(std::unexpect, "file larger than 16 MiB at line 1 column 0")
+                    ? std::expected<FileV1, TrustFileError>(
+                          std::unexpect, TrustFileError{TrustFileError::Kind::TooLarge,
+                                                        "file larger than 16 MiB at line 1 column 0"})
                     : parse_trust_file(text);
   if (!parsed) {
     log::warn(kTarget, "trust store unreadable; trusting nothing",
-              {log::kv("path", path_.string()), log::kv("error", parsed.error())});
+              {log::kv("path", path_.string()), log::kv("error", parsed.error().message())});
     out.state = Loaded::State::Unparsable;
     return out;
   }
@@ -218,7 +221,7 @@ FileV1 TrustStore::load_trust_file() const { return load().file; }
 
 TrustResult<void> TrustStore::save_trust_file(const FileV1& file) const {
   auto bytes = encode_trust_file(file);
-  if (!bytes) return std::unexpected(TrustError::io_text(bytes.error()));
+  if (!bytes) return std::unexpected(TrustError::io_text(bytes.error().message()));
   if (auto ec = create_private_directories(path_.parent_path())) return std::unexpected(TrustError::io(ec));
 
   auto tmp = path_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "scratch_dir.hpp"
+#include "trust/trust_file.hpp"
 
 namespace zelk::core {
 namespace {
@@ -40,7 +41,7 @@ class TrustStoreTest : public ::testing::Test {
   fs::path file() const { return dir_ / "trust.json"; }
   FileV1 on_disk() const {
     auto parsed = parse_trust_file(read_file(file()));
-    EXPECT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed) << parsed.error().message();
     return parsed.value_or(FileV1{});
   }
 

@@ -4,6 +4,7 @@
 
 #include "link/viewer_link.hpp"
 #include "zelk/base/timeout.hpp"
+#include "viewer/viewer_handshake.hpp"
 
 namespace zelk::core {
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "viewer/viewer_deadline.hpp"
-#include "zelk/core/viewer_handshake.hpp"
+#include "viewer/viewer_handshake.hpp"
 #include "zelk/base/error.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"

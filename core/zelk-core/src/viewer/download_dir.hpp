@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
 
 namespace zelk::core {
 

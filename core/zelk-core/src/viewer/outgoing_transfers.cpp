@@ -1,4 +1,4 @@
-#include "zelk/core/outgoing_transfers.hpp"
+#include "viewer/outgoing_transfers.hpp"
 
 #include "zelk/base/log.hpp"
 

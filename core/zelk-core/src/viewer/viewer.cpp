@@ -1,4 +1,5 @@
 #include "zelk/core/viewer.hpp"
+#include "viewer/open_viewer_session.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "zelk/base/timeout.hpp"
 #include "viewer/authenticated_link.hpp"
 #include "viewer/viewer_deadline.hpp"
+#include "viewer/viewer_handshake.hpp"
 
 namespace zelk::core {
 namespace {

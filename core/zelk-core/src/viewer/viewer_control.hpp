@@ -34,9 +34,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "zelk/core/control_writer.hpp"
-#include "zelk/core/data_dir.hpp"
-#include "zelk/core/secure.hpp"
+#include "control_writer.hpp"
+#include "trust/data_dir.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "viewer/viewer_counters.hpp"
 #include "zelk/net/quic_connection.hpp"

@@ -1,4 +1,4 @@
-#include "zelk/core/viewer_handshake.hpp"
+#include "viewer/viewer_handshake.hpp"
 
 #include <utility>
 #include <variant>

@@ -2,7 +2,7 @@
 // the real key exchange, over in-memory streams: what the viewer proves, what
 // it checks of the host, and how each refusal and oddity surfaces.
 
-#include "zelk/core/viewer_handshake.hpp"
+#include "viewer/viewer_handshake.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>

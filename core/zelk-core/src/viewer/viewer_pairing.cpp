@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/viewer_handshake.hpp"
+#include "viewer/viewer_handshake.hpp"
 #include "link/viewer_link.hpp"
 #include "zelk/base/timeout.hpp"
 #include "viewer/authenticated_link.hpp"

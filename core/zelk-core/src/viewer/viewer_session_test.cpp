@@ -2,6 +2,7 @@
 // frame by frame, over a real QUIC link on loopback.
 
 #include "zelk/core/viewer.hpp"
+#include "viewer/open_viewer_session.hpp"
 
 #include <filesystem>
 #include <thread>

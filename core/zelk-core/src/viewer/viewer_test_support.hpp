@@ -14,12 +14,13 @@
 
 #include "engine_test_support.hpp"
 #include "zelk/codec/video_encoder.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/wire/control_msg.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/wire/session_msg.hpp"
 #include "zelk/base/timeout.hpp"
+#include "viewer/viewer_handshake.hpp"
 
 namespace zelk::core::testing {
 

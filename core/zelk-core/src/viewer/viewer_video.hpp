@@ -27,7 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/core/engine_error.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/core/session_event.hpp"
 #include "viewer/viewer_counters.hpp"
 #include "zelk/net/quic_connection.hpp"

@@ -42,6 +42,16 @@ asio::awaitable<std::expected<T, E>> within(asio::awaitable<std::expected<T, E>>
   co_return std::move(*result);
 }
 
+// For operations whose own result is optional (a channel's recv): their
+// value, or nullopt when they had none or `limit` passed first.
+template <class T>
+asio::awaitable<std::optional<T>> value_within(asio::awaitable<std::optional<T>> op,
+                                               std::chrono::steady_clock::duration limit) {
+  auto result = co_await with_timeout(std::move(op), limit);
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
 // Sleeps for `d`; throws operation_aborted when cancelled.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 

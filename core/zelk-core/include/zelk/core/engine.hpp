@@ -32,17 +32,16 @@
 #include <asio/strand.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/auth_failures.hpp"
-#include "zelk/core/auth_replay_guard.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/core/identity.hpp"
-#include "zelk/core/link_context.hpp"
 #include "zelk/core/trust_store.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/rendezvous_client.hpp"
 
 namespace zelk::core {
 
+class AuthFailureTable;
+class AuthReplayGuard;
 class HostingRunState;
 
 class Engine {
@@ -80,8 +79,8 @@ class Engine {
   // Makes `run` the engine's current hosting run; returns the previous one.
   std::weak_ptr<HostingRunState> replace_hosting_run(std::weak_ptr<HostingRunState> run);
 
-  AuthFailureTable& auth_failures() { return auth_failures_; }
-  AuthReplayGuard& auth_replays() { return auth_replays_; }
+  AuthFailureTable& auth_failures() { return *auth_failures_; }
+  AuthReplayGuard& auth_replays() { return *auth_replays_; }
 
  private:
   friend bool mark_hosting(Engine& engine, bool value);
@@ -97,8 +96,8 @@ class Engine {
   std::atomic<bool> consent_required_{false};
   std::mutex current_run_mu_;
   std::weak_ptr<HostingRunState> current_run_;
-  AuthFailureTable auth_failures_;
-  AuthReplayGuard auth_replays_;
+  std::unique_ptr<AuthFailureTable> auth_failures_;
+  std::unique_ptr<AuthReplayGuard> auth_replays_;
 };
 
 // Builds a registered engine (see the header comment). Await it from any
@@ -114,7 +113,6 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig
 // Swaps the hosting flag; returns the previous value.
 bool mark_hosting(Engine& engine, bool value);
 
-LinkContext link_context(const Engine& engine);
 // This PC's interface endpoints with the QUIC endpoint's port (strand only).
 std::vector<net::Endpoint> local_endpoints(const Engine& engine);
 

@@ -12,14 +12,66 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/udp.hpp>
 
-#include "zelk/core/data_dir.hpp"
-#include "zelk/core/link_context.hpp"
+#include "zelk/net/candidates.hpp"
+#include "zelk/net/rendezvous_client.hpp"
 #include "zelk/net/tls.hpp"
 
 namespace zelk::core {
+
+// Reads one environment variable: nullopt when unset, the value otherwise
+// (an empty value counts as set).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The lookup over the real process environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// Every duration and count of the viewer's and the host's dial stages; the
+// defaults are the product's values, and tests shrink them.
+struct LinkTimings {
+  // Viewer: the LAN race, one dial per candidate, all at once.
+  std::chrono::milliseconds lan_attempt_timeout{400};
+  std::uint32_t lan_attempts = 3;
+  std::chrono::milliseconds lan_race_budget{1500};
+  // Viewer: hole punching to the host's public endpoint.
+  std::chrono::milliseconds public_attempt_timeout{1000};
+  std::uint32_t public_attempts = 5;
+  // Pause after each failed punch attempt.
+  std::chrono::milliseconds punch_pause{200};
+  // The least time from the service's answer to the first dial of the public
+  // endpoint of a host behind another public address: the host's punches open
+  // its NAT meanwhile. A dial that reached a Linux-style NAT first would leave
+  // a mapping there that moves the host's punch to another port, and the
+  // punch would never meet it.
+  std::chrono::milliseconds public_dial_delay{300};
+
+  // Host: how long inbound direct connections are awaited.
+  std::chrono::milliseconds direct_budget{8000};
+  std::chrono::milliseconds direct_budget_without_relay{30000};
+  std::chrono::milliseconds inbound_handshake_limit{3000};
+  std::chrono::milliseconds control_stream_wait{10000};
+  // Host: the relay dial and the wait for the viewer's stream through it.
+  std::chrono::milliseconds relay_dial_limit{10000};
+  std::chrono::milliseconds relay_stream_wait{10000};
+  // Host: punches toward the viewer's public endpoint, opening the host's own
+  // NAT; the small hop limit makes them die before the viewer's NAT.
+  std::uint32_t host_punches = 5;
+  std::chrono::milliseconds host_punch_interval{200};
+  int host_punch_hop_limit = 2;
+};
+
+// How long one side of a session waits for its peer at the session's end and
+// after each file it sends.
+struct SessionWaits {
+  // At the end of the session: for the peer to acknowledge what was sent.
+  std::chrono::milliseconds end{5'000};
+  // After a file's last frame: for the receiver's answer. A peer that does
+  // not answer files is taken to have stored the file once this has passed.
+  std::chrono::milliseconds file_answer{5'000};
+};
 
 // Role numbers, sent as the `kind` of Register.
 enum class Role : std::uint32_t { Viewer = 1, Host = 2, Agent = 3 };

@@ -6,13 +6,35 @@
 // THREADING: plain values, copied into each task that needs them.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
-#include "zelk/core/media_selection.hpp"
-#include "zelk/core/session_waits.hpp"
+#include "zelk/base/error.hpp"
+#include "zelk/capture/capture_source.hpp"
+#include "zelk/codec/frame.hpp"
+#include "zelk/codec/video_encoder.hpp"
+#include "zelk/core/engine_config.hpp"
+#include "zelk/input/input_sink.hpp"
 #include "zelk/wire/control_msg.hpp"
 
 namespace zelk::core {
+
+using CaptureFactory = std::function<std::unique_ptr<capture::CaptureSource>()>;
+using PlatformCaptureFactory = std::function<zelk::Result<std::unique_ptr<capture::CaptureSource>>()>;
+using EncoderFactory = std::function<zelk::Result<std::unique_ptr<codec::VideoEncoder>>(
+    codec::Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate)>;
+using InputSinkFactory = std::function<zelk::Result<std::unique_ptr<input::InputSink>>()>;
+
+// The media components of a hosted session (media_from_env picks them by the
+// environment's switches).
+struct MediaFactory {
+  CaptureFactory capture_source;
+  std::function<codec::Codec()> codec_choice;
+  EncoderFactory encoder;  // with the passthrough fallback already applied
+  InputSinkFactory input_sink;
+};
 
 struct HostTimings {
   // How long the viewer may take to send AuthStart, and then its key

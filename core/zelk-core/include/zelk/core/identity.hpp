@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/core/data_dir.hpp"
+#include "zelk/core/engine_config.hpp"
 
 namespace zelk::core {
 

@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "zelk/core/identity.hpp"
-#include "zelk/core/trust_file.hpp"
 
 namespace zelk::core {
+
+// The file as stored (trust_file.hpp).
+struct FileV1;
 
 struct TrustError {
   enum class Kind {

@@ -55,12 +55,10 @@
 #include <asio/ip/udp.hpp>
 
 #include "zelk/base/error.hpp"
-#include "zelk/core/data_dir.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/session_event.hpp"
-#include "zelk/core/session_waits.hpp"
-#include "zelk/core/viewer_handshake.hpp"
+#include "zelk/core/engine_config.hpp"
 #include "zelk/base/channel.hpp"
 #include "zelk/wire/control_msg.hpp"
 #include "zelk/net/quic_connection.hpp"
@@ -156,12 +154,5 @@ asio::awaitable<zelk::Result<std::shared_ptr<ViewerSession>>> connect(std::share
                                                                       std::string peer_id, std::string password,
                                                                       ViewerOptions options = {});
 
-// connect's last steps over an authenticated link: the event channel with its
-// Authenticated event, the three tasks and the command queue. Call it on
-// `strand`, the connection's executor, where the tasks run; `work` runs the
-// video decoding (off the strand); `env` locates the download folder.
-std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand, asio::any_io_executor work,
-                                                   std::shared_ptr<net::QuicConnection> conn, LinkPath path,
-                                                   ViewerAuthOutcome auth, EnvLookup env, ViewerOptions options = {});
 
 }  // namespace zelk::core

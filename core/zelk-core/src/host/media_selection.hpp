@@ -25,16 +25,11 @@
 #include "zelk/capture/capture_source.hpp"
 #include "zelk/codec/frame.hpp"
 #include "zelk/codec/video_encoder.hpp"
-#include "zelk/core/data_dir.hpp"
+#include "trust/data_dir.hpp"
+#include "zelk/core/host_options.hpp"
 #include "zelk/input/input_sink.hpp"
 
 namespace zelk::core {
-
-using CaptureFactory = std::function<std::unique_ptr<capture::CaptureSource>()>;
-using PlatformCaptureFactory = std::function<zelk::Result<std::unique_ptr<capture::CaptureSource>>()>;
-using EncoderFactory = std::function<zelk::Result<std::unique_ptr<codec::VideoEncoder>>(
-    codec::Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate)>;
-using InputSinkFactory = std::function<zelk::Result<std::unique_ptr<input::InputSink>>()>;
 
 // The codec ZELK_VIDEO_CODEC asks for (H264 when unset or unknown).
 codec::Codec video_codec_choice(const EnvLookup& env = process_env);
@@ -56,13 +51,6 @@ zelk::Result<std::unique_ptr<codec::VideoEncoder>> make_encoder(codec::Codec cod
 zelk::Result<std::unique_ptr<input::InputSink>> make_input_sink(
     const EnvLookup& env = process_env,
     const InputSinkFactory& platform = [] { return zelk::Result<std::unique_ptr<input::InputSink>>(input::new_input_sink()); });
-
-struct MediaFactory {
-  CaptureFactory capture_source;
-  std::function<codec::Codec()> codec_choice;
-  EncoderFactory encoder;  // with the passthrough fallback already applied
-  InputSinkFactory input_sink;
-};
 
 // The choices the switches in `env` make, read when each component is made.
 MediaFactory media_from_env(EnvLookup env);

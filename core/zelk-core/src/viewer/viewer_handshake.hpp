@@ -33,7 +33,7 @@
 
 #include "zelk/core/engine_error.hpp"
 #include "zelk/core/identity.hpp"
-#include "zelk/core/secure.hpp"
+#include "link/secure.hpp"
 #include "zelk/wire/control_msg.hpp"
 #include "zelk/net/stream.hpp"
 

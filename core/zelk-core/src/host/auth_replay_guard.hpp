@@ -22,7 +22,7 @@
 #include <mutex>
 #include <span>
 
-#include "zelk/core/auth_failures.hpp"
+#include "host/auth_failures.hpp"
 #include "zelk/core/identity.hpp"
 #include "zelk/crypto/session.hpp"
 

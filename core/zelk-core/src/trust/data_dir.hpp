@@ -33,15 +33,9 @@
 #include <system_error>
 
 #include "zelk/base/error.hpp"
+#include "zelk/core/engine_config.hpp"
 
 namespace zelk::core {
-
-// Reads one environment variable: nullopt when unset, the value otherwise
-// (an empty value counts as set).
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The lookup over the real process environment.
-std::optional<std::string> process_env(std::string_view name);
 
 std::filesystem::path data_dir(const EnvLookup& env = process_env);
 

@@ -24,9 +24,9 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/core/engine_error.hpp"
-#include "zelk/core/outgoing_transfers.hpp"
-#include "zelk/core/secure.hpp"
-#include "zelk/core/session_waits.hpp"
+#include "viewer/outgoing_transfers.hpp"
+#include "link/secure.hpp"
+#include "zelk/core/engine_config.hpp"
 #include "zelk/base/async_mutex.hpp"
 #include "zelk/net/stream.hpp"
 

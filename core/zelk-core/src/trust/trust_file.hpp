@@ -54,10 +54,25 @@ struct FileV1 {
   bool operator==(const FileV1&) const = default;
 };
 
-// The file's bytes, or the JSON writer's message (text that is not UTF-8).
-std::expected<std::string, std::string> encode_trust_file(const FileV1& file);
+// Why the file's bytes could not be written or read.
+struct TrustFileError {
+  enum class Kind {
+    NotUtf8,   // a text to write is not UTF-8 (the JSON writer's message)
+    Syntax,    // not JSON
+    Schema,    // JSON, but not the file's shape
+    TooLarge,  // more bytes than a trust file may have
+  };
+  Kind kind;
+  // The reader's kinds end with " at line L column C".
+  std::string text;
 
-// The parsed file, or the reader's message ending with the line and column.
-std::expected<FileV1, std::string> parse_trust_file(std::string_view text);
+  const std::string& message() const { return text; }
+};
+
+// The file's bytes, or NotUtf8.
+std::expected<std::string, TrustFileError> encode_trust_file(const FileV1& file);
+
+// The parsed file, or Syntax / Schema with the line and column.
+std::expected<FileV1, TrustFileError> parse_trust_file(std::string_view text);
 
 }  // namespace zelk::core
