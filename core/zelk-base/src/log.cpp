@@ -197,31 +197,38 @@ bool enabled(std::string_view target, Level level) {
   return lvl >= s.filter.fallback && s.filter.fallback != kOff;
 }
 
-bool add_file(const std::filesystem::path& file) {
+namespace {
+
+// A sink appending plain lines to `file`; null when it cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> open_file_sink(const std::filesystem::path& file) {
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
     sink->set_pattern("%v");
-    auto& s = state();
-    std::unique_lock lock(s.mu);
-    s.logger->sinks().push_back(std::move(sink));
-    return true;
+    return sink;
   } catch (const std::exception&) {
-    return false;
+    return nullptr;
   }
 }
 
+}  // namespace
+
+bool add_file(const std::filesystem::path& file) {
+  auto sink = open_file_sink(file);
+  if (!sink) return false;
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.logger->sinks().push_back(std::move(sink));
+  return true;
+}
+
 bool use_file(const std::filesystem::path& file) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-    sink->set_pattern("%v");
-    auto& s = state();
-    std::unique_lock lock(s.mu);
-    s.logger->sinks().assign(1, std::move(sink));
-    s.style = ConsoleStyle{};
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto sink = open_file_sink(file);
+  if (!sink) return false;
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.logger->sinks().assign(1, std::move(sink));
+  s.style = ConsoleStyle{};
+  return true;
 }
 
 void use_console(ConsoleStyle style) {
