@@ -207,8 +207,9 @@ asio::awaitable<RendezvousMsg> ClientSession::finish(Registration pending) {
   if (!signed_ok) co_return registration_refused("signature verification failed");
   auto id = co_await pc_id_of(reg.pub_key);
   if (!id) {
-    const auto level = id.error() == kRefusedNewDevices ? zelk::log::Level::Debug : zelk::log::Level::Info;
-    co_return registration_refused(id.error(), level);
+    const auto level =
+        id.error() == PcIdRefusal::TooManyNewDevices ? zelk::log::Level::Debug : zelk::log::Level::Info;
+    co_return registration_refused(refusal_text(id.error()), level);
   }
   // The store may have taken a while; the connection may be gone by now.
   if (ended()) co_return registration_refused("connection closed");
@@ -239,7 +240,15 @@ asio::awaitable<RendezvousMsg> ClientSession::finish(Registration pending) {
   co_return RendezvousMsg{std::move(ack)};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> ClientSession::pc_id_of(Bytes key) {
+std::string_view refusal_text(PcIdRefusal refusal) {
+  switch (refusal) {
+    case PcIdRefusal::StoreUnavailable: return "internal error: the device store is unavailable";
+    case PcIdRefusal::TooManyNewDevices: return kRefusedNewDevices;
+  }
+  return "internal error";
+}
+
+asio::awaitable<std::expected<std::string, PcIdRefusal>> ClientSession::pc_id_of(Bytes key) {
   auto& store = service_->store();
   if (auto known = store.cached(key)) {
     store.seen(key);
@@ -252,9 +261,9 @@ asio::awaitable<std::expected<std::string, std::string>> ClientSession::pc_id_of
   auto answer = co_await store.pc_id_for(key, may_create);
   if (!answer) {
     zelk::log::error(kTarget, "cannot assign a PC ID", {kv("error", answer.error().message())});
-    co_return std::unexpected(std::string("internal error: the device store is unavailable"));
+    co_return std::unexpected(PcIdRefusal::StoreUnavailable);
   }
-  if (!*answer) co_return std::unexpected(std::string(kRefusedNewDevices));
+  if (!*answer) co_return std::unexpected(PcIdRefusal::TooManyNewDevices);
   if (!(*answer)->created) {
     if (may_create) new_devices.give_back(network, Clock::now());
     store.seen(key);

@@ -64,6 +64,13 @@ inline constexpr std::string_view kRefusedConnectsToTarget =
 inline constexpr std::string_view kRefusedDevicesPerConnection = "too many devices registered on one connection";
 inline constexpr std::string_view kRefusedNewDevices = "too many new devices from this network; try again later";
 
+// Why a registering device gets no PC ID.
+enum class PcIdRefusal {
+  StoreUnavailable,  // the device store failed (logged); the device may try again
+  TooManyNewDevices, // its network used up its new devices for now
+};
+std::string_view refusal_text(PcIdRefusal refusal);
+
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(std::shared_ptr<RendezvousService> service, std::shared_ptr<zelk::net::QuicConnection> conn);
@@ -145,7 +152,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   zelk::net::RendezvousMsg answer_hello(zelk::net::RegisterHello hello);
   Reaction check_register(zelk::net::Register reg);
   // The device's PC ID from the store, or the reason the registration is refused.
-  asio::awaitable<std::expected<std::string, std::string>> pc_id_of(zelk::net::Bytes key);
+  asio::awaitable<std::expected<std::string, PcIdRefusal>> pc_id_of(zelk::net::Bytes key);
   // Refusals for going over a limit are logged at debug: a flood of them must not fill the log.
   zelk::net::RendezvousMsg registration_refused(std::string_view error, zelk::log::Level level = zelk::log::Level::Info);
   // A refusal for the viewer, or the introduction to deliver.
