@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelk/codec/video_encoder.hpp"
+#include "zelk/control/messages.hpp"
 #include "zelk/core/identity.hpp"
 #include "link/secure.hpp"
 #include "trust/trust_file.hpp"
@@ -278,6 +279,19 @@ Corpus make_corpus() {
                                     .u8(1).piece(rendezvous(net::Register{"", key1, Bytes(64, 1), 1, "", {}}))
                                     .u8(1).piece(rendezvous(net::RegisterHello{Bytes(31, 1)}))
                                     .u8(0).piece(rendezvous(net::RegisterAck{"1", {}, true, ""})));
+  }
+  // Agent-control texts: [0 request / 1 reply][text].
+  {
+    using namespace control;
+    auto text = [](std::uint8_t kind, std::string_view s) -> Bytes { return Seed().u8(kind).raw(s); };
+    Status status{"0.1.0", "123456789", std::string(64, 'a'), true, "Laptop", Code{"12345678", 1'700'000'600},
+                  {Device{std::string(64, 'b'), "Laptop", 1'700'000'000, std::nullopt}},
+                  {Event{1, EventKind::Alert, "wrong password"}}};
+    c["agent_control"] = {text(0, write_request(UnpairRequest{std::string(64, 'b')})),
+                          text(0, R"({"password":"p","cmd":"set_password","x":[1,{"y":null}]})"),
+                          text(1, write_reply(status)),
+                          text(1, write_reply(ErrorReply{"bad request: \"x\"\t\x01"})),
+                          text(1, R"({"reply":"done","changed":true,"changed":false})")};
   }
   return c;
 }
