@@ -128,9 +128,13 @@ TEST(Messages, RepliesDropUnknownMembersAndSpellOutAbsentOnes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {kStatusHead + R"("paired":[{"name":"n","key":"k","paired_at":5,"colour":"red"}],"events":[],"later":1})",
+      {kStatusHead + R"("paired":[{"name":"n","key":"k","paired_at":5,"colour":"red"},)"
+                     R"({"key":"j","name":"m","paired_at":6,"last_seen":null},)"
+                     R"({"last_seen":-7,"key":"i","name":"l","paired_at":-0}],"events":[],"later":1})",
        R"({"reply":"status","version":"1","device_id":"d","public_key":"k","online":true,"connected":null,)"
-       R"("pairing":null,"paired":[{"key":"k","name":"n","paired_at":5,"last_seen":null}],"events":[]})"},
+       R"("pairing":null,"paired":[{"key":"k","name":"n","paired_at":5,"last_seen":null},)"
+       R"({"key":"j","name":"m","paired_at":6,"last_seen":null},{"key":"i","name":"l","paired_at":0,"last_seen":-7}],)"
+       R"("events":[]})"},
       {R"({"events":[{"text":"t","kind":"alert","seq":18446744073709551615}],"paired":[],"reply":"status",)"
        R"("online":false,"public_key":"","device_id":"","version":"0.1.0","connected":"Laptop",)"
        R"("pairing":{"expires_at":-5,"code":"01234567"}})",
