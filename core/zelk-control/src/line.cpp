@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json_reader.hpp"
+
 namespace zelk::control {
 namespace {
 
@@ -13,22 +15,10 @@ bool white_space(char32_t c) {
 }
 
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned c = b(i);
-    std::size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2) && !(c == 0xE0 && b(i + 1) < 0xA0) &&
-             !(c == 0xED && b(i + 1) >= 0xA0))
-      n = 3;
-    else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
-             !(c == 0xF0 && b(i + 1) < 0x90) && !(c == 0xF4 && b(i + 1) >= 0x90))
-      n = 4;
+  while (!s.empty()) {
+    std::size_t n = json::utf8_length(s);
     if (n == 0) return false;
-    i += n;
+    s.remove_prefix(n);
   }
   return true;
 }

@@ -285,6 +285,18 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// An array of records, each written by `put` into its own object.
+template <class T, class F>
+void put_array(std::string& out, const std::vector<T>& items, F put) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    ObjectWriter record(out);
+    put(record, items[i]);
+  }
+  out += ']';
+}
+
 void put_code(ObjectWriter& w, const Code& c) {
   w.text("code", c.code);
   w.integer("expires_at", c.expires_at);
@@ -303,30 +315,18 @@ void put_status(ObjectWriter& w, const Status& s) {
   } else {
     w.null("pairing");
   }
-  std::string& paired = w.key("paired");
-  paired += '[';
-  for (std::size_t i = 0; i < s.paired.size(); ++i) {
-    if (i) paired += ',';
-    const Device& d = s.paired[i];
-    ObjectWriter device(paired);
+  put_array(w.key("paired"), s.paired, [](ObjectWriter& device, const Device& d) {
     device.text("key", d.key);
     device.text("name", d.name);
     device.integer("paired_at", d.paired_at);
     if (d.last_seen) device.integer("last_seen", *d.last_seen);
     else device.null("last_seen");
-  }
-  paired += ']';
-  std::string& events = w.key("events");
-  events += '[';
-  for (std::size_t i = 0; i < s.events.size(); ++i) {
-    if (i) events += ',';
-    const Event& e = s.events[i];
-    ObjectWriter event(events);
+  });
+  put_array(w.key("events"), s.events, [](ObjectWriter& event, const Event& e) {
     event.integer("seq", e.seq);
     event.text("kind", kEventKinds[e.kind == EventKind::Paired ? 0 : 1]);
     event.text("text", e.text);
-  }
-  events += ']';
+  });
 }
 
 }  // namespace
