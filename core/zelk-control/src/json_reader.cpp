@@ -34,7 +34,7 @@ void push_utf8(std::string& out, unsigned cp) {
   }
 }
 
-// A string as Rust's debug form shows it: quoted, with quotes, backslashes and
+// A string as found values are shown in texts: quoted, with quotes, backslashes and
 // control characters escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
