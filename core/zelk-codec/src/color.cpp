@@ -111,15 +111,17 @@ std::optional<BgraPicture> i420_to_bgra(const I420View& p, std::uint32_t wanted_
   if (!mul_add(p.u_stride, hc - 1, wc, need_u) || p.u.size() < need_u) return std::nullopt;
   if (!mul_add(p.v_stride, hc - 1, wc, need_v) || p.v.size() < need_v) return std::nullopt;
 
-  // The picture grows a row at a time, so that each row's zero fill and its
-  // conversion meet in the L1 cache; sizing the whole picture first would
-  // send every byte to memory twice, which costs more than the conversion.
+  // The picture grows by a band of rows that fits the L2 cache, so that the
+  // band's zero fill and its conversion meet there; sizing the whole picture
+  // first would send every byte to memory twice, which costs more than the
+  // conversion.
   BgraPicture pic{w, h, {}};
   const size_t row_bytes = size_t{w} * 4;
+  const size_t band = std::max<size_t>(1, (size_t{128} << 10) / row_bytes);
   pic.bytes.reserve(row_bytes * h);
   const auto& k = kernels::best();
   for (size_t r = 0; r < h; ++r) {
-    pic.bytes.resize((r + 1) * row_bytes);
+    if (r % band == 0) pic.bytes.resize(std::min<size_t>(r + band, h) * row_bytes);
     bgra_row(k, p, w, r, pic.bytes.data() + r * row_bytes);
   }
   return pic;

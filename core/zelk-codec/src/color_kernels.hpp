@@ -26,7 +26,8 @@ struct RowKernels {
 const RowKernels& portable();
 // The AVX2 kernels, or null when this build or this CPU has none.
 const RowKernels* avx2();
-// The AVX-512 (F, BW, VL) kernels, or null when this build or this CPU has none.
+// The AVX-512 (F, BW, VL, VNNI, VBMI) kernels, or null when this build or
+// this CPU has none.
 const RowKernels* avx512();
 // What the conversions use: the widest available.
 const RowKernels& best();
