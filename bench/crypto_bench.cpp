@@ -26,6 +26,12 @@ zelk::crypto::Key bench_key() {
   return k;
 }
 
+// libsodium picks its vector code in sodium_init; the engine no longer calls
+// it before a seal, so every benchmark of the bare cipher or the old path does.
+void sodium_ready(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium could not be initialised");
+}
+
 void frame_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {1 << 10, 64 << 10, 1 << 20}) b->Arg(n);
 }
@@ -42,6 +48,7 @@ void BM_Seal(benchmark::State& state) {
 BENCHMARK(BM_Seal)->Apply(frame_sizes);
 
 void BM_RawEncrypt(benchmark::State& state) {
+  sodium_ready(state);
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0xab);
   std::vector<std::uint8_t> out(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   const auto key = bench_key();
@@ -69,6 +76,7 @@ void BM_SealOpen(benchmark::State& state) {
 BENCHMARK(BM_SealOpen)->Apply(frame_sizes);
 
 void BM_RawEncryptDecrypt(benchmark::State& state) {
+  sodium_ready(state);
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0xab);
   std::vector<std::uint8_t> sealed(payload.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   std::vector<std::uint8_t> plain(payload.size());
@@ -158,12 +166,6 @@ void report(benchmark::State& state, double old_s, double new_s, double sodium_s
   state.counters["libcrypto_GBps"] = bytes / libcrypto_s / 1e9;
   state.counters["speedup"] = old_s / new_s;
   state.counters["new_vs_libcrypto"] = libcrypto_s / new_s;
-}
-
-// The engine initialised libsodium before its first seal, which picks the
-// cipher's vector code; the old path must run that code too.
-void sodium_ready(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium could not be initialised");
 }
 
 void BM_SealOldVsNew(benchmark::State& state) {
