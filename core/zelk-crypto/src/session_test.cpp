@@ -285,6 +285,7 @@ TEST(Aead, SameBytesAsLibsodium) {
     for (int k = 0; k < 8; ++k) nonce[4 + k] = static_cast<std::uint8_t>(counter >> (8 * k));
 
     Buf want(n);
+    plain.reserve(1), want.reserve(1);  // libsodium takes no null pointers, even for no bytes
     Tag want_tag;
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr, plain.data(), n,
                                                        nullptr, 0, nullptr, nonce.data(), key.data());
