@@ -1,11 +1,17 @@
 // Video codec costs per 1080p frame: the colour conversions beside libyuv's
-// (which rounds differently, so it only serves as the yardstick), and H.264
-// encode and decode of screen-like content.
+// (which rounds differently, so it only serves as the yardstick), the
+// conversions through each set of row kernels against libyuv in one run, and
+// H.264 encode and decode of screen-like content.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <vector>
+
+#include "color_kernels.hpp"
 
 #include "zelk/codec/color.hpp"
 #include "zelk/codec/video_decoder.hpp"
@@ -112,6 +118,105 @@ void BM_I420ToBgra_Libyuv(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
 BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Old kernels (AVX2, what the conversions ran before the AVX-512 ones), the
+// kernels the conversions now pick, and libyuv, timed side by side in every
+// iteration; counters are microseconds per 1080p frame and time ratios.
+
+// Runs the steps in turn, starting one further on each iteration so that no
+// step always finds the caches as the same predecessor left them, and adds up
+// each step's time (microseconds per iteration at the end).
+template <std::size_t N>
+std::array<double, N> time_steps(benchmark::State& state, const std::array<std::function<void()>, N>& steps) {
+  using Clock = std::chrono::steady_clock;
+  std::array<double, N> us{};
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t s = (first + i) % N;
+      const auto start = Clock::now();
+      steps[s]();
+      benchmark::ClobberMemory();
+      us[s] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    first = (first + 1) % N;
+  }
+  for (auto& t : us) t /= static_cast<double>(state.iterations());
+  return us;
+}
+
+void BM_BgraToI420_OldNewLibyuv(benchmark::State& state) {
+  namespace k = zelk::codec::kernels;
+  if (k::avx2() == nullptr) {
+    state.SkipWithError("no AVX2 on this machine");
+    return;
+  }
+  const CapturedFrame f = noise_frame();
+  auto old_yuv = zelk::codec::new_yuv_buffer(kW, kH), new_yuv = old_yuv;
+  Bytes y(std::size_t{kW} * kH), u(y.size() / 4), v(y.size() / 4);
+  const auto [old_us, new_us, libyuv_us] = time_steps<3>(
+      state, {[&] { k::convert_to_i420(*k::avx2(), old_yuv, f.data.data(), kW, kH, f.stride); },
+              [&] { benchmark::DoNotOptimize(zelk::codec::bgra_to_i420(new_yuv, f.data, kW, kH, f.stride)); },
+              [&] {
+                libyuv::ARGBToI420(f.data.data(), static_cast<int>(f.stride), y.data(), kW, u.data(), kW / 2,
+                                   v.data(), kW / 2, kW, kH);
+              }});
+  state.counters["old_us"] = old_us;
+  state.counters["new_us"] = new_us;
+  state.counters["libyuv_us"] = libyuv_us;
+  state.counters["new_per_libyuv"] = new_us / libyuv_us;  // time ratio: at most 1 is the goal
+  state.counters["old_per_libyuv"] = old_us / libyuv_us;
+}
+BENCHMARK(BM_BgraToI420_OldNewLibyuv)->Unit(benchmark::kMicrosecond);
+
+// The viewer's conversion makes a new picture every frame (it is handed on),
+// so it is timed both ways: as the decoder calls it, and into a kept buffer
+// as libyuv is; libyuv is timed both ways too. The old path is the old
+// function: the picture sized whole first, then converted.
+void BM_I420ToBgra_OldNewLibyuv(benchmark::State& state) {
+  namespace k = zelk::codec::kernels;
+  if (k::avx2() == nullptr) {
+    state.SkipWithError("no AVX2 on this machine");
+    return;
+  }
+  const CapturedFrame f = noise_frame();
+  auto yuv = zelk::codec::new_yuv_buffer(kW, kH);
+  zelk::codec::bgra_to_i420(yuv, f.data, kW, kH, f.stride);
+  const zelk::codec::I420View view{yuv.y, yuv.u, yuv.v, kW, kW / 2, kW / 2, kW, kH};
+  const std::size_t size = std::size_t{kW} * kH * 4;
+  Bytes ours_kept(size), libyuv_kept(size);
+  const auto libyuv_into = [&](std::uint8_t* out) {
+    libyuv::I420ToARGB(yuv.y.data(), kW, yuv.u.data(), kW / 2, yuv.v.data(), kW / 2, out, kW * 4, kW, kH);
+  };
+  const auto [old_us, new_us, new_kept_us, libyuv_us, libyuv_new_us] = time_steps<5>(
+      state, {[&] {
+                Bytes picture(size);
+                k::convert_to_bgra(*k::avx2(), view, kW, kH, picture.data());
+                benchmark::DoNotOptimize(picture.data());
+              },
+              [&] { benchmark::DoNotOptimize(zelk::codec::i420_to_bgra(view, kW, kH)); },
+              [&] { k::convert_to_bgra(k::best(), view, kW, kH, ours_kept.data()); },
+              [&] { libyuv_into(libyuv_kept.data()); },
+              [&] {
+                Bytes picture(size);
+                libyuv_into(picture.data());
+                benchmark::DoNotOptimize(picture.data());
+              }});
+  state.counters["old_us"] = old_us;
+  state.counters["new_us"] = new_us;
+  state.counters["new_kept_us"] = new_kept_us;
+  state.counters["libyuv_us"] = libyuv_us;
+  state.counters["libyuv_new_us"] = libyuv_new_us;
+  // Time ratios, at most 1 is the goal: the decoder's call against libyuv
+  // into a kept buffer, and like for like (both into new pictures, both into
+  // kept buffers).
+  state.counters["new_per_libyuv"] = new_us / libyuv_us;
+  state.counters["new_per_libyuv_new"] = new_us / libyuv_new_us;
+  state.counters["kept_per_libyuv"] = new_kept_us / libyuv_us;
+  state.counters["old_per_libyuv"] = old_us / libyuv_us;
+}
+BENCHMARK(BM_I420ToBgra_OldNewLibyuv)->Unit(benchmark::kMicrosecond);
 
 std::vector<CapturedFrame> desktop_sequence(std::uint32_t n) {
   std::vector<CapturedFrame> frames;

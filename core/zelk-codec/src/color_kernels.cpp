@@ -58,7 +58,7 @@ constexpr RowKernels kPortable{luma, chroma, bgra};
 const RowKernels& portable() { return kPortable; }
 
 const RowKernels& best() {
-  static const RowKernels* const chosen = avx2() ? avx2() : &kPortable;
+  static const RowKernels* const chosen = avx512() ? avx512() : avx2() ? avx2() : &kPortable;
   return *chosen;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Row kernels of the colour conversions: a portable version and, on x86-64,
-// an AVX2 version picked at run time. Both produce the same bytes; the
-// portable one is the reference the AVX2 one is tested against.
+// AVX2 and AVX-512 versions picked at run time. All produce the same bytes;
+// the portable one is the reference the others are tested against.
 //
 // Threading: pure functions.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "zelk/codec/color.hpp"
 
 namespace zelk::codec::kernels {
 
@@ -24,7 +26,18 @@ struct RowKernels {
 const RowKernels& portable();
 // The AVX2 kernels, or null when this build or this CPU has none.
 const RowKernels* avx2();
-// What the conversions use: AVX2 when available, else portable.
+// The AVX-512 (F, BW, VL, VNNI, VBMI) kernels, or null when this build or
+// this CPU has none.
+const RowKernels* avx512();
+// What the conversions use: the widest available.
 const RowKernels& best();
+
+// The whole conversions through the given kernels, on input already checked
+// by bgra_to_i420 and i420_to_bgra (which pass best()); `bgra` of
+// convert_to_bgra takes w x h tightly packed pixels.
+void convert_to_i420(const RowKernels& k, YuvBuffer& out, const std::uint8_t* bgra, std::uint32_t w,
+                     std::uint32_t h, std::uint32_t stride);
+void convert_to_bgra(const RowKernels& k, const I420View& picture, std::uint32_t w, std::uint32_t h,
+                     std::uint8_t* bgra);
 
 }  // namespace zelk::codec::kernels

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "color_kernels.hpp"
 
@@ -231,18 +232,28 @@ TEST(I420ToBgra, RefusesPlanesTooSmallForThePicture) {
   EXPECT_TRUE(i420_to_bgra({y, u, v, 6, 3, 3, w, h}, 6, 5)) << "exact sizes are enough";
 }
 
-// The AVX2 kernels must give the portable kernels' bytes for every input;
-// the value spaces are small enough to cover completely where it matters.
-class Avx2Kernels : public testing::Test {
+// Each set of vector kernels must give the portable kernels' bytes for every
+// input; the value spaces are small enough to cover completely where it
+// matters.
+struct KernelSet {
+  const char* name;
+  const kernels::RowKernels* (*get)();
+};
+void PrintTo(const KernelSet& set, std::ostream* os) { *os << set.name; }
+const KernelSet kVectorKernels[] = {{"Avx2", kernels::avx2}, {"Avx512", kernels::avx512}};
+
+class VectorKernels : public testing::TestWithParam<KernelSet> {
  protected:
   void SetUp() override {
-    if (kernels::avx2() == nullptr) GTEST_SKIP() << "no AVX2 on this machine";
+    if (GetParam().get() == nullptr) GTEST_SKIP() << "no " << GetParam().name << " on this machine";
   }
-  const kernels::RowKernels& fast = *kernels::avx2();
+  const kernels::RowKernels& fast = GetParam().get() ? *GetParam().get() : kernels::portable();
   const kernels::RowKernels& slow = kernels::portable();
 };
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernels, testing::ValuesIn(kVectorKernels),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Avx2Kernels, LumaOfEveryColour) {
+TEST_P(VectorKernels, LumaOfEveryColour) {
   // One row per (red, green): all 256 blues, plus 3 pixels of tail.
   const std::size_t n = 259;
   Bytes row(n * 4), got(n), want(n);
@@ -259,7 +270,7 @@ TEST_F(Avx2Kernels, LumaOfEveryColour) {
   }
 }
 
-TEST_F(Avx2Kernels, PixelsOfEveryYuvTriple) {
+TEST_P(VectorKernels, PixelsOfEveryYuvTriple) {
   // One row per (U, V): all 256 luma values in pairs, plus a tail pair.
   const std::size_t pairs = 129;
   Bytes y(2 * pairs), u(pairs), v(pairs), got(8 * pairs), want(8 * pairs);
@@ -275,7 +286,7 @@ TEST_F(Avx2Kernels, PixelsOfEveryYuvTriple) {
   }
 }
 
-TEST_F(Avx2Kernels, ChromaOfRandomAndExtremeBlocks) {
+TEST_P(VectorKernels, ChromaOfRandomAndExtremeBlocks) {
   const std::size_t pairs = 1000 + 5;
   for (unsigned seed = 0; seed < 64; ++seed) {
     Bytes s0 = random_bytes(pairs * 8, seed), s1 = random_bytes(pairs * 8, seed + 1000);
@@ -303,6 +314,37 @@ TEST_F(Avx2Kernels, ChromaOfRandomAndExtremeBlocks) {
         ASSERT_EQ(gv, wv);
       }
     }
+  }
+}
+
+// Whole pictures through each set of vector kernels against the portable
+// ones: random content, odd widths and heights (their repeated or own edge
+// samples), padded rows, and widths that leave every length of row tail.
+TEST_P(VectorKernels, WholePicturesOfOddSizesMatchThePortableKernels) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t w = round == 0 ? 1921 : 2 * (rng() % 200) + 1 + (round % 7 == 0);
+    const std::uint32_t h = round == 0 ? 1081 : 2 * (rng() % 12) + 1 + (round % 5 == 0);
+    const std::uint32_t pad = rng() % 40;
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " pad " << pad);
+
+    const std::uint32_t stride = w * 4 + pad;
+    const Bytes bgra = random_bytes(std::size_t{stride} * h, rng());
+    YuvBuffer got = new_yuv_buffer(w, h), want = new_yuv_buffer(w, h);
+    kernels::convert_to_i420(fast, got, bgra.data(), w, h, stride);
+    kernels::convert_to_i420(slow, want, bgra.data(), w, h, stride);
+    ASSERT_EQ(got.y, want.y);
+    ASSERT_EQ(got.u, want.u);
+    ASSERT_EQ(got.v, want.v);
+
+    const std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const Bytes y = random_bytes(std::size_t{w + pad} * h, rng()), u = random_bytes(std::size_t{cw + pad} * ch, rng()),
+                v = random_bytes(std::size_t{cw + pad} * ch, rng());
+    const I420View view{y, u, v, w + pad, cw + pad, cw + pad, w, h};
+    Bytes got_px(std::size_t{w} * h * 4), want_px(got_px.size());
+    kernels::convert_to_bgra(fast, view, w, h, got_px.data());
+    kernels::convert_to_bgra(slow, view, w, h, want_px.data());
+    ASSERT_EQ(got_px, want_px);
   }
 }
 

@@ -107,12 +107,25 @@ class X11SessionTest : public ::testing::Test {
   }
 
   ~X11SessionTest() override {
-    if (session) run_within(io, disconnect(session), 5s);
+    if (session) {
+      run_within(io, disconnect(session), 5s);
+      // The hosted session's video task captures on a thread of its own; the
+      // session must have ended before the io_context it reports to goes.
+      run_within(io, hosted_session_ended(host_events), 15s);
+    }
     session.reset();
     run.stop();
     host.reset();
     viewer.reset();
     settle(io, 50ms);
+  }
+
+  static asio::awaitable<bool> hosted_session_ended(EventReceiver& events) {
+    for (;;) {
+      auto e = co_await zelk::with_timeout(events.recv(), 10s);
+      if (!e || !*e) co_return false;
+      if (std::holds_alternative<event::Ended>(**e)) co_return true;
+    }
   }
 
   static asio::awaitable<bool> disconnect(std::shared_ptr<ViewerSession> s) {

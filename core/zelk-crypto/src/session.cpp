@@ -1,11 +1,14 @@
 #include "zelk/crypto/session.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace zelk::crypto {
 namespace {
@@ -316,23 +319,86 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
 // ---------------------------------------------------------------------------
 // ChaCha20-Poly1305
 
+// The cipher of sealed frames runs through OpenSSL's libcrypto, whose
+// ChaCha20 and Poly1305 use the widest vector units of the CPU (about three
+// times libsodium's speed on the frames a session seals); libsodium keeps
+// everything else. Both produce the same bytes of RFC 8439.
+namespace {
+
+const EVP_CIPHER* chacha20_poly1305() {
+  // Fetched once: an implicit fetch on every use would search the providers
+  // under a lock for each frame.
+  static const EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr) fatal("OpenSSL offers no ChaCha20-Poly1305");
+    return c;
+  }();
+  return cipher;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// A context per call costs about as much as reusing one, and leaves no key
+// behind once the call returns.
+CipherCtx start_cipher(const Key& key, std::uint64_t counter, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fatal("out of memory for a cipher context");
+  const auto nonce = nonce_for(counter);
+  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr)
+                         : EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr);
+  if (ok != 1) fatal("ChaCha20-Poly1305 could not be keyed");
+  return ctx;
+}
+
+// Runs the stream cipher over `text` in place; the length argument of
+// OpenSSL is an int, so longer texts go in pieces.
+bool update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> text, bool encrypt) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < text.size();) {
+    const int n = static_cast<int>(std::min(kPiece, text.size() - done));
+    int out = 0;
+    std::uint8_t* p = text.data() + done;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, p, &out, p, n) : EVP_DecryptUpdate(ctx, p, &out, p, n);
+    if (ok != 1 || out != n) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint64_t aead_max_plaintext() { return crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX; }
 
 void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                            std::span<std::uint8_t, kAeadTagLen> tag) {
-  ready();
   if (text.size() > aead_max_plaintext()) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
-  const auto nonce = nonce_for(counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text.data(), tag.data(), nullptr, text.data(), text.size(),
-                                                     nullptr, 0, nullptr, nonce.data(), key.data());
+  const CipherCtx ctx = start_cipher(key, counter, true);
+  std::uint8_t none[16];  // the stream cipher has nothing left to write
+  int last = 0;
+  if (!update_in_place(ctx.get(), text, true) || EVP_EncryptFinal_ex(ctx.get(), none, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+    fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
+  }
 }
 
 bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                            std::span<const std::uint8_t, kAeadTagLen> tag) {
-  ready();
-  const auto nonce = nonce_for(counter);
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(text.data(), nullptr, text.data(), text.size(),
-                                                            tag.data(), nullptr, 0, nonce.data(), key.data()) == 0;
+  if (text.size() > aead_max_plaintext()) return false;
+  const CipherCtx ctx = start_cipher(key, counter, false);
+  std::array<std::uint8_t, kAeadTagLen> expected;
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t none[16];
+  int last = 0;
+  const bool ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
+                                      expected.data()) == 1 &&
+                  update_in_place(ctx.get(), text, false) && EVP_DecryptFinal_ex(ctx.get(), none, &last) == 1;
+  // The tag is checked only after the text is decrypted: a forgery must not
+  // leave its plaintext behind.
+  if (!ok && !text.empty()) sodium_memzero(text.data(), text.size());
+  return ok;
 }
 
 }  // namespace zelk::crypto

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,56 @@ TEST(Aead, InPlaceRoundTripAndRefusals) {
     EXPECT_EQ(aead_decrypt_in_place(c.key, c.counter, copy, tag), c.opens) << c.name;
     if (c.opens) {
       EXPECT_EQ(copy, plain);
+    }
+  }
+}
+
+// Sealed frames go through another library than the peer may use: the bytes
+// on the wire must stay libsodium's, at every length the cipher's blocks,
+// Poly1305's blocks and the vector paths of either library treat apart.
+TEST(Aead, SameBytesAsLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937 rng(5);
+  Key key;
+  for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 1023, 1024,
+                               4103, 65536, 65536 + 17, 1 << 20, (1 << 20) + 5};
+  const std::uint64_t counters[] = {0, 1, 0xffff'ffff, 1ull << 32, ~0ull - 1};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::size_t n = sizes[i];
+    const std::uint64_t counter = counters[i % std::size(counters)];
+    SCOPED_TRACE(testing::Message() << n << " bytes, counter " << counter);
+    Buf plain(n);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+    std::array<std::uint8_t, 12> nonce{};
+    for (int k = 0; k < 8; ++k) nonce[4 + k] = static_cast<std::uint8_t>(counter >> (8 * k));
+
+    Buf want(n);
+    plain.reserve(1), want.reserve(1);  // libsodium takes no null pointers, even for no bytes
+    Tag want_tag;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr, plain.data(), n,
+                                                       nullptr, 0, nullptr, nonce.data(), key.data());
+    Buf got = plain;
+    Tag got_tag;
+    aead_encrypt_in_place(key, counter, got, got_tag);
+    ASSERT_EQ(got, want);
+    ASSERT_EQ(got_tag, want_tag);
+
+    // libsodium's frames open here; a flipped bit anywhere does not, and
+    // leaves no plaintext behind.
+    Buf opened = want;
+    ASSERT_TRUE(aead_decrypt_in_place(key, counter, opened, want_tag));
+    ASSERT_EQ(opened, plain);
+    Tag bad_tag = want_tag;
+    bad_tag[rng() % bad_tag.size()] ^= 0x10;
+    Buf forged = want;
+    EXPECT_FALSE(aead_decrypt_in_place(key, counter, forged, bad_tag));
+    EXPECT_EQ(forged, Buf(n, 0));
+    if (n > 0) {
+      forged = want;
+      forged[rng() % n] ^= 0x01;
+      EXPECT_FALSE(aead_decrypt_in_place(key, counter, forged, want_tag));
+      EXPECT_EQ(forged, Buf(n, 0));
     }
   }
 }

@@ -2,7 +2,7 @@
 // Conversions between 32-bit Bgra8 pixels (the screen, the viewer) and planar
 // YUV 4:2:0 (what H.264 codes), with BT.601 limited-range coefficients in
 // 8-bit integer fixed point. Both run once per video frame, so they are tight
-// loops the compiler vectorises (AVX2 where the CPU has it).
+// loops, vectorised by hand with AVX-512 or AVX2 where the CPU has them.
 //
 // Threading: free functions without shared state; a YuvBuffer belongs to one
 // encoder.

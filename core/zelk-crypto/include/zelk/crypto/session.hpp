@@ -199,7 +199,7 @@ void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std:
                            std::span<std::uint8_t, kAeadTagLen> tag);
 
 // Checks the tag and decrypts `text` in place; false when the tag does not
-// match, and then `text` holds no plaintext (libsodium zeroes it).
+// match, and then `text` holds no plaintext (it is zeroed).
 [[nodiscard]] bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                                          std::span<const std::uint8_t, kAeadTagLen> tag);
 
