@@ -1,0 +1,60 @@
+// The exported C functions: the operation exports made from exports.txt, and
+// the support exports around them (byte buffers, handle counts, the digest).
+#include <cstdlib>
+
+#include "call_frame.hpp"
+#include "ops.hpp"
+#include "zelk_ffi_content_hash.h"
+
+#define ZELK_FFI_API __attribute__((visibility("default")))
+
+#include "zelk_ffi_exports.inc"
+
+namespace zelk::ffi {
+
+void retain_handle(std::uintptr_t address) {
+  if (address == 0) return;
+  reinterpret_cast<CellHeader*>(address)->strong.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class T>
+void release_handle_address(std::uintptr_t address) {
+  if (address == 0) return;
+  auto* cell = reinterpret_cast<HandleCell<T>*>(address);
+  // An address that is no handle of this type is left alone rather than freed wrongly.
+  if (cell->tag != HandleTraits<T>::kTag) return;
+  release_handle(cell);
+}
+
+}  // namespace zelk::ffi
+
+extern "C" {
+
+ZELK_FFI_API zk_byte_buffer* zelkapp_new_byte_buffer(int32_t len) {
+  try {
+    return zelk::ffi::new_byte_buffer(len);
+  } catch (...) {
+    std::abort();  // out of memory
+  }
+}
+
+ZELK_FFI_API uint8_t* zelkapp_new_box_ffi_permissions(void) {
+  auto* box = static_cast<uint8_t*>(std::calloc(5, 1));
+  if (box == nullptr) std::abort();
+  return box;
+}
+
+ZELK_FFI_API void zelkapp_app_retain(uintptr_t handle) { zelk::ffi::retain_handle(handle); }
+ZELK_FFI_API void zelkapp_session_retain(uintptr_t handle) { zelk::ffi::retain_handle(handle); }
+
+ZELK_FFI_API void zelkapp_app_release(uintptr_t handle) {
+  zelk::ffi::release_handle_address<zelk::ffi::ZelkApp>(handle);
+}
+
+ZELK_FFI_API void zelkapp_session_release(uintptr_t handle) {
+  zelk::ffi::release_handle_address<zelk::ffi::ZelkSession>(handle);
+}
+
+ZELK_FFI_API int32_t zelkapp_content_hash(void) { return ZELK_FFI_CONTENT_HASH; }
+
+}  // extern "C"

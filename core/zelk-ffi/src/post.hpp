@@ -1,0 +1,19 @@
+#pragma once
+// Posting replies to the application's ports through the function it
+// installed (zelkapp_store_post_fn). A post that finds no function, or that
+// the application refuses, is logged and dropped; after zelkapp_shutdown
+// nothing is posted.
+//
+// THREADING: post() may be called from any thread; installing and
+// uninstalling are atomic.
+
+#include <cstdint>
+
+#include "value.hpp"
+
+namespace zelk::ffi {
+
+// True when the application took the message.
+bool post(std::int64_t port, Value message);
+
+}  // namespace zelk::ffi
