@@ -12,11 +12,6 @@
 
 namespace zelk::ffi {
 
-void retain_handle(std::uintptr_t address) {
-  if (address == 0) return;
-  reinterpret_cast<CellHeader*>(address)->strong.fetch_add(1, std::memory_order_relaxed);
-}
-
 template <class T>
 void release_handle_address(std::uintptr_t address) {
   if (address == 0) return;

@@ -1,0 +1,102 @@
+#pragma once
+// For tests: installs a post function that keeps a text form of every message
+// per port (show()), adopting external byte lists the way the application
+// does, and waits for messages to arrive.
+//
+// THREADING: the post function runs on the library's threads; take() waits
+// on the test's thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "zelk_ffi.h"
+
+namespace zelk::ffi::testing {
+
+// [0, "text", null, true, 7, bytes(3), ext(4)]: a compact form of a value.
+inline std::string show(const zk_value* v) {
+  if (v == nullptr) return "NULL";
+  switch (v->kind) {
+    case ZK_NULL: return "null";
+    case ZK_BOOL: return v->v.b ? "true" : "false";
+    case ZK_I32: return fmt::format("{}", v->v.i32);
+    case ZK_I64: return fmt::format("{}L", v->v.i64);
+    case ZK_F64: return fmt::format("{}d", v->v.f64);
+    case ZK_TEXT: return fmt::format("\"{}\"", v->v.text);
+    case ZK_BYTES: return fmt::format("bytes({})", v->v.bytes.len);
+    case ZK_EXT_BYTES: return fmt::format("ext({})", v->v.ext.len);
+    case ZK_LIST: {
+      std::string out = "[";
+      for (intptr_t i = 0; i < v->v.list.len; ++i) out += (i ? ", " : "") + show(v->v.list.items[i]);
+      return out + "]";
+    }
+    default: return "?";
+  }
+}
+
+class PostRecorder {
+ public:
+  PostRecorder() {
+    instance() = this;
+    zelkapp_store_post_fn(&PostRecorder::post);
+  }
+  ~PostRecorder() {
+    zelkapp_store_post_fn(nullptr);
+    instance() = nullptr;
+  }
+
+  // The next message posted to `port`, or nullopt after `limit`.
+  std::optional<std::string> take(std::int64_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !messages_[port].empty(); })) return std::nullopt;
+    auto m = std::move(messages_[port].front());
+    messages_[port].pop_front();
+    return m;
+  }
+
+  // Refuse every message from now on (an application that stopped listening).
+  void refuse() {
+    std::lock_guard lock(mu_);
+    refusing_ = true;
+  }
+
+ private:
+  static PostRecorder*& instance() {
+    static PostRecorder* current = nullptr;
+    return current;
+  }
+
+  static bool post(std::int64_t port, const zk_value* message) {
+    auto* self = instance();
+    if (self == nullptr) return false;
+    std::lock_guard lock(self->mu_);
+    if (self->refusing_) return false;
+    self->messages_[port].push_back(show(message));
+    self->cv_.notify_all();
+    release_external(message);
+    return true;
+  }
+
+  // Adopted external bytes are released once, as the application would when done with them.
+  static void release_external(const zk_value* v) {
+    if (v->kind == ZK_EXT_BYTES) v->v.ext.release(v->v.ext.peer);
+    if (v->kind == ZK_LIST) {
+      for (intptr_t i = 0; i < v->v.list.len; ++i) release_external(v->v.list.items[i]);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::int64_t, std::deque<std::string>> messages_;
+  bool refusing_ = false;
+};
+
+}  // namespace zelk::ffi::testing
