@@ -41,7 +41,7 @@ zk_byte_buffer* text_arg(std::string_view s) {
 
 std::string take_sync(zk_value* reply) {
   auto text = testing::show(reply);
-  zelkapp_free_sync_result(reply);
+  free_value(reply, ExternalBytes::Release);
   return text;
 }
 

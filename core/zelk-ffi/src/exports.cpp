@@ -4,6 +4,7 @@
 
 #include "call_frame.hpp"
 #include "ops.hpp"
+#include "post.hpp"
 #include "zelk_ffi_content_hash.h"
 
 #define ZELK_FFI_API __attribute__((visibility("default")))
@@ -24,6 +25,16 @@ void release_handle_address(std::uintptr_t address) {
 }  // namespace zelk::ffi
 
 extern "C" {
+
+ZELK_FFI_API void zelkapp_store_post_fn(zk_post_fn post) { zelk::ffi::install_post_function(post); }
+
+ZELK_FFI_API intptr_t zelkapp_init_ui_api(void*) { return 0; }
+
+ZELK_FFI_API void zelkapp_shutdown(void) { zelk::ffi::install_post_function(nullptr); }
+
+ZELK_FFI_API void zelkapp_free_sync_result(zk_value* reply) {
+  zelk::ffi::free_value(reply, zelk::ffi::ExternalBytes::Release);
+}
 
 ZELK_FFI_API zk_byte_buffer* zelkapp_new_byte_buffer(int32_t len) {
   try {

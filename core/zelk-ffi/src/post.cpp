@@ -11,6 +11,8 @@ std::atomic<zk_post_fn> installed{nullptr};
 
 }  // namespace
 
+void install_post_function(zk_post_fn post) { installed.store(post, std::memory_order_release); }
+
 bool post(std::int64_t port, Value message) {
   zk_post_fn fn = installed.load(std::memory_order_acquire);
   if (fn == nullptr) {
@@ -27,21 +29,3 @@ bool post(std::int64_t port, Value message) {
 }
 
 }  // namespace zelk::ffi
-
-extern "C" {
-
-__attribute__((visibility("default"))) void zelkapp_store_post_fn(zk_post_fn post) {
-  zelk::ffi::installed.store(post, std::memory_order_release);
-}
-
-__attribute__((visibility("default"))) intptr_t zelkapp_init_ui_api(void*) { return 0; }
-
-__attribute__((visibility("default"))) void zelkapp_shutdown(void) {
-  zelk::ffi::installed.store(nullptr, std::memory_order_release);
-}
-
-__attribute__((visibility("default"))) void zelkapp_free_sync_result(zk_value* reply) {
-  zelk::ffi::free_value(reply, zelk::ffi::ExternalBytes::Release);
-}
-
-}  // extern "C"

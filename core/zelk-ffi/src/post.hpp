@@ -13,6 +13,10 @@
 
 namespace zelk::ffi {
 
+// Installs the application's post function; null uninstalls it (and so
+// stops all posting).
+void install_post_function(zk_post_fn post);
+
 // True when the application took the message.
 bool post(std::int64_t port, Value message);
 

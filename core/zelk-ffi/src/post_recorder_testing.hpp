@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "post.hpp"
 #include "zelk_ffi.h"
 
 namespace zelk::ffi::testing {
@@ -46,10 +47,10 @@ class PostRecorder {
  public:
   PostRecorder() {
     instance() = this;
-    zelkapp_store_post_fn(&PostRecorder::post);
+    install_post_function(&PostRecorder::post);
   }
   ~PostRecorder() {
-    zelkapp_store_post_fn(nullptr);
+    install_post_function(nullptr);
     instance() = nullptr;
   }
 

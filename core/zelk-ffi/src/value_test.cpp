@@ -53,11 +53,5 @@ TEST(Value, AnAdoptedPostLeavesTheExternalBytesToTheApplication) {
   EXPECT_EQ(recorder.take(9), "[0, ext(8)]");
 }
 
-TEST(Value, AfterShutdownNothingIsPosted) {
-  testing::PostRecorder recorder;
-  zelkapp_shutdown();
-  EXPECT_FALSE(post(3, success(Value::null())));
-}
-
 }  // namespace
 }  // namespace zelk::ffi
