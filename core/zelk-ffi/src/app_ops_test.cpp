@@ -1,0 +1,221 @@
+// Whole sessions through the operation bodies and the call frame, the way the
+// exports run them: two application handles on real engines, a real
+// rendezvous server, loopback QUIC.
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "call_frame.hpp"
+#include "ops.hpp"
+#include "post_recorder_testing.hpp"
+#include "rendezvous_process.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
+
+namespace zelk::ffi {
+namespace {
+
+using files::testing::ScratchDir;
+using testing::PostRecorder;
+
+zk_byte_buffer* text_arg(std::string_view s) {
+  auto* b = new_byte_buffer(static_cast<std::int32_t>(s.size()));
+  if (!s.empty()) std::memcpy(b->ptr, s.data(), s.size());
+  return b;
+}
+
+std::string sync_text(zk_value* reply) {
+  auto text = testing::show(reply);
+  free_value(reply, ExternalBytes::Release);
+  return text;
+}
+
+// The text payload of "[0, \"...\"]".
+std::string payload_text(const std::string& reply) {
+  std::smatch m;
+  if (!std::regex_match(reply, m, std::regex(R"re(\[0, "(.*)"\])re"))) return "<" + reply + ">";
+  return m[1];
+}
+
+std::uintptr_t handle_of(const std::optional<std::string>& reply) {
+  std::smatch m;
+  if (!reply || !std::regex_match(*reply, m, std::regex(R"re(\[0, \[(\d+)L, 64L\]\])re"))) return 0;
+  return static_cast<std::uintptr_t>(std::stoull(m[1]));
+}
+
+class AppOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state_home_ = new ScratchDir("zelk-ffi-state");
+    ::setenv("XDG_STATE_HOME", state_home_->path().c_str(), 1);
+    ::setenv("ZELK_CAPTURE_SOURCE", "mock", 1);
+    ::setenv("ZELK_INPUT_SINK", "noop", 1);
+  }
+
+  std::int64_t port() { return next_port_++; }
+
+  std::uintptr_t new_app(const std::string& role, const std::filesystem::path& dir) {
+    auto p = port();
+    call_async<&ops::zelk_app_new>(p, text_arg(server_.rendezvous_text()), text_arg(role + " pc"), text_arg(role),
+                                   text_arg(dir.string()), std::uint8_t{0});
+    auto reply = posts_.take(p, std::chrono::seconds(30));
+    EXPECT_TRUE(reply && reply->starts_with("[0, [")) << reply.value_or("no reply");
+    return handle_of(reply);
+  }
+
+  // A call's reference; the application keeps its own.
+  static std::uintptr_t ref(std::uintptr_t h) {
+    retain_handle(h);
+    return h;
+  }
+
+  // The next event on `sink` whose kind is `kind`, skipping the others (video, statistics ...).
+  std::string next_event(std::int64_t sink, int kind) {
+    std::string prefix = "[0, [" + std::to_string(kind) + ",";
+    for (int i = 0; i < 2000; ++i) {
+      auto m = posts_.take(sink, std::chrono::seconds(30));
+      if (!m) return "no event";
+      if (m->starts_with(prefix) || *m == "[2]") return *m;
+    }
+    return "too many other events";
+  }
+
+  static inline ScratchDir* state_home_ = nullptr;
+  rendezvous::testing::RendezvousProcess server_;
+  ScratchDir host_dir_{"zelk-ffi-host"};
+  ScratchDir viewer_dir_{"zelk-ffi-viewer"};
+  PostRecorder posts_;
+  std::int64_t next_port_ = 1000;
+};
+
+TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
+  auto host = new_app("host", host_dir_.path());
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(viewer, 0u);
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_is_host>(ref(host))), "[0, true]");
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_is_host>(ref(viewer))), "[0, false]");
+  auto pc_id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host))));
+  auto password = payload_text(sync_text(call_sync<&ops::ZelkApp_session_password>(ref(host))));
+  EXPECT_TRUE(std::regex_match(password, std::regex("[0-9]{6}"))) << password;
+
+  auto start = port();
+  auto host_events = port();
+  call_async<&ops::ZelkApp_start_hosting>(start, ref(host), text_arg(std::to_string(host_events)));
+  EXPECT_EQ(posts_.take(start), "[0, null]");
+
+  // A wrong password is coded for the application.
+  auto wrong = port();
+  call_async<&ops::ZelkApp_connect>(wrong, ref(viewer), text_arg(pc_id), text_arg("not it"));
+  auto refused = posts_.take(wrong, std::chrono::seconds(60));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("[1, \"auth_failed|authentication failed")) << *refused;
+
+  auto connect = port();
+  call_async<&ops::ZelkApp_connect>(connect, ref(viewer), text_arg(pc_id), text_arg(password));
+  auto consent = next_event(host_events, 3);
+  EXPECT_TRUE(consent.starts_with("[0, [3, \"")) << consent;
+  auto* box = static_cast<std::uint8_t*>(std::calloc(5, 1));
+  box[0] = box[1] = box[3] = 1;
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_consent>(ref(host), std::uint8_t{1}, box)), "[0, null]");
+  auto session = handle_of(posts_.take(connect, std::chrono::seconds(60)));
+  ASSERT_NE(session, 0u);
+
+  auto events_call = port();
+  auto viewer_events = port();
+  call_async<&ops::ZelkSession_events>(events_call, ref(session), text_arg(std::to_string(viewer_events)));
+  EXPECT_EQ(posts_.take(events_call), "[0, null]");
+  EXPECT_EQ(next_event(viewer_events, 4), "[0, [4, null, [true, true, false, true, false], null, null, null, null]]");
+  auto again = port();
+  auto again_sink = port();
+  call_async<&ops::ZelkSession_events>(again, ref(session), text_arg(std::to_string(again_sink)));
+  EXPECT_EQ(posts_.take(again), "[1, \"session events already taken\"]");
+  EXPECT_EQ(posts_.take(again_sink), "[2]");
+
+  auto perms = port();
+  call_async<&ops::ZelkSession_permissions>(perms, ref(session));
+  EXPECT_EQ(posts_.take(perms), "[0, [true, true, false, true, false]]");
+  auto path = port();
+  call_async<&ops::ZelkSession_link_path>(path, ref(session));
+  auto link = posts_.take(path);
+  EXPECT_TRUE(link == "[0, \"direct-lan\"]" || link == "[0, \"direct\"]" || link == "[0, \"relay\"]") << *link;
+
+  // The viewer's line: echoed on its own stream, received on the host's.
+  auto chat = port();
+  call_async<&ops::ZelkSession_send_chat>(chat, ref(session), text_arg("hello host"));
+  EXPECT_EQ(posts_.take(chat), "[0, null]");
+  auto own = next_event(viewer_events, 6);
+  EXPECT_NE(own.find("\"hello host\""), std::string::npos) << own;
+  EXPECT_TRUE(own.ends_with("true], null, null]]")) << own;
+  auto received = next_event(host_events, 6);
+  EXPECT_NE(received.find("\"hello host\""), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("false], null, null]]")) << received;
+
+  // The host's line: its echo carries the id and time the viewer receives.
+  auto host_chat = port();
+  call_async<&ops::ZelkApp_host_send_chat>(host_chat, ref(host), text_arg("hello viewer"));
+  EXPECT_EQ(posts_.take(host_chat), "[0, null]");
+  auto echo = next_event(host_events, 6);
+  auto got = next_event(viewer_events, 6);
+  std::regex line(R"re(\[0, \[6, null, null, null, \[("h[0-9a-f]+", "hello viewer", \d+L), (true|false)\], null, null\]\])re");
+  std::smatch e, g;
+  ASSERT_TRUE(std::regex_match(echo, e, line)) << echo;
+  ASSERT_TRUE(std::regex_match(got, g, line)) << got;
+  EXPECT_EQ(e[1], g[1]);
+  EXPECT_EQ(e[2], "true");
+  EXPECT_EQ(g[2], "false");
+
+  // Keys in call order, a bad quality index faults without reaching the host.
+  for (int i = 0; i < 5; ++i) {
+    call_async<&ops::ZelkSession_send_key>(port(), ref(session), std::uint32_t{0x70004}, std::uint8_t{1},
+                                           std::uint32_t{0});
+  }
+  auto quality = port();
+  call_async<&ops::ZelkSession_set_quality>(quality, ref(session), std::int32_t{3});
+  EXPECT_EQ(posts_.take(quality),
+            "[3, \"internal error: entered unreachable code: Invalid variant for FfiQuality: 3\"]");
+
+  auto bye = port();
+  call_async<&ops::ZelkSession_disconnect>(bye, ref(session));
+  EXPECT_EQ(posts_.take(bye, std::chrono::seconds(30)), "[0, null]");
+  auto after = port();
+  call_async<&ops::ZelkSession_send_chat>(after, ref(session), text_arg("too late"));
+  auto late = posts_.take(after);
+  EXPECT_TRUE(late && late->starts_with("[1, ")) << late.value_or("no reply");
+  release_handle(checked_cell<ZelkSession>(session));
+  EXPECT_EQ(next_event(viewer_events, 99), "[2]");
+
+  // The library's log file got its start-up line.
+  std::ifstream log(state_home_->path() / "ZelkApp" / "logs" / "zelk-ffi.log");
+  std::string all((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(all.find("zelk-ffi engine runtime starting pid="), std::string::npos);
+
+  release_handle(checked_cell<ZelkApp>(viewer));
+  release_handle(checked_cell<ZelkApp>(host));
+}
+
+TEST_F(AppOps, HostSideMessagesWithoutAHostedSessionFailAsStreamClosed) {
+  auto host = new_app("host", host_dir_.path());
+  ASSERT_NE(host, 0u);
+  auto chat = port();
+  call_async<&ops::ZelkApp_host_send_chat>(chat, ref(host), text_arg("anyone?"));
+  EXPECT_EQ(posts_.take(chat), "[1, \"session stream closed\"]");
+  auto file = port();
+  call_async<&ops::ZelkApp_host_send_file>(file, ref(host), text_arg("/no/such/file"));
+  EXPECT_EQ(posts_.take(file), "[1, \"session stream closed\"]");
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_end_hosting_session>(ref(host))), "[0, false]");
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_session_password>(ref(host), text_arg(""))),
+            "[1, \"the session password must not be empty\"]");
+  release_handle(checked_cell<ZelkApp>(host));
+}
+
+TEST_F(AppOps, BadRendezvousAddressesFailBeforeAnyEngineStarts) {
+  auto p = port();
+  call_async<&ops::zelk_app_new>(p, text_arg(" 192.0.2.10 "), text_arg("x"), text_arg("viewer"), text_arg(""),
+                                 std::uint8_t{0});
+  EXPECT_EQ(posts_.take(p), "[1, \"rendezvous address must be host:port, got 192.0.2.10\"]");
+}
+
+}  // namespace
+}  // namespace zelk::ffi
