@@ -195,6 +195,49 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   release_handle(checked_cell<ZelkApp>(host));
 }
 
+TEST_F(AppOps, AHostingRunThatEndsEndsItsStreamAndTheNextRunRegistersAgain) {
+  auto host = new_app("host", host_dir_.path());
+  ASSERT_NE(host, 0u);
+  auto pc_id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host))));
+
+  // A second start is not refused; the first run's stream ends.
+  auto first_events = port();
+  auto first = port();
+  call_async<&ops::ZelkApp_start_hosting>(first, ref(host), text_arg(std::to_string(first_events)));
+  EXPECT_EQ(posts_.take(first), "[0, null]");
+  auto second_events = port();
+  auto second = port();
+  call_async<&ops::ZelkApp_start_hosting>(second, ref(host), text_arg(std::to_string(second_events)));
+  EXPECT_EQ(posts_.take(second), "[0, null]");
+  EXPECT_EQ(next_event(first_events, 99), "[2]");
+
+  // The rendezvous server goes away: the run ends, and so does its stream.
+  server_.restart();
+  EXPECT_EQ(next_event(second_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
+  EXPECT_EQ(next_event(second_events, 99), "[2]");
+
+  // The next run starts on a fresh engine that registered again: viewers reach it.
+  auto third_events = port();
+  auto third = port();
+  call_async<&ops::ZelkApp_start_hosting>(third, ref(host), text_arg(std::to_string(third_events)));
+  EXPECT_EQ(posts_.take(third, std::chrono::seconds(30)), "[0, null]");
+  EXPECT_EQ(payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host)))), pc_id);
+  auto password = payload_text(sync_text(call_sync<&ops::ZelkApp_session_password>(ref(host))));
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(viewer, 0u);
+  auto connect = port();
+  call_async<&ops::ZelkApp_connect>(connect, ref(viewer), text_arg(pc_id), text_arg(password));
+  EXPECT_TRUE(next_event(third_events, 3).starts_with("[0, [3, "));
+  auto* box = static_cast<std::uint8_t*>(std::calloc(5, 1));
+  box[0] = 1;
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_consent>(ref(host), std::uint8_t{1}, box)), "[0, null]");
+  auto session = handle_of(posts_.take(connect, std::chrono::seconds(60)));
+  EXPECT_NE(session, 0u);
+  if (session != 0) release_handle(checked_cell<ZelkSession>(session));
+  release_handle(checked_cell<ZelkApp>(viewer));
+  release_handle(checked_cell<ZelkApp>(host));
+}
+
 TEST_F(AppOps, HostSideMessagesWithoutAHostedSessionFailAsStreamClosed) {
   auto host = new_app("host", host_dir_.path());
   ASSERT_NE(host, 0u);

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,12 @@
 #include "zelk_ffi.h"
 
 namespace zelk::ffi::testing {
+
+// Tests never write the library's log file into the user's own state folder.
+inline const bool kPrivateStateHome = [] {
+  ::setenv("XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "zelk-ffi-test-state").c_str(), 1);
+  return true;
+}();
 
 // [0, "text", null, true, 7, bytes(3), ext(4)]: a compact form of a value.
 inline std::string show(const zk_value* v) {
