@@ -9,19 +9,14 @@
 
 #include "call_frame.hpp"
 #include "ops.hpp"
-#include "post_recorder_testing.hpp"
+#include "ffi_testing.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::ffi {
 namespace {
 
 using testing::PostRecorder;
-
-zk_byte_buffer* text_arg(std::string_view s) {
-  auto* b = new_byte_buffer(static_cast<std::int32_t>(s.size()));
-  if (!s.empty()) std::memcpy(b->ptr, s.data(), s.size());
-  return b;
-}
+using testing::text_arg;
 
 // A stand-in agent: answers one connection with `reply` and tells what it read.
 class StandInAgent {

@@ -9,7 +9,7 @@
 
 #include "call_frame.hpp"
 #include "ops.hpp"
-#include "post_recorder_testing.hpp"
+#include "ffi_testing.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"
 
@@ -18,18 +18,8 @@ namespace {
 
 using files::testing::ScratchDir;
 using testing::PostRecorder;
-
-zk_byte_buffer* text_arg(std::string_view s) {
-  auto* b = new_byte_buffer(static_cast<std::int32_t>(s.size()));
-  if (!s.empty()) std::memcpy(b->ptr, s.data(), s.size());
-  return b;
-}
-
-std::string sync_text(zk_value* reply) {
-  auto text = testing::show(reply);
-  free_value(reply, ExternalBytes::Release);
-  return text;
-}
+using testing::sync_text;
+using testing::text_arg;
 
 // The text payload of "[0, \"...\"]".
 std::string payload_text(const std::string& reply) {

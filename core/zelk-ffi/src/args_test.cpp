@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ffi_testing.hpp"
+
 namespace zelk::ffi {
 namespace {
 
-zk_byte_buffer* buffer_of(std::string_view bytes) {
-  auto* b = new_byte_buffer(static_cast<std::int32_t>(bytes.size()));
-  if (!bytes.empty()) std::memcpy(b->ptr, bytes.data(), bytes.size());
-  return b;
-}
+using testing::text_arg;
 
 std::string fault_of(const std::function<void()>& f) {
   try {
@@ -23,7 +21,7 @@ std::string fault_of(const std::function<void()>& f) {
 }
 
 TEST(Args, TextsAreTakenOverAndChecked) {
-  EXPECT_EQ(OwnedBuffer(buffer_of("héllo")).text(), "héllo");
+  EXPECT_EQ(OwnedBuffer(text_arg("héllo")).text(), "héllo");
   auto* empty = new_byte_buffer(0);
   EXPECT_NE(empty->ptr, nullptr);
   EXPECT_EQ(OwnedBuffer(empty).text(), "");
@@ -44,7 +42,7 @@ TEST(Args, BadTextArgumentsAreFaults) {
                                          {"surrogate", "\xed\xa0\x80"},
                                          {"above U+10FFFF", "\xf4\x90\x80\x80"}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fault_of([&] { OwnedBuffer(buffer_of(c.bytes)).text(); }).starts_with("text argument is not valid UTF-8"));
+    EXPECT_TRUE(fault_of([&] { OwnedBuffer(text_arg(c.bytes)).text(); }).starts_with("text argument is not valid UTF-8"));
   }
   EXPECT_EQ(fault_of([] { OwnedBuffer(nullptr).text(); }), "null byte buffer passed as a text argument");
   auto* lying = new_byte_buffer(4);

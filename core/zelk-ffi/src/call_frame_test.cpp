@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "post_recorder_testing.hpp"
+#include "ffi_testing.hpp"
 
 namespace zelk::ffi {
 
@@ -30,20 +30,10 @@ struct HandleTraits<Probe> {
 namespace {
 
 using testing::PostRecorder;
+using testing::sync_text;
+using testing::text_arg;
 
 std::atomic<int> body_runs{0};
-
-zk_byte_buffer* text_arg(std::string_view s) {
-  auto* b = new_byte_buffer(static_cast<std::int32_t>(s.size()));
-  if (!s.empty()) std::memcpy(b->ptr, s.data(), s.size());
-  return b;
-}
-
-std::string take_sync(zk_value* reply) {
-  auto text = testing::show(reply);
-  free_value(reply, ExternalBytes::Release);
-  return text;
-}
 
 Value echo(Probe&, std::string text) {
   ++body_runs;
@@ -68,7 +58,7 @@ asio::awaitable<Value> slow(Probe&, bool) {
 std::uintptr_t inner_handle = 0;
 
 asio::awaitable<Value> calls_sync_export(Probe&) {
-  co_return success(Value::text(take_sync(call_sync<&sync_in_async_probe>(inner_handle))));
+  co_return success(Value::text(sync_text(call_sync<&sync_in_async_probe>(inner_handle))));
 }
 
 asio::awaitable<Value> stream_start(Probe&, EventSink sink) {
@@ -98,7 +88,7 @@ class CallFrame : public ::testing::Test {
 };
 
 TEST_F(CallFrame, ANullHandleIsAFaultOnEveryShape) {
-  EXPECT_EQ(take_sync(call_sync<&echo>(0, text_arg("x"))), "[3, \"assertion failed: raw != 0\"]");
+  EXPECT_EQ(sync_text(call_sync<&echo>(0, text_arg("x"))), "[3, \"assertion failed: raw != 0\"]");
   call_async<&slow>(11, std::uintptr_t{0}, std::uint8_t{1});
   EXPECT_EQ(posts.take(11), "[3, \"assertion failed: raw != 0\"]");
   call_async<&stream_start>(12, std::uintptr_t{0}, text_arg("13"));
@@ -109,7 +99,7 @@ TEST_F(CallFrame, ANullHandleIsAFaultOnEveryShape) {
 TEST_F(CallFrame, BadArgumentsFaultBeforeTheBodyAndTheCallsReferenceIsDropped) {
   body_runs = 0;
   auto h = probe();
-  EXPECT_TRUE(take_sync(call_sync<&echo>(h, text_arg("\xff"))).starts_with("[3, \"text argument is not valid UTF-8"));
+  EXPECT_TRUE(sync_text(call_sync<&echo>(h, text_arg("\xff"))).starts_with("[3, \"text argument is not valid UTF-8"));
   EXPECT_EQ(body_runs, 0);
   EXPECT_EQ(alive, 0);  // the call carried the only reference
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "post_recorder_testing.hpp"
+#include "ffi_testing.hpp"
 
 namespace zelk::ffi {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "post.hpp"
-#include "post_recorder_testing.hpp"
+#include "ffi_testing.hpp"
 
 namespace zelk::ffi {
 namespace {

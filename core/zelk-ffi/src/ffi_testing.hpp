@@ -1,7 +1,8 @@
 #pragma once
-// For tests: installs a post function that keeps a text form of every message
-// per port (show()), adopting external byte lists the way the application
-// does, and waits for messages to arrive.
+// For tests: a post function that keeps a text form of every message per
+// port (show()), adopting external byte lists the way the application does,
+// and waits for messages to arrive (PostRecorder); text arguments and
+// synchronous replies the way the application makes and frees them.
 //
 // THREADING: the post function runs on the library's threads; take() waits
 // on the test's thread.
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "args.hpp"
 #include "post.hpp"
 #include "zelk_ffi.h"
 
@@ -49,6 +52,20 @@ inline std::string show(const zk_value* v) {
     }
     default: return "?";
   }
+}
+
+// A byte buffer holding `s`, as the application passes a text.
+inline zk_byte_buffer* text_arg(std::string_view s) {
+  auto* b = new_byte_buffer(static_cast<std::int32_t>(s.size()));
+  if (!s.empty()) std::memcpy(b->ptr, s.data(), s.size());
+  return b;
+}
+
+// The text form of a synchronous reply, which is then freed.
+inline std::string sync_text(zk_value* reply) {
+  auto text = show(reply);
+  free_value(reply, ExternalBytes::Release);
+  return text;
 }
 
 class PostRecorder {
