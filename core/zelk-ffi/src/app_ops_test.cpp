@@ -1,7 +1,9 @@
 // Whole sessions through the operation bodies and the call frame, the way the
 // exports run them: two application handles on real engines, a real
 // rendezvous server, loopback QUIC.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <regex>
 
@@ -156,11 +158,36 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_EQ(e[2], "true");
   EXPECT_EQ(g[2], "false");
 
-  // Keys in call order, a bad quality index faults without reaching the host.
-  for (int i = 0; i < 5; ++i) {
-    call_async<&ops::ZelkSession_send_key>(port(), ref(session), std::uint32_t{0x70004}, std::uint8_t{1},
-                                           std::uint32_t{0});
+  auto addr = port();
+  call_async<&ops::ZelkSession_remote_addr>(addr, ref(session));
+  auto remote = posts_.take(addr);
+  EXPECT_TRUE(remote && std::regex_match(*remote, std::regex(R"re(\[0, "[0-9.]+:\d+"\])re"))) << *remote;
+
+  // Keys reach the host in the order of the calls, whichever bridge thread runs each call.
+  std::mutex keys_mu;
+  std::condition_variable keys_cv;
+  std::vector<std::uint32_t> keys;
+  auto run = checked_cell<ZelkApp>(host)->object.state->hosting();
+  run->set_input_observer(std::make_shared<core::InputObserver>([&](const net::InputEvent& e) {
+    if (const auto* key = std::get_if<net::KeyEvent>(&e.kind)) {
+      std::lock_guard lock(keys_mu);
+      keys.push_back(key->keycode);
+      keys_cv.notify_all();
+    }
+  }));
+  std::vector<std::uint32_t> sent;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    sent.push_back(0x70004 + i);
+    call_async<&ops::ZelkSession_send_key>(port(), ref(session), sent.back(), std::uint8_t{1}, std::uint32_t{0});
   }
+  {
+    std::unique_lock lock(keys_mu);
+    keys_cv.wait_for(lock, std::chrono::seconds(20), [&] { return keys.size() >= sent.size(); });
+    EXPECT_EQ(keys, sent);
+  }
+  run->set_input_observer(nullptr);
+
+  // A bad quality index faults without reaching the host.
   auto quality = port();
   call_async<&ops::ZelkSession_set_quality>(quality, ref(session), std::int32_t{3});
   EXPECT_EQ(posts_.take(quality),
