@@ -1,5 +1,8 @@
 #include "rendezvous_address.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace zelk::ffi {
@@ -38,6 +41,17 @@ TEST(RendezvousAddress, LiteralsNamesAndTheirErrors) {
   ASSERT_TRUE(scoped);
   const auto& endpoint = std::get<RendezvousAddress>(*scoped).endpoint;
   EXPECT_EQ(endpoint.address().to_v6().scope_id(), 3u);
+}
+
+TEST(RendezvousAddress, NamesAreLookedUpAndIPv4Wins) {
+  asio::io_context io;
+  std::optional<std::expected<RendezvousAddress, std::string>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await resolve_rendezvous(" localhost:+7000 "); },
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(got && *got) << (got ? got->error() : "no answer");
+  EXPECT_EQ((*got)->host, "localhost");
+  EXPECT_EQ((*got)->endpoint, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 7000));
 }
 
 TEST(RendezvousAddress, IPv4AnswersComeFirstInTheResolversOrder) {
