@@ -1,8 +1,8 @@
 #include "app_inputs.hpp"
 
-#include <regex>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zelk::ffi {
@@ -43,7 +43,7 @@ TEST(AppInputs, SessionPasswordsAreSixDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto p = random_session_password();
-    EXPECT_TRUE(std::regex_match(p, std::regex("[0-9]{6}"))) << p;
+    EXPECT_THAT(p, ::testing::MatchesRegex("[0-9]{6}"));
     seen.insert(p);
   }
   EXPECT_GT(seen.size(), 190u);

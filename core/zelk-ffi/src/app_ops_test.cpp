@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <fstream>
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "call_frame.hpp"
@@ -25,15 +25,13 @@ using testing::text_arg;
 
 // The text payload of "[0, \"...\"]".
 std::string payload_text(const std::string& reply) {
-  std::smatch m;
-  if (!std::regex_match(reply, m, std::regex(R"re(\[0, "(.*)"\])re"))) return "<" + reply + ">";
-  return m[1];
+  if (!reply.starts_with("[0, \"") || !reply.ends_with("\"]")) return "<" + reply + ">";
+  return reply.substr(5, reply.size() - 7);
 }
 
 std::uintptr_t handle_of(const std::optional<std::string>& reply) {
-  std::smatch m;
-  if (!reply || !std::regex_match(*reply, m, std::regex(R"re(\[0, \[(\d+)L, 64L\]\])re"))) return 0;
-  return static_cast<std::uintptr_t>(std::stoull(m[1]));
+  if (!reply || !reply->starts_with("[0, [") || !reply->ends_with("L, 64L]]")) return 0;
+  return static_cast<std::uintptr_t>(std::stoull(reply->substr(5)));
 }
 
 class AppOps : public ::testing::Test {
@@ -60,6 +58,13 @@ class AppOps : public ::testing::Test {
   static std::uintptr_t ref(std::uintptr_t h) {
     retain_handle(h);
     return h;
+  }
+
+  // Engines live on after the test unless their runs and sessions have ended:
+  // the last release ends the hosting run, whose stream then ends.
+  void release_app_and_wait(std::uintptr_t app, std::int64_t hosting_events) {
+    release_handle(checked_cell<ZelkApp>(app));
+    EXPECT_EQ(next_event(hosting_events, 99), "[2]");
   }
 
   // The next event on `sink` whose kind is `kind`, skipping the others (video, statistics ...).
@@ -90,7 +95,7 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_is_host>(ref(viewer))), "[0, false]");
   auto pc_id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host))));
   auto password = payload_text(sync_text(call_sync<&ops::ZelkApp_session_password>(ref(host))));
-  EXPECT_TRUE(std::regex_match(password, std::regex("[0-9]{6}"))) << password;
+  EXPECT_THAT(password, ::testing::MatchesRegex("[0-9]{6}"));
 
   auto start = port();
   auto host_events = port();
@@ -150,18 +155,20 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_EQ(posts_.take(host_chat), "[0, null]");
   auto echo = next_event(host_events, 6);
   auto got = next_event(viewer_events, 6);
-  std::regex line(R"re(\[0, \[6, null, null, null, \[("h[0-9a-f]+", "hello viewer", \d+L), (true|false)\], null, null\]\])re");
-  std::smatch e, g;
-  ASSERT_TRUE(std::regex_match(echo, e, line)) << echo;
-  ASSERT_TRUE(std::regex_match(got, g, line)) << got;
-  EXPECT_EQ(e[1], g[1]);
-  EXPECT_EQ(e[2], "true");
-  EXPECT_EQ(g[2], "false");
+  auto line = [](const std::string& mine) {
+    return ::testing::MatchesRegex(R"re(\[0, \[6, null, null, null, \["h[0-9a-f]+", "hello viewer", [0-9]+L, )re" + mine +
+                                   R"re(\], null, null\]\])re");
+  };
+  EXPECT_THAT(echo, line("true"));
+  EXPECT_THAT(got, line("false"));
+  // The same id and time on both sides.
+  EXPECT_EQ(echo.substr(0, echo.rfind("L, ")), got.substr(0, got.rfind("L, ")));
 
   auto addr = port();
   call_async<&ops::ZelkSession_remote_addr>(addr, ref(session));
   auto remote = posts_.take(addr);
-  EXPECT_TRUE(remote && std::regex_match(*remote, std::regex(R"re(\[0, "[0-9.]+:\d+"\])re"))) << *remote;
+  ASSERT_TRUE(remote);
+  EXPECT_THAT(*remote, ::testing::MatchesRegex(R"re(\[0, "[0-9.]+:[0-9]+"\])re"));
 
   // Keys reach the host in the order of the calls, whichever bridge thread runs each call.
   std::mutex keys_mu;
@@ -186,6 +193,7 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
     EXPECT_EQ(keys, sent);
   }
   run->set_input_observer(nullptr);
+  run.reset();
 
   // A bad quality index faults without reaching the host.
   auto quality = port();
@@ -209,7 +217,7 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_NE(all.find("zelk-ffi engine runtime starting pid="), std::string::npos);
 
   release_handle(checked_cell<ZelkApp>(viewer));
-  release_handle(checked_cell<ZelkApp>(host));
+  release_app_and_wait(host, host_events);
 }
 
 TEST_F(AppOps, AHostingRunThatEndsEndsItsStreamAndTheNextRunRegistersAgain) {
@@ -249,10 +257,12 @@ TEST_F(AppOps, AHostingRunThatEndsEndsItsStreamAndTheNextRunRegistersAgain) {
   box[0] = 1;
   EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_consent>(ref(host), std::uint8_t{1}, box)), "[0, null]");
   auto session = handle_of(posts_.take(connect, std::chrono::seconds(60)));
-  EXPECT_NE(session, 0u);
-  if (session != 0) release_handle(checked_cell<ZelkSession>(session));
+  ASSERT_NE(session, 0u);
+  auto bye = port();
+  call_async<&ops::ZelkSession_disconnect>(bye, session);  // the application's own reference goes with it
+  EXPECT_EQ(posts_.take(bye, std::chrono::seconds(30)), "[0, null]");
   release_handle(checked_cell<ZelkApp>(viewer));
-  release_handle(checked_cell<ZelkApp>(host));
+  release_app_and_wait(host, third_events);
 }
 
 TEST_F(AppOps, HostSideMessagesWithoutAHostedSessionFailAsStreamClosed) {

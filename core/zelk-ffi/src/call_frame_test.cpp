@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <future>
-#include <regex>
 
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ffi_testing.hpp"
@@ -168,8 +168,8 @@ TEST_F(CallFrame, TheHopNamesATaskThatDidNotRunToItsEnd) {
     return out.get_future().get();
   };
   EXPECT_EQ(run(answers()), "value 42");
-  EXPECT_TRUE(std::regex_match(run(throws()), std::regex(R"(engine task failed: task \d+ panicked with message "boom")")));
-  EXPECT_TRUE(std::regex_match(run(cancelled()), std::regex(R"(engine task failed: task \d+ was cancelled)")));
+  EXPECT_THAT(run(throws()), ::testing::MatchesRegex(R"(engine task failed: task [0-9]+ panicked with message "boom")"));
+  EXPECT_THAT(run(cancelled()), ::testing::MatchesRegex("engine task failed: task [0-9]+ was cancelled"));
 }
 
 }  // namespace

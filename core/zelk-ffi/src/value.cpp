@@ -76,7 +76,7 @@ Value Value::text(std::string_view s) {
   Value v(node(ZK_TEXT));
   auto* copy = static_cast<char*>(std::malloc(s.size() + 1));
   if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, s.data(), s.size());
+  if (!s.empty()) std::memcpy(copy, s.data(), s.size());
   copy[s.size()] = '\0';
   v.raw_->v.text = copy;
   return v;
