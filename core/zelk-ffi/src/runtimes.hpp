@@ -23,7 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "zelk/core/data_dir.hpp"
+#include "zelk/core/engine_config.hpp"
 
 namespace zelk::ffi {
 
