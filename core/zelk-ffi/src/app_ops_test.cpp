@@ -39,6 +39,8 @@ class AppOps : public ::testing::Test {
   static void SetUpTestSuite() {
     state_home_ = new ScratchDir("zelk-ffi-state");
     ::setenv("XDG_STATE_HOME", state_home_->path().c_str(), 1);
+    ::setenv("HOME", state_home_->path().c_str(), 1);  // received files land in its Downloads
+    ::unsetenv("USERPROFILE");
     ::setenv("ZELK_CAPTURE_SOURCE", "mock", 1);
     ::setenv("ZELK_INPUT_SINK", "noop", 1);
   }
@@ -163,6 +165,23 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_THAT(got, line("false"));
   // The same id and time on both sides.
   EXPECT_EQ(echo.substr(0, echo.rfind("L, ")), got.substr(0, got.rfind("L, ")));
+
+  // A file each way: the transfer's events on both streams, incoming only where it arrives.
+  auto file = host_dir_ / "notes.txt";
+  std::ofstream(file) << "twelve bytes";
+  auto offer = port();
+  call_async<&ops::ZelkSession_send_file>(offer, ref(session), text_arg(file.string()));
+  EXPECT_EQ(posts_.take(offer), "[0, null]");
+  auto sent_file = next_event(viewer_events, 9);
+  EXPECT_THAT(sent_file, ::testing::MatchesRegex(R"re(.*"notes.txt", 0L, 0L, false, ".*notes.txt", null\]\]\])re"));
+  auto got_file = next_event(host_events, 9);
+  EXPECT_THAT(got_file, ::testing::MatchesRegex(R"re(.*"notes.txt", 0L, 0L, true, ".*/Downloads/ZelkApp/notes.txt", null\]\]\])re"));
+  auto missing = port();
+  call_async<&ops::ZelkApp_host_send_file>(missing, ref(host), text_arg("/no/such/file"));
+  auto refused_file = posts_.take(missing);
+  EXPECT_TRUE(refused_file && refused_file->starts_with("[1, \"i/o error: ")) << refused_file.value_or("");
+  EXPECT_THAT(next_event(host_events, 10),
+              ::testing::MatchesRegex(R"re(.*, 0L, 0L, false, null, "cannot open file: .*"\]\]\])re"));
 
   auto addr = port();
   call_async<&ops::ZelkSession_remote_addr>(addr, ref(session));
