@@ -30,7 +30,7 @@ ZELK_FFI_API void zelkapp_store_post_fn(zk_post_fn post) { zelk::ffi::install_po
 
 ZELK_FFI_API intptr_t zelkapp_init_ui_api(void*) { return 0; }
 
-ZELK_FFI_API void zelkapp_shutdown(void) { zelk::ffi::install_post_function(nullptr); }
+ZELK_FFI_API void zelkapp_shutdown(void) { zelk::ffi::shut_down_posting(); }
 
 ZELK_FFI_API void zelkapp_free_sync_result(zk_value* reply) {
   zelk::ffi::free_value(reply, zelk::ffi::ExternalBytes::Release);

@@ -4,6 +4,7 @@
 
 #include "post.hpp"
 #include "ffi_testing.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 
 namespace zelk::ffi {
 namespace {
@@ -51,6 +52,19 @@ TEST(Value, AnAdoptedPostLeavesTheExternalBytesToTheApplication) {
   testing::PostRecorder recorder;  // releases what it adopted, once
   EXPECT_TRUE(post(9, success(Value::bytes(std::vector<std::uint8_t>(8, 2)))));
   EXPECT_EQ(recorder.take(9), "[0, ext(8)]");
+}
+
+TEST(Value, AfterShutdownMessagesAreDroppedWithoutAWord) {
+  log::testing::LogCapture log;
+  {
+    testing::PostRecorder recorder;
+    shut_down_posting();
+    EXPECT_FALSE(post(4, success(Value::null())));
+  }
+  EXPECT_EQ(log.count("message dropped"), 0);
+  { testing::PostRecorder again; }  // a post function installed again ends the silence
+  EXPECT_FALSE(post(4, success(Value::null())));
+  EXPECT_EQ(log.count("no post function installed; message dropped"), 1);
 }
 
 }  // namespace
