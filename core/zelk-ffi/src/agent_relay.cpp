@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -36,24 +37,27 @@ Failure failure_of(const control::ControlError& e) {
   return f;
 }
 
-asio::awaitable<Relayed> agent_request_task(std::string request) {
+control::ClientOptions socket_options() {
   control::ClientOptions options;
   if (const char* path = std::getenv("ZELKAPP_AGENT_SOCKET"); path != nullptr && *path != '\0') {
     options.socket_path = path;
   }
-  try {
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [request = std::move(request), options]() -> asio::awaitable<Relayed> {
-          name_this_thread("zelk-engine");
-          auto reply = control::agent_request(request, options);
-          if (!reply) co_return std::unexpected(failure_of(reply.error()));
-          co_return std::move(*reply);
-        },
-        asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(Failure{"the control request task failed", {e.what()}});
-  }
+  return options;
+}
+
+// The blocking exchange, on the pool; it owns its arguments.
+asio::awaitable<Relayed> exchange(std::string request, control::ClientOptions options) {
+  name_this_thread("zelk-engine");
+  auto reply = control::agent_request(request, options);
+  if (!reply) co_return std::unexpected(failure_of(reply.error()));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Relayed> agent_request_task(std::string request) {
+  auto [failure, relayed] = co_await asio::co_spawn(blocking_pool(), exchange(std::move(request), socket_options()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+  if (failure) co_return std::unexpected(Failure{"the control request task failed", {fault_text(failure)}});
+  co_return std::move(relayed);
 }
 
 #endif

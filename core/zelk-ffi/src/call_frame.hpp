@@ -34,6 +34,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "args.hpp"
@@ -57,20 +58,20 @@ using Hop = std::expected<T, Failure>;
 
 template <class T>
 asio::awaitable<Hop<T>> run_on_engine(asio::awaitable<T> task) {
-  auto guarded = [](asio::awaitable<T> inner, std::uint64_t number) -> asio::awaitable<Hop<T>> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        co_return Hop<T>{};
-      } else {
-        co_return co_await std::move(inner);
-      }
-    } catch (...) {
-      co_return std::unexpected(Failure::engine_task(describe_task_failure(number, std::current_exception())));
-    }
-  };
-  co_return co_await asio::co_spawn(engine_executor(), guarded(std::move(task), next_task_number()),
-                                    asio::use_awaitable);
+  // The outcome comes back as a value, exception included, rather than through
+  // a co_await inside try/catch: g++ 12 destroyed locals of such coroutines twice.
+  const auto number = next_task_number();
+  if constexpr (std::is_void_v<T>) {
+    auto [failure] = co_await asio::co_spawn(engine_executor(), std::move(task),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (failure) co_return std::unexpected(Failure::engine_task(describe_task_failure(number, failure)));
+    co_return Hop<T>{};
+  } else {
+    auto [failure, value] = co_await asio::co_spawn(engine_executor(), std::move(task),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (failure) co_return std::unexpected(Failure::engine_task(describe_task_failure(number, failure)));
+    co_return std::move(value);
+  }
 }
 
 namespace frame {
