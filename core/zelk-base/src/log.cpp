@@ -115,9 +115,11 @@ struct State {
   }
 };
 
+// Never destroyed: engine threads of a library (or of a program that returns
+// from main while they run) may still log during the process's exit.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 constexpr std::string_view level_name(Level l) {
