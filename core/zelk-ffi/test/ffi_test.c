@@ -1,0 +1,960 @@
+/* libzelk_ffi.so driven from C: loaded by name, every export bound by symbol,
+ * against a real zelk-rendezvous and a host PC in a second process.
+ *
+ *   ffi_c_test CASE        runs one case of the table below (CTest runs each on its own)
+ *   ffi_c_test host ...    the host PC of a case (started by the case itself)
+ */
+#define _GNU_SOURCE
+#include <ctype.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ffi_test.h"
+#if defined(ZELK_FFI_HAVE_CONTENT_HASH)
+#include "zelk_ffi_content_hash.h"
+#endif
+
+static const char* const kPassword = "482913";
+static const double kConnectWait = 60; /* a whole connect is bounded below this by the engine */
+
+/* ---- small checks on replies ---- */
+
+static void expect_reply(zk_value* reply, int action, const char* text, const char* what) {
+  const char* got = text_of(reply_payload(reply));
+  if (reply_action(reply) != action || !got || strcmp(got, text) != 0) {
+    char* shown = value_show(reply);
+    CHECK(false, "%s: expected [%d, \"%s\"], got %s", what, action, text, shown);
+    free(shown);
+  }
+  value_free(reply);
+}
+
+static void expect_reply_prefix(zk_value* reply, int action, const char* prefix, const char* what) {
+  if (reply_action(reply) != action || !starts_with(text_of(reply_payload(reply)), prefix)) {
+    char* shown = value_show(reply);
+    CHECK(false, "%s: expected [%d, \"%s...\"], got %s", what, action, prefix, shown);
+    free(shown);
+  }
+  value_free(reply);
+}
+
+static void expect_null_ok(zk_value* reply, const char* what) {
+  if (reply_action(reply) != 0 || !is_kind(reply_payload(reply), ZK_NULL) || list_len(reply) != 2) {
+    char* shown = value_show(reply);
+    CHECK(false, "%s: expected [0, null], got %s", what, shown);
+    free(shown);
+  }
+  value_free(reply);
+}
+
+static void expect_bool(zk_value* reply, bool want, const char* what) {
+  if (reply_action(reply) != 0 || !is_kind(reply_payload(reply), ZK_BOOL) || bool_of(reply_payload(reply)) != want) {
+    char* shown = value_show(reply);
+    CHECK(false, "%s: expected [0, %s], got %s", what, want ? "true" : "false", shown);
+    free(shown);
+  }
+  value_free(reply);
+}
+
+static void expect_shown(const zk_value* v, const char* want, const char* what) {
+  char* shown = value_show(v);
+  CHECK(strcmp(shown, want) == 0, "%s: expected %s, got %s", what, want, shown);
+  free(shown);
+}
+
+static bool all_digits(const char* s, size_t n) {
+  if (!s || strlen(s) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isdigit((unsigned char)s[i])) return false;
+  }
+  return true;
+}
+
+/* Four groups of four lowercase hex digits. */
+static bool is_fingerprint(const char* s) {
+  if (!s || strlen(s) != 19) return false;
+  for (int i = 0; i < 19; ++i) {
+    if (i % 5 == 4 ? s[i] != ' ' : !(isdigit((unsigned char)s[i]) || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+static void expect_permissions(const zk_value* perms, const char* what) {
+  expect_shown(perms, "[true, true, true, true, false]", what);
+}
+
+static zk_value* async_call_reply(int64_t port, const char* what) { return await_reply(port, 30, what); }
+
+static int64_t g_port;
+#define ASYNC(call, what) (g_port = new_port(), (call), async_call_reply(g_port, what))
+#define P g_port
+
+/* ---- cases without a server ---- */
+
+/* The built library exports exactly the table: every operation and support export, a few
+   optional ones, and nothing that is not ours. */
+static void case_exports(void) {
+  const char* lib = getenv("ZELK_FFI_LIB");
+  REQUIRE(lib && *lib, "ZELK_FFI_LIB is not set");
+  char* cmd = xasprintf("nm -D --defined-only '%s'", lib);
+  FILE* nm = popen(cmd, "r");
+  REQUIRE(nm != NULL, "cannot run %s", cmd);
+  char line[1024];
+  char* seen[512];
+  int n_seen = 0;
+  while (fgets(line, sizeof line, nm)) {
+    char addr[64], type[8], name[512];
+    if (sscanf(line, "%63s %7s %511s", addr, type, name) != 3) continue;
+    char* at = strchr(name, '@');
+    if (at) *at = '\0';
+    if (n_seen < 512) seen[n_seen++] = xstrdup(name);
+  }
+  CHECK(pclose(nm) == 0, "%s failed", cmd);
+  free(cmd);
+  REQUIRE(n_seen > 0, "nm listed no symbols");
+
+  for (const char* const* want = kRequiredExports; *want; ++want) {
+    bool found = false;
+    for (int i = 0; i < n_seen && !found; ++i) found = strcmp(seen[i], *want) == 0;
+    CHECK(found, "%s is missing from the library's exports", *want);
+  }
+  for (int i = 0; i < n_seen; ++i) {
+    bool known = false;
+    for (const char* const* e = kRequiredExports; *e && !known; ++e) known = strcmp(seen[i], *e) == 0;
+    for (const char* const* e = kOptionalExports; *e && !known; ++e) known = strcmp(seen[i], *e) == 0;
+    CHECK(known, "the library exports %s, which is not in the table%s", seen[i],
+          starts_with(seen[i], "zelkapp_") ? "" : " (only zelkapp_* names may be exported)");
+    free(seen[i]);
+  }
+}
+
+/* The digest is the one this program was built with, and it never changes. */
+static void case_digest(void) {
+  const int32_t first = L.content_hash();
+  CHECK(L.content_hash() == first, "zelkapp_content_hash changes between calls");
+#if defined(ZELK_FFI_HAVE_CONTENT_HASH)
+  CHECK(first == ZELK_FFI_CONTENT_HASH, "digest %" PRId32 " differs from the one built in (%" PRId32 ")", first,
+        (int32_t)ZELK_FFI_CONTENT_HASH);
+#else
+  CHECK(false, "this build has no digest to compare with (zelk_ffi_content_hash.h not found)");
+#endif
+}
+
+/* Byte buffers as the allocator hands them out; null and negative lengths of a text argument,
+   and the free operation's own argument errors, answered without a server. */
+static void case_buffers(void) {
+  zk_byte_buffer* empty = L.new_byte_buffer(0);
+  REQUIRE(empty != NULL, "zelkapp_new_byte_buffer(0) returned NULL");
+  CHECK(empty->len == 0 && empty->ptr != NULL, "a 0-length buffer has length 0 and a non-null data address");
+  zk_byte_buffer* negative = L.new_byte_buffer(-7);
+  REQUIRE(negative != NULL, "zelkapp_new_byte_buffer(-7) returned NULL");
+  CHECK(negative->len == 0 && negative->ptr != NULL, "a negative length gives a 0-length buffer");
+  L.free_sync_result(NULL);
+
+  /* Passed on, both are the empty text: the address check then fails on "". */
+  expect_reply(ASYNC(L.zelk_app_new(P, empty, buf_text("n"), buf_text("viewer"), buf_text(""), 0), "empty"), 1,
+               "rendezvous address must be host:port, got ", "zelk_app_new with an empty address");
+  expect_reply(ASYNC(L.zelk_app_new(P, buf_text("  127.0.0.1  "), buf_text("n"), negative, buf_text(""), 0), "blank"),
+               1, "rendezvous address must be host:port, got 127.0.0.1", "zelk_app_new without a port");
+  expect_reply(ASYNC(L.zelk_app_new(P, buf_text("localhost:70000"), buf_text("n"), buf_text("v"), buf_text(""), 0), "p"),
+               1, "invalid port in rendezvous address: localhost:70000", "zelk_app_new with port 70000");
+  expect_reply(ASYNC(L.zelk_app_new(P, buf_text("localhost:"), buf_text("n"), buf_text("v"), buf_text(""), 0), "p"), 1,
+               "invalid port in rendezvous address: localhost:", "zelk_app_new with an empty port");
+
+  /* Null and negative-length text arguments are faults of the call, never a crash. */
+  expect_reply_prefix(ASYNC(L.zelk_app_new(P, NULL, buf_text("n"), buf_text("v"), buf_text(""), 0), "null"), 3, "",
+                      "zelk_app_new with a null text");
+  zk_byte_buffer* bad = buf_text("127.0.0.1:1");
+  bad->len = -1;
+  expect_reply_prefix(ASYNC(L.zelk_app_new(P, bad, buf_text("n"), buf_text("v"), buf_text(""), 0), "neg"), 3, "",
+                      "zelk_app_new with a negative length");
+  expect_reply_prefix(ASYNC(L.agent_request(P, NULL), "agent null"), 3, "", "agent_request with a null text");
+  expect_reply_prefix(ASYNC(L.agent_request(P, buf_bytes("{\"cmd\":\"st\xff\"}", 14)), "agent utf8"), 3, "",
+                      "agent_request with invalid UTF-8");
+}
+
+/* ---- cases with a server ---- */
+
+static Rendezvous g_rv;
+
+static uintptr_t viewer_app(const char* role, bool personal) {
+  char* dir = scratch_path("viewer-data");
+  const uintptr_t app = app_new(g_rv.address, "Viewer Laptop", role, dir, personal);
+  free(dir);
+  return app;
+}
+
+/* The synchronous queries and commands of an application handle, and its role flags. */
+static void case_app_queries(void) {
+  rendezvous_start(&g_rv, true);
+  const uintptr_t app = viewer_app("technician", false);
+
+  zk_value* id = sync_reply(L.my_id(app_ref(app)));
+  CHECK(all_digits(ok_text(id, "my_id"), 9), "my_id is a nine-digit PC ID");
+  value_free(id);
+  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
+  CHECK(is_fingerprint(ok_text(fp, "fingerprint")), "fingerprint reads as four groups of four hex digits");
+  value_free(fp);
+  expect_bool(sync_reply(L.is_host(app_ref(app))), false, "is_host of a technician");
+  expect_bool(sync_reply(L.is_personal(app_ref(app))), false, "is_personal");
+
+  zk_value* pw = sync_reply(L.session_password(app_ref(app)));
+  CHECK(all_digits(ok_text(pw, "session_password"), 6), "a new handle's session password is six digits");
+  value_free(pw);
+  expect_null_ok(sync_reply(L.set_session_password(app_ref(app), buf_text("246810"))), "set_session_password");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "246810", "session_password after a change");
+  expect_null_ok(sync_reply(L.set_session_password(app_ref(app), L.new_byte_buffer(0))), "empty password");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "", "an empty buffer is the empty text");
+
+  uint8_t* perms = L.new_box_ffi_permissions();
+  REQUIRE(perms != NULL, "zelkapp_new_box_ffi_permissions returned NULL");
+  CHECK(perms[0] == 0 && perms[1] == 0 && perms[2] == 0 && perms[3] == 0 && perms[4] == 0,
+        "the permissions record starts zeroed");
+  memset(perms, 1, 5);
+  expect_null_ok(sync_reply(L.set_consent(app_ref(app), 0, perms)), "set_consent with nothing pending");
+  expect_bool(sync_reply(L.end_hosting_session(app_ref(app))), false, "end_hosting_session without a session");
+
+  /* Pairing codes. */
+  expect_null_ok(sync_reply(L.active_pairing(app_ref(app))), "active_pairing before any code");
+  zk_value* code = sync_reply(L.start_pairing(app_ref(app)));
+  const zk_value* rec = reply_payload(code);
+  const char* digits = text_of(item(rec, 0));
+  REQUIRE(reply_action(code) == 0 && list_len(rec) == 3 && all_digits(digits, 8), "start_pairing gives a code record");
+  char display[16];
+  snprintf(display, sizeof display, "%.4s %.4s", digits, digits + 4);
+  CHECK_STR(text_of(item(rec, 1)), display);
+  const int64_t expires = i64_of(item(rec, 2));
+  CHECK(expires > unix_seconds() && expires <= unix_seconds() + 3600, "the code expires soon, in Unix seconds");
+  zk_value* active = sync_reply(L.active_pairing(app_ref(app)));
+  CHECK_STR(text_of(item(reply_payload(active), 0)), digits);
+  value_free(active);
+  value_free(code);
+  expect_null_ok(sync_reply(L.cancel_pairing(app_ref(app))), "cancel_pairing");
+  expect_null_ok(sync_reply(L.active_pairing(app_ref(app))), "active_pairing after cancel");
+
+  /* Trust lists and their edits. */
+  zk_value* devices = sync_reply(L.paired_devices(app_ref(app)));
+  expect_shown(devices, "[0, []]", "paired_devices of a new device");
+  value_free(devices);
+  zk_value* hosts = sync_reply(L.pinned_hosts(app_ref(app)));
+  expect_shown(hosts, "[0, []]", "pinned_hosts of a new device");
+  value_free(hosts);
+  const char* short_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
+  char* msg = xasprintf("not a device key: %s", short_key);
+  expect_reply(sync_reply(L.unpair_device(app_ref(app), buf_text(short_key))), 1, msg, "unpair_device, 63 digits");
+  free(msg);
+  const char* not_hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg";
+  msg = xasprintf("not a device key: %s", not_hex);
+  expect_reply(sync_reply(L.unpair_device(app_ref(app), buf_text(not_hex))), 1, msg, "unpair_device, not hex");
+  free(msg);
+  expect_bool(sync_reply(L.unpair_device(app_ref(app),
+                                         buf_text("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"))),
+              false, "unpair_device of an unknown key in capitals");
+  expect_bool(sync_reply(L.forget_host(app_ref(app), buf_text("123456789"))), false, "forget_host of an unknown PC");
+
+  /* Host-side sends need a hosted session. */
+  expect_reply(ASYNC(L.host_send_chat(P, app_ref(app), buf_text("hi")), "host_send_chat"), 1, "session stream closed",
+               "host_send_chat without a session");
+  expect_reply(ASYNC(L.host_send_file(P, app_ref(app), buf_text("/nonexistent/file")), "host_send_file"), 1,
+               "session stream closed", "host_send_file without a session");
+
+  /* The role decides is_host; case does not matter, blanks do. */
+  const struct {
+    const char* role;
+    bool host;
+  } roles[] = {{"customer", true}, {"AGENT", true}, {"HoSt", true}, {"viewer", false}, {"", false}, {" host", false}};
+  for (size_t i = 0; i < sizeof roles / sizeof roles[0]; ++i) {
+    char* dir = xasprintf("%s/role-%zu", scratch_dir(), i);
+    const uintptr_t other = app_new(g_rv.address, "Role", roles[i].role, dir, i == 0);
+    char* what = xasprintf("is_host for the role \"%s\"", roles[i].role);
+    expect_bool(sync_reply(L.is_host(app_ref(other))), roles[i].host, what);
+    free(what);
+    if (i == 0) expect_bool(sync_reply(L.is_personal(app_ref(other))), true, "is_personal of a personal handle");
+    L.app_release(other);
+    free(dir);
+  }
+
+  /* A retain and a release leave the handle alive. */
+  L.app_retain(app);
+  L.app_release(app);
+  zk_value* again = sync_reply(L.my_id(app_ref(app)));
+  CHECK(reply_action(again) == 0, "the handle answers after a retain and a release");
+  value_free(again);
+
+  /* Releasing the last reference while a call is in flight: the call still answers. */
+  const int64_t port = new_port();
+  L.connect(port, app_ref(app), buf_text("100000001"), buf_text("000000"));
+  L.app_release(app);
+  expect_reply_prefix(await_reply(port, kConnectWait, "connect after the release"), 1, "offline|",
+                      "connect in flight while the handle is released");
+  rendezvous_stop(&g_rv);
+}
+
+/* A synchronous export on one of the library's threads: the post function calls it. */
+typedef struct {
+  uintptr_t app;
+  zk_value* reply;
+} SyncInPost;
+
+static void call_sync_in_post(int64_t port, const zk_value* message, void* ctx) {
+  (void)port, (void)message;
+  SyncInPost* s = ctx;
+  if (!s->reply) s->reply = sync_reply(L.my_id(app_ref(s->app)));
+}
+
+/* Every fault the frame names: a fault reply, the body not run, the handle unharmed. */
+static void case_faults(void) {
+  rendezvous_start(&g_rv, false);
+  const uintptr_t app = viewer_app("viewer", false);
+  expect_null_ok(sync_reply(L.set_session_password(app_ref(app), buf_text("111111"))), "set_session_password");
+
+  /* A null handle. */
+  expect_reply_prefix(sync_reply(L.my_id(0)), 3, "assertion failed: raw != 0", "my_id(0)");
+  expect_reply_prefix(sync_reply(L.set_session_password(0, buf_text("x"))), 3, "assertion failed: raw != 0",
+                      "set_session_password(0)");
+  expect_reply_prefix(ASYNC(L.connect(P, 0, buf_text("1"), buf_text("2")), "connect(0)"), 3,
+                      "assertion failed: raw != 0", "connect with handle 0");
+  expect_reply_prefix(ASYNC(L.disconnect(P, 0), "disconnect(0)"), 3, "assertion failed: raw != 0",
+                      "disconnect with handle 0");
+  const int64_t sink0 = new_port();
+  expect_reply_prefix(ASYNC(L.events(P, 0, buf_port(sink0)), "events(0)"), 3, "assertion failed: raw != 0",
+                      "events with handle 0");
+
+  /* Invalid UTF-8: a fault, and the body does not run. */
+  expect_reply_prefix(sync_reply(L.set_session_password(app_ref(app), buf_bytes("\xc3\x28", 2))), 3, "",
+                      "set_session_password with invalid UTF-8");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "111111", "the password after a refused change");
+  expect_reply_prefix(sync_reply(L.forget_host(app_ref(app), buf_bytes("12\xff", 3))), 3, "",
+                      "forget_host with invalid UTF-8");
+  expect_reply_prefix(ASYNC(L.connect(P, app_ref(app), buf_bytes("\xe2\x82", 2), buf_text("1")), "connect utf8"), 3, "",
+                      "connect with invalid UTF-8");
+  expect_reply_prefix(ASYNC(L.host_send_chat(P, app_ref(app), buf_bytes("\xed\xa0\x80", 3)), "chat utf8"), 3, "",
+                      "host_send_chat with an encoded surrogate");
+
+  /* Sinks whose text is not a signed decimal 64-bit number: a fault, and the sink port hears nothing. */
+  const char* bad_sinks[] = {"12x", "", " 12", "99999999999999999999", "0x10"};
+  for (size_t i = 0; i < sizeof bad_sinks / sizeof bad_sinks[0]; ++i) {
+    char* what = xasprintf("start_hosting with the sink \"%s\"", bad_sinks[i]);
+    expect_reply_prefix(ASYNC(L.start_hosting(P, app_ref(app), buf_text(bad_sinks[i])), what), 3, "", what);
+    free(what);
+  }
+  expect_reply_prefix(ASYNC(L.start_hosting(P, app_ref(app), NULL), "null sink"), 3, "", "start_hosting, null sink");
+
+  /* Null pointers and negative lengths. */
+  expect_reply_prefix(sync_reply(L.set_session_password(app_ref(app), NULL)), 3, "", "set_session_password(NULL)");
+  expect_reply_prefix(sync_reply(L.set_consent(app_ref(app), 1, NULL)), 3, "", "set_consent with no permissions");
+  expect_reply_prefix(sync_reply(L.unpair_device(app_ref(app), NULL)), 3, "", "unpair_device(NULL)");
+  zk_byte_buffer* negative = buf_text("222222");
+  negative->len = -4;
+  expect_reply_prefix(sync_reply(L.set_session_password(app_ref(app), negative)), 3, "",
+                      "set_session_password with a negative length");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "111111", "the password after the faults");
+  expect_reply_prefix(ASYNC(L.connect(P, app_ref(app), buf_text("123456789"), NULL), "connect null"), 3, "",
+                      "connect with a null password");
+  expect_reply_prefix(ASYNC(L.pair(P, app_ref(app), buf_text("123456789"), buf_text("12345678"), NULL), "pair null"),
+                      3, "", "pair with a null name");
+  zk_byte_buffer* neg_path = buf_text("/tmp/x");
+  neg_path->len = -1;
+  expect_reply_prefix(ASYNC(L.host_send_file(P, app_ref(app), neg_path), "file neg"), 3, "",
+                      "host_send_file with a negative length");
+
+  /* A synchronous export called on the library's own thread (inside the post function). */
+  SyncInPost in_post = {.app = app};
+  const int64_t port = new_port();
+  set_post_hook(port, call_sync_in_post, &in_post);
+  L.agent_request(port, buf_text("{\"cmd\":\"Status\"}"));
+  value_free(await_reply(port, 30, "agent_request"));
+  REQUIRE(in_post.reply != NULL, "the post hook did not run");
+  expect_reply_prefix(in_post.reply, 3, "", "my_id called inside the post function");
+
+  /* After all of it the handle holds, and answers as before. */
+  zk_value* id = sync_reply(L.my_id(app_ref(app)));
+  CHECK(all_digits(ok_text(id, "my_id after the faults"), 9), "my_id after the faults");
+  value_free(id);
+  L.app_release(app);
+  rendezvous_stop(&g_rv);
+}
+
+/* Pairing by code: the refusal without a code, a wrong code, the pinned record on both sides. */
+static void case_pairing(void) {
+  rendezvous_start(&g_rv, true);
+  Host host;
+  char* dir = scratch_path("host");
+  host_start(&host, g_rv.address, dir, true, kPassword);
+  const uintptr_t app = viewer_app("viewer", true);
+
+  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text("12345678"), buf_text("Office PC")), "pair"),
+               1, "no_pairing|no pairing is in progress on that PC (or the code expired)", "pair with no code active");
+
+  host_send(&host, "pair");
+  char* code = host_expect(&host, "code ", 10);
+  const char* wrong = strcmp(code, "00000000") == 0 ? "11111111" : "00000000";
+  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text(wrong), buf_text("Office PC")), "pair"), 1,
+               "auth_failed|authentication failed: key confirmation mismatch (wrong password?)",
+               "pair with a wrong code");
+
+  /* The PC ID as a person types it: grouped by blanks. */
+  char typed[40];
+  snprintf(typed, sizeof typed, "%.3s %.3s-%s", host.id, host.id + 3, host.id + 6);
+  zk_value* pinned =
+      ASYNC(L.pair(P, app_ref(app), buf_text(typed), buf_text(code), buf_text("Office PC")), "pair with the code");
+  const zk_value* rec = reply_payload(pinned);
+  char* shown = value_show(pinned);
+  REQUIRE(reply_action(pinned) == 0 && list_len(rec) == 4, "pair: expected [0, FfiPinnedHost], got %s", shown);
+  free(shown);
+  CHECK_STR(text_of(item(rec, 0)), host.id);
+  CHECK_STR(text_of(item(rec, 1)), "Office PC");
+  CHECK_STR(text_of(item(rec, 2)), host.fingerprint);
+  CHECK(llabs(i64_of(item(rec, 3)) - unix_seconds()) < 120, "paired_at is now, in Unix seconds");
+
+  zk_value* hosts = sync_reply(L.pinned_hosts(app_ref(app)));
+  CHECK(list_len(reply_payload(hosts)) == 1, "pinned_hosts holds the new host");
+  expect_shown(item(reply_payload(hosts), 0), value_show(rec), "pinned_hosts' record");
+  value_free(hosts);
+  value_free(pinned);
+
+  /* The host saw the pairing and lists the device, which never connected. */
+  free(host_expect_event(&host, "paired ", 10));
+  host_send(&host, "devices");
+  char* devices = host_expect(&host, "reply 0 ", 10);
+  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
+  char* want = xasprintf("\", \"%s\", \"Viewer Laptop\", ", text_of(reply_payload(fp)));
+  CHECK(strstr(devices, want) != NULL && strstr(devices, ", null]]") != NULL,
+        "the host lists the viewer as paired and never seen: %s", devices);
+  free(want);
+  value_free(fp);
+  free(devices);
+
+  /* A paired personal viewer gets into a personal host at once. */
+  zk_value* connected = ASYNC(L.connect(P, app_ref(app), buf_text(host.id), buf_text(kPassword)), "connect");
+  const uintptr_t session = handle_of(connected);
+  shown = value_show(connected);
+  REQUIRE(session != 0, "connect after pairing: expected a handle result, got %s", shown);
+  free(shown);
+  value_free(connected);
+  expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect"), "disconnect");
+  L.session_release(session);
+
+  expect_bool(sync_reply(L.forget_host(app_ref(app), buf_text(host.id))), true, "forget_host of the paired host");
+  hosts = sync_reply(L.pinned_hosts(app_ref(app)));
+  expect_shown(hosts, "[0, []]", "pinned_hosts after forget_host");
+  value_free(hosts);
+
+  free(code);
+  free(dir);
+  L.app_release(app);
+  host_stop(&host);
+  rendezvous_stop(&g_rv);
+}
+
+static zk_value* connect_reply(uintptr_t app, const char* id, const char* password) {
+  const int64_t port = new_port();
+  L.connect(port, app_ref(app), buf_text(id), buf_text(password));
+  return await_reply(port, kConnectWait, "connect");
+}
+
+/* The coded errors of connect that a host outside personal mode gives, and the PC nobody hosts. */
+static void case_connect_refusals(void) {
+  rendezvous_start(&g_rv, true);
+  Host host;
+  char* dir = scratch_path("host");
+  host_start(&host, g_rv.address, dir, false, kPassword);
+  const uintptr_t app = viewer_app("viewer", false);
+
+  /* A PC ID that no device holds. */
+  const char* nobody = strcmp(host.id, "100000001") == 0 ? "100000002" : "100000001";
+  expect_reply(connect_reply(app, nobody, kPassword), 1, "offline|rendezvous rejected the request: offline",
+               "connect to a PC ID nobody holds");
+
+  expect_reply(connect_reply(app, host.id, "000000"), 1,
+               "auth_failed|authentication failed: key confirmation mismatch (wrong password?)",
+               "connect with a wrong password");
+
+  /* The right password raises a consent request, which the person at the host refuses. */
+  const int64_t port = new_port();
+  L.connect(port, app_ref(app), buf_text(host.id), buf_text(kPassword));
+  free(host_expect_event(&host, "consentRequested ", 30));
+  host_send(&host, "consent 0");
+  free(host_expect(&host, "reply 0 null", 10));
+  expect_reply(await_reply(port, kConnectWait, "connect"), 1, "declined|declined by the host",
+               "connect refused at the host");
+
+  /* A personal viewer connects only to PCs it paired with; nothing goes out. */
+  char* pdir = scratch_path("personal-viewer");
+  const uintptr_t personal = app_new(g_rv.address, "Personal", "viewer", pdir, true);
+  expect_reply(connect_reply(personal, host.id, kPassword), 1,
+               "not_paired_locally|this device is not paired with that PC yet; pair it first",
+               "a personal viewer connecting to a PC it never paired with");
+  L.app_release(personal);
+  free(pdir);
+
+  /* Every attempt announced itself to the host first. */
+  size_t incoming = 0;
+  for (size_t i = 0; i < host.n_events; ++i) incoming += starts_with(host.events[i], "incomingConnect ");
+  CHECK(incoming >= 2, "the host saw %zu incomingConnect events for two attempts", incoming);
+
+  free(dir);
+  L.app_release(app);
+  host_stop(&host);
+  rendezvous_stop(&g_rv);
+}
+
+/* The refusals of a personal host: a device it does not know, then a paired one that guesses. */
+static void case_connect_personal_host(void) {
+  rendezvous_start(&g_rv, true);
+  Host host;
+  char* dir = scratch_path("host");
+  host_start(&host, g_rv.address, dir, true, kPassword);
+  const uintptr_t app = viewer_app("viewer", false);
+
+  expect_reply(connect_reply(app, host.id, kPassword), 1, "not_paired|this device is not paired with this PC",
+               "connect from a device the host does not know");
+
+  host_send(&host, "pair");
+  char* code = host_expect(&host, "code ", 10);
+  zk_value* pinned = ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text(code), buf_text("Office")), "pair");
+  REQUIRE(reply_action(pinned) == 0, "pairing failed");
+  value_free(pinned);
+  free(code);
+
+  /* Five wrong passwords, then even the right one is locked out. */
+  for (int i = 0; i < 5; ++i) {
+    char* what = xasprintf("wrong password %d", i + 1);
+    expect_reply(connect_reply(app, host.id, "000000"), 1,
+                 "auth_failed|authentication failed: key confirmation mismatch (wrong password?)", what);
+    free(what);
+  }
+  expect_reply(connect_reply(app, host.id, kPassword), 1, "locked_out|too many wrong passwords; try again in 15 minutes",
+               "the right password after five wrong ones");
+  free(host_expect_event(&host, "securityAlert ", 10));
+
+  free(dir);
+  L.app_release(app);
+  host_stop(&host);
+  rendezvous_stop(&g_rv);
+}
+
+/* A host with another identity under the PC ID this device pinned: the server's database gives
+   the pinned ID to a new device, as after a reinstall on a different machine. */
+static void case_connect_host_key_mismatch(void) {
+  rendezvous_start(&g_rv, true);
+  Host first, second;
+  char* first_dir = scratch_path("first-host");
+  char* second_dir = scratch_path("second-host");
+  host_start(&first, g_rv.address, first_dir, true, kPassword);
+  char pinned_id[32];
+  snprintf(pinned_id, sizeof pinned_id, "%s", first.id);
+  uintptr_t app = viewer_app("viewer", true);
+  host_send(&first, "pair");
+  char* code = host_expect(&first, "code ", 10);
+  zk_value* pinned = ASYNC(L.pair(P, app_ref(app), buf_text(pinned_id), buf_text(code), buf_text("Office")), "pair");
+  REQUIRE(reply_action(pinned) == 0, "pairing failed");
+  value_free(pinned);
+  free(code);
+  L.app_release(app);
+  host_stop(&first);
+
+  host_start(&second, g_rv.address, second_dir, true, kPassword);
+  char second_id[32];
+  snprintf(second_id, sizeof second_id, "%s", second.id);
+  host_stop(&second);
+
+  rendezvous_stop(&g_rv);
+  rendezvous_move_id(&g_rv, second_id, pinned_id);
+  rendezvous_restart(&g_rv);
+
+  host_start(&second, g_rv.address, second_dir, true, kPassword);
+  CHECK_STR(second.id, pinned_id);
+  app = viewer_app("viewer", true);
+  expect_reply(connect_reply(app, pinned_id, kPassword), 1,
+               "host_key_mismatch|this is not the PC you paired with (its identity key does not match)",
+               "connect to the pinned PC ID held by another identity");
+
+  free(first_dir);
+  free(second_dir);
+  L.app_release(app);
+  host_stop(&second);
+  rendezvous_stop(&g_rv);
+}
+
+/* A host the server still lists but that no longer answers, and no relay to fall back on. */
+static void case_connect_no_link(void) {
+  rendezvous_start(&g_rv, false);
+  Host host;
+  char* dir = scratch_path("host");
+  host_start(&host, g_rv.address, dir, false, kPassword);
+  const uintptr_t app = viewer_app("viewer", false);
+  host_kill(&host);
+  expect_reply_prefix(connect_reply(app, host.id, kPassword), 1, "no_link|could not establish a peer link to ",
+                      "connect to a host that vanished");
+  free(dir);
+  L.app_release(app);
+  rendezvous_stop(&g_rv);
+}
+
+/* ---- a whole session ---- */
+
+static void expect_frame(const zk_value* reply) {
+  const zk_value* ev = event_of(reply);
+  const zk_value* frame = item(ev, 3);
+  const int64_t w = i64_of(item(frame, 0)), h = i64_of(item(frame, 1));
+  const zk_value* pixels = item(frame, 2);
+  REQUIRE(list_len(frame) == 3 && w > 0 && h > 0, "a video event carries [width, height, pixels]");
+  REQUIRE(is_kind(pixels, ZK_EXT_BYTES), "the pixels arrive as external bytes, not copied");
+  CHECK(pixels->v.ext.len == w * h * 4, "a %" PRId64 "x%" PRId64 " frame has %" PRId64 " bytes, got %jd", w, h,
+        w * h * 4, (intmax_t)pixels->v.ext.len);
+  bool opaque = true;
+  for (intptr_t i = 3; i < pixels->v.ext.len && opaque; i += 4) opaque = pixels->v.ext.data[i] == 255;
+  CHECK(opaque, "decoded pixels are R, G, B, A with A 255");
+  for (int k = 0; k < 7; ++k) {
+    if (k != 0 && k != 3) CHECK(is_kind(item(ev, k), ZK_NULL), "a video event has only its frame (field %d)", k);
+  }
+}
+
+static const zk_value* chat_of(const zk_value* reply) { return item(event_of(reply), 4); }
+static const zk_value* file_of(const zk_value* reply) { return item(event_of(reply), 6); }
+
+static void make_file(const char* path, size_t size, unsigned seed) {
+  unsigned char* data = malloc(size);
+  for (size_t i = 0; i < size; ++i) data[i] = (unsigned char)((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+  write_file(path, data, size);
+  free(data);
+}
+
+static void expect_same_file(const char* got, const char* want) {
+  size_t n1 = 0, n2 = 0;
+  char* a = read_file(got, &n1);
+  char* b = read_file(want, &n2);
+  CHECK(a && b && n1 == n2 && memcmp(a, b, n1) == 0, "%s arrived as a copy of %s", got ? got : "(none)", want);
+  free(a);
+  free(b);
+}
+
+/* Kinds of the host's event lines, with runs of one kind (progress, video, stats) shown once. */
+static char* host_event_kinds(const Host* h) {
+  char* out = xstrdup("");
+  char last[32] = "";
+  for (size_t i = 0; i < h->n_events; ++i) {
+    char kind[32];
+    sscanf(h->events[i], "%31s", kind);
+    if (strcmp(kind, "video") == 0 || strcmp(kind, "stats") == 0) continue;
+    if (strcmp(kind, last) == 0 && strcmp(kind, "fileProgress") == 0) continue;
+    snprintf(last, sizeof last, "%s", kind);
+    char* more = xasprintf("%s%s%s", out, *out ? " " : "", kind);
+    free(out);
+    out = more;
+  }
+  return out;
+}
+
+static void case_session(void) {
+  rendezvous_start(&g_rv, true);
+  Host host;
+  char* dir = scratch_path("host");
+  host_start(&host, g_rv.address, dir, false, kPassword);
+  const uintptr_t app = viewer_app("viewer", false);
+
+  /* Connect: the host asks its user, who admits the viewer. */
+  const int64_t port = new_port();
+  L.connect(port, app_ref(app), buf_text(host.id), buf_text(kPassword));
+  char* incoming = host_expect_event(&host, "incomingConnect ", 30);
+  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
+  char short_fp[17];
+  int k = 0;
+  for (const char* c = text_of(reply_payload(fp)); c && *c && k < 16; ++c) {
+    if (*c != ' ') short_fp[k++] = *c;
+  }
+  short_fp[k] = '\0';
+  CHECK(strlen(incoming) == 16 && strcmp(incoming, short_fp) == 0,
+        "incomingConnect names the viewer's short fingerprint %s, got %s", short_fp, incoming);
+  free(incoming);
+  value_free(fp);
+  free(host_expect_event(&host, "consentRequested ", 30));
+  host_send(&host, "consent 1");
+  free(host_expect(&host, "reply 0 null", 10));
+  zk_value* connected = await_reply(port, kConnectWait, "connect");
+  const uintptr_t session = handle_of(connected);
+  char* shown = value_show(connected);
+  REQUIRE(session != 0, "connect: expected a handle result [address, 64], got %s", shown);
+  free(shown);
+  value_free(connected);
+  free(host_expect_event(&host, "authenticated 11110", 10));
+
+  /* The stream: taken once; its first event is the grant. */
+  const int64_t sink = new_port();
+  expect_null_ok(ASYNC(L.events(P, session_ref(session), buf_port(sink)), "events"), "events");
+  const int64_t sink2 = new_port();
+  expect_reply(ASYNC(L.events(P, session_ref(session), buf_port(sink2)), "events again"), 1,
+               "session events already taken", "a second events call");
+  zk_value* end2 = port_next(sink2, 10);
+  expect_shown(end2, "[2]", "the second stream ends at once");
+  value_free(end2);
+  zk_value* first = port_next(sink, 30);
+  REQUIRE(first != NULL, "no first event on the session stream");
+  expect_shown(first, "[0, [4, null, [true, true, true, true, false], null, null, null, null]]",
+               "the first event of a session");
+  value_free(first);
+
+  /* Frames, delivered without a copy. */
+  for (int i = 0; i < 5; ++i) {
+    zk_value* frame = await_event(sink, EV_VIDEO, SKIP(EV_STATS), 30);
+    expect_frame(frame);
+    value_free(frame);
+  }
+
+  /* Queries of the session. */
+  zk_value* path = ASYNC(L.link_path(P, session_ref(session)), "link_path");
+  const char* p = ok_text(path, "link_path");
+  CHECK(p && (strcmp(p, "direct-lan") == 0 || strcmp(p, "direct") == 0 || strcmp(p, "relay") == 0),
+        "link_path is direct-lan, direct or relay");
+  value_free(path);
+  zk_value* perms = ASYNC(L.permissions(P, session_ref(session)), "permissions");
+  CHECK(reply_action(perms) == 0, "permissions answers success");
+  expect_permissions(reply_payload(perms), "the session's permissions");
+  value_free(perms);
+  zk_value* addr = ASYNC(L.remote_addr(P, session_ref(session)), "remote_addr");
+  const char* a = ok_text(addr, "remote_addr");
+  unsigned o1, o2, o3, o4, port_no;
+  CHECK(a && ((sscanf(a, "%u.%u.%u.%u:%u", &o1, &o2, &o3, &o4, &port_no) == 5 && port_no > 0 && port_no < 65536) ||
+              (a[0] == '[' && strstr(a, "]:"))),
+        "remote_addr is an address with a port: %s", a ? a : "(none)");
+  value_free(addr);
+
+  /* Input and choices: each one control message, answered [0, null]. */
+  expect_null_ok(ASYNC(L.send_pointer(P, session_ref(session), 0.25, 0.75, -1, 0), "move"), "pointer move");
+  expect_null_ok(ASYNC(L.send_pointer(P, session_ref(session), 0.25, 0.75, 0, 1), "press"), "pointer press");
+  expect_null_ok(ASYNC(L.send_pointer(P, session_ref(session), 0.25, 0.75, 0, 0), "release"), "pointer release");
+  expect_null_ok(ASYNC(L.send_scroll(P, session_ref(session), 0, -3), "scroll"), "scroll");
+  expect_null_ok(ASYNC(L.send_key(P, session_ref(session), 4, 1, 1), "key down"), "key down");
+  expect_null_ok(ASYNC(L.send_key(P, session_ref(session), 4, 0, 1), "key up"), "key up");
+  expect_null_ok(ASYNC(L.set_monitor(P, session_ref(session), 0), "monitor"), "set_monitor(0)");
+  for (int q = 0; q <= 2; ++q) expect_null_ok(ASYNC(L.set_quality(P, session_ref(session), q), "quality"), "quality");
+  expect_null_ok(ASYNC(L.reboot(P, session_ref(session), 0), "reboot"), "reboot request");
+  const int32_t bad_quality[] = {3, -1};
+  for (int i = 0; i < 2; ++i) {
+    char* want = xasprintf("internal error: entered unreachable code: Invalid variant for FfiQuality: %d",
+                           bad_quality[i]);
+    expect_reply_prefix(ASYNC(L.set_quality(P, session_ref(session), bad_quality[i]), want), 3, want, want);
+    free(want);
+  }
+
+  /* Chat both ways: the viewer's line echoes with the id of its time; the host's line arrives. */
+  const int64_t before = unix_millis();
+  expect_null_ok(ASYNC(L.send_chat(P, session_ref(session), buf_text("hello host")), "send_chat"), "send_chat");
+  zk_value* echo = await_event(sink, EV_CHAT, SKIP(EV_VIDEO) | SKIP(EV_STATS), 10);
+  const zk_value* chat = chat_of(echo);
+  CHECK_STR(text_of(item(chat, 1)), "hello host");
+  CHECK(bool_of(item(chat, 3)), "the viewer's own line is mine");
+  const int64_t t = i64_of(item(chat, 2));
+  CHECK(t >= before - 1000 && t <= unix_millis() + 1000, "the line's time is now, in Unix milliseconds");
+  const char* id = text_of(item(chat, 0));
+  char* id_end = NULL;
+  const long long id_ms = id ? strtoll(id, &id_end, 16) : 0;
+  bool lower = id && *id;
+  for (const char* c = id; c && *c; ++c) lower = lower && (isdigit((unsigned char)*c) || (*c >= 'a' && *c <= 'f'));
+  CHECK(lower && id_end && *id_end == '\0' && llabs(id_ms - t) < 1000,
+        "the chat id is a millisecond time close to %" PRId64 " in lowercase hex, got %s", t, id ? id : "(none)");
+  char* host_line = host_expect_event(&host, "chat 0 ", 10);
+  char* want_line = xasprintf("%s %" PRId64 " hello host", id ? id : "?", t);
+  CHECK_STR(host_line, want_line);
+  free(want_line);
+  free(host_line);
+  value_free(echo);
+
+  host_send(&host, "chat hi viewer");
+  free(host_expect(&host, "reply 0 null", 10));
+  zk_value* from_host = await_event(sink, EV_CHAT, SKIP(EV_VIDEO) | SKIP(EV_STATS), 10);
+  chat = chat_of(from_host);
+  CHECK_STR(text_of(item(chat, 1)), "hi viewer");
+  CHECK(!bool_of(item(chat, 3)), "the host's line is not mine");
+  CHECK(starts_with(text_of(item(chat, 0)), "h"), "a host's chat id begins with h");
+  value_free(from_host);
+  free(host_expect_event(&host, "chat 1 h", 10));
+
+  /* Files both ways, compared byte for byte. */
+  char* to_host = scratch_path("to-host.bin");
+  make_file(to_host, 300 * 1000 + 17, 1);
+  expect_null_ok(ASYNC(L.send_file(P, session_ref(session), buf_text(to_host)), "send_file"), "send_file");
+  zk_value* sent = await_event(sink, EV_FILE_DONE, SKIP(EV_VIDEO) | SKIP(EV_STATS) | SKIP(EV_FILE_PROGRESS), 60);
+  const zk_value* f = file_of(sent);
+  CHECK_STR(text_of(item(f, 1)), "to-host.bin");
+  CHECK(!bool_of(item(f, 4)), "a file this side sends is not incoming");
+  CHECK(i64_of(item(f, 2)) == 0 && i64_of(item(f, 3)) == 0, "fileDone reports done and total as 0");
+  value_free(sent);
+  char* received = host_expect_event(&host, "fileDone 1 to-host.bin ", 30);
+  expect_same_file(received, to_host);
+  free(received);
+
+  char* from_host_path = xasprintf("%s/from-host.bin", dir);
+  make_file(from_host_path, 123457, 2);
+  host_send(&host, "file %s", from_host_path);
+  free(host_expect(&host, "reply 0 null", 30));
+  zk_value* progress = await_event(sink, EV_FILE_PROGRESS, SKIP(EV_VIDEO) | SKIP(EV_STATS), 60);
+  f = file_of(progress);
+  CHECK(bool_of(item(f, 4)) && i64_of(item(f, 3)) == 123457, "progress of an incoming file carries its size");
+  CHECK(is_kind(item(f, 5), ZK_NULL) && is_kind(item(f, 6), ZK_NULL), "progress has no path and no error");
+  value_free(progress);
+  zk_value* arrived = await_event(sink, EV_FILE_DONE, SKIP(EV_VIDEO) | SKIP(EV_STATS) | SKIP(EV_FILE_PROGRESS), 60);
+  f = file_of(arrived);
+  CHECK(bool_of(item(f, 4)), "a file this side receives is incoming");
+  CHECK_STR(text_of(item(f, 1)), "from-host.bin");
+  char* downloads = xasprintf("%s/Downloads/ZelkApp/from-host.bin", getenv("HOME"));
+  CHECK_STR(text_of(item(f, 5)), downloads);
+  expect_same_file(text_of(item(f, 5)), from_host_path);
+  free(downloads);
+  value_free(arrived);
+  free(host_expect_event(&host, "fileDone 0 from-host.bin ", 30));
+
+  /* The end: the host hears why; later sends fail, a second disconnect succeeds. */
+  expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect"), "disconnect");
+  CHECK_STR(host_expect_event(&host, "ended ", 30), "viewer ended session: viewer disconnected");
+  zk_value* late = ASYNC(L.send_chat(P, session_ref(session), buf_text("too late")), "late chat");
+  CHECK(reply_action(late) == 1, "a chat line after disconnect is an error reply");
+  value_free(late);
+  expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect again"), "a second disconnect");
+  zk_value* perms_after = ASYNC(L.permissions(P, session_ref(session)), "permissions after");
+  expect_permissions(reply_payload(perms_after), "permissions after the end");
+  value_free(perms_after);
+
+  /* Releasing the handle lets the stream end. */
+  L.session_release(session);
+  for (;;) {
+    zk_value* ev = port_next(sink, 30);
+    REQUIRE(ev != NULL, "the session stream did not end after the handle was released");
+    const int action = reply_action(ev);
+    const int kind = event_kind(ev);
+    CHECK(action == 2 || kind == EV_VIDEO || kind == EV_STATS || kind == EV_ENDED,
+          "only frames, statistics and the end follow the disconnect (got %s)", event_name(kind));
+    value_free(ev);
+    if (action == 2) break;
+  }
+
+  char* kinds = host_event_kinds(&host);
+  CHECK_STR(kinds,
+            "incomingConnect consentRequested authenticated chat chat fileProgress fileDone fileProgress fileDone ended");
+  free(kinds);
+
+  free(to_host);
+  free(from_host_path);
+  free(dir);
+  L.app_release(app);
+  host_stop(&host);
+  rendezvous_stop(&g_rv);
+}
+
+/* ---- the agent's control socket ---- */
+
+static void case_agent_request(void) {
+  char* socket_path = scratch_path("agent.sock");
+  setenv("ZELK_AGENT_SOCKET", socket_path, 1);
+
+  const char* key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  char* status = xasprintf("{\"reply\":\"status\",\"bonus\":[1,2],\"version\":\"1.2.3\",\"device_id\":\"123456789\","
+                           "\"public_key\":\"%s\",\"online\":true,\"paired\":[{\"key\":\"%s\",\"name\":\"Laptop\","
+                           "\"paired_at\":1700000000,\"extra\":1}],\"events\":[{\"seq\":1,\"kind\":\"paired\","
+                           "\"text\":\"Laptop \\\"paired\\\"\"}]}",
+                           key, key);
+  const char* replies[] = {status, "{\"reply\":\"error\",\"message\":\"not a device key\"}", NULL,
+                           "{\"reply\":\"done\",\"changed\":true}\r"};
+  AgentServer* server = agent_server_start(socket_path, replies, 4);
+
+  char* want = xasprintf("{\"reply\":\"status\",\"version\":\"1.2.3\",\"device_id\":\"123456789\",\"public_key\":\"%s\","
+                         "\"online\":true,\"connected\":null,\"pairing\":null,\"paired\":[{\"key\":\"%s\","
+                         "\"name\":\"Laptop\",\"paired_at\":1700000000,\"last_seen\":null}],\"events\":[{\"seq\":1,"
+                         "\"kind\":\"paired\",\"text\":\"Laptop \\\"paired\\\"\"}]}",
+                         key, key);
+  expect_reply(ASYNC(L.agent_request(P, buf_text("{\"extra\":5,\"cmd\":\"status\"}")), "status"), 0, want,
+               "status, rewritten in the written form");
+  free(want);
+  expect_reply(ASYNC(L.agent_request(P, buf_text("{\"key\":\"abc\",\"cmd\":\"unpair\"}")), "unpair"), 0,
+               "{\"reply\":\"error\",\"message\":\"not a device key\"}", "the agent's error reply is a success");
+  zk_value* closed = ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"disconnect\"}")), "closed");
+  expect_reply_prefix(value_copy(closed), 1, "the Brevane service sent a bad reply\n\nCaused by:\n    ",
+                      "an agent that closes without a reply");
+  value_free(closed);
+  expect_reply(ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"set_password\",\"password\":\"p\\\"w\\t\\u00e9\\u0001\"}")),
+                     "set_password"),
+               0, "{\"reply\":\"done\",\"changed\":true}", "set_password");
+  int n = 0;
+  char** requests = agent_server_finish(server, &n);
+  REQUIRE(n == 4, "the agent read %d requests, expected 4", n);
+  CHECK_STR(requests[0], "{\"cmd\":\"status\"}");
+  CHECK_STR(requests[1], "{\"cmd\":\"unpair\",\"key\":\"abc\"}");
+  CHECK_STR(requests[2], "{\"cmd\":\"disconnect\"}");
+  CHECK_STR(requests[3], "{\"cmd\":\"set_password\",\"password\":\"p\\\"w\\t\xc3\xa9\\u0001\"}");
+  for (int i = 0; i < n; ++i) free(requests[i]);
+  free(requests);
+
+  /* Requests that cannot be read are error replies, and nothing is sent. */
+  expect_reply_prefix(ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"Status\"}")), "bad cmd"), 1,
+                      "unknown variant `Status`, expected one of", "a command in the wrong case");
+  expect_reply_prefix(ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"unpair\"}")), "no key"), 1, "missing field `key`",
+                      "unpair without a key");
+  expect_reply_prefix(ASYNC(L.agent_request(P, buf_text("not json")), "not json"), 1, "", "a text that is no JSON");
+
+  /* Nobody listening. */
+  unlink(socket_path);
+  expect_reply_prefix(ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"status\"}")), "no agent"), 1,
+                      "the Brevane service is not running", "no agent running");
+  free(status);
+  free(socket_path);
+}
+
+/* ---- the table ---- */
+
+typedef struct {
+  const char* name;
+  void (*run)(void);
+} Case;
+
+static const Case kCases[] = {
+    {"exports", case_exports},
+    {"digest", case_digest},
+    {"buffers", case_buffers},
+    {"app_queries", case_app_queries},
+    {"faults", case_faults},
+    {"pairing", case_pairing},
+    {"connect_refusals", case_connect_refusals},
+    {"connect_personal_host", case_connect_personal_host},
+    {"connect_host_key_mismatch", case_connect_host_key_mismatch},
+    {"connect_no_link", case_connect_no_link},
+    {"session", case_session},
+    {"agent_request", case_agent_request},
+};
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "host") == 0) return host_main(argc, argv);
+  if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) puts(kCases[i].name);
+    return 0;
+  }
+  const Case* chosen = NULL;
+  for (size_t i = 0; argc == 2 && i < sizeof kCases / sizeof kCases[0]; ++i) {
+    if (strcmp(argv[1], kCases[i].name) == 0) chosen = &kCases[i];
+  }
+  if (!chosen) {
+    fprintf(stderr, "usage: %s CASE (--list shows them)\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  /* The viewer side's HOME (downloads) and working folder (the library's log) are the case's own. */
+  char* home = scratch_path("viewer-home");
+  REQUIRE(mkdir(home, 0700) == 0, "mkdir %s: %s", home, strerror(errno));
+  setenv("HOME", home, 1);
+  unsetenv("XDG_DATA_HOME");
+  REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));
+  free(home);
+
+  lib_open();
+  chosen->run();
+  CHECK(posts_refused() == 0, "the library posted %d null messages", posts_refused());
+  fprintf(stderr, "%s: %s\n", chosen->name, g_failures ? "FAILED" : "passed");
+  return g_failures ? 1 : 0;
+}

@@ -1,0 +1,395 @@
+/* The other parties of a case: a real zelk-rendezvous, and a host PC in a second process. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ffi_test.h"
+
+extern char** environ;
+
+/* Forks `argv` with stdin/stdout on pipes (either may be NULL) and stderr into `log_path`;
+   the child dies with this process. */
+static pid_t spawn(char* const argv[], char* const envp[], int* to_child, int* from_child, const char* log_path) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (to_child) REQUIRE(pipe2(in, O_CLOEXEC) == 0, "pipe: %s", strerror(errno));
+  if (from_child) REQUIRE(pipe2(out, O_CLOEXEC) == 0, "pipe: %s", strerror(errno));
+  const int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  REQUIRE(log_fd >= 0, "cannot open %s: %s", log_path, strerror(errno));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  REQUIRE(pid >= 0, "fork: %s", strerror(errno));
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (to_child) dup2(in[0], STDIN_FILENO);
+    if (from_child) dup2(out[1], STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  close(log_fd);
+  if (to_child) close(in[0]), *to_child = in[1];
+  if (from_child) close(out[1]), *from_child = out[0];
+  track_child(pid);
+  return pid;
+}
+
+static int wait_exit(pid_t pid, double timeout_s) {
+  const double deadline = now_seconds() + timeout_s;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (now_seconds() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  untrack_child(pid);
+  return status;
+}
+
+/* ---- the rendezvous server ---- */
+
+static void rendezvous_launch(Rendezvous* r, const char* listen, const char* relay_listen) {
+  const char* bin = getenv("ZELK_RENDEZVOUS_BIN");
+  REQUIRE(bin && *bin, "ZELK_RENDEZVOUS_BIN is not set");
+  char* argv[12];
+  int n = 0;
+  argv[n++] = (char*)bin;
+  argv[n++] = "--listen";
+  argv[n++] = (char*)listen;
+  argv[n++] = "--data";
+  argv[n++] = r->data;
+  if (r->with_relay) {
+    argv[n++] = "--relay-listen";
+    argv[n++] = (char*)relay_listen;
+  } else {
+    argv[n++] = "--no-relay";
+  }
+  argv[n] = NULL;
+  char* log = scratch_path("rendezvous.log");
+  int out = -1;
+  r->pid = spawn(argv, environ, NULL, &out, log);
+  free(log);
+  LineReader reader = {.fd = out};
+  char line[512];
+  REQUIRE(read_line(&reader, line, sizeof line, 20), "zelk-rendezvous did not start (see rendezvous.log)");
+  close(out);
+  /* "zelk-rendezvous listening rendezvous=A relay=B relay_public=C" */
+  const char* rv = strstr(line, "rendezvous=");
+  REQUIRE(starts_with(line, "zelk-rendezvous listening ") && rv, "unexpected first line: %s", line);
+  sscanf(rv, "rendezvous=%63s", r->address);
+  r->relay[0] = '\0';
+  const char* relay = strstr(line, " relay=");
+  if (relay && r->with_relay) sscanf(relay, " relay=%63s", r->relay);
+}
+
+void rendezvous_start(Rendezvous* r, bool with_relay) {
+  memset(r, 0, sizeof *r);
+  r->with_relay = with_relay;
+  char* data = scratch_path("rendezvous-data");
+  snprintf(r->data, sizeof r->data, "%s", data);
+  free(data);
+  rendezvous_launch(r, "127.0.0.1:0", "127.0.0.1:0");
+}
+
+void rendezvous_stop(Rendezvous* r) {
+  if (r->pid <= 0) return;
+  kill(r->pid, SIGTERM);
+  wait_exit(r->pid, 10);
+  r->pid = 0;
+}
+
+void rendezvous_restart(Rendezvous* r) {
+  rendezvous_stop(r);
+  char address[64], relay[64];
+  snprintf(address, sizeof address, "%s", r->address);
+  snprintf(relay, sizeof relay, "%s", r->relay[0] ? r->relay : "127.0.0.1:0");
+  rendezvous_launch(r, address, relay);
+}
+
+void rendezvous_move_id(Rendezvous* r, const char* from_id, const char* to_id) {
+  REQUIRE(r->pid == 0, "stop the server before changing its database");
+  char* file = xasprintf("%s/devices.sqlite3", r->data);
+  sqlite3* db = NULL;
+  REQUIRE(sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, NULL) == SQLITE_OK, "cannot open %s", file);
+  char* sql = sqlite3_mprintf(
+      "BEGIN; DELETE FROM devices WHERE pc_id = %Q; UPDATE devices SET pc_id = %Q WHERE pc_id = %Q; COMMIT;", to_id,
+      to_id, from_id);
+  char* err = NULL;
+  REQUIRE(sqlite3_exec(db, sql, NULL, NULL, &err) == SQLITE_OK, "%s: %s", file, err ? err : "?");
+  REQUIRE(sqlite3_changes(db) == 1, "%s: no device holds the PC ID %s", file, from_id);
+  sqlite3_free(sql);
+  sqlite3_close(db);
+  free(file);
+}
+
+/* ---- the host, parent side ---- */
+
+void host_start(Host* h, const char* rendezvous, const char* dir, bool personal, const char* password) {
+  memset(h, 0, sizeof *h);
+  snprintf(h->dir, sizeof h->dir, "%s", dir);
+  REQUIRE(mkdir(dir, 0700) == 0 || errno == EEXIST, "mkdir %s: %s", dir, strerror(errno));
+
+  /* Its own HOME (downloads, data), a synthetic screen and no input injection. */
+  size_t n_env = 0;
+  for (char** e = environ; *e; ++e) ++n_env;
+  char** envp = calloc(n_env + 8, sizeof(char*));
+  size_t k = 0;
+  for (char** e = environ; *e; ++e) {
+    if (starts_with(*e, "HOME=") || starts_with(*e, "XDG_DATA_HOME=") || starts_with(*e, "ZELK_CAPTURE_SOURCE=") ||
+        starts_with(*e, "ZELK_INPUT_SINK=") || starts_with(*e, "DISPLAY=")) {
+      continue;
+    }
+    envp[k++] = *e;
+  }
+  char* home = xasprintf("HOME=%s", dir);
+  envp[k++] = home;
+  envp[k++] = "ZELK_CAPTURE_SOURCE=mock";
+  envp[k++] = "ZELK_INPUT_SINK=noop";
+  envp[k] = NULL;
+
+  char* argv[] = {"/proc/self/exe", "host", (char*)rendezvous, (char*)dir, personal ? "1" : "0", (char*)password,
+                  NULL};
+  char* log = xasprintf("%s/host-stderr.log", dir);
+  int from = -1;
+  h->pid = spawn(argv, envp, &h->to_child, &from, log);
+  h->from_child.fd = from;
+  free(log);
+  free(home);
+  free(envp);
+
+  char* ready = host_expect(h, "ready ", 60);
+  REQUIRE(sscanf(ready, "%31s", h->id) == 1, "host: bad ready line: %s", ready);
+  const char* fp = strchr(ready, ' ');
+  snprintf(h->fingerprint, sizeof h->fingerprint, "%s", fp ? fp + 1 : "");
+  free(ready);
+}
+
+void host_send(Host* h, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char* line = NULL;
+  REQUIRE(vasprintf(&line, fmt, ap) >= 0, "out of memory");
+  va_end(ap);
+  const size_t len = strlen(line);
+  line = realloc(line, len + 2);
+  line[len] = '\n';
+  REQUIRE(write(h->to_child, line, len + 1) == (ssize_t)(len + 1), "host: cannot send a command");
+  free(line);
+}
+
+static bool host_read(Host* h, char* line, size_t cap, double deadline) {
+  const double left = deadline - now_seconds();
+  if (left <= 0 || !read_line(&h->from_child, line, cap, left)) return false;
+  if (starts_with(line, "event ")) {
+    h->events = realloc(h->events, (h->n_events + 1) * sizeof(char*));
+    h->events[h->n_events++] = xstrdup(line + 6);
+  }
+  return true;
+}
+
+char* host_expect(Host* h, const char* prefix, double timeout_s) {
+  const double deadline = now_seconds() + timeout_s;
+  static char line[65536];
+  while (host_read(h, line, sizeof line, deadline)) {
+    if (starts_with(line, prefix)) return xstrdup(line + strlen(prefix));
+  }
+  fail_at(__FILE__, __LINE__, "host: no line \"%s...\" within %.0f s (see %s/host-stderr.log)", prefix, timeout_s,
+          h->dir);
+}
+
+char* host_expect_event(Host* h, const char* prefix, double timeout_s) {
+  const double deadline = now_seconds() + timeout_s;
+  static char line[65536];
+  size_t scanned = 0;
+  for (;;) {
+    for (; scanned < h->n_events; ++scanned) {
+      if (starts_with(h->events[scanned], prefix)) return xstrdup(h->events[scanned] + strlen(prefix));
+    }
+    if (!host_read(h, line, sizeof line, deadline)) break;
+  }
+  fail_at(__FILE__, __LINE__, "host: no event \"%s...\" within %.0f s (see %s/host-stderr.log)", prefix, timeout_s,
+          h->dir);
+}
+
+void host_kill(Host* h) {
+  if (h->pid <= 0) return;
+  kill(h->pid, SIGKILL);
+  wait_exit(h->pid, 5);
+  h->pid = 0;
+}
+
+void host_stop(Host* h) {
+  if (h->pid <= 0) return;
+  host_send(h, "quit");
+  const int status = wait_exit(h->pid, 20);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the host process failed (status %d; see %s/host-stderr.log)",
+        status, h->dir);
+  h->pid = 0;
+}
+
+/* ---- the host, child side ---- */
+
+static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
+
+static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char* fmt, ...) {
+  pthread_mutex_lock(&g_out);
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  putchar('\n');
+  fflush(stdout);
+  pthread_mutex_unlock(&g_out);
+}
+
+static const char* bit(const zk_value* v) { return bool_of(v) ? "1" : "0"; }
+
+/* One line per event of the hosting stream, in the order they arrive. */
+static void say_event(const zk_value* reply) {
+  const int kind = event_kind(reply);
+  const zk_value* ev = event_of(reply);
+  const zk_value* perms = item(ev, 2);
+  const zk_value* chat = item(ev, 4);
+  const zk_value* file = item(ev, 6);
+  switch (kind) {
+    case EV_AUTHENTICATED:
+      say("event authenticated %s%s%s%s%s", bit(item(perms, 0)), bit(item(perms, 1)), bit(item(perms, 2)),
+          bit(item(perms, 3)), bit(item(perms, 4)));
+      break;
+    case EV_CHAT:
+      say("event chat %s %s %" PRId64 " %s", bit(item(chat, 3)), text_of(item(chat, 0)), i64_of(item(chat, 2)),
+          text_of(item(chat, 1)));
+      break;
+    case EV_FILE_PROGRESS:
+      say("event fileProgress %s %" PRId64 " %" PRId64 " %s", bit(item(file, 4)), i64_of(item(file, 2)),
+          i64_of(item(file, 3)), text_of(item(file, 1)));
+      break;
+    case EV_FILE_DONE:
+      CHECK(i64_of(item(file, 2)) == 0 && i64_of(item(file, 3)) == 0 && is_kind(item(file, 6), ZK_NULL),
+            "fileDone carries done 0, total 0 and no error");
+      say("event fileDone %s %s %s", bit(item(file, 4)), text_of(item(file, 1)), text_of(item(file, 5)));
+      break;
+    case EV_FILE_FAILED:
+      say("event fileFailed %s %s %s", bit(item(file, 4)), text_of(item(file, 1)), text_of(item(file, 6)));
+      break;
+    case EV_VIDEO: say("event video"); break;
+    case EV_STATS: say("event stats"); break;
+    case -1: {
+      char* shown = value_show(reply);
+      say("event %s", reply_action(reply) == 2 ? "end" : shown);
+      free(shown);
+      break;
+    }
+    default: say("event %s %s", event_name(kind), text_of(item(ev, 1)) ? text_of(item(ev, 1)) : "(no text)"); break;
+  }
+}
+
+static int64_t g_sink;
+
+static void* print_events(void* arg) {
+  (void)arg;
+  for (;;) {
+    zk_value* reply = port_next(g_sink, 3600);
+    if (!reply) continue;
+    say_event(reply);
+    const bool end = reply_action(reply) == 2;
+    value_free(reply);
+    if (end) return NULL;
+  }
+}
+
+static void say_reply(zk_value* reply) {
+  char* shown = value_show(reply_payload(reply));
+  say("reply %d %s", reply_action(reply), shown);
+  free(shown);
+  value_free(reply);
+}
+
+int host_main(int argc, char** argv) {
+  if (argc != 6) {
+    fprintf(stderr, "usage: %s host RENDEZVOUS DIR PERSONAL PASSWORD\n", argv[0]);
+    return 2;
+  }
+  const char* rendezvous = argv[2];
+  const char* dir = argv[3];
+  const bool personal = strcmp(argv[4], "1") == 0;
+  const char* password = argv[5];
+  REQUIRE(chdir(dir) == 0, "chdir %s: %s", dir, strerror(errno));
+  signal(SIGPIPE, SIG_IGN);
+
+  lib_open();
+  char* data = xasprintf("%s/data", dir);
+  const uintptr_t app = app_new(rendezvous, "Host PC", "host", data, personal);
+  free(data);
+  zk_value* set = sync_reply(L.set_session_password(app_ref(app), buf_text(password)));
+  REQUIRE(reply_action(set) == 0, "set_session_password failed");
+  value_free(set);
+
+  g_sink = new_port();
+  const int64_t port = new_port();
+  L.start_hosting(port, app_ref(app), buf_port(g_sink));
+  zk_value* started = await_reply(port, 30, "start_hosting");
+  char* shown = value_show(started);
+  REQUIRE(reply_action(started) == 0 && is_kind(reply_payload(started), ZK_NULL), "start_hosting: got %s", shown);
+  free(shown);
+  value_free(started);
+  pthread_t printer;
+  pthread_create(&printer, NULL, print_events, NULL);
+
+  zk_value* id = sync_reply(L.my_id(app_ref(app)));
+  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
+  say("ready %s %s", text_of(reply_payload(id)), text_of(reply_payload(fp)));
+  value_free(id);
+  value_free(fp);
+
+  char line[4096];
+  LineReader in = {.fd = STDIN_FILENO};
+  while (read_line(&in, line, sizeof line, 3600)) {
+    if (strcmp(line, "quit") == 0) break;
+    if (strcmp(line, "pair") == 0) {
+      zk_value* code = sync_reply(L.start_pairing(app_ref(app)));
+      say("code %s", text_of(item(reply_payload(code), 0)));
+      value_free(code);
+    } else if (starts_with(line, "consent ")) {
+      uint8_t* perms = L.new_box_ffi_permissions();
+      memset(perms, 1, 5);
+      say_reply(sync_reply(L.set_consent(app_ref(app), (uint8_t)atoi(line + 8), perms)));
+    } else if (starts_with(line, "password ")) {
+      say_reply(sync_reply(L.set_session_password(app_ref(app), buf_text(line + 9))));
+    } else if (starts_with(line, "chat ")) {
+      const int64_t p = new_port();
+      L.host_send_chat(p, app_ref(app), buf_text(line + 5));
+      say_reply(await_reply(p, 30, "host_send_chat"));
+    } else if (starts_with(line, "file ")) {
+      const int64_t p = new_port();
+      L.host_send_file(p, app_ref(app), buf_text(line + 5));
+      say_reply(await_reply(p, 30, "host_send_file"));
+    } else if (strcmp(line, "end") == 0) {
+      say_reply(sync_reply(L.end_hosting_session(app_ref(app))));
+    } else if (strcmp(line, "devices") == 0) {
+      say_reply(sync_reply(L.paired_devices(app_ref(app))));
+    } else {
+      say("unknown command %s", line);
+    }
+  }
+  L.app_release(app);
+  return g_failures ? 1 : 0;
+}
