@@ -583,18 +583,22 @@ static void case_connect_host_key_mismatch(void) {
   rendezvous_stop(&g_rv);
 }
 
-/* A host the server still lists but that no longer answers, and no relay to fall back on. */
+/* No path reaches the host: the viewer may only use the relay, and the relay the server names
+   speaks another QUIC version. */
 static void case_connect_no_link(void) {
-  rendezvous_start(&g_rv, false);
+  char* relay = other_quic_start();
+  rendezvous_start_relay_at(&g_rv, true, relay);
   Host host;
   char* dir = scratch_path("host");
   host_start(&host, g_rv.address, dir, false, kPassword);
+  setenv("ZELK_PEER_PATH", "relay", 1);
   const uintptr_t app = viewer_app("viewer", false);
-  host_kill(&host);
   expect_reply_prefix(connect_reply(app, host.id, kPassword), 1, "no_link|could not establish a peer link to ",
-                      "connect to a host that vanished");
+                      "connect with no path to the host");
   free(dir);
+  free(relay);
   L.app_release(app);
+  host_stop(&host);
   rendezvous_stop(&g_rv);
 }
 

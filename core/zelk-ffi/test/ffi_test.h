@@ -201,15 +201,20 @@ typedef struct Rendezvous {
   char address[64]; /* "127.0.0.1:PORT" */
   char relay[64];   /* "127.0.0.1:PORT", empty without a relay */
   char data[512];
+  char relay_public[64]; /* what relay hints name, when not the relay's own address */
   bool with_relay;
 } Rendezvous;
 void rendezvous_start(Rendezvous* r, bool with_relay);
+void rendezvous_start_relay_at(Rendezvous* r, bool with_relay, const char* relay_public);
 /* Stops it (SIGTERM, waits); rendezvous_restart brings it back on the same ports and data. */
 void rendezvous_stop(Rendezvous* r);
 void rendezvous_restart(Rendezvous* r);
 /* Moves a PC ID from one device to another in the server's database (server stopped):
    the device that held `to_id` is forgotten, and the key behind `from_id` gets `to_id`. */
 void rendezvous_move_id(Rendezvous* r, const char* from_id, const char* to_id);
+
+/* A UDP port on loopback that answers QUIC only with a version nobody speaks; its address. */
+char* other_quic_start(void);
 
 /* A host PC in a child process: the same library, hosting through start_hosting. */
 typedef struct Host {

@@ -1,7 +1,10 @@
 /* The other parties of a case: a real zelk-rendezvous, and a host PC in a second process. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +82,10 @@ static void rendezvous_launch(Rendezvous* r, const char* listen, const char* rel
   if (r->with_relay) {
     argv[n++] = "--relay-listen";
     argv[n++] = (char*)relay_listen;
+    if (r->relay_public[0]) {
+      argv[n++] = "--relay-public";
+      argv[n++] = r->relay_public;
+    }
   } else {
     argv[n++] = "--no-relay";
   }
@@ -99,9 +107,12 @@ static void rendezvous_launch(Rendezvous* r, const char* listen, const char* rel
   if (relay && r->with_relay) sscanf(relay, " relay=%63s", r->relay);
 }
 
-void rendezvous_start(Rendezvous* r, bool with_relay) {
+void rendezvous_start(Rendezvous* r, bool with_relay) { rendezvous_start_relay_at(r, with_relay, NULL); }
+
+void rendezvous_start_relay_at(Rendezvous* r, bool with_relay, const char* relay_public) {
   memset(r, 0, sizeof *r);
   r->with_relay = with_relay;
+  if (relay_public) snprintf(r->relay_public, sizeof r->relay_public, "%s", relay_public);
   char* data = scratch_path("rendezvous-data");
   snprintf(r->data, sizeof r->data, "%s", data);
   free(data);
@@ -137,6 +148,58 @@ void rendezvous_move_id(Rendezvous* r, const char* from_id, const char* to_id) {
   sqlite3_free(sql);
   sqlite3_close(db);
   free(file);
+}
+
+/* ---- a relay that speaks another QUIC version ---- */
+
+typedef struct {
+  int fd;
+  volatile int stop;
+  pthread_t thread;
+} OtherQuic;
+
+/* Answers every long-header packet with a version negotiation offering only a version nobody
+   speaks, so a dial fails at once instead of waiting for its handshake to time out. */
+static void* answer_other_version(void* arg) {
+  OtherQuic* q = arg;
+  unsigned char in[2048], out[128];
+  while (!q->stop) {
+    struct sockaddr_storage from;
+    socklen_t from_len = sizeof from;
+    struct pollfd p = {q->fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recvfrom(q->fd, in, sizeof in, 0, (struct sockaddr*)&from, &from_len);
+    if (n < 7 || !(in[0] & 0x80)) continue;
+    const size_t dcid_len = in[5];
+    if ((size_t)n < 7 + dcid_len || dcid_len > 20) continue;
+    const unsigned char* dcid = in + 6;
+    const size_t scid_len = in[6 + dcid_len];
+    if ((size_t)n < 7 + dcid_len + scid_len || scid_len > 20) continue;
+    const unsigned char* scid = in + 7 + dcid_len;
+    size_t k = 0;
+    out[k++] = 0x80 | 0x2a;
+    memset(out + k, 0, 4), k += 4; /* version 0: version negotiation */
+    out[k++] = (unsigned char)scid_len;
+    memcpy(out + k, scid, scid_len), k += scid_len;
+    out[k++] = (unsigned char)dcid_len;
+    memcpy(out + k, dcid, dcid_len), k += dcid_len;
+    const unsigned char other[4] = {0x1a, 0x2a, 0x3a, 0x4a}; /* a reserved version */
+    memcpy(out + k, other, 4), k += 4;
+    sendto(q->fd, out, k, 0, (struct sockaddr*)&from, from_len);
+  }
+  return NULL;
+}
+
+char* other_quic_start(void) {
+  OtherQuic* q = calloc(1, sizeof *q);
+  q->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  REQUIRE(q->fd >= 0, "socket: %s", strerror(errno));
+  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  REQUIRE(bind(q->fd, (struct sockaddr*)&addr, sizeof addr) == 0, "bind: %s", strerror(errno));
+  socklen_t len = sizeof addr;
+  getsockname(q->fd, (struct sockaddr*)&addr, &len);
+  pthread_create(&q->thread, NULL, answer_other_version, q);
+  return xasprintf("127.0.0.1:%u", (unsigned)ntohs(addr.sin_port));
 }
 
 /* ---- the host, parent side ---- */
