@@ -16,9 +16,7 @@
 #include <unistd.h>
 
 #include "ffi_test.h"
-#if defined(ZELK_FFI_HAVE_CONTENT_HASH)
 #include "zelk_ffi_content_hash.h"
-#endif
 
 static const char* const kPassword = "482913";
 static const double kConnectWait = 60; /* a whole connect is bounded below this by the engine */
@@ -138,12 +136,8 @@ static void case_exports(void) {
 static void case_digest(void) {
   const int32_t first = L.content_hash();
   CHECK(L.content_hash() == first, "zelkapp_content_hash changes between calls");
-#if defined(ZELK_FFI_HAVE_CONTENT_HASH)
   CHECK(first == ZELK_FFI_CONTENT_HASH, "digest %" PRId32 " differs from the one built in (%" PRId32 ")", first,
         (int32_t)ZELK_FFI_CONTENT_HASH);
-#else
-  CHECK(false, "this build has no digest to compare with (zelk_ffi_content_hash.h not found)");
-#endif
 }
 
 /* Byte buffers as the allocator hands them out; null and negative lengths of a text argument,
