@@ -203,8 +203,12 @@ static void case_app_queries(void) {
   value_free(pw);
   expect_null_ok(sync_reply(L.set_session_password(app_ref(app), buf_text("246810"))), "set_session_password");
   expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "246810", "session_password after a change");
-  expect_null_ok(sync_reply(L.set_session_password(app_ref(app), L.new_byte_buffer(0))), "empty password");
-  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "", "an empty buffer is the empty text");
+  /* An empty buffer is the empty text, which is no session password. */
+  expect_reply(sync_reply(L.set_session_password(app_ref(app), L.new_byte_buffer(0))), 1,
+               "the session password must not be empty", "the empty session password");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "246810", "session_password after a refusal");
+  expect_reply(sync_reply(L.unpair_device(app_ref(app), L.new_byte_buffer(0))), 1, "not a device key: ",
+               "unpair_device with an empty buffer");
 
   uint8_t* perms = L.new_box_ffi_permissions();
   REQUIRE(perms != NULL, "zelkapp_new_box_ffi_permissions returned NULL");
@@ -554,7 +558,8 @@ static void case_connect_host_key_mismatch(void) {
   L.app_release(app);
   host_stop(&first);
 
-  host_start(&second, g_rv.address, second_dir, true, kPassword);
+  /* Outside personal mode, so that it proves its key to a device it does not know. */
+  host_start(&second, g_rv.address, second_dir, false, kPassword);
   char second_id[32];
   snprintf(second_id, sizeof second_id, "%s", second.id);
   host_stop(&second);
@@ -563,7 +568,7 @@ static void case_connect_host_key_mismatch(void) {
   rendezvous_move_id(&g_rv, second_id, pinned_id);
   rendezvous_restart(&g_rv);
 
-  host_start(&second, g_rv.address, second_dir, true, kPassword);
+  host_start(&second, g_rv.address, second_dir, false, kPassword);
   CHECK_STR(second.id, pinned_id);
   app = viewer_app("viewer", true);
   expect_reply(connect_reply(app, pinned_id, kPassword), 1,
@@ -909,21 +914,22 @@ static void case_agent_request(void) {
 typedef struct {
   const char* name;
   void (*run)(void);
+  bool loads; /* binds the library first */
 } Case;
 
 static const Case kCases[] = {
-    {"exports", case_exports},
-    {"digest", case_digest},
-    {"buffers", case_buffers},
-    {"app_queries", case_app_queries},
-    {"faults", case_faults},
-    {"pairing", case_pairing},
-    {"connect_refusals", case_connect_refusals},
-    {"connect_personal_host", case_connect_personal_host},
-    {"connect_host_key_mismatch", case_connect_host_key_mismatch},
-    {"connect_no_link", case_connect_no_link},
-    {"session", case_session},
-    {"agent_request", case_agent_request},
+    {"exports", case_exports, false},
+    {"digest", case_digest, true},
+    {"buffers", case_buffers, true},
+    {"app_queries", case_app_queries, true},
+    {"faults", case_faults, true},
+    {"pairing", case_pairing, true},
+    {"connect_refusals", case_connect_refusals, true},
+    {"connect_personal_host", case_connect_personal_host, true},
+    {"connect_host_key_mismatch", case_connect_host_key_mismatch, true},
+    {"connect_no_link", case_connect_no_link, true},
+    {"session", case_session, true},
+    {"agent_request", case_agent_request, true},
 };
 
 int main(int argc, char** argv) {
@@ -950,9 +956,10 @@ int main(int argc, char** argv) {
   REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));
   free(home);
 
-  lib_open();
+  if (chosen->loads) lib_open();
   chosen->run();
   CHECK(posts_refused() == 0, "the library posted %d null messages", posts_refused());
+  if (chosen->loads) L.shutdown();
   fprintf(stderr, "%s: %s\n", chosen->name, g_failures ? "FAILED" : "passed");
   return g_failures ? 1 : 0;
 }

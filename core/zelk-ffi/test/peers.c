@@ -287,8 +287,14 @@ char* host_expect_event(Host* h, const char* prefix, double timeout_s) {
     }
     if (!host_read(h, line, sizeof line, deadline)) break;
   }
-  fail_at(__FILE__, __LINE__, "host: no event \"%s...\" within %.0f s (see %s/host-stderr.log)", prefix, timeout_s,
-          h->dir);
+  char* seen = xstrdup("");
+  for (size_t i = 0; i < h->n_events; ++i) {
+    char* more = xasprintf("%s\n    %.200s", seen, h->events[i]);
+    free(seen);
+    seen = more;
+  }
+  fail_at(__FILE__, __LINE__, "host: no event \"%s...\" within %.0f s (see %s/host-stderr.log); its events:%s", prefix,
+          timeout_s, h->dir, seen);
 }
 
 void host_kill(Host* h) {
@@ -432,8 +438,9 @@ int host_main(int argc, char** argv) {
       say("code %s", text_of(item(reply_payload(code), 0)));
       value_free(code);
     } else if (starts_with(line, "consent ")) {
+      /* view, control, clipboard, files; no audio */
       uint8_t* perms = L.new_box_ffi_permissions();
-      memset(perms, 1, 5);
+      memset(perms, 1, 4);
       say_reply(sync_reply(L.set_consent(app_ref(app), (uint8_t)atoi(line + 8), perms)));
     } else if (starts_with(line, "password ")) {
       say_reply(sync_reply(L.set_session_password(app_ref(app), buf_text(line + 9))));
@@ -454,5 +461,6 @@ int host_main(int argc, char** argv) {
     }
   }
   L.app_release(app);
+  L.shutdown();
   return g_failures ? 1 : 0;
 }
