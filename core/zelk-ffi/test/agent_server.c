@@ -41,7 +41,7 @@ static void* serve(void* arg) {
   AgentServer* s = arg;
   for (int i = 0; i < s->connections; ++i) {
     struct pollfd p = {s->listen_fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
+    if (poll(&p, 1, 10000) <= 0) break;
     const int fd = accept(s->listen_fd, NULL, NULL);
     if (fd < 0) break;
     s->requests[s->n_requests++] = read_request(fd);
