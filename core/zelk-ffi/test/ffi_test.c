@@ -371,6 +371,11 @@ static void case_faults(void) {
   REQUIRE(in_post.reply != NULL, "the post hook did not run");
   expect_reply_prefix(in_post.reply, 3, "", "my_id called inside the post function");
 
+  /* The stream whose handle was 0 never opened: its sink heard nothing, not even an end. */
+  zk_value* stray = port_next(sink0, 0);
+  CHECK(stray == NULL, "the sink of a refused stream call received a message");
+  value_free(stray);
+
   /* After all of it the handle holds, and answers as before. */
   zk_value* id = sync_reply(L.my_id(app_ref(app)));
   CHECK(all_digits(ok_text(id, "my_id after the faults"), 9), "my_id after the faults");
@@ -413,7 +418,9 @@ static void case_pairing(void) {
 
   zk_value* hosts = sync_reply(L.pinned_hosts(app_ref(app)));
   CHECK(list_len(reply_payload(hosts)) == 1, "pinned_hosts holds the new host");
-  expect_shown(item(reply_payload(hosts), 0), value_show(rec), "pinned_hosts' record");
+  char* record = value_show(rec);
+  expect_shown(item(reply_payload(hosts), 0), record, "pinned_hosts' record");
+  free(record);
   value_free(hosts);
   value_free(pinned);
 
@@ -816,7 +823,9 @@ static void case_session(void) {
 
   /* The end: the host hears why; later sends fail, a second disconnect succeeds. */
   expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect"), "disconnect");
-  CHECK_STR(host_expect_event(&host, "ended ", 30), "viewer ended session: viewer disconnected");
+  char* ended = host_expect_event(&host, "ended ", 30);
+  CHECK_STR(ended, "viewer ended session: viewer disconnected");
+  free(ended);
   zk_value* late = ASYNC(L.send_chat(P, session_ref(session), buf_text("too late")), "late chat");
   CHECK(reply_action(late) == 1, "a chat line after disconnect is an error reply");
   value_free(late);

@@ -297,11 +297,22 @@ char* host_expect_event(Host* h, const char* prefix, double timeout_s) {
           timeout_s, h->dir, seen);
 }
 
+static void host_forget_events(Host* h) {
+  for (size_t i = 0; i < h->n_events; ++i) free(h->events[i]);
+  free(h->events);
+  h->events = NULL;
+  h->n_events = 0;
+  if (h->to_child >= 0) close(h->to_child);
+  if (h->from_child.fd >= 0) close(h->from_child.fd);
+  h->to_child = h->from_child.fd = -1;
+}
+
 void host_kill(Host* h) {
   if (h->pid <= 0) return;
   kill(h->pid, SIGKILL);
   wait_exit(h->pid, 5);
   h->pid = 0;
+  host_forget_events(h);
 }
 
 void host_stop(Host* h) {
@@ -311,6 +322,7 @@ void host_stop(Host* h) {
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the host process failed (status %d; see %s/host-stderr.log)",
         status, h->dir);
   h->pid = 0;
+  host_forget_events(h);
 }
 
 /* ---- the host, child side ---- */
