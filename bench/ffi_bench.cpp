@@ -157,6 +157,7 @@ struct Lib {
   decltype(&zelkapp_store_post_fn) store_post_fn;
   decltype(&zelkapp_new_byte_buffer) new_byte_buffer;
   decltype(&zelkapp_app_retain) app_retain;
+  decltype(&zelkapp_session_retain) session_retain;
   decltype(&zelkapp_free_sync_result) free_sync_result;
   decltype(&zelkapp_new_box_ffi_permissions) new_permissions;
   decltype(&zelkapp_wire_zelk_app_new) app_new;
@@ -174,6 +175,7 @@ struct Lib {
     store_post_fn = bind<decltype(store_post_fn)>("zelkapp_store_post_fn");
     new_byte_buffer = bind<decltype(new_byte_buffer)>("zelkapp_new_byte_buffer");
     app_retain = bind<decltype(app_retain)>("zelkapp_app_retain");
+    session_retain = bind<decltype(session_retain)>("zelkapp_session_retain");
     free_sync_result = bind<decltype(free_sync_result)>("zelkapp_free_sync_result");
     new_permissions = bind<decltype(new_permissions)>("zelkapp_new_box_ffi_permissions");
     app_new = bind<decltype(app_new)>("zelkapp_wire_zelk_app_new");
@@ -251,6 +253,7 @@ struct World {
   std::unique_ptr<Lib> lib;
   std::uintptr_t host = 0;
   std::uintptr_t viewer = 0;
+  std::uintptr_t session = 0;
 
   static World& get() {
     static World* world = new World();
@@ -265,7 +268,7 @@ struct World {
     setenv("HOME", home.c_str(), 1);
     setenv("ZELK_VIDEO_CODEC", "passthrough", 1);
     setenv("ZELK_INPUT_SINK", "noop", 1);
-    setenv("ZELK_LOG", "warn", 1);
+    setenv("ZELK_LOG", "warn", 0);
     server = std::make_unique<zelk::rendezvous::testing::RendezvousProcess>();
     lib = std::make_unique<Lib>(ZELK_FFI_LIB);
     host = lib->make_app(server->rendezvous_text(), "host", (home / "host").string());
@@ -304,7 +307,10 @@ struct World {
 
     const auto sink = ports.open(), events_port = ports.open();
     ports.count_frames_of(sink);
-    lib->events(events_port, static_cast<std::uintptr_t>(connected.handle), lib->text(std::to_string(sink)));
+    // The call takes one reference over; the session's own (kept for the process) stays.
+    session = static_cast<std::uintptr_t>(connected.handle);
+    lib->session_retain(session);
+    lib->events(events_port, session, lib->text(std::to_string(sink)));
     if (ports.wait(events_port, 30s).action != 0) throw std::runtime_error("events failed");
   }
 };
