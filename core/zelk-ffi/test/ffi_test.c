@@ -184,6 +184,35 @@ static uintptr_t viewer_app(const char* role, bool personal) {
   return app;
 }
 
+/* A server, a host PC in its own process and this side's application handle. */
+static Host g_host;
+
+static uintptr_t world_start(bool host_personal, const char* relay_public, bool viewer_personal) {
+  rendezvous_start_relay_at(&g_rv, true, relay_public);
+  char* dir = scratch_path("host");
+  host_start(&g_host, g_rv.address, dir, host_personal, kPassword);
+  free(dir);
+  return viewer_app("viewer", viewer_personal);
+}
+
+static void world_stop(uintptr_t app) {
+  L.app_release(app);
+  host_stop(&g_host);
+  rendezvous_stop(&g_rv);
+}
+
+/* Pairs `app` with `host` by a code the host shows. */
+static void pair_with(Host* host, uintptr_t app) {
+  host_send(host, "pair");
+  char* code = host_expect(host, "code ", 10);
+  zk_value* pinned = ASYNC(L.pair(P, app_ref(app), buf_text(host->id), buf_text(code), buf_text("Office")), "pair");
+  char* shown = value_show(pinned);
+  REQUIRE(reply_action(pinned) == 0, "pairing failed: %s", shown);
+  free(shown);
+  value_free(pinned);
+  free(code);
+}
+
 /* The synchronous queries and commands of an application handle, and its role flags. */
 static void case_app_queries(void) {
   rendezvous_start(&g_rv, true);
@@ -386,34 +415,31 @@ static void case_faults(void) {
 
 /* Pairing by code: the refusal without a code, a wrong code, the pinned record on both sides. */
 static void case_pairing(void) {
-  rendezvous_start(&g_rv, true);
-  Host host;
-  char* dir = scratch_path("host");
-  host_start(&host, g_rv.address, dir, true, kPassword);
-  const uintptr_t app = viewer_app("viewer", true);
+  const uintptr_t app = world_start(true, NULL, true);
+  Host* const h = &g_host;
 
-  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text("12345678"), buf_text("Office PC")), "pair"),
+  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(h->id), buf_text("12345678"), buf_text("Office PC")), "pair"),
                1, "no_pairing|no pairing is in progress on that PC (or the code expired)", "pair with no code active");
 
-  host_send(&host, "pair");
-  char* code = host_expect(&host, "code ", 10);
+  host_send(h, "pair");
+  char* code = host_expect(h, "code ", 10);
   const char* wrong = strcmp(code, "00000000") == 0 ? "11111111" : "00000000";
-  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text(wrong), buf_text("Office PC")), "pair"), 1,
+  expect_reply(ASYNC(L.pair(P, app_ref(app), buf_text(h->id), buf_text(wrong), buf_text("Office PC")), "pair"), 1,
                "auth_failed|authentication failed: key confirmation mismatch (wrong password?)",
                "pair with a wrong code");
 
   /* The PC ID as a person types it: grouped by blanks. */
   char typed[40];
-  snprintf(typed, sizeof typed, "%.3s %.3s-%s", host.id, host.id + 3, host.id + 6);
+  snprintf(typed, sizeof typed, "%.3s %.3s-%s", h->id, h->id + 3, h->id + 6);
   zk_value* pinned =
       ASYNC(L.pair(P, app_ref(app), buf_text(typed), buf_text(code), buf_text("Office PC")), "pair with the code");
   const zk_value* rec = reply_payload(pinned);
   char* shown = value_show(pinned);
   REQUIRE(reply_action(pinned) == 0 && list_len(rec) == 4, "pair: expected [0, FfiPinnedHost], got %s", shown);
   free(shown);
-  CHECK_STR(text_of(item(rec, 0)), host.id);
+  CHECK_STR(text_of(item(rec, 0)), h->id);
   CHECK_STR(text_of(item(rec, 1)), "Office PC");
-  CHECK_STR(text_of(item(rec, 2)), host.fingerprint);
+  CHECK_STR(text_of(item(rec, 2)), h->fingerprint);
   CHECK(llabs(i64_of(item(rec, 3)) - unix_seconds()) < 120, "paired_at is now, in Unix seconds");
 
   zk_value* hosts = sync_reply(L.pinned_hosts(app_ref(app)));
@@ -425,9 +451,9 @@ static void case_pairing(void) {
   value_free(pinned);
 
   /* The host saw the pairing and lists the device, which never connected. */
-  free(host_expect_event(&host, "paired ", 10));
-  host_send(&host, "devices");
-  char* devices = host_expect(&host, "reply 0 ", 10);
+  free(host_expect_event(h, "paired ", 10));
+  host_send(h, "devices");
+  char* devices = host_expect(h, "reply 0 ", 10);
   zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
   char* want = xasprintf("\", \"%s\", \"Viewer Laptop\", ", text_of(reply_payload(fp)));
   CHECK(strstr(devices, want) != NULL && strstr(devices, ", null]]") != NULL,
@@ -437,7 +463,7 @@ static void case_pairing(void) {
   free(devices);
 
   /* A paired personal viewer gets into a personal host at once. */
-  zk_value* connected = ASYNC(L.connect(P, app_ref(app), buf_text(host.id), buf_text(kPassword)), "connect");
+  zk_value* connected = ASYNC(L.connect(P, app_ref(app), buf_text(h->id), buf_text(kPassword)), "connect");
   const uintptr_t session = handle_of(connected);
   shown = value_show(connected);
   REQUIRE(session != 0, "connect after pairing: expected a handle result, got %s", shown);
@@ -446,16 +472,13 @@ static void case_pairing(void) {
   expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect"), "disconnect");
   L.session_release(session);
 
-  expect_bool(sync_reply(L.forget_host(app_ref(app), buf_text(host.id))), true, "forget_host of the paired host");
+  expect_bool(sync_reply(L.forget_host(app_ref(app), buf_text(h->id))), true, "forget_host of the paired host");
   hosts = sync_reply(L.pinned_hosts(app_ref(app)));
   expect_shown(hosts, "[0, []]", "pinned_hosts after forget_host");
   value_free(hosts);
 
   free(code);
-  free(dir);
-  L.app_release(app);
-  host_stop(&host);
-  rendezvous_stop(&g_rv);
+  world_stop(app);
 }
 
 static zk_value* connect_reply(uintptr_t app, const char* id, const char* password) {
@@ -466,34 +489,31 @@ static zk_value* connect_reply(uintptr_t app, const char* id, const char* passwo
 
 /* The coded errors of connect that a host outside personal mode gives, and the PC nobody hosts. */
 static void case_connect_refusals(void) {
-  rendezvous_start(&g_rv, true);
-  Host host;
-  char* dir = scratch_path("host");
-  host_start(&host, g_rv.address, dir, false, kPassword);
-  const uintptr_t app = viewer_app("viewer", false);
+  const uintptr_t app = world_start(false, NULL, false);
+  Host* const h = &g_host;
 
   /* A PC ID that no device holds. */
-  const char* nobody = strcmp(host.id, "100000001") == 0 ? "100000002" : "100000001";
+  const char* nobody = strcmp(h->id, "100000001") == 0 ? "100000002" : "100000001";
   expect_reply(connect_reply(app, nobody, kPassword), 1, "offline|rendezvous rejected the request: offline",
                "connect to a PC ID nobody holds");
 
-  expect_reply(connect_reply(app, host.id, "000000"), 1,
+  expect_reply(connect_reply(app, h->id, "000000"), 1,
                "auth_failed|authentication failed: key confirmation mismatch (wrong password?)",
                "connect with a wrong password");
 
   /* The right password raises a consent request, which the person at the host refuses. */
   const int64_t port = new_port();
-  L.connect(port, app_ref(app), buf_text(host.id), buf_text(kPassword));
-  free(host_expect_event(&host, "consentRequested ", 30));
-  host_send(&host, "consent 0");
-  free(host_expect(&host, "reply 0 null", 10));
+  L.connect(port, app_ref(app), buf_text(h->id), buf_text(kPassword));
+  free(host_expect_event(h, "consentRequested ", 30));
+  host_send(h, "consent 0");
+  free(host_expect(h, "reply 0 null", 10));
   expect_reply(await_reply(port, kConnectWait, "connect"), 1, "declined|declined by the host",
                "connect refused at the host");
 
   /* A personal viewer connects only to PCs it paired with; nothing goes out. */
   char* pdir = scratch_path("personal-viewer");
   const uintptr_t personal = app_new(g_rv.address, "Personal", "viewer", pdir, true);
-  expect_reply(connect_reply(personal, host.id, kPassword), 1,
+  expect_reply(connect_reply(personal, h->id, kPassword), 1,
                "not_paired_locally|this device is not paired with that PC yet; pair it first",
                "a personal viewer connecting to a PC it never paired with");
   L.app_release(personal);
@@ -501,48 +521,32 @@ static void case_connect_refusals(void) {
 
   /* Every attempt announced itself to the host first. */
   size_t incoming = 0;
-  for (size_t i = 0; i < host.n_events; ++i) incoming += starts_with(host.events[i], "incomingConnect ");
+  for (size_t i = 0; i < h->n_events; ++i) incoming += starts_with(h->events[i], "incomingConnect ");
   CHECK(incoming >= 2, "the host saw %zu incomingConnect events for two attempts", incoming);
-
-  free(dir);
-  L.app_release(app);
-  host_stop(&host);
-  rendezvous_stop(&g_rv);
+  world_stop(app);
 }
 
 /* The refusals of a personal host: a device it does not know, then a paired one that guesses. */
 static void case_connect_personal_host(void) {
-  rendezvous_start(&g_rv, true);
-  Host host;
-  char* dir = scratch_path("host");
-  host_start(&host, g_rv.address, dir, true, kPassword);
-  const uintptr_t app = viewer_app("viewer", false);
+  const uintptr_t app = world_start(true, NULL, false);
+  Host* const h = &g_host;
 
-  expect_reply(connect_reply(app, host.id, kPassword), 1, "not_paired|this device is not paired with this PC",
+  expect_reply(connect_reply(app, h->id, kPassword), 1, "not_paired|this device is not paired with this PC",
                "connect from a device the host does not know");
 
-  host_send(&host, "pair");
-  char* code = host_expect(&host, "code ", 10);
-  zk_value* pinned = ASYNC(L.pair(P, app_ref(app), buf_text(host.id), buf_text(code), buf_text("Office")), "pair");
-  REQUIRE(reply_action(pinned) == 0, "pairing failed");
-  value_free(pinned);
-  free(code);
+  pair_with(h, app);
 
   /* Five wrong passwords, then even the right one is locked out. */
   for (int i = 0; i < 5; ++i) {
     char* what = xasprintf("wrong password %d", i + 1);
-    expect_reply(connect_reply(app, host.id, "000000"), 1,
+    expect_reply(connect_reply(app, h->id, "000000"), 1,
                  "auth_failed|authentication failed: key confirmation mismatch (wrong password?)", what);
     free(what);
   }
-  expect_reply(connect_reply(app, host.id, kPassword), 1, "locked_out|too many wrong passwords; try again in 15 minutes",
+  expect_reply(connect_reply(app, h->id, kPassword), 1, "locked_out|too many wrong passwords; try again in 15 minutes",
                "the right password after five wrong ones");
-  free(host_expect_event(&host, "securityAlert ", 10));
-
-  free(dir);
-  L.app_release(app);
-  host_stop(&host);
-  rendezvous_stop(&g_rv);
+  free(host_expect_event(h, "securityAlert ", 10));
+  world_stop(app);
 }
 
 /* A host with another identity under the PC ID this device pinned: the server's database gives
@@ -556,12 +560,7 @@ static void case_connect_host_key_mismatch(void) {
   char pinned_id[32];
   snprintf(pinned_id, sizeof pinned_id, "%s", first.id);
   uintptr_t app = viewer_app("viewer", true);
-  host_send(&first, "pair");
-  char* code = host_expect(&first, "code ", 10);
-  zk_value* pinned = ASYNC(L.pair(P, app_ref(app), buf_text(pinned_id), buf_text(code), buf_text("Office")), "pair");
-  REQUIRE(reply_action(pinned) == 0, "pairing failed");
-  value_free(pinned);
-  free(code);
+  pair_with(&first, app);
   L.app_release(app);
   host_stop(&first);
 
@@ -593,19 +592,12 @@ static void case_connect_host_key_mismatch(void) {
    speaks another QUIC version. */
 static void case_connect_no_link(void) {
   char* relay = other_quic_start();
-  rendezvous_start_relay_at(&g_rv, true, relay);
-  Host host;
-  char* dir = scratch_path("host");
-  host_start(&host, g_rv.address, dir, false, kPassword);
-  setenv("ZELK_PEER_PATH", "relay", 1);
-  const uintptr_t app = viewer_app("viewer", false);
-  expect_reply_prefix(connect_reply(app, host.id, kPassword), 1, "no_link|could not establish a peer link to ",
-                      "connect with no path to the host");
-  free(dir);
+  const uintptr_t app = world_start(false, relay, false);
   free(relay);
-  L.app_release(app);
-  host_stop(&host);
-  rendezvous_stop(&g_rv);
+  setenv("ZELK_PEER_PATH", "relay", 1); /* here, not in the host */
+  expect_reply_prefix(connect_reply(app, g_host.id, kPassword), 1, "no_link|could not establish a peer link to ",
+                      "connect with no path to the host");
+  world_stop(app);
 }
 
 /* ---- a whole session ---- */
@@ -664,16 +656,13 @@ static char* host_event_kinds(const Host* h) {
 }
 
 static void case_session(void) {
-  rendezvous_start(&g_rv, true);
-  Host host;
-  char* dir = scratch_path("host");
-  host_start(&host, g_rv.address, dir, false, kPassword);
-  const uintptr_t app = viewer_app("viewer", false);
+  const uintptr_t app = world_start(false, NULL, false);
+  Host* const h = &g_host;
 
   /* Connect: the host asks its user, who admits the viewer. */
   const int64_t port = new_port();
-  L.connect(port, app_ref(app), buf_text(host.id), buf_text(kPassword));
-  char* incoming = host_expect_event(&host, "incomingConnect ", 30);
+  L.connect(port, app_ref(app), buf_text(h->id), buf_text(kPassword));
+  char* incoming = host_expect_event(h, "incomingConnect ", 30);
   zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
   char short_fp[17];
   int k = 0;
@@ -685,16 +674,16 @@ static void case_session(void) {
         "incomingConnect names the viewer's short fingerprint %s, got %s", short_fp, incoming);
   free(incoming);
   value_free(fp);
-  free(host_expect_event(&host, "consentRequested ", 30));
-  host_send(&host, "consent 1");
-  free(host_expect(&host, "reply 0 null", 10));
+  free(host_expect_event(h, "consentRequested ", 30));
+  host_send(h, "consent 1");
+  free(host_expect(h, "reply 0 null", 10));
   zk_value* connected = await_reply(port, kConnectWait, "connect");
   const uintptr_t session = handle_of(connected);
   char* shown = value_show(connected);
   REQUIRE(session != 0, "connect: expected a handle result [address, 64], got %s", shown);
   free(shown);
   value_free(connected);
-  free(host_expect_event(&host, "authenticated 11110", 10));
+  free(host_expect_event(h, "authenticated 11110", 10));
 
   /* The stream: taken once; its first event is the grant. */
   const int64_t sink = new_port();
@@ -770,22 +759,22 @@ static void case_session(void) {
   for (const char* c = id; c && *c; ++c) lower = lower && (isdigit((unsigned char)*c) || (*c >= 'a' && *c <= 'f'));
   CHECK(lower && id_end && *id_end == '\0' && llabs(id_ms - t) < 1000,
         "the chat id is a millisecond time close to %" PRId64 " in lowercase hex, got %s", t, id ? id : "(none)");
-  char* host_line = host_expect_event(&host, "chat 0 ", 10);
+  char* host_line = host_expect_event(h, "chat 0 ", 10);
   char* want_line = xasprintf("%s %" PRId64 " hello host", id ? id : "?", t);
   CHECK_STR(host_line, want_line);
   free(want_line);
   free(host_line);
   value_free(echo);
 
-  host_send(&host, "chat hi viewer");
-  free(host_expect(&host, "reply 0 null", 10));
+  host_send(h, "chat hi viewer");
+  free(host_expect(h, "reply 0 null", 10));
   zk_value* from_host = await_event(sink, EV_CHAT, SKIP(EV_VIDEO) | SKIP(EV_STATS), 10);
   chat = chat_of(from_host);
   CHECK_STR(text_of(item(chat, 1)), "hi viewer");
   CHECK(!bool_of(item(chat, 3)), "the host's line is not mine");
   CHECK(starts_with(text_of(item(chat, 0)), "h"), "a host's chat id begins with h");
   value_free(from_host);
-  free(host_expect_event(&host, "chat 1 h", 10));
+  free(host_expect_event(h, "chat 1 h", 10));
 
   /* Files both ways, compared byte for byte. */
   char* to_host = scratch_path("to-host.bin");
@@ -797,14 +786,14 @@ static void case_session(void) {
   CHECK(!bool_of(item(f, 4)), "a file this side sends is not incoming");
   CHECK(i64_of(item(f, 2)) == 0 && i64_of(item(f, 3)) == 0, "fileDone reports done and total as 0");
   value_free(sent);
-  char* received = host_expect_event(&host, "fileDone 1 to-host.bin ", 30);
+  char* received = host_expect_event(h, "fileDone 1 to-host.bin ", 30);
   expect_same_file(received, to_host);
   free(received);
 
-  char* from_host_path = xasprintf("%s/from-host.bin", dir);
+  char* from_host_path = xasprintf("%s/from-host.bin", h->dir);
   make_file(from_host_path, 123457, 2);
-  host_send(&host, "file %s", from_host_path);
-  free(host_expect(&host, "reply 0 null", 30));
+  host_send(h, "file %s", from_host_path);
+  free(host_expect(h, "reply 0 null", 30));
   zk_value* progress = await_event(sink, EV_FILE_PROGRESS, SKIP(EV_VIDEO) | SKIP(EV_STATS), 60);
   f = file_of(progress);
   CHECK(bool_of(item(f, 4)) && i64_of(item(f, 3)) == 123457, "progress of an incoming file carries its size");
@@ -819,11 +808,11 @@ static void case_session(void) {
   expect_same_file(text_of(item(f, 5)), from_host_path);
   free(downloads);
   value_free(arrived);
-  free(host_expect_event(&host, "fileDone 0 from-host.bin ", 30));
+  free(host_expect_event(h, "fileDone 0 from-host.bin ", 30));
 
   /* The end: the host hears why; later sends fail, a second disconnect succeeds. */
   expect_null_ok(ASYNC(L.disconnect(P, session_ref(session)), "disconnect"), "disconnect");
-  char* ended = host_expect_event(&host, "ended ", 30);
+  char* ended = host_expect_event(h, "ended ", 30);
   CHECK_STR(ended, "viewer ended session: viewer disconnected");
   free(ended);
   zk_value* late = ASYNC(L.send_chat(P, session_ref(session), buf_text("too late")), "late chat");
@@ -847,17 +836,14 @@ static void case_session(void) {
     if (action == 2) break;
   }
 
-  char* kinds = host_event_kinds(&host);
+  char* kinds = host_event_kinds(h);
   CHECK_STR(kinds,
             "incomingConnect consentRequested authenticated chat chat fileProgress fileDone fileProgress fileDone ended");
   free(kinds);
 
   free(to_host);
   free(from_host_path);
-  free(dir);
-  L.app_release(app);
-  host_stop(&host);
-  rendezvous_stop(&g_rv);
+  world_stop(app);
 }
 
 /* ---- the agent's control socket ---- */
