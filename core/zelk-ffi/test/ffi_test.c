@@ -850,7 +850,7 @@ static void case_session(void) {
 
 static void case_agent_request(void) {
   char* socket_path = scratch_path("agent.sock");
-  setenv("ZELK_AGENT_SOCKET", socket_path, 1);
+  setenv("ZELKAPP_AGENT_SOCKET", socket_path, 1);
 
   const char* key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   char* status = xasprintf("{\"reply\":\"status\",\"bonus\":[1,2],\"version\":\"1.2.3\",\"device_id\":\"123456789\","
@@ -948,6 +948,7 @@ int main(int argc, char** argv) {
   REQUIRE(mkdir(home, 0700) == 0, "mkdir %s: %s", home, strerror(errno));
   setenv("HOME", home, 1);
   unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_STATE_HOME"); /* the library's log then lands under HOME */
   REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));
   free(home);
 

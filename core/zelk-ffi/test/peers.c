@@ -215,7 +215,8 @@ void host_start(Host* h, const char* rendezvous, const char* dir, bool personal,
   char** envp = calloc(n_env + 8, sizeof(char*));
   size_t k = 0;
   for (char** e = environ; *e; ++e) {
-    if (starts_with(*e, "HOME=") || starts_with(*e, "XDG_DATA_HOME=") || starts_with(*e, "ZELK_CAPTURE_SOURCE=") ||
+    if (starts_with(*e, "HOME=") || starts_with(*e, "XDG_DATA_HOME=") || starts_with(*e, "XDG_STATE_HOME=") ||
+        starts_with(*e, "ZELK_CAPTURE_SOURCE=") ||
         starts_with(*e, "ZELK_INPUT_SINK=") || starts_with(*e, "DISPLAY=")) {
       continue;
     }
