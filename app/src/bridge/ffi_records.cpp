@@ -153,13 +153,13 @@ CoreResult<FfiSessionEvent> decodeRecord(const CoreValue& v) {
   });
 }
 
-QString toString(FfiEventKind kind) {
+QString textForm(FfiEventKind kind) {
   static const char* const names[] = {"incomingConnect", "paired", "securityAlert", "consentRequested", "authenticated",
                                       "video", "chat", "stats", "fileProgress", "fileDone", "fileFailed", "ended", "error"};
   return QStringLiteral("FfiEventKind.") + QLatin1String(names[static_cast<int>(kind)]);
 }
 
-QString toString(FfiQuality quality) {
+QString textForm(FfiQuality quality) {
   static const char* const names[] = {"speed", "balanced", "quality"};
   return QStringLiteral("FfiQuality.") + QLatin1String(names[static_cast<int>(quality)]);
 }

@@ -118,7 +118,7 @@ CoreResult<QList<T>> decodeRecordList(const CoreValue& v) {
   return out;
 }
 
-QString toString(FfiEventKind kind);  // "FfiEventKind.<name>"
-QString toString(FfiQuality quality);  // "FfiQuality.<name>"
+QString textForm(FfiEventKind kind);  // "FfiEventKind.<name>"
+QString textForm(FfiQuality quality);  // "FfiQuality.<name>"
 
 }  // namespace zelk::app
