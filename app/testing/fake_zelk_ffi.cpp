@@ -6,6 +6,7 @@
 #include <zelk_ffi_content_hash.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,9 +95,11 @@ std::string take(zk_byte_buffer* b) {
 zk_value* ok(zk_value* payload) { return payload ? list({i32(0), payload}) : list({i32(0)}); }
 zk_value* err(const std::string& t) { return list({i32(1), text(t)}); }
 
+std::string g_log;
 void record(const std::string& s) {
   std::lock_guard lock(g_mu);
   g_last = s;
+  g_log += s + ";";
 }
 
 zk_value* pinned(const std::string& id, const std::string& name) {
@@ -116,14 +119,25 @@ void runScript(int64_t sink, const std::string& script) {
       post(sink, ok(event(6, nullptr, nullptr, list({text("1"), text("hi"), i64(1700000000000), boolean(false)}))));
       post(sink, ok(event(9, nullptr, nullptr, nullptr,
                           list({text("t1"), text("a.txt"), i64(-1), i64(-1), boolean(true), text("/tmp/a.txt"), null()}))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the frame be shown first
       post(sink, ok(event(11, text("host ended the session"))));
       post(sink, list({i32(2)}));
     } else if (script == "bad-kind") {
       for (int i = 0; i < 3; ++i) post(sink, ok(event(12, text(std::to_string(i)))));
       post(sink, ok(event(13, nullptr)));
       post(sink, ok(event(12, text("after"))));
+    } else if (script == "idle") {
+      // posts nothing: the session stays open
     } else if (script == "short") {
       post(sink, ok(list({i32(1), null(), null(), null(), null(), null()})));
+    } else if (script == "host-round") {
+      post(sink, ok(event(3, nullptr)));
+      post(sink, ok(event(0, text("AAAAAAAA"))));
+      post(sink, ok(event(1, text("Phone"))));
+      post(sink, ok(event(2, nullptr)));
+      post(sink, ok(event(4, nullptr)));
+      post(sink, ok(event(11, text("viewer left"))));
+      post(sink, list({i32(2)}));
     } else {  // hosting: many events in order
       for (int i = 0; i < 200; ++i) post(sink, ok(event(12, text(std::to_string(i)))));
       post(sink, list({i32(2)}));
@@ -132,6 +146,8 @@ void runScript(int64_t sink, const std::string& script) {
 }
 
 std::string g_sessionScript = "session";
+std::string g_hostScript = "hosting";
+std::atomic<int> g_hostingRuns{0};
 
 }  // namespace
 
@@ -168,6 +184,15 @@ EXPORT const char* fake_last_call() {
 }
 EXPORT bool fake_post_installed() { return g_post.load() != nullptr; }
 EXPORT void fake_set_session_script(const char* s) { g_sessionScript = s; }
+EXPORT void fake_set_host_script(const char* s) { g_hostScript = s; }
+EXPORT int fake_hosting_runs() { return g_hostingRuns.load(); }
+EXPORT const char* fake_calls() {
+  static std::string copy;
+  std::lock_guard lock(g_mu);
+  copy = g_log;
+  g_log.clear();
+  return copy.c_str();
+}
 
 // ---- operations ----
 EXPORT void zelkapp_wire_zelk_app_new(int64_t port, zk_byte_buffer* rv, zk_byte_buffer* name, zk_byte_buffer* role,
@@ -237,8 +262,9 @@ EXPORT void zelkapp_wire_ZelkApp_host_send_file(int64_t port, uintptr_t, zk_byte
 }
 EXPORT void zelkapp_wire_ZelkApp_start_hosting(int64_t port, uintptr_t, zk_byte_buffer* sink) {
   const int64_t s = std::stoll(take(sink));
+  g_hostingRuns.fetch_add(1);
   post(port, ok(nullptr));
-  runScript(s, "hosting");
+  runScript(s, g_hostScript);
 }
 EXPORT void zelkapp_wire_ZelkSession_events(int64_t port, uintptr_t, zk_byte_buffer* sink) {
   const int64_t s = std::stoll(take(sink));
