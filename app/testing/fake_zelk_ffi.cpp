@@ -5,6 +5,10 @@
 #include <zelk_ffi.h>
 #include <zelk_ffi_content_hash.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -200,9 +204,34 @@ EXPORT void zelkapp_wire_zelk_app_new(int64_t port, zk_byte_buffer* rv, zk_byte_
   record("new " + take(rv) + " " + take(name) + " " + take(role) + " " + take(dir) + " " + std::to_string(personal));
   std::thread([port] { post(port, ok(list({i64(0x1000), i64(64)}))); }).detach();
 }
+// Relays to the agent's socket ($ZELKAPP_AGENT_SOCKET: one line each way),
+// or echoes the request when no socket is named.
 EXPORT void zelkapp_wire_agent_request(int64_t port, zk_byte_buffer* request) {
   const auto r = take(request);
-  std::thread([port, r] { post(port, ok(text("{\"echo\":" + r + "}"))); }).detach();
+  const char* path = std::getenv("ZELKAPP_AGENT_SOCKET");
+  if (!path || !*path) {
+    std::thread([port, r] { post(port, ok(text("{\"echo\":" + r + "}"))); }).detach();
+    return;
+  }
+  std::thread([port, r, socketPath = std::string(path)] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      post(port, err("cannot reach the agent at " + socketPath));
+      return;
+    }
+    const std::string line = r + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    std::string reply;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    ::close(fd);
+    if (reply.empty()) post(port, err("the agent closed the connection"));
+    else post(port, ok(text(reply)));
+  }).detach();
 }
 EXPORT zk_value* zelkapp_wire_ZelkApp_my_id(uintptr_t) { return ok(text("123456789")); }
 EXPORT zk_value* zelkapp_wire_ZelkApp_fingerprint(uintptr_t) { return ok(text("a1b2 c3d4 e5f6 0718")); }
