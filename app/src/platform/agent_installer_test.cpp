@@ -1,0 +1,159 @@
+#include "platform/agent_installer.h"
+
+#include "test_await.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zelk::app;
+using zelk::app::testing::await;
+
+namespace {
+
+// Stands in for pkexec: records the call, checks the password file while the
+// "agent" runs, and writes the report the scenario asks for.
+class StandInElevator : public Elevator {
+ public:
+  QString program;
+  QStringList args;
+  QByteArray passwordSeen;
+  unsigned passwordMode = 0;
+  std::optional<QByteArray> report;  // nothing: no report written
+  ElevatedRun outcome;
+
+  QFuture<ElevatedRun> run(const QString& p, const QStringList& a) override {
+    program = p;
+    args = a;
+    const auto pw = a.indexOf("--password-file");
+    if (pw >= 0) {
+      QFile f(a[pw + 1]);
+      if (f.open(QIODevice::ReadOnly)) passwordSeen = f.readAll();
+      struct stat st {};
+      ::lstat(QFile::encodeName(a[pw + 1]).constData(), &st);
+      passwordMode = st.st_mode & 0777;
+    }
+    const auto rep = a.indexOf("--report");
+    if (report && rep >= 0) {
+      QFile f(a[rep + 1]);
+      f.open(QIODevice::WriteOnly);
+      f.write(*report);
+    }
+    return QtFuture::makeReadyFuture(outcome);
+  }
+  QString arg(const QString& name) const { return args.value(args.indexOf(name) + 1); }
+};
+
+struct Fixture {
+  QTemporaryDir dir;
+  std::shared_ptr<StandInElevator> elevator = std::make_shared<StandInElevator>();
+  AgentInstaller installer{elevator, dir.filePath("app"), dir.filePath("system"), dir.filePath("tmp")};
+  Fixture() {
+    QDir().mkpath(dir.filePath("app"));
+    QDir().mkpath(dir.filePath("tmp"));
+  }
+  void placeAgent(const QString& rel) {
+    QDir().mkpath(QFileInfo(dir.filePath(rel)).path());
+    QFile f(dir.filePath(rel));
+    f.open(QIODevice::WriteOnly);
+  }
+  QStringList leftovers() const { return QDir(dir.filePath("tmp")).entryList(QDir::Files); }
+};
+
+}  // namespace
+
+class AgentInstallerTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void install_hands_the_password_over_privately() {
+    Fixture f;
+    f.placeAgent("app/zelk-agent");
+    f.elevator->report = "ok";
+    f.elevator->outcome.exitCode = 3;  // "ok" wins over the exit code
+    auto r = await(f.installer.installPersonal("  Desk  ", "/data/dir", "  pass word ", "  rv:21116 "));
+    QVERIFY(r.ok);
+    QCOMPARE(r.message, QString("Done."));
+    QCOMPARE(f.elevator->program, f.dir.filePath("app/zelk-agent"));
+    QCOMPARE(f.elevator->args.mid(0, 1), QStringList{"install"});
+    QCOMPARE(f.elevator->arg("--owner"), *AgentInstaller::currentUserSid());
+    QCOMPARE(f.elevator->arg("--import-from"), QString("/data/dir"));
+    QCOMPARE(f.elevator->arg("--rendezvous"), QString("rv:21116"));
+    QCOMPARE(f.elevator->arg("--name"), QString("Desk"));
+    QCOMPARE(f.elevator->passwordSeen, QByteArray("  pass word "));
+    QCOMPARE(f.elevator->passwordMode, 0600u);
+    QVERIFY(f.leftovers().isEmpty());  // password and report files gone
+  }
+
+  void reports_and_failures_data() {
+    QTest::addColumn<QByteArray>("report");
+    QTest::addColumn<bool>("hasReport");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrText");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("agent error") << QByteArray("error: service failed\n") << true << 1 << "" << "service failed";
+    QTest::newRow("other text") << QByteArray("strange") << true << 1 << "" << "strange";
+    QTest::newRow("dismissed") << QByteArray() << false << 126 << "Error executing command as another user: Request dismissed"
+                               << "Cancelled at the Windows UAC prompt.";
+    QTest::newRow("stderr") << QByteArray() << false << 1 << "  boom  " << "boom";
+    QTest::newRow("silent") << QByteArray() << false << 4 << ""
+                            << "zelk-agent exited with code 4. See %ProgramData%\\ZelkApp\\logs for details.";
+  }
+  void reports_and_failures() {
+    QFETCH(QByteArray, report);
+    QFETCH(bool, hasReport);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrText);
+    QFETCH(QString, message);
+    Fixture f;
+    f.placeAgent("system/bin/zelk-agent");  // only the installed copy exists
+    if (hasReport) f.elevator->report = report;
+    f.elevator->outcome = ElevatedRun{std::nullopt, exitCode, stderrText};
+    auto r = await(f.installer.uninstallPersonal("/data"));
+    QCOMPARE(f.elevator->program, f.dir.filePath("system/bin/zelk-agent"));
+    QCOMPARE(f.elevator->args.mid(0, 4), (QStringList{"uninstall", "--export-to", "/data", "--purge"}));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.message, message);
+    QVERIFY(f.leftovers().isEmpty());
+  }
+
+  void refused_before_anything_starts() {
+    Fixture f;
+    QCOMPARE(await(f.installer.installPersonal("n", "/d", "pw", "")).message,
+             QString("zelk-agent.exe was not found next to the app."));
+    f.placeAgent("app/bin/zelk-agent");
+    QCOMPARE(await(f.installer.installPersonal("n", "/d", "   ", "")).message, QString("Set an access password first."));
+    QVERIFY(f.elevator->program.isEmpty());
+    // Blank rendezvous and name are left out.
+    f.elevator->report = "ok";
+    QVERIFY(await(f.installer.installPersonal(" ", "/d", "pw", " ")).ok);
+    QVERIFY(!f.elevator->args.contains("--rendezvous"));
+    QVERIFY(!f.elevator->args.contains("--name"));
+  }
+
+  void password_file_gone_when_elevation_cannot_start() {
+    Fixture f;
+    f.placeAgent("app/zelk-agent");
+    f.elevator->outcome = ElevatedRun{QString("pkexec: not found"), -1, {}};
+    auto r = await(f.installer.installPersonal("n", "/d", "pw", ""));
+    QCOMPARE(r.message, QString("Could not elevate: pkexec: not found"));
+    QVERIFY(f.leftovers().isEmpty());
+  }
+
+  void arguments_travel_as_a_list() {
+    if (::geteuid() != 0) QSKIP("needs root (otherwise pkexec would ask)");
+    PkexecElevator elevator;
+    const QString tricky = "a b;$(echo no)'\"`x`";
+    auto r = await(elevator.run("/bin/sh", {"-c", "printf %s \"$1\" >&2; exit 7", "sh", tricky}));
+    QCOMPARE(r.exitCode, 7);
+    QCOMPARE(r.standardError, tricky);
+    auto missing = await(elevator.run("/nonexistent/zelk-agent", {}));
+    QVERIFY(missing.startError);
+  }
+};
+
+QTEST_GUILESS_MAIN(AgentInstallerTest)
+#include "agent_installer_test.moc"
