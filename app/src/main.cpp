@@ -1,1 +1,48 @@
-int main() { return 0; }
+// zelkapp: the Brevane desktop application. Start-up loads the settings,
+// chooses the remote service (the demonstration one when the core library
+// cannot be loaded), prefetches this PC's ID for the tray and shows the root
+// window (hidden in the tray with --minimized).
+#include "base/debug_log.h"
+#include "net/api_client.h"
+#include "platform/tray_service.h"
+#include "service/agent_control.h"
+#include "service/core_remote_service.h"
+#include "settings/app_state.h"
+#include "ui/startup.h"
+
+#include <QApplication>
+
+using namespace zelk::app;
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Brevane"));
+  QApplication::setApplicationName(QStringLiteral("zelkapp"));
+  const bool minimized = argsRequestMinimized(QApplication::arguments());
+
+  // Everything made once at start-up lives until the process ends.
+  std::shared_ptr<AppState> state;
+  ChosenService chosen;
+  std::unique_ptr<RootWindow> window;
+  std::unique_ptr<TrayService> tray;
+  QString cachedId;
+
+  const auto stores = AppStateStores::platform();
+  AppState::load(stores, &app).then(&app, [&](std::shared_ptr<AppState> loaded) {
+    state = std::move(loaded);
+    ApiClient::instance().load(state->apiBaseUrl(), stores.prefs);
+    chosen = chooseService(*state, &CoreRemoteService::initialize, [] { return AgentControl::isInstalled(); });
+    // The first ID request also starts the in-process engine in the background.
+    chosen.service->myId().then(&app, [&](const QString& id) { cachedId = id; });
+    window = std::make_unique<RootWindow>(*chosen.service, chosen.realEngine);
+    tray = std::make_unique<TrayService>(window.get(), [&] { return cachedId; });
+    const bool inTray = tray->install();
+    if (minimized && inTray) tray->hideToTray();
+    else if (minimized) window->showMinimized();
+    else window->show();
+  });
+  const int code = QApplication::exec();
+  if (tray) tray->uninstall();
+  if (chosen.service) chosen.service->dispose();
+  return code;
+}

@@ -1,0 +1,52 @@
+// RootShell: the root page with the two top-level destinations, Home and
+// Settings. Wide windows (760 px and more) show a navigation rail, narrow
+// ones a bottom bar; both pages stay built, so each keeps its state while the
+// other is shown. The pages themselves are placeholders until the screens
+// arrive.
+//
+// THREADING: GUI thread.
+#pragma once
+
+#include "service/remote_service.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QWidget>
+
+namespace zelk::app {
+
+class RootShell : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWideFrom = 760;
+
+  RootShell(RemoteService& service, bool realEngine, QWidget* parent = nullptr);
+
+  int selected() const { return selected_; }
+  void select(int index);
+  bool wide() const { return wide_; }
+  QWidget* page(int index) const { return pages_->widget(index); }
+  QString title() const { return title_->text(); }
+  QListWidget* rail() const { return rail_; }
+  QTabBar* bottomBar() const { return bottom_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void layoutFor(int width);
+
+  RemoteService& service_;
+  bool realEngine_;
+  int selected_ = 0;
+  bool wide_ = true;
+  QLabel* title_;
+  QListWidget* rail_;
+  QWidget* divider_;
+  QStackedWidget* pages_;
+  QTabBar* bottom_;
+};
+
+}  // namespace zelk::app

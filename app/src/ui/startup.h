@@ -1,0 +1,46 @@
+// Start-up of the desktop application: the "--minimized" test, the choice of
+// the RemoteService (the in-process core, the agent-backed service when the
+// agent's service is installed, or the demonstration service when the core
+// library cannot be loaded), and the root window.
+//
+// THREADING: GUI thread.
+#pragma once
+
+#include "bridge/core_error.h"
+#include "service/remote_service.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace zelk::app {
+
+class AppState;
+class RootShell;
+
+bool argsRequestMinimized(const QStringList& args);
+
+struct ChosenService {
+  std::unique_ptr<RemoteService> service;
+  bool realEngine = false;
+};
+
+// `initialize` loads the core library; `agentInstalled` is asked only when it
+// succeeded.
+ChosenService chooseService(const AppState& state, const std::function<CoreResult<void>()>& initialize,
+                            const std::function<bool()>& agentInstalled);
+
+// The top-level window: title "Brevane", the root page inside.
+class RootWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  RootWindow(RemoteService& service, bool realEngine);
+  RootShell* shell() const { return shell_; }
+
+ private:
+  RootShell* shell_;
+};
+
+}  // namespace zelk::app
