@@ -56,9 +56,11 @@ class CoreRemoteService final : public QObject, public RemoteService {
   Broadcast<SecurityNotice>& securityNotices() override { return notices_; }
   void dispose() override;
 
- private:
   using AppPtr = std::shared_ptr<ZelkAppImpl>;
+  // The core's application handle, created on first use and kept.
   QFuture<CoreResult<AppPtr>> app();
+
+ private:
   QFuture<CoreResult<AppPtr>> createApp();
   void maybeArmHosting();
   void armHosting();
