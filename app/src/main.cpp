@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // Everything made once at start-up lives until the process ends.
   std::shared_ptr<AppState> state;
   ChosenService chosen;
-  std::unique_ptr<RootWindow> window;
+  std::unique_ptr<ZelkAppWidget> window;
   std::unique_ptr<TrayService> tray;
   QString cachedId;
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     chosen = chooseService(*state, &CoreRemoteService::initialize, [] { return AgentControl::isInstalled(); });
     // The first ID request also starts the in-process engine in the background.
     chosen.service->myId().then(&app, [&](const QString& id) { cachedId = id; });
-    window = std::make_unique<RootWindow>(*chosen.service, chosen.realEngine);
+    window = std::make_unique<ZelkAppWidget>(*chosen.service, chosen.realEngine);
     tray = std::make_unique<TrayService>(window.get(), [&] { return cachedId; });
     const bool inTray = tray->install();
     if (minimized && inTray) tray->hideToTray();

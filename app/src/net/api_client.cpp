@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/debug_log.h"
+#include "base/json_text.h"
 #include "build_config.h"
 
 #include <QJsonArray>
@@ -13,16 +14,6 @@
 
 namespace zelk::app {
 namespace {
-
-QString textOf(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  if (v.isDouble()) return QString::number(v.toDouble());
-  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  if (v.isObject() || v.isArray())
-    return QString::fromUtf8(v.isObject() ? QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)
-                                          : QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-  return {};
-}
 
 // The body as text in the response's character set (ISO-8859-1 when none).
 QString decodeBody(const QByteArray& body, const QString& contentType) {
@@ -39,7 +30,7 @@ QString decodeBody(const QByteArray& body, const QString& contentType) {
 }  // namespace
 
 Technician Technician::fromJson(const QJsonObject& o) {
-  Technician t{textOf(o.value("id")), textOf(o.value("name")), textOf(o.value("email")), false};
+  Technician t{jsonText(o.value("id")), jsonText(o.value("name")), jsonText(o.value("email")), false};
   const auto a = o.value("is_admin");
   if (a.isBool()) t.isAdmin = a.toBool();
   else if (a.isDouble()) t.isAdmin = a.toDouble() != 0;
@@ -87,7 +78,7 @@ QString ApiClient::errorMessage(int status, const std::optional<QJsonValue>& ans
   if (status == 404) return QStringLiteral("Not found.");
   if (answer && answer->isObject()) {
     const auto e = answer->toObject().value("error");
-    if (!e.isNull() && !e.isUndefined() && !textOf(e).isEmpty()) return textOf(e);
+    if (!e.isNull() && !e.isUndefined() && !jsonText(e).isEmpty()) return jsonText(e);
   }
   if (status < 500) return QStringLiteral("Request failed (HTTP %1).").arg(status);
   return QStringLiteral("The server had a problem (HTTP %1).").arg(status);

@@ -1,6 +1,7 @@
 #include "service/agent_control.h"
 
 #include "base/async.h"
+#include "base/json_text.h"
 #include "bridge/core_client.h"
 
 #include <QCoreApplication>
@@ -12,17 +13,6 @@ namespace zelk::app {
 namespace {
 
 const ZelkError kOffline{QStringLiteral("offline"), QStringLiteral("The Brevane service is not answering. It may still be starting.")};
-
-QString textOf(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  if (v.isDouble()) {
-    const double d = v.toDouble();
-    return d == static_cast<double>(static_cast<qint64>(d)) ? QString::number(static_cast<qint64>(d)) : QString::number(d);
-  }
-  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  if (v.isNull() || v.isUndefined()) return {};
-  return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-}
 
 bool isInteger(const QJsonValue& v) {
   return v.isDouble() && v.toDouble() == static_cast<double>(static_cast<qint64>(v.toDouble()));
@@ -43,8 +33,8 @@ QString AgentLiveStatus::fingerprint() const { return fingerprintOf(publicKey); 
 
 std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObject& o) {
   AgentLiveStatus s;
-  s.deviceId = textOf(o.value("device_id"));
-  s.publicKey = textOf(o.value("public_key"));
+  s.deviceId = jsonText(o.value("device_id"));
+  s.publicKey = jsonText(o.value("public_key"));
   const auto connected = o.value("connected");
   if (connected.isString()) s.connected = connected.toString();
   else if (!connected.isNull() && !connected.isUndefined()) return std::unexpected(QStringLiteral("\"connected\" is not a text"));
@@ -62,8 +52,8 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
       const auto last = d.value("last_seen");
       if (!last.isNull() && !last.isUndefined() && !isInteger(last))
         return std::unexpected(QStringLiteral("\"last_seen\" is not an integer"));
-      const QString key = textOf(d.value("key"));
-      s.paired.append(PairedDeviceInfo{key, fingerprintOf(key), textOf(d.value("name")),
+      const QString key = jsonText(d.value("key"));
+      s.paired.append(PairedDeviceInfo{key, fingerprintOf(key), jsonText(d.value("name")),
                                        fromUnixSeconds(static_cast<qint64>(d.value("paired_at").toDouble())),
                                        isInteger(last) ? std::optional(fromUnixSeconds(static_cast<qint64>(last.toDouble())))
                                                        : std::nullopt});
@@ -76,9 +66,9 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
       const auto e = v.toObject();
       if (!isInteger(e.value("seq"))) return std::unexpected(QStringLiteral("\"seq\" is not an integer"));
       s.events.append(AgentEvent{static_cast<qint64>(e.value("seq").toDouble()),
-                                 SecurityNotice{textOf(e.value("kind")) == QStringLiteral("paired") ? SecurityNoticeKind::paired
+                                 SecurityNotice{jsonText(e.value("kind")) == QStringLiteral("paired") ? SecurityNoticeKind::paired
                                                                                                     : SecurityNoticeKind::alert,
-                                                textOf(e.value("text"))}});
+                                                jsonText(e.value("text"))}});
     }
   }
   return s;
@@ -119,7 +109,7 @@ QFuture<Outcome<QJsonObject>> AgentControl::ask(const QJsonObject& request) {
                                                                     (err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not an object"))));
     const auto o = doc.object();
     if (o.value("reply").toString() == QStringLiteral("error"))
-      return std::unexpected(ZelkError(QStringLiteral("error"), textOf(o.value("message"))));
+      return std::unexpected(ZelkError(QStringLiteral("error"), jsonText(o.value("message"))));
     return o;
   });
 }
@@ -127,7 +117,7 @@ QFuture<Outcome<QJsonObject>> AgentControl::ask(const QJsonObject& request) {
 std::optional<PairingCodeInfo> AgentControl::code(const QJsonValue& v) {
   if (!v.isObject()) return std::nullopt;
   const auto o = v.toObject();
-  QString c = textOf(o.value("code"));
+  QString c = jsonText(o.value("code"));
   if (c.size() == 8) c = c.left(4) + u' ' + c.right(4);
   return PairingCodeInfo{c, fromUnixSeconds(static_cast<qint64>(o.value("expires_at").toDouble()))};
 }

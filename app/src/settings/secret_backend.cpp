@@ -5,50 +5,46 @@
 #include <qt6keychain/keychain.h>
 
 namespace zelk::app {
+namespace {
 
-QFuture<std::expected<QString, QString>> KeychainBackend::read(const QString& key) {
-  SharedPromise<std::expected<QString, QString>> p;
-  auto* job = new QKeychain::ReadPasswordJob(service_);
+// Starts one keychain job and finishes with `read(job)` when it is done.
+template <class Job, class T, class Read>
+QFuture<T> runJob(const QString& service, const QString& key, Read read, const QString* text = nullptr) {
+  SharedPromise<T> p;
+  auto* job = new Job(service);
   job->setAutoDelete(true);
-  job->setInsecureFallback(false);
+  job->setInsecureFallback(false);  // never plain files
   job->setKey(key);
-  QObject::connect(job, &QKeychain::Job::finished, job, [p, job] {
-    if (job->error() == QKeychain::NoError) p.finish(std::expected<QString, QString>(job->textData()));
-    else if (job->error() == QKeychain::EntryNotFound) p.finish(std::expected<QString, QString>(QString()));
-    else p.finish(std::expected<QString, QString>(std::unexpected(job->errorString())));
-  });
+  if constexpr (std::is_same_v<Job, QKeychain::WritePasswordJob>) job->setTextData(*text);
+  QObject::connect(job, &QKeychain::Job::finished, job, [p, job, read] { p.finish(read(job)); });
   job->start();
   return p.future();
+}
+
+std::expected<void, QString> outcome(QKeychain::Job* job, bool missingIsFine) {
+  if (job->error() == QKeychain::NoError || (missingIsFine && job->error() == QKeychain::EntryNotFound)) return {};
+  return std::unexpected(job->errorString());
+}
+
+}  // namespace
+
+QFuture<std::expected<QString, QString>> KeychainBackend::read(const QString& key) {
+  return runJob<QKeychain::ReadPasswordJob, std::expected<QString, QString>>(
+      service_, key, [](QKeychain::ReadPasswordJob* job) -> std::expected<QString, QString> {
+        if (job->error() == QKeychain::EntryNotFound) return QString();
+        if (job->error() != QKeychain::NoError) return std::unexpected(job->errorString());
+        return job->textData();
+      });
 }
 
 QFuture<std::expected<void, QString>> KeychainBackend::write(const QString& key, const QString& value) {
-  SharedPromise<std::expected<void, QString>> p;
-  auto* job = new QKeychain::WritePasswordJob(service_);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(key);
-  job->setTextData(value);
-  QObject::connect(job, &QKeychain::Job::finished, job, [p, job] {
-    if (job->error() == QKeychain::NoError) p.finish(std::expected<void, QString>());
-    else p.finish(std::expected<void, QString>(std::unexpected(job->errorString())));
-  });
-  job->start();
-  return p.future();
+  return runJob<QKeychain::WritePasswordJob, std::expected<void, QString>>(
+      service_, key, [](QKeychain::Job* job) { return outcome(job, false); }, &value);
 }
 
 QFuture<std::expected<void, QString>> KeychainBackend::remove(const QString& key) {
-  SharedPromise<std::expected<void, QString>> p;
-  auto* job = new QKeychain::DeletePasswordJob(service_);
-  job->setAutoDelete(true);
-  job->setInsecureFallback(false);
-  job->setKey(key);
-  QObject::connect(job, &QKeychain::Job::finished, job, [p, job] {
-    if (job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound)
-      p.finish(std::expected<void, QString>());
-    else p.finish(std::expected<void, QString>(std::unexpected(job->errorString())));
-  });
-  job->start();
-  return p.future();
+  return runJob<QKeychain::DeletePasswordJob, std::expected<void, QString>>(
+      service_, key, [](QKeychain::Job* job) { return outcome(job, true); });
 }
 
 }  // namespace zelk::app

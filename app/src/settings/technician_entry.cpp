@@ -1,26 +1,13 @@
 #include "settings/technician_entry.h"
 
+#include "base/json_text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
 namespace zelk::app {
-namespace {
 
-// The text form of a JSON member: strings as they are, numbers in decimal.
-QString textOf(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  if (v.isDouble()) {
-    const double d = v.toDouble();
-    if (d == static_cast<double>(static_cast<qint64>(d))) return QString::number(static_cast<qint64>(d));
-    return QString::number(d);
-  }
-  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  return {};
-}
-
-}  // namespace
-
-TechnicianEntry TechnicianEntry::fromJson(const QJsonObject& o) { return {textOf(o.value("id")), textOf(o.value("name"))}; }
+TechnicianEntry TechnicianEntry::fromJson(const QJsonObject& o) { return {jsonText(o.value("id")), jsonText(o.value("name"))}; }
 
 QJsonObject TechnicianEntry::toJson() const { return {{"id", id}, {"name", name}}; }
 

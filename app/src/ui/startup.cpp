@@ -24,7 +24,7 @@ ChosenService chooseService(const AppState& state, const std::function<CoreResul
   return {std::make_unique<CoreRemoteService>(state, true, false), true};
 }
 
-RootWindow::RootWindow(RemoteService& service, bool realEngine) {
+ZelkAppWidget::ZelkAppWidget(RemoteService& service, bool realEngine) {
   setWindowTitle(QStringLiteral("Brevane"));
   shell_ = new RootShell(service, realEngine, this);
   setCentralWidget(shell_);

@@ -32,11 +32,11 @@ struct ChosenService {
 ChosenService chooseService(const AppState& state, const std::function<CoreResult<void>()>& initialize,
                             const std::function<bool()>& agentInstalled);
 
-// The top-level window: title "Brevane", the root page inside.
-class RootWindow : public QMainWindow {
+// The root: the top-level window titled "Brevane" with the root page inside.
+class ZelkAppWidget : public QMainWindow {
   Q_OBJECT
  public:
-  RootWindow(RemoteService& service, bool realEngine);
+  ZelkAppWidget(RemoteService& service, bool realEngine);
   RootShell* shell() const { return shell_; }
 
  private:
