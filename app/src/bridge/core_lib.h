@@ -94,7 +94,6 @@ class CoreLib {
 
   static CoreError notInitialised();
 
-  QObject* dispatcher() const { return entry_ ? entry_->dispatcher.get() : nullptr; }
 
  private:
   struct Entry {
