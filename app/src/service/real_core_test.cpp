@@ -49,8 +49,8 @@ class Rendezvous {
   QString address_;
 };
 
-// A host-side send the screens do not use, called through the same binding.
-QFuture<CoreResult<Unit>> hostSend(WireOp, ZelkAppImpl& app, const QString& arg, bool file) {
+// The host-side chat or file send (the screens do not use it), through the same binding.
+QFuture<CoreResult<Unit>> hostSend(ZelkAppImpl& app, const QString& arg, bool file) {
   auto& lib = CoreLib::instance();
   const auto address = app.address();
   return lib.callAsync<Unit>(
@@ -154,7 +154,7 @@ class RealCoreTest : public QObject {
     session->sendChat("hello host");
     auto engine = await(host.app());
     QVERIFY(engine);
-    QVERIFY(await(hostSend(WireOp::ZelkApp_host_send_chat, **engine, "hello viewer", false), 20000));
+    QVERIFY(await(hostSend(**engine, "hello viewer", false), 20000));
     QTRY_VERIFY_WITH_TIMEOUT(chat.size() >= 2, 20000);
     QStringList lines;
     for (const auto& m : chat) lines << (m.mine ? "me: " : "them: ") + m.text;
@@ -170,7 +170,7 @@ class RealCoreTest : public QObject {
     QVERIFY(back.open(QIODevice::WriteOnly));
     back.write("from the host");
     back.close();
-    QVERIFY(await(hostSend(WireOp::ZelkApp_host_send_file, **engine, back.fileName(), true), 30000));
+    QVERIFY(await(hostSend(**engine, back.fileName(), true), 30000));
     auto doneWith = [&](bool incoming) {
       for (const auto& t : files)
         if (t.incoming == incoming && t.state == FileTransferState::done) return true;
