@@ -27,10 +27,14 @@ EngineRuntime::EngineRuntime(unsigned threads) : work_(asio::make_work_guard(io_
   }
 }
 
-EngineRuntime::~EngineRuntime() {
+EngineRuntime::~EngineRuntime() { halt(); }
+
+void EngineRuntime::halt() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
 }
 
 EngineRuntime& EngineRuntime::global() {

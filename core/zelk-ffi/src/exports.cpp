@@ -5,6 +5,7 @@
 #include "call_frame.hpp"
 #include "ops.hpp"
 #include "post.hpp"
+#include "runtimes.hpp"
 #include "zelk_ffi_content_hash.h"
 
 #define ZELK_FFI_API __attribute__((visibility("default")))
@@ -30,7 +31,10 @@ ZELK_FFI_API void zelkapp_store_post_fn(zk_post_fn post) { zelk::ffi::install_po
 
 ZELK_FFI_API intptr_t zelkapp_init_ui_api(void*) { return 0; }
 
-ZELK_FFI_API void zelkapp_shutdown(void) { zelk::ffi::shut_down_posting(); }
+ZELK_FFI_API void zelkapp_shutdown(void) {
+  zelk::ffi::shut_down_posting();
+  zelk::ffi::halt_runtimes();
+}
 
 ZELK_FFI_API void zelkapp_free_sync_result(zk_value* reply) {
   zelk::ffi::free_value(reply, zelk::ffi::ExternalBytes::Release);

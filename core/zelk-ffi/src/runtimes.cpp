@@ -49,6 +49,14 @@ class BridgeExecutor {
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
+  void halt() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -62,10 +70,23 @@ asio::any_io_executor engine_executor() {
   return build_engine_runtime().executor();
 }
 
+namespace {
+std::atomic<BridgeExecutor*> bridge{nullptr};
+}  // namespace
+
 asio::any_io_executor bridge_executor() {
   // Never destroyed: tasks may still be running when the process exits.
-  static BridgeExecutor* executor = new BridgeExecutor();
+  static BridgeExecutor* executor = [] {
+    auto* made = new BridgeExecutor();
+    bridge.store(made, std::memory_order_release);
+    return made;
+  }();
   return executor->executor();
+}
+
+void halt_runtimes() {
+  if (auto* executor = bridge.load(std::memory_order_acquire)) executor->halt();
+  if (auto* runtime = engine_runtime.load(std::memory_order_acquire)) runtime->halt();
 }
 
 bool on_library_thread() {

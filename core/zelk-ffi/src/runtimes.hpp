@@ -29,6 +29,10 @@ namespace zelk::ffi {
 
 asio::any_io_executor engine_executor();
 asio::any_io_executor bridge_executor();
+// The application is going away (its shutdown callback): stops and joins the
+// bridge's and the engine's threads, so that none of them runs while the
+// process exits and its static objects are destroyed. Nothing runs afterwards.
+void halt_runtimes();
 
 // True on the threads of either runtime, where a synchronous export must not block.
 bool on_library_thread();

@@ -32,6 +32,11 @@ class EngineRuntime {
 
   static EngineRuntime& global();
 
+  // For a process about to exit: stops the threads and waits for them (unless
+  // called on one of them), so that nothing runs while the process's static
+  // objects are destroyed. What was queued stays queued, never run.
+  void halt();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
