@@ -2,29 +2,89 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <string>
+#include <vector>
 
+#include "zelk/agent/agent_cli.hpp"
+#include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_log.hpp"
 #include "zelk/agent/agent_paths.hpp"
+#include "zelk/agent/report_file.hpp"
 #include "zelk/agent/service_main.hpp"
 #include "zelk/agent/session_host.hpp"
 
 namespace zelk::agent {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The engine's identity and trust store in this process live in the agent
+// data directory, whatever the parent process had set.
+void pin_identity_location() {
+  auto seed = identity_seed_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(seed.parent_path(), ignored);
+  ::setenv("ZELKAPP_IDENTITY_PATH", seed.c_str(), 1);
+}
+
+int finish(const AgentResult<void>& outcome) {
+  std::fflush(stdout);
+  if (outcome) return 0;
+  std::fprintf(stderr, "%s\n", outcome.error().report().c_str());
+  return 1;
+}
+
+}  // namespace
 
 int agent_main(int argc, char** argv) {
-  std::string_view command = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
-  if (command == "run" || command == "host") {
-    // The engine's identity and trust store live in the agent data directory.
-    ::setenv("ZELKAPP_IDENTITY_PATH", identity_seed_path().c_str(), 1);
-    if (command == "run") {
-      init_file_logging("service");
-      return run_service();
-    }
-    return run_session_host();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto cli = parse_agent_cli(args);
+  if (!cli) {
+    std::fputs(cli.error().text.c_str(), cli.error().to_stdout() ? stdout : stderr);
+    return cli.error().status;
   }
-  std::fputs("Usage: zelk-agent <COMMAND>\n\nCommands:\n  run   Run as the agent service\n  host  Run the session host\n",
-             stderr);
-  return 2;
+  return std::visit(
+      Overloaded{
+          [](const InstallArgs& a) {
+            init_console_logging();
+            auto services = make_service_manager();
+            InstallArgs without_report = a;
+            without_report.report.reset();
+            auto outcome = install_agent(without_report, *services);
+            std::fflush(stdout);
+            return finish(write_report(a.report, std::move(outcome)));
+          },
+          [](const UninstallArgs& a) {
+            init_console_logging();
+            auto services = make_service_manager();
+            return finish(uninstall_agent(a, *services));
+          },
+          [](const StatusCommand&) {
+            init_console_logging();
+            auto services = make_service_manager();
+            show_status(*services);
+            return 0;
+          },
+          [](const RunCommand&) {
+            pin_identity_location();
+            init_file_logging("service");
+            return run_service();
+          },
+          [](const PairCommand&) { return finish(pair_new_device()); },
+          [](const DevicesCommand&) {
+            list_devices();
+            return 0;
+          },
+          [](const UnpairArgs& a) { return finish(revoke_device(a.key)); },
+          [](const HostCommand&) {
+            pin_identity_location();
+            return run_session_host();
+          },
+      },
+      *cli);
 }
 
 }  // namespace zelk::agent

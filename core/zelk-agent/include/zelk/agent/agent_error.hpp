@@ -33,12 +33,27 @@ class AgentError {
   const std::vector<std::string>& causes() const { return causes_; }
   // What a command writes to standard error when it ends with this error:
   // "Error: " and the message, then, when there are causes, a blank line,
-  // "Caused by:" and one indented line per cause.
+  // "Caused by:" and one line per cause: a single cause indented by four
+  // blanks, several numbered from 0 in five columns then ": ". A cause's
+  // further lines are indented to its text.
   std::string report() const {
     std::string out = "Error: " + message_;
-    if (!causes_.empty()) {
-      out += "\n\nCaused by:";
-      for (const auto& c : causes_) out += "\n    " + c;
+    if (causes_.empty()) return out;
+    out += "\n\nCaused by:";
+    const bool numbered = causes_.size() > 1;
+    for (std::size_t i = 0; i < causes_.size(); ++i) {
+      std::string head = "    ";
+      if (numbered) {
+        head = std::to_string(i);
+        head.insert(0, head.size() < 5 ? 5 - head.size() : 0, ' ');
+        head += ": ";
+      }
+      const std::string pad(numbered ? 7 : 4, ' ');
+      out += "\n" + head;
+      for (char ch : causes_[i]) {
+        out += ch;
+        if (ch == '\n') out += pad;
+      }
     }
     return out;
   }
