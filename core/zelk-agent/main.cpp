@@ -1,10 +1,5 @@
-// zelk-agent: the unattended agent. This entry runs the two long-running
-// roles; the administrative subcommands are dispatched here as well once
-// they exist.
-#include <cstdio>
-#include <cstring>
-#include <string_view>
-
+// zelk-agent: the unattended agent. Every subcommand, the service and the
+// session host among them, is parsed and dispatched by agent_main.
 #include "zelk/agent/agent_main.hpp"
 
 int main(int argc, char** argv) {

@@ -149,5 +149,157 @@ TEST_F(AgentCommand, PairListAndUnpairDevices) {
   EXPECT_EQ(agent_as_nobody({"unpair", hex}).exit_code, 1);
 }
 
+TEST_F(AgentCommand, InstallAdoptsReinstallsOverTheRunningServiceAndUninstallHandsBack) {
+  auto app = open_folder("app");
+  write_all(app / "identity.seed", std::string(32, '\x07'));
+  write_all(app / "trust.json", "{\"version\":1}");
+  write_all(app / "password", "s3cret\r\n\r\n");
+  auto report = app / "report.txt";
+  write_all(report, "an older and longer report");
+
+  auto fresh = agent({"install", "--password-file", (app / "password").string(), "--owner", "1000",
+                      "--import-from", app.string(), "--rendezvous", "rv.example:21116", "--name", "   ",
+                      "--allow", "123456", "--allow", "12345", "--allow", "ab12cd", "--report", report.string()});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.output;
+  EXPECT_EQ(read_all(report), "ok");
+  const auto binary = "\"" + (data() / "bin" / "zelk-agent").string() + "\" run";
+  EXPECT_EQ(fresh.output,
+            "warning: \"123456\" looks like a rendezvous device id. The agent matches the peer label the engine "
+            "reports on an incoming connect, which is a hex prefix of the technician's public key, so a numeric "
+            "device id will never match. Check the agent log for the label of a real connection attempt and use "
+            "that.\n"
+            "Wrote " + (data() / "agent.toml").string() + " (SYSTEM + Administrators only).\n"
+            "Adopted this PC's identity and paired devices from " + app.string() + ".\n"
+            "Registered service ZelkAppAgent (Brevane Service).\n"
+            "Service ZelkAppAgent started.\n"
+            "Binary path: " + binary + "\n"
+            "Config:      " + (data() / "agent.toml").string() + "\n"
+            "Logs:        " + (data() / "logs").string() + "\n");
+  auto config = load_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->rendezvous, "rv.example:21116");
+  EXPECT_EQ(config->display_name, "lab-pc");
+  EXPECT_EQ(config->technicians, (std::vector<std::string>{"123456", "12345", "ab12cd"}));
+  EXPECT_EQ(config->owner_sid, "1000");
+  EXPECT_FALSE(config->allow_any);
+  EXPECT_EQ(*unprotect_password(*config), "s3cret");
+  // Adopted, the originals and the password file gone, the program copied.
+  EXPECT_EQ(read_all(data() / "identity.seed"), std::string(32, '\x07'));
+  EXPECT_EQ(read_all(data() / "trust.json"), "{\"version\":1}");
+  EXPECT_FALSE(fs::exists(app / "identity.seed"));
+  EXPECT_FALSE(fs::exists(app / "trust.json"));
+  EXPECT_FALSE(fs::exists(app / "password"));
+  EXPECT_EQ(fs::status(data() / "bin" / "zelk-agent").permissions(), fs::perms::owner_all);
+  EXPECT_NE(read_all(scratch / "units" / "ZelkAppAgent.service").find("ExecStart=" + binary), std::string::npos);
+  EXPECT_EQ(services->query_service_state()->current_state, kServiceRunning);
+
+  // Again, with the service running and only a password: it is stopped
+  // first, earlier settings stay, allow_any goes off.
+  auto again = agent({"install", "--password", " two words "});
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_NE(again.output.find("Service ZelkAppAgent already registered; repointed it at the new binary.\n"
+                              "Service ZelkAppAgent started.\n"),
+            std::string::npos)
+      << again.output;
+  config = load_config();
+  EXPECT_EQ(config->rendezvous, "rv.example:21116");
+  EXPECT_EQ(config->owner_sid, "1000");
+  EXPECT_EQ(config->technicians.size(), 3u);
+  EXPECT_EQ(*unprotect_password(*config), " two words ");
+  EXPECT_EQ(services->query_service_state()->current_state, kServiceRunning);
+  // The first service was stopped before the second started.
+  const auto log = data() / "logs" / "zelk-agent-service.log";
+  EXPECT_TRUE(testing::eventually([&] {
+    auto text = read_all(log);
+    auto stopped = text.find("ZelkApp agent service stopped");
+    return stopped != std::string::npos && text.find("ZelkApp agent service starting", stopped) != std::string::npos;
+  })) << read_all(log);
+
+  // Hand back into a folder that already holds an identity, then purge.
+  auto back = open_folder("back");
+  write_all(back / "identity.seed", "older");
+  auto removed = agent({"uninstall", "--export-to", back.string(), "--purge", "--report", report.string()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_EQ(removed.output, "Handed this PC's identity and paired devices back to " + back.string() + ".\n"
+                            "Service ZelkAppAgent stopped and removed.\n"
+                            "Removed " + data().string() + ".\n");
+  EXPECT_EQ(read_all(report), "ok");
+  EXPECT_EQ(read_all(back / "identity.seed"), std::string(32, '\x07'));
+  EXPECT_EQ(read_all(back / "identity.seed.bak"), "older");
+  EXPECT_EQ(read_all(back / "trust.json"), "{\"version\":1}");
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(*services->open_agent_service());
+
+  auto nothing = agent({"uninstall"});
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.output, "Service ZelkAppAgent is not installed.\nLeft " + data().string() +
+                                " in place (pass --purge to delete the config and device identity).\n");
+  auto no_identity = agent({"uninstall", "--export-to", back.string()});
+  EXPECT_EQ(no_identity.exit_code, 0);
+  EXPECT_TRUE(no_identity.output.starts_with("No identity in " + data().string() + " to hand back.\n"));
+}
+
+TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
+  auto app = open_folder("app");
+  auto report = app / "report.txt";
+  const std::string elevation =
+      "`zelk-agent install` must run elevated. Re-run it from an Administrator command prompt (or right-click -> "
+      "\"Run as administrator\").";
+  struct Case {
+    std::vector<std::string> args;
+    bool as_nobody;
+    std::string error;  // the report's text after "error: "
+  };
+  write_all(app / "blank", " \r\n");
+  const std::vector<Case> cases = {
+      {{"install", "--password", "pw"}, true, elevation},
+      {{"install", "--password", "pw", "--owner", "S-1-5-21-1-2-3-1001"}, false,
+       "--owner must be a string SID like S-1-5-21-..., got \"S-1-5-21-1-2-3-1001\""},
+      {{"install", "--password", "pw", "--owner", "x\"y"}, false,
+       "--owner must be a string SID like S-1-5-21-..., got \"x\\\"y\""},
+      {{"install"}, false, "pass --password or --password-file"},
+      {{"install", "--password-file", (app / "missing").string()}, false,
+       "cannot read the password file " + (app / "missing").string() + ": No such file or directory"},
+      {{"install", "--password-file", (app / "blank").string()}, false, "the fixed password must not be empty"},
+      {{"install", "--password", "pw", "--import-from", (scratch / "empty").string()}, false,
+       "no Brevane identity in " + (scratch / "empty").string()},
+      {{"uninstall", "--export-to", app.string()}, true, "`zelk-agent uninstall` must run elevated"},
+      {{"uninstall"}, true,
+       "`zelk-agent uninstall` must run elevated: it registers a Windows service and writes under %ProgramData%. "
+       "Re-run it from an Administrator command prompt, or right-click the shortcut and choose \"Run as "
+       "administrator\"."},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE("zelk-agent" + line);
+    write_all(app / "pw", "keep\n");
+    auto args = c.args;
+    if (args.size() > 1 && args[1] == "--owner") args.insert(args.end(), {"--password-file", (app / "pw").string()});
+    args.insert(args.end(), {"--report", report.string()});
+    auto r = c.as_nobody ? agent_as_nobody(args) : agent(args);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(read_all(report), "error: " + c.error);
+    EXPECT_NE(r.output.find("Error: "), std::string::npos) << r.output;
+  }
+  // A password file is neither read nor deleted before the owner is checked;
+  // a blank one is deleted all the same.
+  EXPECT_TRUE(fs::exists(app / "pw"));
+  EXPECT_FALSE(fs::exists(app / "blank"));
+  // Nothing was registered.
+  EXPECT_FALSE(*services->open_agent_service());
+
+  // The refusal's own texts on standard error.
+  auto nobody = agent_as_nobody({"install", "--password", "pw"});
+  EXPECT_EQ(nobody.output, "Error: " + elevation + "\n");
+  auto missing = agent({"install", "--password-file", (app / "missing").string()});
+  EXPECT_EQ(missing.output, "Error: cannot read the password file " + (app / "missing").string() +
+                                "\n\nCaused by:\n    No such file or directory\n");
+  // A refused command line writes no report.
+  fs::remove(report);
+  EXPECT_EQ(agent({"install", "--report", report.string(), "--report", report.string()}).exit_code, 2);
+  EXPECT_FALSE(fs::exists(report));
+}
+
 }  // namespace
 }  // namespace zelk::agent

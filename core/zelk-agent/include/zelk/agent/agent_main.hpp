@@ -1,6 +1,7 @@
 #pragma once
-// The program's entry: picks the role from the command line ("run" for the
-// service, "host" for the session host) and returns the exit status.
+// The program's entry: parses the command line, runs its one subcommand and
+// returns the exit status (0 done, 1 failed with "Error: ..." on standard
+// error, 2 refused command line; help and version 0).
 
 namespace zelk::agent {
 
