@@ -251,6 +251,9 @@ TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
     std::string error;  // the report's text after "error: "
   };
   write_all(app / "blank", " \r\n");
+  // An identity that is a link to a file of root's is not read through.
+  fs::create_directories(scratch / "linked");
+  fs::create_symlink("/etc/hostname", scratch / "linked" / "identity.seed");
   const std::vector<Case> cases = {
       {{"install", "--password", "pw"}, true, elevation},
       {{"install", "--password", "pw", "--owner", "S-1-5-21-1-2-3-1001"}, false,
@@ -263,6 +266,9 @@ TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
       {{"install", "--password-file", (app / "blank").string()}, false, "the fixed password must not be empty"},
       {{"install", "--password", "pw", "--import-from", (scratch / "empty").string()}, false,
        "no Brevane identity in " + (scratch / "empty").string()},
+      {{"install", "--password", "pw", "--import-from", (scratch / "linked").string()}, false,
+       "cannot copy " + (scratch / "linked" / "identity.seed").string() + " to " + (data() / "identity.seed").string() +
+           ": Too many levels of symbolic links"},
       {{"uninstall", "--export-to", app.string()}, true, "`zelk-agent uninstall` must run elevated"},
       {{"uninstall"}, true,
        "`zelk-agent uninstall` must run elevated: it registers a Windows service and writes under %ProgramData%. "

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_config.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/fixed_password.hpp"
+#include "zelk/agent/report_file.hpp"
 #include "zelk/base/log.hpp"
 
 #ifndef ZELK_AGENT_DEFAULT_RENDEZVOUS
@@ -35,25 +35,6 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
 bool looks_like_device_id(std::string_view entry) {
   if (entry.size() < 6) return false;
   for (char c : entry) {
@@ -67,7 +48,7 @@ AgentResult<std::string> read_password(const InstallArgs& args) {
   if (!args.password_file) return agent_fail(AgentError("pass --password or --password-file"));
   const auto& file = *args.password_file;
   std::string text;
-  if (auto ec = read_whole_file(file, text)) {
+  if (auto ec = read_whole_file(file, text, true)) {
     return agent_fail(AgentError::os("cannot read the password file " + file.string(), ec));
   }
   std::error_code ec;
@@ -103,8 +84,12 @@ AgentResult<void> adopt_identity(const fs::path& folder) {
     fs::path from = folder / name;
     fs::path to = agent_data_dir() / name;
     if (!fs::exists(from, ec)) continue;
-    if (auto copied = copy_over(from, to)) {
-      return agent_fail(AgentError::os("cannot copy " + from.string() + " to " + to.string(), copied));
+    // Read without following a link the folder's owner may have planted.
+    std::string bytes;
+    auto failed = read_whole_file(from, bytes, false);
+    if (failed) return agent_fail(AgentError::os("cannot copy " + from.string() + " to " + to.string(), failed));
+    if (auto w = write_private_file(to, bytes); !w) {
+      return agent_fail(AgentError("cannot copy " + from.string() + " to " + to.string(), w.error()));
     }
     if (auto restricted = restrict_acl(to); !restricted) {
       return agent_fail(AgentError("cannot restrict the ACL on " + to.string(), restricted.error()));

@@ -11,6 +11,22 @@
 namespace zelk::agent {
 namespace fs = std::filesystem;
 
+std::error_code read_whole_file(const fs::path& path, std::string& out, bool follow_links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return {errno, std::generic_category()};
+  char buf[4096];
+  std::error_code ec;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = {errno, std::generic_category()};
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ec;
+}
+
 std::error_code write_fresh_file(const fs::path& path, std::string_view bytes, bool keep_backup) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,25 +13,6 @@
 namespace zelk::agent {
 namespace fs = std::filesystem;
 namespace {
-
-std::error_code read_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {errno, std::generic_category()};
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
 
 // identity.seed and trust.json copied into `folder`, which a user chose:
 // each written fresh, an earlier file kept as "<name>.bak".
@@ -50,7 +30,7 @@ AgentResult<void> export_identity(const fs::path& data_dir, const fs::path& fold
     fs::path to = folder / name;
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
     std::string bytes;
-    auto failed = read_file(from, bytes);
+    auto failed = read_whole_file(from, bytes, false);
     if (!failed) failed = write_fresh_file(to, bytes, true);
     if (failed) return agent_fail(AgentError::os("cannot copy " + from.string() + " to " + to.string(), failed));
     // The user's application reads them as that user.

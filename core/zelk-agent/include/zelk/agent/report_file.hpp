@@ -1,5 +1,5 @@
 #pragma once
-// Files the elevated agent writes into places a user chose: the report file
+// Files the elevated agent reads from and writes into places a user chose: the report file
 // the desktop application reads after an elevated install or uninstall, and
 // the identity files handed back on uninstall. Each is written fresh: the
 // existing entry is removed first (a symlink is removed, never followed) and
@@ -10,12 +10,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "zelk/agent/agent_error.hpp"
 
 namespace zelk::agent {
+
+// Reads the whole of `path`; with `follow_links` false a symlink is refused
+// (ELOOP) instead of read through.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out, bool follow_links);
 
 // Writes `bytes` to `path` as a fresh file (mode 0644). With `keep_backup`
 // an existing regular file is renamed to "<name>.bak" instead of removed.
