@@ -239,6 +239,19 @@ TEST_F(AgentCommand, InstallAdoptsReinstallsOverTheRunningServiceAndUninstallHan
   EXPECT_TRUE(no_identity.output.starts_with("No identity in " + data().string() + " to hand back.\n"));
 }
 
+TEST_F(AgentCommand, WithNoCopyTheServiceRunsTheGivenProgramWhereItIs) {
+  auto r = agent({"install", "--password", "pw", "--no-copy", "--from", "/bin/true"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Binary path: \"/bin/true\" run\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(data() / "bin"));
+  auto config = load_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->display_name, "lab-pc");
+  EXPECT_EQ(config->rendezvous, "rendezvous.brevane.net:21116");
+  EXPECT_TRUE(config->technicians.empty());
+  EXPECT_EQ(agent({"uninstall", "--purge"}).exit_code, 0);
+}
+
 TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
   auto app = open_folder("app");
   auto report = app / "report.txt";
