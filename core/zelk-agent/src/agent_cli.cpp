@@ -247,12 +247,12 @@ std::expected<Cli, CliExit> parse_command(const CommandSpec& c, std::span<const 
         inline_value = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      auto spec = std::find_if(c.options.begin(), c.options.end(), [&](const auto& o) { return o.name == name; });
-      if (spec == c.options.end()) {
+      auto option = std::find_if(c.options.begin(), c.options.end(), [&](const auto& o) { return o.name == name; });
+      if (option == c.options.end()) {
         return std::unexpected(usage_error("unexpected argument " + ticked(name) + " found", usage));
       }
       std::string value;
-      if (spec->value_name.empty()) {
+      if (option->value_name.empty()) {
         if (inline_value) {
           return std::unexpected(
               usage_error("unexpected value " + ticked(*inline_value) + " for " + ticked(name) + " found", usage));
@@ -263,13 +263,13 @@ std::expected<Cli, CliExit> parse_command(const CommandSpec& c, std::span<const 
         value = args[++i];
       } else {
         return std::unexpected(usage_error("a value is required for '" + std::string(name) + " <" +
-                                               std::string(spec->value_name) + ">' but none was supplied",
+                                               std::string(option->value_name) + ">' but none was supplied",
                                            usage));
       }
       auto& values = given[std::string(name)];
-      if (!values.empty() && !spec->repeatable) {
+      if (!values.empty() && !option->repeatable) {
         return std::unexpected(
-            usage_error("the argument " + ticked(option_head(*spec).substr(6)) + " cannot be used multiple times",
+            usage_error("the argument " + ticked(option_head(*option).substr(6)) + " cannot be used multiple times",
                         usage));
       }
       values.push_back(std::move(value));
