@@ -247,7 +247,7 @@ TEST_F(AgentCommand, WithNoCopyTheServiceRunsTheGivenProgramWhereItIs) {
   auto config = load_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->display_name, "lab-pc");
-  EXPECT_EQ(config->rendezvous, "rendezvous.brevane.net:21116");
+  EXPECT_EQ(config->rendezvous, ZELK_AGENT_DEFAULT_RENDEZVOUS);
   EXPECT_TRUE(config->technicians.empty());
   EXPECT_EQ(agent({"uninstall", "--purge"}).exit_code, 0);
 }

@@ -15,7 +15,7 @@
 #include "zelk/base/log.hpp"
 
 #ifndef ZELK_AGENT_DEFAULT_RENDEZVOUS
-#define ZELK_AGENT_DEFAULT_RENDEZVOUS "rendezvous.brevane.net:21116"
+#define ZELK_AGENT_DEFAULT_RENDEZVOUS "localhost:21116"
 #endif
 
 namespace zelk::agent {
