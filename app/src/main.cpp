@@ -8,6 +8,7 @@
 #include "service/agent_control.h"
 #include "service/core_remote_service.h"
 #include "settings/app_state.h"
+#include "theme/app_theme.h"
 #include "ui/startup.h"
 
 #include <QApplication>
@@ -18,6 +19,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Brevane"));
   QApplication::setApplicationName(QStringLiteral("zelkapp"));
+  {
+    // Follow the desktop's light or dark look with the application's theme.
+    const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    const Theme theme = dark ? AppTheme::dark() : AppTheme::light();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(theme.palette());
+    app.setStyleSheet(theme.styleSheet());
+  }
   const bool minimized = argsRequestMinimized(QApplication::arguments());
 
   // Everything made once at start-up lives until the process ends.

@@ -1,0 +1,24 @@
+// Hct: a colour as hue, chroma (CAM16 under the default viewing conditions)
+// and tone (L* of CIELAB), and the solver that finds the sRGB colour nearest
+// to a requested hue, chroma and tone. The theme's tonal palettes are made
+// from it.
+//
+// THREADING: pure functions, any thread.
+#pragma once
+
+#include <QtGlobal>
+
+namespace zelk::app {
+
+struct Hct {
+  double hue = 0;     // degrees, [0, 360)
+  double chroma = 0;
+  double tone = 0;    // [0, 100]
+
+  static Hct fromArgb(quint32 argb);
+  // The in-gamut colour with this hue and tone whose chroma is as close as
+  // possible to the one asked for (lower when the gamut ends first).
+  static quint32 solve(double hue, double chroma, double tone);
+};
+
+}  // namespace zelk::app
