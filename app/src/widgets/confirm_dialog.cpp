@@ -1,0 +1,58 @@
+#include "widgets/confirm_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPromise>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace zelk::app {
+
+ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm)
+    : QDialog(parent) {
+  setObjectName(QStringLiteral("confirmDialog"));
+  setWindowTitle(title);
+  auto* layout = new QVBoxLayout(this);
+  if (!title.isEmpty()) {
+    auto* t = new QLabel(title, this);
+    t->setObjectName(QStringLiteral("title"));
+    QFont f = t->font();
+    f.setPointSizeF(f.pointSizeF() * 1.4);
+    t->setFont(f);
+    layout->addWidget(t);
+  }
+  auto* body = new QLabel(text, this);
+  body->setObjectName(QStringLiteral("content"));
+  body->setWordWrap(true);
+  body->setMinimumWidth(320);
+  layout->addWidget(body);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setFlat(true);
+  auto* ok = new QPushButton(confirm, this);
+  ok->setProperty("filled", true);
+  ok->setDefault(true);
+  actions->addWidget(cancel);
+  actions->addWidget(ok);
+  layout->addLayout(actions);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm) {
+  auto promise = std::make_shared<QPromise<bool>>();
+  promise->start();
+  auto* d = new ConfirmDialog(parent, title, text, confirm);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  connect(d, &QDialog::finished, d, [promise](int result) {
+    promise->addResult(result == QDialog::Accepted);
+    promise->finish();
+  });
+  d->open();
+  return promise->future();
+}
+
+}  // namespace zelk::app

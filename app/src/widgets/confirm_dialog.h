@@ -1,0 +1,22 @@
+// ConfirmDialog: a modal question with "Cancel" and a filled button that
+// confirms. Closing it any other way counts as cancel.
+//
+// THREADING: GUI thread.
+#pragma once
+
+#include <QDialog>
+#include <QFuture>
+
+namespace zelk::app {
+
+class ConfirmDialog : public QDialog {
+  Q_OBJECT
+ public:
+  // Completes true only when the confirming button was pressed.
+  static QFuture<bool> ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm);
+
+ private:
+  ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm);
+};
+
+}  // namespace zelk::app
