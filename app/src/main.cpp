@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     chosen = chooseService(*state, &CoreRemoteService::initialize, [] { return AgentControl::isInstalled(); });
     // The first ID request also starts the in-process engine in the background.
     chosen.service->myId().then(&app, [&](const QString& id) { cachedId = id; });
-    window = std::make_unique<ZelkAppWidget>(*chosen.service, chosen.realEngine);
+    window = std::make_unique<ZelkAppWidget>(*chosen.service, chosen.realEngine, *state);
     tray = std::make_unique<TrayService>(window.get(), [&] { return cachedId; });
     const bool inTray = tray->install();
     if (minimized && inTray) tray->hideToTray();

@@ -1,6 +1,14 @@
 #include "ui/root_shell.h"
 
+#include "platform/agent_installer.h"
+#include "platform/elevator.h"
+#include "screens/personal_home_screen.h"
+#include "screens/personal_settings_screen.h"
+#include "service/agent_control.h"
+
+#include <QCoreApplication>
 #include <QFrame>
+#include <QProcess>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QStyle>
@@ -17,8 +25,10 @@ constexpr Destination kDestinations[] = {{"Home", "Brevane"}, {"Settings", "Sett
 
 }  // namespace
 
-RootShell::RootShell(RemoteService& service, bool realEngine, QWidget* parent)
-    : QWidget(parent), service_(service), realEngine_(realEngine) {
+RootShell::~RootShell() = default;
+
+RootShell::RootShell(RemoteService& service, bool realEngine, AppState& state, QWidget* parent)
+    : QWidget(parent), installer_(std::make_unique<AgentInstaller>(std::make_shared<PkexecElevator>())) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -48,10 +58,17 @@ RootShell::RootShell(RemoteService& service, bool realEngine, QWidget* parent)
   for (const auto& d : kDestinations) {
     rail_->addItem(QString::fromUtf8(d.label));
     bottom_->addTab(QString::fromUtf8(d.label));
-    auto* page = new QWidget(pages_);
-    page->setObjectName(QString::fromUtf8(d.label).toLower() + QStringLiteral("Page"));
-    pages_->addWidget(page);
   }
+  pages_->addWidget(new PersonalHomeScreen(service, state, pages_));
+  // The remote service is chosen once at start-up: a changed service setting
+  // takes a fresh copy of the program.
+  auto restart = [] {
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {})) return false;
+    QCoreApplication::exit(0);
+    return true;
+  };
+  pages_->addWidget(new PersonalSettingsScreen(service, realEngine, state, *installer_, AgentControl::isInstalled(),
+                                               restart, pages_));
   body->addWidget(rail_);
   body->addWidget(divider_);
   body->addWidget(pages_, 1);
@@ -62,8 +79,6 @@ RootShell::RootShell(RemoteService& service, bool realEngine, QWidget* parent)
   connect(bottom_, &QTabBar::currentChanged, this, [this](int index) { select(index); });
   select(0);
   layoutFor(width());
-  (void)service_;
-  (void)realEngine_;
 }
 
 void RootShell::select(int index) {

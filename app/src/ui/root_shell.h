@@ -1,8 +1,7 @@
 // RootShell: the root page with the two top-level destinations, Home and
 // Settings. Wide windows (760 px and more) show a navigation rail, narrow
 // ones a bottom bar; both pages stay built, so each keeps its state while the
-// other is shown. The pages themselves are placeholders until the screens
-// arrive.
+// other is shown.
 //
 // THREADING: GUI thread.
 #pragma once
@@ -15,14 +14,20 @@
 #include <QTabBar>
 #include <QWidget>
 
+#include <memory>
+
 namespace zelk::app {
+
+class AgentInstaller;
+class AppState;
 
 class RootShell : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWideFrom = 760;
 
-  RootShell(RemoteService& service, bool realEngine, QWidget* parent = nullptr);
+  RootShell(RemoteService& service, bool realEngine, AppState& state, QWidget* parent = nullptr);
+  ~RootShell() override;
 
   int selected() const { return selected_; }
   void select(int index);
@@ -38,8 +43,7 @@ class RootShell : public QWidget {
  private:
   void layoutFor(int width);
 
-  RemoteService& service_;
-  bool realEngine_;
+  std::unique_ptr<AgentInstaller> installer_;
   int selected_ = 0;
   bool wide_ = true;
   QLabel* title_;

@@ -24,9 +24,9 @@ ChosenService chooseService(const AppState& state, const std::function<CoreResul
   return {std::make_unique<CoreRemoteService>(state, true, false), true};
 }
 
-ZelkAppWidget::ZelkAppWidget(RemoteService& service, bool realEngine) {
+ZelkAppWidget::ZelkAppWidget(RemoteService& service, bool realEngine, AppState& state) {
   setWindowTitle(QStringLiteral("Brevane"));
-  shell_ = new RootShell(service, realEngine, this);
+  shell_ = new RootShell(service, realEngine, state, this);
   setCentralWidget(shell_);
   resize(960, 640);
 }

@@ -36,7 +36,7 @@ ChosenService chooseService(const AppState& state, const std::function<CoreResul
 class ZelkAppWidget : public QMainWindow {
   Q_OBJECT
  public:
-  ZelkAppWidget(RemoteService& service, bool realEngine);
+  ZelkAppWidget(RemoteService& service, bool realEngine, AppState& state);
   RootShell* shell() const { return shell_; }
 
  private:

@@ -78,7 +78,7 @@ class StartupTest : public QObject {
 
   void root_shell_rail_or_bottom_bar_and_pages_kept() {
     MockRemoteService service;
-    ZelkAppWidget window(service, false);
+    ZelkAppWidget window(service, false, *state_);
     window.show();
     auto* shell = window.shell();
     QCOMPARE(window.windowTitle(), QString("Brevane"));

@@ -103,6 +103,7 @@ QFuture<std::optional<QString>> showAccessPasswordDialog(QWidget* context, bool 
   auto* d = new AccessPasswordDialog(context ? context->window() : nullptr, change);
   d->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(d, &QDialog::finished, d, [promise, d](int result) {
+    if (promise->future().isFinished()) return;
     std::optional<QString> answer;
     if (result == QDialog::Accepted) answer = d->password();
     d->passwordField()->clear();

@@ -45,9 +45,11 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
 QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm) {
   auto promise = std::make_shared<QPromise<bool>>();
   promise->start();
-  auto* d = new ConfirmDialog(parent, title, text, confirm);
+  auto* d = new ConfirmDialog(parent ? parent->window() : nullptr, title, text, confirm);
   d->setAttribute(Qt::WA_DeleteOnClose);
+  // Answers once, even when a button is pressed again before the dialog is gone.
   connect(d, &QDialog::finished, d, [promise](int result) {
+    if (promise->future().isFinished()) return;
     promise->addResult(result == QDialog::Accepted);
     promise->finish();
   });

@@ -1,0 +1,251 @@
+#include "screens/personal_settings_screen.h"
+
+#include "build_config.h"
+#include "platform/agent_installer.h"
+#include "service/core_remote_service.h"
+#include "settings/app_state.h"
+#include "widgets/access_password_dialog.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/snack_bar.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace zelk::app {
+namespace {
+
+QLabel* title(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+QLabel* subtitle(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  l->setForegroundRole(QPalette::PlaceholderText);
+  return l;
+}
+
+}  // namespace
+
+PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool realEngine, AppState& state,
+                                               AgentInstaller& installer, bool serviceInstalled,
+                                               std::function<bool()> restart, QWidget* parent)
+    : QWidget(parent),
+      svc_(service),
+      realEngine_(realEngine),
+      state_(state),
+      installer_(installer),
+      restart_(std::move(restart)),
+      serviceOn_(serviceInstalled) {
+  setObjectName(QStringLiteral("settingsPage"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* area = new QScrollArea(this);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(area);
+  auto* body = new QWidget(area);
+  area->setWidget(body);
+  auto* list = new QVBoxLayout(body);
+  list->setContentsMargins(16, 16, 16, 16);
+  list->setAlignment(Qt::AlignTop);
+
+  list->addWidget(title(QStringLiteral("This device"), body));
+  auto* nameRow = new QHBoxLayout();
+  name_ = new QLineEdit(body);
+  name_->setPlaceholderText(QStringLiteral("This device's name"));
+  name_->setAccessibleName(QStringLiteral("This device's name"));
+  saveName_ = new QPushButton(QStringLiteral("\U0001F4BE"), body);
+  saveName_->setToolTip(QStringLiteral("Save"));
+  nameRow->addWidget(name_, 1);
+  nameRow->addWidget(saveName_);
+  list->addLayout(nameRow);
+  list->addWidget(subtitle(QStringLiteral("Shown on the PCs this device pairs with."), body));
+
+  list->addWidget(title(QStringLiteral("Remote access"), body));
+  password_ = new QPushButton(body);
+  password_->setFlat(true);
+  password_->setStyleSheet(QStringLiteral("text-align: left;"));
+  passwordSub_ = subtitle({}, body);
+  list->addWidget(password_);
+  list->addWidget(passwordSub_);
+  start_ = new QCheckBox(QStringLiteral("Start with Windows"), body);
+  list->addWidget(start_);
+  list->addWidget(subtitle(QStringLiteral("Launches minimized to the system tray at sign-in."), body));
+  service_ = new QCheckBox(QStringLiteral("Run as a Windows service"), body);
+  serviceSub_ = subtitle({}, body);
+  list->addWidget(service_);
+  list->addWidget(serviceSub_);
+
+  list->addWidget(title(QStringLiteral("Server"), body));
+  auto* addrRow = new QHBoxLayout();
+  addr_ = new QLineEdit(body);
+  addr_->setAccessibleName(QStringLiteral("Rendezvous server (host:port)"));
+  addr_->setPlaceholderText(QString::fromUtf8(build::kRendezvousAddr));
+  addr_->setInputMethodHints(Qt::ImhUrlCharactersOnly);
+  saveAddr_ = new QPushButton(QStringLiteral("\U0001F4BE"), body);
+  saveAddr_->setToolTip(QStringLiteral("Save"));
+  addrRow->addWidget(addr_, 1);
+  addrRow->addWidget(saveAddr_);
+  list->addWidget(subtitle(QStringLiteral("Rendezvous server (host:port)"), body));
+  list->addLayout(addrRow);
+
+  about_ = new QPushButton(QStringLiteral("About"), body);
+  about_->setFlat(true);
+  about_->setStyleSheet(QStringLiteral("text-align: left;"));
+  list->addWidget(about_);
+  list->addWidget(title(QStringLiteral("This device's fingerprint"), body));
+  fingerprint_ = subtitle({}, body);
+  fingerprint_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  list->addWidget(fingerprint_);
+
+  name_->setText(state_.deviceName());
+  addr_->setText(state_.rendezvousAddr());
+
+  connect(saveName_, &QPushButton::clicked, this, &PersonalSettingsScreen::saveName);
+  connect(name_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveName);
+  connect(saveAddr_, &QPushButton::clicked, this, &PersonalSettingsScreen::saveAddr);
+  connect(addr_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveAddr);
+  connect(password_, &QPushButton::clicked, this, &PersonalSettingsScreen::changePassword);
+  connect(start_, &QCheckBox::clicked, this, [this](bool on) {
+    QPointer<PersonalSettingsScreen> self(this);
+    // The switch follows the stored flag, which changes only when the entry was written.
+    state_.setUnattended({.startupEntry = on}).then(this, [self] {
+      if (self) self->redraw();
+    });
+  });
+  connect(service_, &QCheckBox::clicked, this, [this](bool on) {
+    redraw();  // the switch moves only once the change is done
+    setService(on);
+  });
+  connect(about_, &QPushButton::clicked, this, [this] {
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Brevane"), aboutText(), QMessageBox::Ok,
+                                window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("aboutBox"));
+    box->open();
+  });
+  connect(&state_, &AppState::changed, this, &PersonalSettingsScreen::redraw);
+
+  QPointer<PersonalSettingsScreen> self(this);
+  svc_.fingerprint().then(this, [self](const QString& fp) {
+    if (!self) return;
+    self->fingerprintText_ = fp;
+    self->redraw();
+  });
+  QTimer::singleShot(0, this, [this] { state_.refreshStartupState(); });
+  redraw();
+}
+
+QString PersonalSettingsScreen::aboutText() const {
+  const QString version = realEngine_ ? QStringLiteral("1.2.0") : QStringLiteral("1.2.0 (mock engine)");
+  return QStringLiteral("Brevane\n%1\n\nThis device's fingerprint: %2").arg(version, fingerprintText_);
+}
+
+void PersonalSettingsScreen::redraw() {
+  const bool has = state_.hasAccessPassword();
+  password_->setText(has ? QStringLiteral("\U0001F512 Change access password")
+                         : QStringLiteral("\U0001F512 Set access password"));
+  passwordSub_->setText(has ? QStringLiteral("Paired devices need it to control this PC.")
+                            : QStringLiteral("Remote access stays off until you set one."));
+  start_->setChecked(state_.startWithWindows());
+  service_->setChecked(serviceOn_);
+  service_->setEnabled(!busy_);
+  serviceSub_->setText(busy_ ? QStringLiteral("Waiting for Windows…")
+                             : QStringLiteral("Reachable at the lock screen and after a restart, and restarted if it stops."));
+  fingerprint_->setText(fingerprintText_.isEmpty() ? QStringLiteral("…") : fingerprintText_);
+}
+
+void PersonalSettingsScreen::snack(const QString& text) { SnackBar::show(this, text); }
+
+void PersonalSettingsScreen::saveName() {
+  state_.setDeviceName(name_->text());
+  name_->setText(state_.deviceName());
+  snack(QStringLiteral("Name saved. Restart Brevane to use it for new pairings."));
+}
+
+void PersonalSettingsScreen::saveAddr() {
+  state_.setRendezvousAddr(addr_->text());
+  addr_->setText(state_.rendezvousAddr());
+  snack(QStringLiteral("Server set to ") + state_.rendezvousAddr() + QStringLiteral(". Restart Brevane to reconnect."));
+}
+
+void PersonalSettingsScreen::changePassword() {
+  const bool had = state_.hasAccessPassword();
+  QPointer<PersonalSettingsScreen> self(this);
+  showAccessPasswordDialog(this, had).then(this, [self, had](std::optional<QString> answer) {
+    if (!self || !answer) return;
+    const QString pw = *answer;
+    self->state_.setAccessPassword(pw).then(self.data(), [self, had, pw] {
+      if (!self) return;
+      if (!had) {
+        self->snack(QStringLiteral("Access password set. Remote access is on."));
+        return;
+      }
+      self->svc_.setSessionPassword(pw).then(self.data(), [self](Done done) {
+        if (!self) return;
+        // The new password is stored either way; say when the running host did not take it.
+        if (done) self->snack(QStringLiteral("Access password changed. The old password no longer works."));
+        else self->snack(QStringLiteral("Couldn't change the running host's password: ") + done.error().message);
+      });
+    });
+  });
+}
+
+void PersonalSettingsScreen::setService(bool on) {
+  if (on && !state_.hasAccessPassword()) {
+    snack(QStringLiteral("Set an access password first."));
+    return;
+  }
+  const QString sep = QStringLiteral("\n\n");
+  auto asked =
+      on ? ConfirmDialog::ask(this, QStringLiteral("Run as a Windows service?"),
+                              QStringLiteral("This PC will be reachable at the sign-in and lock screens, after a restart "
+                                             "before anyone signs in, and over UAC prompts. If it stops, Windows restarts it.") +
+                                  sep +
+                                  QStringLiteral("This PC keeps its ID and paired devices. PCs you added under My PCs on "
+                                                 "this PC need pairing again.") +
+                                  sep + QStringLiteral("Windows will ask for administrator approval, then Brevane restarts."),
+                              QStringLiteral("Turn on"))
+         : ConfirmDialog::ask(this, QStringLiteral("Stop the service?"),
+                              QStringLiteral("Brevane will host this PC itself again, only while it is running and you are "
+                                             "signed in.") +
+                                  sep + QStringLiteral("Windows will ask for administrator approval, then Brevane restarts."),
+                              QStringLiteral("Turn off"));
+  QPointer<PersonalSettingsScreen> self(this);
+  asked.then(this, [self, on](bool yes) {
+    if (!self || !yes) return;
+    self->busy_ = true;
+    self->redraw();
+    const QString dataDir = CoreRemoteService::personalDataDir();
+    AppState& s = self->state_;
+    auto run = on ? self->installer_.installPersonal(s.deviceName(), dataDir, s.accessPassword(), s.rendezvousAddr())
+                  : self->installer_.uninstallPersonal(dataDir);
+    run.then(self.data(), [self](const AgentResult& result) {
+         if (!self) return;
+         if (result.ok && self->restart_()) return;
+         self->busy_ = false;
+         self->redraw();
+         self->snack(result.ok ? QStringLiteral("Couldn't restart Brevane. Start it again to use the change.")
+                               : result.message);
+       })
+        .onCanceled(self.data(), [self] {
+          // The installer could not even start: never leave the switch waiting.
+          if (!self) return;
+          self->busy_ = false;
+          self->redraw();
+        });
+  });
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,77 @@
+// PersonalSettingsScreen: the Settings page: this device's name, the access
+// password, start at sign-in, running as a system service, the rendezvous
+// server, the About box and this device's fingerprint.
+//
+// Turning the service on or off ends in a restart of the program (`restart`),
+// because the remote service is chosen once at start-up; `restart` answers
+// false when the new copy could not be started.
+//
+// THREADING: GUI thread.
+#pragma once
+
+#include "service/remote_service.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+
+namespace zelk::app {
+
+class AgentInstaller;
+class AppState;
+
+class PersonalSettingsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  PersonalSettingsScreen(RemoteService& service, bool realEngine, AppState& state, AgentInstaller& installer,
+                         bool serviceInstalled, std::function<bool()> restart, QWidget* parent = nullptr);
+
+  QLineEdit* nameField() const { return name_; }
+  QPushButton* saveNameButton() const { return saveName_; }
+  QLineEdit* addrField() const { return addr_; }
+  QPushButton* saveAddrButton() const { return saveAddr_; }
+  QPushButton* passwordEntry() const { return password_; }
+  QLabel* passwordSubtitle() const { return passwordSub_; }
+  QCheckBox* startSwitch() const { return start_; }
+  QCheckBox* serviceSwitch() const { return service_; }
+  QLabel* serviceSubtitle() const { return serviceSub_; }
+  QLabel* fingerprintLabel() const { return fingerprint_; }
+  QPushButton* aboutEntry() const { return about_; }
+  QString aboutText() const;
+  bool busy() const { return busy_; }
+
+ private:
+  void redraw();
+  void saveName();
+  void saveAddr();
+  void changePassword();
+  void setService(bool on);
+  void snack(const QString& text);
+
+  RemoteService& svc_;
+  bool realEngine_;
+  AppState& state_;
+  AgentInstaller& installer_;
+  std::function<bool()> restart_;
+  QString fingerprintText_;
+  bool busy_ = false;
+  bool serviceOn_;
+
+  QLineEdit* name_;
+  QPushButton* saveName_;
+  QLineEdit* addr_;
+  QPushButton* saveAddr_;
+  QPushButton* password_;
+  QLabel* passwordSub_;
+  QCheckBox* start_;
+  QCheckBox* service_;
+  QLabel* serviceSub_;
+  QPushButton* about_;
+  QLabel* fingerprint_;
+};
+
+}  // namespace zelk::app

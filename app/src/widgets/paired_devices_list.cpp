@@ -1,0 +1,82 @@
+#include "widgets/paired_devices_list.h"
+
+#include "util/format.h"
+#include "widgets/confirm_dialog.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+namespace zelk::app {
+
+PairedDevicesList::PairedDevicesList(Remove remove, QWidget* parent)
+    : QWidget(parent), remove_(std::move(remove)), layout_(new QVBoxLayout(this)) {
+  layout_->setContentsMargins(0, 0, 0, 0);
+  setDevices({});
+}
+
+void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
+  while (auto* item = layout_->takeAt(0)) {
+    delete item->widget();  // never called from inside an entry's own handler
+    delete item;
+  }
+  if (devices.isEmpty()) {
+    auto* none = new QLabel(QStringLiteral("No devices yet. Pair your phone to control this PC from anywhere."), this);
+    none->setObjectName(QStringLiteral("entryLine"));
+    none->setWordWrap(true);
+    none->setForegroundRole(QPalette::PlaceholderText);
+    layout_->addWidget(none);
+    return;
+  }
+  for (const PairedDeviceInfo& d : devices) {
+    auto* entry = new QWidget(this);
+    entry->setObjectName(QStringLiteral("deviceEntry"));
+    auto* row = new QHBoxLayout(entry);
+    row->setContentsMargins(0, 4, 0, 4);
+    row->addWidget(new QLabel(QStringLiteral("\U0001F4F1"), entry));
+    auto* text = new QVBoxLayout();
+    auto* name = new QLabel(d.name, entry);
+    name->setObjectName(QStringLiteral("entryLine"));
+    QFont nf = name->font();
+    nf.setBold(true);
+    name->setFont(nf);
+    const QString used = d.lastSeen ? QStringLiteral("Last used ") + relativeTime(*d.lastSeen) : QStringLiteral("Never used");
+    auto* line1 = new QLabel(QStringLiteral("Paired ") + formatDate(d.pairedAt) + QStringLiteral(" · ") + used, entry);
+    line1->setObjectName(QStringLiteral("entryLine"));
+    auto* line2 = new QLabel(d.fingerprint, entry);
+    line2->setObjectName(QStringLiteral("entryLine"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(12);
+    line2->setFont(mono);
+    text->addWidget(name);
+    text->addWidget(line1);
+    text->addWidget(line2);
+    row->addLayout(text, 1);
+    auto* remove = new QPushButton(QStringLiteral("Remove"), entry);
+    remove->setFlat(true);
+    row->addWidget(remove);
+    connect(remove, &QPushButton::clicked, this, [this, d] { confirmRemove(d); });
+    layout_->addWidget(entry);
+  }
+}
+
+QStringList PairedDevicesList::entryTexts() const {
+  QStringList out;
+  for (auto* l : findChildren<QLabel*>(QStringLiteral("entryLine"))) out << l->text();
+  return out;
+}
+
+void PairedDevicesList::confirmRemove(const PairedDeviceInfo& device) {
+  QPointer<PairedDevicesList> self(this);
+  ConfirmDialog::ask(this, {},
+                     QStringLiteral("\u26D3 Remove ") + device.name +
+                         QStringLiteral("? It will no longer be able to control this PC."),
+                     QStringLiteral("Remove"))
+      .then(this, [self, device](bool yes) {
+        if (self && yes) self->remove_(device);
+      });
+}
+
+}  // namespace zelk::app
