@@ -1,6 +1,13 @@
 #include "screens/personal_home_screen.h"
 
+#include "screens/add_pc_screen.h"
+#include "screens/session_screen.h"
+#include "ui/page_overlay.h"
+#include "widgets/my_pcs_panel.h"
+#include "widgets/snack_bar.h"
 #include "widgets/this_pc_panel.h"
+
+#include <QPointer>
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,23 +31,35 @@ QScrollArea* scroller(QWidget* parent, QVBoxLayout*& column, int margin, int spa
   return area;
 }
 
-// A card until the panel of its own arrives.
-QWidget* card(const QString& name, const QString& title) {
-  auto* f = new QFrame();
-  f->setObjectName(name);
-  f->setProperty("card", true);
-  auto* l = new QVBoxLayout(f);
-  l->addWidget(new QLabel(title, f));
-  return f;
-}
-
 }  // namespace
 
 PersonalHomeScreen::PersonalHomeScreen(RemoteService& service, AppState& state, QWidget* parent)
     : QWidget(parent), service_(service) {
   setObjectName(QStringLiteral("homePage"));
   thisPc_ = new ThisPcPanel(service, state);
-  myPcs_ = card(QStringLiteral("myPcsPanel"), QStringLiteral("My PCs"));
+  auto openSession = [this](SessionPtr session) {
+    auto* page = new SessionScreen(std::move(session));
+    auto* overlay = PageOverlay::push(this, page);
+    QPointer<QWidget> window = this->window();
+    connect(page, &SessionScreen::closing, overlay, [overlay, window](const QString& reason) {
+      overlay->finish();
+      // Shown over the page below, which outlives the session page.
+      if (window && !reason.isEmpty()) SnackBar::show(window, reason);
+    });
+    return overlay->closed();
+  };
+  auto openAddPc = [this] {
+    auto* page = new AddPcScreen(service_);
+    auto* overlay = PageOverlay::push(this, page);
+    auto answer = std::make_shared<bool>(false);
+    connect(page, &AddPcScreen::answered, overlay, [overlay, answer](bool paired) {
+      *answer = paired;
+      overlay->finish();
+    });
+    connect(page, &AddPcScreen::left, overlay, &PageOverlay::finish);
+    return overlay->closed().then([answer] { return *answer; });
+  };
+  myPcs_ = new MyPcsPanel(service, state, openSession, openAddPc);
 
   views_ = new QStackedWidget(this);
   auto* wide = new QWidget(views_);

@@ -1,0 +1,190 @@
+#include "widgets/my_pcs_panel.h"
+
+#include "settings/app_state.h"
+#include "util/format.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/connect_password_dialog.h"
+#include "widgets/snack_bar.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+
+namespace zelk::app {
+
+MyPcsPanel::MyPcsPanel(RemoteService& service, AppState& state, OpenSession openSession, OpenAddPc openAddPc,
+                       QWidget* parent)
+    : QFrame(parent), svc_(service), state_(state), openSession_(std::move(openSession)), openAddPc_(std::move(openAddPc)) {
+  setObjectName(QStringLiteral("myPcsPanel"));
+  setProperty("card", true);
+  auto* card = new QVBoxLayout(this);
+  card->setContentsMargins(16, 16, 16, 16);
+  auto* head = new QHBoxLayout();
+  auto* title = new QLabel(QStringLiteral("\U0001F4BB My PCs"), this);
+  QFont tf = title->font();
+  tf.setPointSizeF(tf.pointSizeF() * 1.4);
+  title->setFont(tf);
+  headerAdd_ = new QPushButton(QStringLiteral("+ Add PC"), this);
+  headerAdd_->setFlat(true);
+  head->addWidget(title, 1);
+  head->addWidget(headerAdd_);
+  card->addLayout(head);
+  progress_ = new QLabel(QStringLiteral("…"), this);
+  progress_->setAlignment(Qt::AlignCenter);
+  card->addWidget(progress_);
+  empty_ = new QLabel(QStringLiteral("No PCs yet. Pair this device with your PC to control it from anywhere."), this);
+  empty_->setWordWrap(true);
+  empty_->setForegroundRole(QPalette::PlaceholderText);
+  card->addWidget(empty_);
+  emptyAdd_ = new QPushButton(QStringLiteral("+ Add PC"), this);
+  emptyAdd_->setProperty("filled", true);
+  card->addWidget(emptyAdd_);
+  list_ = new QWidget(this);
+  listLayout_ = new QVBoxLayout(list_);
+  listLayout_->setContentsMargins(0, 0, 0, 0);
+  card->addWidget(list_);
+  connect(headerAdd_, &QPushButton::clicked, this, &MyPcsPanel::addPc);
+  connect(emptyAdd_, &QPushButton::clicked, this, &MyPcsPanel::addPc);
+  redraw();
+  refresh();
+}
+
+void MyPcsPanel::refresh() {
+  QPointer<MyPcsPanel> self(this);
+  svc_.myPcs().then(this, [self](const QList<PinnedPc>& pcs) {
+    if (!self) return;
+    self->pcs_ = pcs;
+    self->redraw();
+  });
+}
+
+void MyPcsPanel::redraw() {
+  const bool loaded = pcs_.has_value();
+  const bool none = loaded && pcs_->isEmpty();
+  progress_->setVisible(!loaded);
+  headerAdd_->setVisible(loaded && !none);
+  empty_->setVisible(none);
+  emptyAdd_->setVisible(none);
+  while (auto* item = listLayout_->takeAt(0)) {
+    delete item->widget();  // never called from inside an entry's own handler
+    delete item;
+  }
+  if (!loaded) return;
+  for (const PinnedPc& pc : *pcs_) {
+    auto* entry = new QWidget(list_);
+    auto* row = new QHBoxLayout(entry);
+    row->setContentsMargins(0, 2, 0, 2);
+    auto* tile = new QPushButton(QStringLiteral("\U0001F5A5 ") + pc.name + QStringLiteral("\nID ") + groupId(pc.id) +
+                                     QStringLiteral("\n") + pc.fingerprint,
+                                 entry);
+    tile->setObjectName(QStringLiteral("tile:") + pc.id);
+    tile->setFlat(true);
+    tile->setStyleSheet(QStringLiteral("text-align: left;"));
+    tile->setEnabled(!connecting_);
+    row->addWidget(tile, 1);
+    if (connecting_ == pc.id) {
+      auto* busy = new QLabel(QStringLiteral("…"), entry);
+      busy->setObjectName(QStringLiteral("connecting"));
+      busy->setFixedSize(24, 24);
+      row->addWidget(busy);
+    } else {
+      auto* forgetButton = new QPushButton(QStringLiteral("Forget"), entry);
+      forgetButton->setObjectName(QStringLiteral("forget:") + pc.id);
+      forgetButton->setFlat(true);
+      row->addWidget(forgetButton);
+      connect(forgetButton, &QPushButton::clicked, this, [this, pc] { forget(pc); });
+    }
+    connect(tile, &QPushButton::clicked, this, [this, pc] {
+      if (!connecting_) connectTo(pc);
+    });
+    listLayout_->addWidget(entry);
+  }
+}
+
+QPushButton* MyPcsPanel::tile(const QString& pcId) const {
+  return list_->findChild<QPushButton*>(QStringLiteral("tile:") + pcId);
+}
+
+QPushButton* MyPcsPanel::forgetButton(const QString& pcId) const {
+  return list_->findChild<QPushButton*>(QStringLiteral("forget:") + pcId);
+}
+
+void MyPcsPanel::snack(const QString& text) { SnackBar::show(this, text, std::chrono::seconds(8)); }
+
+void MyPcsPanel::connectTo(const PinnedPc& pc) {
+  SecretStore& secrets = state_.secrets();
+  QPointer<MyPcsPanel> self(this);
+  secrets.pcPassword(pc.id).then(this, [self, pc, &secrets](std::optional<QString> saved) {
+    if (!self) return;
+    showConnectPasswordDialog(self, pc, saved, [&secrets, id = pc.id] { return secrets.forgetPcPassword(id).then([](bool) {}); })
+        .then(self.data(), [self, pc, &secrets](std::optional<ConnectRequest> req) {
+          if (!self || !req) return;
+          self->connecting_ = pc.id;
+          self->redraw();
+          auto done = [self] {
+            if (!self) return;
+            self->connecting_.reset();
+            self->redraw();
+          };
+          self->svc_.connect(pc.id, req->password)
+              .then(self.data(), [self, pc, req, &secrets, done](const Outcome<SessionPtr>& result) {
+                if (!self) {
+                  // Nobody is left to show the session: end it.
+                  if (result) (*result)->disconnect();
+                  return;
+                }
+                if (!result) {
+                  const ZelkError error = result.error();
+                  auto show = [self, error, done] {
+                    if (self) self->snack(userMessage(error));
+                    done();
+                  };
+                  if (error.code == QStringLiteral("auth_failed"))
+                    secrets.forgetPcPassword(pc.id).then(self.data(), [show](bool) { show(); });
+                  else show();
+                  return;
+                }
+                const SessionPtr session = *result;
+                auto stored = req->remember ? secrets.savePcPassword(pc.id, req->password) : secrets.forgetPcPassword(pc.id);
+                stored.then(self.data(), [self, session, done](bool) {
+                  if (!self) {
+                    session->disconnect();
+                    return;
+                  }
+                  self->openSession_(session).then(self.data(), done);
+                });
+              });
+        });
+  });
+}
+
+void MyPcsPanel::forget(const PinnedPc& pc) {
+  QPointer<MyPcsPanel> self(this);
+  ConfirmDialog::ask(this, {},
+                     QStringLiteral("\u26D3 Forget ") + pc.name +
+                         QStringLiteral("? You will need to pair again to control it from this device."),
+                     QStringLiteral("Forget"))
+      .then(this, [self, pc](bool yes) {
+        if (!self || !yes) return;
+        self->svc_.forgetPc(pc.id).then(self.data(), [self, pc](Done done) {
+          if (!self) return;
+          if (!done) {
+            // The saved password stays while the PC does.
+            self->snack(QStringLiteral("Couldn't forget ") + pc.name + QStringLiteral(": ") + done.error().message);
+            self->refresh();
+            return;
+          }
+          self->state_.secrets().forgetPcPassword(pc.id).then(self.data(), [self](bool) {
+            if (self) self->refresh();
+          });
+        });
+      });
+}
+
+void MyPcsPanel::addPc() {
+  QPointer<MyPcsPanel> self(this);
+  openAddPc_().then(this, [self](bool paired) {
+    if (self && paired) self->refresh();
+  });
+}
+
+}  // namespace zelk::app

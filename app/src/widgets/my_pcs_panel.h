@@ -1,0 +1,65 @@
+// MyPcsPanel: the Home page's card of the PCs this device paired with. It
+// connects to one (asking for its password first), forgets PCs and leads to
+// the Add PC page. Pages are opened through the two openers it is given, so
+// the panel only waits for them to close.
+//
+// THREADING: GUI thread; answers arriving after the panel is gone are dropped.
+#pragma once
+
+#include "service/remote_service.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <optional>
+
+namespace zelk::app {
+
+class AppState;
+
+class MyPcsPanel : public QFrame {
+  Q_OBJECT
+ public:
+  // Shows the session page and completes when it has closed.
+  using OpenSession = std::function<QFuture<void>(SessionPtr)>;
+  // Shows the Add PC page and completes with its answer (true: paired).
+  using OpenAddPc = std::function<QFuture<bool>()>;
+
+  MyPcsPanel(RemoteService& service, AppState& state, OpenSession openSession, OpenAddPc openAddPc,
+             QWidget* parent = nullptr);
+
+  bool loading() const { return !pcs_.has_value(); }
+  std::optional<QString> connectingId() const { return connecting_; }
+  QPushButton* headerAddButton() const { return headerAdd_; }
+  QPushButton* emptyAddButton() const { return emptyAdd_; }
+  QLabel* emptyText() const { return empty_; }
+  // The entry of one PC (its button), or null.
+  QPushButton* tile(const QString& pcId) const;
+  QPushButton* forgetButton(const QString& pcId) const;
+  void refresh();
+
+ private:
+  void redraw();
+  void connectTo(const PinnedPc& pc);
+  void forget(const PinnedPc& pc);
+  void addPc();
+  void snack(const QString& text);
+
+  RemoteService& svc_;
+  AppState& state_;
+  OpenSession openSession_;
+  OpenAddPc openAddPc_;
+  std::optional<QList<PinnedPc>> pcs_;
+  std::optional<QString> connecting_;
+  QPushButton* headerAdd_;
+  QLabel* progress_;
+  QLabel* empty_;
+  QPushButton* emptyAdd_;
+  QWidget* list_;
+  QVBoxLayout* listLayout_;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,176 @@
+#include "widgets/my_pcs_panel.h"
+
+#include "settings/app_state.h"
+#include "staged_service.h"
+#include "test_await.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/connect_password_dialog.h"
+#include "widgets/snack_bar.h"
+
+#include <QPromise>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zelk::app;
+using namespace std::chrono_literals;
+using zelk::app::testing::StagedService;
+using zelk::app::testing::await;
+
+namespace {
+
+MockTimings quick() {
+  MockTimings t;
+  t.pair = t.connect = 20ms;
+  return t;
+}
+
+struct Fixture {
+  QTemporaryDir dir;
+  std::shared_ptr<AppState> state;
+  StagedService service{quick()};
+  QWidget window;
+  MyPcsPanel* panel = nullptr;
+  QList<SessionPtr> sessions;
+  std::optional<QPromise<void>> sessionPage;  // open while set and unfinished
+  std::optional<QPromise<bool>> addPage;
+
+  explicit Fixture(QObject* ctx, bool paired = true) {
+    state = await(AppState::load({nullptr, nullptr, std::make_shared<WindowsStartup>("Brevane", dir.path(), "/x")}, ctx));
+    if (paired) QVERIFY2(await(service.pairWithPc("6091 7250", "123456789", "Office")).has_value(), "pairing");
+    window.resize(500, 700);
+    window.show();
+    panel = new MyPcsPanel(
+        service, *state,
+        [this](SessionPtr s) {
+          sessions << s;
+          sessionPage.emplace();
+          sessionPage->start();
+          return sessionPage->future();
+        },
+        [this] {
+          addPage.emplace();
+          addPage->start();
+          return addPage->future();
+        },
+        &window);
+    panel->show();
+  }
+  template <class D>
+  D* dialog() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    D* d = nullptr;
+    if (!QTest::qWaitFor([&] { return (d = window.findChild<D*>()) != nullptr; }, 2000)) return nullptr;
+    return d;
+  }
+  QString snack() const { return SnackBar::current(panel); }
+  std::optional<QString> saved() { return await(state->secrets().pcPassword("123456789")); }
+};
+
+}  // namespace
+
+class MyPcsPanelTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void empty_list_offers_add_pc_and_a_true_answer_reloads() {
+    Fixture f(this, false);
+    QTRY_VERIFY(!f.panel->loading());
+    QVERIFY(!f.panel->emptyText()->isHidden());
+    QVERIFY(!f.panel->emptyAddButton()->isHidden());
+    QVERIFY(f.panel->headerAddButton()->isHidden());
+    f.panel->emptyAddButton()->click();
+    QVERIFY(f.addPage);
+    // Back navigation: no reload.
+    QVERIFY(await(f.service.pairWithPc("6091 7250", "123456789", "Office")).has_value());
+    f.addPage->addResult(false);
+    f.addPage->finish();
+    QTest::qWait(20);
+    QVERIFY(!f.panel->tile("123456789"));
+    f.panel->emptyAddButton()->click();
+    f.addPage->addResult(true);
+    f.addPage->finish();
+    QTRY_VERIFY(f.panel->tile("123456789"));
+    QVERIFY(f.panel->tile("123456789")->text().contains("ID 123 456 789"));
+    QVERIFY(!f.panel->headerAddButton()->isHidden());
+    QVERIFY(f.panel->emptyText()->isHidden());
+  }
+
+  void connect_remembers_only_after_success_and_blocks_taps_meanwhile() {
+    Fixture f(this);
+    QTRY_VERIFY(f.panel->tile("123456789"));
+    // Cancel changes nothing.
+    f.panel->tile("123456789")->click();
+    f.dialog<ConnectPasswordDialog>()->reject();
+    QTest::qWait(20);
+    QVERIFY(!f.panel->connectingId());
+    QVERIFY(f.snack().isEmpty());
+
+    f.panel->tile("123456789")->click();
+    auto* d = f.dialog<ConnectPasswordDialog>();
+    d->passwordField()->setText("pc password");
+    d->rememberBox()->setChecked(true);
+    d->submit();
+    QTRY_COMPARE(f.panel->connectingId(), std::optional<QString>("123456789"));
+    QVERIFY(!f.panel->tile("123456789")->isEnabled());
+    QVERIFY(!f.panel->forgetButton("123456789"));
+    QTRY_COMPARE(f.sessions.size(), 1);
+    QCOMPARE(f.saved(), std::optional<QString>("pc password"));
+    // Still connecting while the session page is open.
+    QVERIFY(f.panel->connectingId());
+    f.sessions.first()->disconnect();
+    f.sessionPage->finish();
+    QTRY_VERIFY(!f.panel->connectingId());
+    QVERIFY(f.panel->tile("123456789")->isEnabled());
+    QVERIFY(f.panel->forgetButton("123456789"));
+
+    // Prefilled next time; clearing the box forgets it after connecting.
+    f.panel->tile("123456789")->click();
+    d = f.dialog<ConnectPasswordDialog>();
+    QCOMPARE(d->passwordField()->text(), QString("pc password"));
+    d->rememberBox()->setChecked(false);
+    d->submit();
+    QTRY_COMPARE(f.sessions.size(), 2);
+    QCOMPARE(f.saved(), std::nullopt);
+    f.sessionPage->finish();
+  }
+
+  void failures_and_the_saved_password() {
+    Fixture f(this);
+    QTRY_VERIFY(f.panel->tile("123456789"));
+    await(f.state->secrets().savePcPassword("123456789", "old"));
+    f.service.refuseConnect = ZelkError{"offline", "peer offline"};
+    f.panel->tile("123456789")->click();
+    f.dialog<ConnectPasswordDialog>()->submit();
+    QTRY_COMPARE(f.snack(), QString("That PC is offline. Make sure Brevane is running on it."));
+    QCOMPARE(f.window.findChild<SnackBar*>()->duration(), std::chrono::milliseconds(8000));
+    QTRY_VERIFY(!f.panel->connectingId());
+    QCOMPARE(f.saved(), std::optional<QString>("old"));
+
+    f.service.refuseConnect = ZelkError{"auth_failed", "bad password"};
+    f.panel->tile("123456789")->click();
+    f.dialog<ConnectPasswordDialog>()->submit();
+    QTRY_COMPARE(f.snack(), QString("Wrong access password."));
+    QCOMPARE(f.saved(), std::nullopt);
+    QTRY_VERIFY(!f.panel->connectingId());
+    QVERIFY(f.sessions.isEmpty());
+  }
+
+  void forget_confirms_then_removes_pc_and_password() {
+    Fixture f(this);
+    QTRY_VERIFY(f.panel->forgetButton("123456789"));
+    await(f.state->secrets().savePcPassword("123456789", "old"));
+    f.panel->forgetButton("123456789")->click();
+    auto* q = f.dialog<ConfirmDialog>();
+    QVERIFY(q->findChild<QLabel*>("content")->text().contains(
+        "Forget Office? You will need to pair again to control it from this device."));
+    q->reject();
+    QTest::qWait(20);
+    QVERIFY(f.panel->tile("123456789"));
+    f.panel->forgetButton("123456789")->click();
+    f.dialog<ConfirmDialog>()->accept();
+    QTRY_VERIFY(!f.panel->tile("123456789"));
+    QCOMPARE(f.saved(), std::nullopt);
+  }
+};
+
+QTEST_MAIN(MyPcsPanelTest)
+#include "my_pcs_panel_test.moc"
