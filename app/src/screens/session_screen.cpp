@@ -25,7 +25,10 @@ SessionScreen::SessionScreen(SessionPtr session, QWidget* parent) : QWidget(pare
   bar->addWidget(title_, 1);
   bar->addWidget(disconnect_);
   outer->addLayout(bar);
-  view_ = new RemoteVideoView(session_->frames(), session_->pcId(), this);
+  view_ = new RemoteVideoView(
+      session_->frames(), session_->pcId(),
+      [s = session_.get()](double x, double y, int buttons, double scroll) { s->sendPointer(buttons, x, y, scroll); },
+      [s = session_.get()](quint32 usage, bool down, quint32 mods) { s->sendKey(usage, down, mods); }, this);
   outer->addWidget(view_, 1);
   auto* status = new QWidget(this);
   status->setFixedHeight(34);

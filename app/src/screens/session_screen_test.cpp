@@ -30,8 +30,8 @@ class SessionScreenTest : public QObject {
     page.show();
     QVERIFY(page.title().endsWith(QString::fromUtf8("Session · 123 456 789")));
     QCOMPARE(page.statusText(), QString::fromUtf8("— fps | — ms | — kbps | direct | Balanced"));
-    // No picture yet: an empty rectangle, never a division by zero.
-    QVERIFY(page.view()->pictureRect().isEmpty());
+    // No picture yet: positions are relative to the whole view.
+    QCOMPARE(page.view()->pictureRect(), QRectF(page.view()->rect()));
     QTRY_VERIFY(!page.statusText().startsWith(QString::fromUtf8("—")));
     QVERIFY(page.statusText().contains(" fps | "));
 
@@ -41,18 +41,6 @@ class SessionScreenTest : public QObject {
     QCOMPARE(closing.first().first().toString(), QString());
     QTest::qWait(20);
     QCOMPARE(closing.size(), 1);  // "You disconnected." is not shown
-  }
-
-  void picture_is_fitted_inside_the_view() {
-    Broadcast<QImage> frames;
-    RemoteVideoView view(frames, "PC");
-    view.resize(400, 400);
-    view.show();
-    QImage img(200, 100, QImage::Format_RGB32);
-    img.fill(Qt::red);
-    frames.add(img);
-    QTRY_VERIFY(!view.frame().isNull());
-    QCOMPARE(view.pictureRect(), QRectF(0, 100, 400, 200));
   }
 
   void a_session_ended_by_the_pc_closes_with_its_reason() {

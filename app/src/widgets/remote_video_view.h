@@ -1,6 +1,8 @@
 // RemoteVideoView: paints the newest remote-screen image, scaled to fit
 // inside the view with its aspect ratio kept, on black; before the first
-// image it shows which PC it waits for.
+// image it shows which PC it waits for. Pointer positions are sent relative
+// to the picture (0..1), keys as USB HID usages; keys still held are released
+// when the view loses the focus or goes away.
 //
 // THREADING: GUI thread.
 #pragma once
@@ -10,23 +12,50 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
+#include <vector>
+
 namespace zelk::app {
 
 class RemoteVideoView : public QWidget {
   Q_OBJECT
  public:
-  RemoteVideoView(Broadcast<QImage>& frames, QString label, QWidget* parent = nullptr);
+  using OnPointer = std::function<void(double x, double y, int buttons, double scroll)>;
+  using OnKey = std::function<void(quint32 usage, bool down, quint32 modifiers)>;
+
+  RemoteVideoView(Broadcast<QImage>& frames, QString label, OnPointer onPointer = {}, OnKey onKey = {},
+                  QWidget* parent = nullptr);
   ~RemoteVideoView() override;
 
   const QImage& frame() const { return frame_; }
-  // Where the picture is drawn; empty before the first image.
+  // Where the picture is drawn: the whole view before the first image.
   QRectF pictureRect() const;
+  bool live() const { return live_; }
+  // A key by its X11 keycode; what key events and tests both go through.
+  void key(quint32 keycode, bool down, Qt::KeyboardModifiers modifiers);
+  void releaseKeys();
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  bool focusNextPrevChild(bool) override { return false; }
 
  private:
+  void emitPointer(QPointF pos, double scroll);
+
   QString label_;
+  OnPointer onPointer_;
+  OnKey onKey_;
+  bool live_ = false;
+  int buttons_ = 0;
+  double pan_ = 0;
+  std::vector<quint32> held_;
   QImage frame_;
   Subscription frames_;
 };
