@@ -15,6 +15,16 @@ T await(QFuture<T> f, int ms = 10000) {
   if constexpr (!std::is_void_v<T>) return f.result();
 }
 
+// The newest child of type D under parent once it appears (dialogs open
+// asynchronously; ones already closed are deleted first), or null.
+template <class D>
+D* waitForChild(QObject& parent, int ms = 2000) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  D* d = nullptr;
+  if (!QTest::qWaitFor([&] { return (d = parent.findChild<D*>()) != nullptr; }, ms)) return nullptr;
+  return d;
+}
+
 // Collects qDebug lines while alive.
 class DebugLines {
  public:

@@ -11,12 +11,7 @@ namespace {
 
 const PinnedPc kPc{"123456789", "Office", "aa bb"};
 
-ConnectPasswordDialog* opened(QWidget& parent) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  ConnectPasswordDialog* d = nullptr;
-  if (!QTest::qWaitFor([&] { return (d = parent.findChild<ConnectPasswordDialog*>()) != nullptr; }, 2000)) return nullptr;
-  return d;
-}
+ConnectPasswordDialog* opened(QWidget& parent) { return zelk::app::testing::waitForChild<ConnectPasswordDialog>(parent); }
 
 }  // namespace
 

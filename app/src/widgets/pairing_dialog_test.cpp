@@ -18,11 +18,7 @@ MockTimings noPairing() {
   return t;
 }
 
-PairingDialog* opened(QWidget& parent) {
-  PairingDialog* d = nullptr;
-  if (!QTest::qWaitFor([&] { return (d = parent.findChild<PairingDialog*>()) != nullptr; }, 2000)) return nullptr;
-  return d;
-}
+PairingDialog* opened(QWidget& parent) { return zelk::app::testing::waitForChild<PairingDialog>(parent); }
 
 }  // namespace
 

@@ -47,10 +47,7 @@ struct Fixture {
   }
   template <class D>
   D* dialog() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    D* d = nullptr;
-    if (!QTest::qWaitFor([&] { return (d = window.findChild<D*>()) != nullptr; }, 2000)) return nullptr;
-    return d;
+    return zelk::app::testing::waitForChild<D>(window);
   }
   QString snack() const { return SnackBar::current(panel); }
 };
