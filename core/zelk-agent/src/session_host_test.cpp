@@ -181,6 +181,16 @@ class SessionHost : public ::testing::Test {
 
 RendezvousProcess* SessionHost::server_ = nullptr;
 
+// The tests share the process-wide engine runtime. Its threads are stopped
+// once every test has run, while the process is still whole: left running,
+// one of them could still be finishing a task while the process's static
+// objects are destroyed.
+class HaltEngineRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { core::EngineRuntime::global().halt(); }
+};
+const auto* const halt_engine_runtime = ::testing::AddGlobalTestEnvironment(new HaltEngineRuntime);
+
 TEST_F(SessionHost, RegistersPairsAdmitsThePairedDeviceAndIsManagedThroughTheSocket) {
   start_host();
   auto s = *status();

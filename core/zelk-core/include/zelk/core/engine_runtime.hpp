@@ -32,9 +32,10 @@ class EngineRuntime {
 
   static EngineRuntime& global();
 
-  // For a process about to exit: stops the threads and waits for them (unless
-  // called on one of them), so that nothing runs while the process's static
-  // objects are destroyed. What was queued stays queued, never run.
+  // For a process about to exit (called before main returns): stops the
+  // threads and waits for them (unless called on one of them), so that nothing
+  // runs while the process's static objects are destroyed. What was queued
+  // stays queued, never run.
   void halt();
 
  private:
