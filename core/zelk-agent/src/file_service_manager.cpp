@@ -1,8 +1,9 @@
 // The file-backed service manager: the unit files under a directory of its
 // own, the running service's pid in ZelkAppAgent.pid beside them. Starting
 // runs the unit's ExecStart detached (its output appended to
-// ZelkAppAgent.out); stopping sends SIGTERM. A stop request that is not yet
-// done reads as STOP_PENDING.
+// ZelkAppAgent.out) with the stop signals held until the service takes them;
+// stopping sends SIGTERM. A stop request that is not yet done reads as
+// STOP_PENDING.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +86,8 @@ class FileServiceManager final : public ServiceManager {
     fs::remove(stop_marker(), ec);
     SpawnOptions options;
     options.detach = true;
+    // As a service manager would, deliver a stop only once the service can take it.
+    options.hold_stop_signals = true;
     options.output_file = (dir_ / "ZelkAppAgent.out").string();
     std::string error;
     auto pid = spawn_process(argv, environment_with({}), options, &error);

@@ -81,9 +81,14 @@ std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const s
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    if (options.hold_stop_signals) {
+      sigaddset(&held, SIGTERM);
+      sigaddset(&held, SIGINT);
+      sigaddset(&held, SIGHUP);
+    }
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in >= 0) ::dup2(in, 0);

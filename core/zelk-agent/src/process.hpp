@@ -21,6 +21,9 @@ struct SpawnOptions {
   bool detach = false;
   // Standard output and error go here (appended); /dev/null when empty.
   std::string output_file;
+  // SIGTERM, SIGINT and SIGHUP start blocked: a stop sent before the program
+  // has set up its handler waits for it instead of killing it half-started.
+  bool hold_stop_signals = false;
 };
 
 // The environment of this process with `overrides` ("NAME=value") replacing

@@ -166,6 +166,16 @@ TEST_F(FileBackedService, AKilledServiceTakesItsSessionHostAlong) {
   EXPECT_TRUE(eventually([&] { return !process_alive(host); }));
 }
 
+TEST_F(FileBackedService, AStopSentTheMomentItStartsStillEndsTheServiceInOrder) {
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  ASSERT_TRUE(manager->start_agent_service());
+  // No waiting for the program to get going: the stop must not kill it half-started.
+  ASSERT_TRUE(stop_service_and_wait(*manager));
+  auto log = service_log();
+  EXPECT_NE(log.find("ZelkApp agent service starting"), std::string::npos) << log;
+  EXPECT_NE(log.find("ZelkApp agent service stopped"), std::string::npos) << log;
+}
+
 TEST(SystemdService, InstallsStartsAndStops) {
   if (!std::filesystem::is_directory("/run/systemd/system")) {
     GTEST_SKIP() << "systemd does not run this machine; the file-backed manager stands in";
