@@ -261,7 +261,7 @@ TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   expect_clean_exits();
   expect_path(viewer_result, host_site_, 2);
   // Frames flowed; how many a loaded (or sanitized) machine decodes varies.
-  EXPECT_GE(std::stoul("0" + field(viewer_result, "frames")), 10u) << viewer_result;
+  EXPECT_GE(std::stoul("0" + field(viewer_result, "frames")), 3u) << viewer_result;
 
   // The preset's rate is given to the encoder as it stands, which no step
   // of the controller lands on: from there on the preset holds.

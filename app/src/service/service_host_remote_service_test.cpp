@@ -91,6 +91,16 @@ class ServiceHostRemoteServiceTest : public QObject {
     return std::make_unique<ServiceHostRemoteService>(std::make_unique<MockRemoteService>(), poll);
   }
 
+  // The first poll's answer publishes the host's state once it is absorbed;
+  // until then a tick is refused as one already in flight.
+  bool firstPollAbsorbed(ServiceHostRemoteService& s) {
+    bool published = false;
+    auto heard = s.hostSession().listen(this, [&](const HostSessionState&) { published = true; });
+    const bool ok = QTest::qWaitFor([&] { return published; }, 5000);
+    heard.cancel();
+    return ok;
+  }
+
  private slots:
   void initTestCase() {
     const QString path = dir_.filePath("agent.sock");
@@ -109,10 +119,10 @@ class ServiceHostRemoteServiceTest : public QObject {
   void notices_above_the_baseline_and_after_a_restart() {
     auto s = service();
     QList<SecurityNotice> notices;
-    s->securityNotices().listen(this, [&](const SecurityNotice& n) { notices << n; });
     agent_->setEvents({1, 2, 3, 4, 5});
-    QTRY_COMPARE(agent_->count("status"), 1);  // the first poll only sets the baseline
-    QTest::qWait(20);
+    s->securityNotices().listen(this, [&](const SecurityNotice& n) { notices << n; });
+    QVERIFY(firstPollAbsorbed(*s));  // the first poll only sets the baseline
+    QCOMPARE(agent_->count("status"), 1);
     QVERIFY(notices.isEmpty());
     agent_->setEvents({1, 2, 3, 4, 5, 6, 7});
     await(s->tick());
@@ -130,7 +140,7 @@ class ServiceHostRemoteServiceTest : public QObject {
     auto s = service();
     QList<SecurityNotice> notices;
     s->securityNotices().listen(this, [&](const SecurityNotice& n) { notices << n; });
-    QTRY_COMPARE(agent_->count("status"), 1);
+    QVERIFY(firstPollAbsorbed(*s));
     agent_->setEvents({1, 2});
     await(s->tick());
     QTRY_COMPARE(texts(notices), (QStringList{"1", "2"}));
