@@ -1,12 +1,18 @@
 #include "screens/session_screen.h"
 
 #include "service/mock_remote_service.h"
+#include "test_await.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/remote_video_view.h"
+#include "widgets/snack_bar.h"
 
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace zelk::app;
+using namespace zelk::app::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -15,7 +21,64 @@ MockTimings quick() {
   MockTimings t;
   t.frame = 5ms;
   t.stats = 10ms;
+  t.fileStep = 2ms;
+  t.reboot = 1ms;
   return t;
+}
+
+// The demonstration session, with the link path, file offers and reboots a
+// test stages, and a record of the menu choices that reached it.
+class StagedSession : public SessionHandle {
+ public:
+  MockSession mock{"123 456 789", quick()};
+  QString link = QStringLiteral("direct");
+  std::optional<ZelkError> refuseFile;
+  std::optional<ZelkError> refuseReboot;
+  QList<quint32> monitorsSet;
+  QList<QualityPreset> qualitiesSet;
+  QList<bool> reboots;
+  QStringList files;
+
+  QString pcId() const override { return mock.pcId(); }
+  Broadcast<QImage>& frames() override { return mock.frames(); }
+  Broadcast<SessionStats>& stats() override { return mock.stats(); }
+  Broadcast<ChatMessage>& chat() override { return mock.chat(); }
+  Broadcast<FileTransfer>& fileTransfers() override { return mock.fileTransfers(); }
+  ChatLog& chatLog() override { return mock.chatLog(); }
+  QFuture<QString> ended() override { return mock.ended(); }
+  QString linkPath() const override { return link; }
+  void sendKey(quint32 u, bool d, quint32 m) override { mock.sendKey(u, d, m); }
+  void sendPointer(int b, double x, double y, double s) override { mock.sendPointer(b, x, y, s); }
+  void sendChat(const QString& text) override { mock.sendChat(text); }
+  void setQuality(QualityPreset p) override { qualitiesSet << p; }
+  void setMonitor(quint32 i) override { monitorsSet << i; }
+  void disconnect() override { mock.disconnect(); }
+  QFuture<Done> sendFile(const QString& path) override {
+    files << path;
+    if (refuseFile) return QtFuture::makeReadyFuture(Done(std::unexpected(*refuseFile)));
+    return mock.sendFile(path);
+  }
+  QFuture<Done> reboot(bool safeMode) override {
+    reboots << safeMode;
+    if (refuseReboot) return QtFuture::makeReadyFuture(Done(std::unexpected(*refuseReboot)));
+    return mock.reboot(safeMode);
+  }
+};
+
+QAction* item(QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (a->text() == text) return a;
+  qFatal("no menu item %s", qPrintable(text));
+}
+
+// Answers the confirmation that opens next.
+void answer(QWidget& page, const QString& expectTitle, bool confirm) {
+  auto* d = waitForChild<ConfirmDialog>(*page.window());
+  QVERIFY(d);
+  QCOMPARE(d->windowTitle(), expectTitle);
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->text() == (confirm ? "Reboot" : "Cancel")) return b->click();
+  QFAIL("no button");
 }
 
 }  // namespace
@@ -52,6 +115,166 @@ class SessionScreenTest : public QObject {
     QTRY_COMPARE(closing.size(), 1);
     QCOMPARE(closing.first().first().toString(), QString("You disconnected."));
     page.reset();  // gone after the end: no second disconnect
+  }
+
+  void link_path_icons() {
+    const std::pair<const char*, const char*> cases[] = {
+        {"relay", "cloud"}, {"direct", "lan"}, {"direct-lan", "lan"}, {"linking\u2026", "help"}};
+    for (auto [path, icon] : cases) {
+      auto session = std::make_shared<StagedSession>();
+      session->link = QString::fromUtf8(path);
+      SessionScreen page(session);
+      QCOMPARE(page.linkIcon(), QString(icon));
+      QVERIFY(page.statusText().contains(QString::fromUtf8(path)));
+    }
+  }
+
+  void menus_reach_the_session() {
+    auto session = std::make_shared<StagedSession>();
+    SessionScreen page(session);
+    page.resize(800, 600);
+    page.show();
+    QCOMPARE(page.monitorMenu()->actions().size(), 2);
+    QVERIFY(item(page.monitorMenu(), "Monitor 1")->isChecked());
+    item(page.monitorMenu(), "Monitor 2")->trigger();
+    QCOMPARE(session->monitorsSet, QList<quint32>{1});
+    QVERIFY(item(page.monitorMenu(), "Monitor 2")->isChecked());
+    QVERIFY(!item(page.monitorMenu(), "Monitor 1")->isChecked());
+
+    QVERIFY(item(page.qualityMenu(), "Balanced")->isChecked());
+    QVERIFY(session->qualitiesSet.isEmpty());  // nothing is sent at start
+    item(page.qualityMenu(), "Speed")->trigger();
+    QCOMPARE(session->qualitiesSet, QList<QualityPreset>{QualityPreset::speed});
+    QVERIFY(page.statusText().endsWith("| Speed"));
+    QVERIFY(item(page.qualityMenu(), "Speed")->isChecked());
+  }
+
+  void reboot_asks_first() {
+    auto session = std::make_shared<StagedSession>();
+    QWidget window;
+    auto* page = new SessionScreen(session, {}, &window);
+    window.resize(800, 600);
+    page->resize(800, 600);
+    window.show();
+
+    item(page->rebootMenu(), "Reboot to Safe Mode")->trigger();
+    answer(*page, "Reboot into Safe Mode?", false);
+    QTest::qWait(20);
+    QVERIFY(session->reboots.isEmpty());
+
+    item(page->rebootMenu(), "Reboot to Safe Mode")->trigger();
+    answer(*page, "Reboot into Safe Mode?", true);
+    QTRY_COMPARE(SnackBar::current(&window), QString("Reboot command sent"));
+    QCOMPARE(session->reboots, QList<bool>{true});
+
+    session->refuseReboot = ZelkError("error", "not allowed");
+    item(page->rebootMenu(), "Reboot")->trigger();
+    answer(*page, "Reboot remote PC?", true);
+    QTRY_COMPARE(SnackBar::current(&window), QString("Could not send the reboot command: not allowed"));
+    QCOMPARE(session->reboots, (QList<bool>{true, false}));
+  }
+
+  void sending_a_file() {
+    auto session = std::make_shared<StagedSession>();
+    auto picked = std::make_shared<std::expected<QString, QString>>(QString("/tmp/notes.txt"));
+    QWidget window;
+    auto* page = new SessionScreen(
+        session, [picked](QWidget*) { return QtFuture::makeReadyFuture(*picked); }, &window);
+    window.resize(800, 600);
+    page->resize(800, 600);
+    window.show();
+
+    page->chatPanel()->attachButton()->click();
+    QTRY_COMPARE(session->files, QStringList{"/tmp/notes.txt"});
+    // The transfer's progress and result show in the chat panel.
+    QTRY_VERIFY(page->chatPanel()->entryCount() == 1 &&
+                page->chatPanel()->entryWidget(0)->findChild<QLabel*>("status")->text() == "Sent");
+    QCOMPARE(SnackBar::current(&window), QString());
+
+    session->refuseFile = ZelkError("error", "could not open /tmp/gone: No such file");
+    *picked = QString("/tmp/gone");
+    page->chatPanel()->attachButton()->click();
+    QTRY_COMPARE(SnackBar::current(&window), QString("Could not send the file: could not open /tmp/gone: No such file"));
+    QVERIFY(page->chatPanel()->attachButton()->isEnabled());
+  }
+
+  void layouts_keep_their_state() {
+    auto session = std::make_shared<StagedSession>();
+    SessionScreen page(session);
+    page.resize(800, 600);
+    page.show();
+    QVERIFY(page.sidePanelShown());
+    QVERIFY(page.disconnectButton()->isVisible());
+    QVERIFY(!page.disconnectIconButton()->isVisible());
+    session->sendChat("line one");
+    QTRY_COMPARE(page.chatPanel()->entryCount(), 1);
+    QTest::keyClicks(page.chatPanel()->input(), "half typed");
+    item(page.qualityMenu(), "Quality")->trigger();
+    item(page.monitorMenu(), "Monitor 2")->trigger();
+
+    // Narrow: the chat moves into the closed drawer, with its text and lines.
+    page.resize(650, 600);
+    QVERIFY(!page.sidePanelShown());
+    QVERIFY(!page.drawerOpen());
+    QVERIFY(page.chatVisible());
+    QVERIFY(page.disconnectButton()->isVisible());
+    // The first press only switches to "Show chat" with the badge; the second opens the drawer.
+    page.chatButton()->click();
+    QCOMPARE(page.chatButton()->toolTip(), QString("Show chat"));
+    QVERIFY(page.chatButton()->property("badge").toBool());
+    QVERIFY(!page.drawerOpen());
+    page.chatButton()->click();
+    QVERIFY(page.drawerOpen());
+    QVERIFY(page.chatPanel()->isVisible());
+    QCOMPARE(page.chatPanel()->input()->toPlainText(), QString("half typed"));
+    QCOMPARE(page.chatPanel()->entryCount(), 1);
+    QVERIFY(page.chatPanel()->input()->hasFocus() || !QApplication::focusWidget());
+    // The panel's own close hides the chat but leaves the drawer open.
+    page.chatPanel()->closeButton()->click();
+    QVERIFY(!page.chatVisible());
+    QVERIFY(page.drawerOpen());
+    QTest::keyClick(page.chatPanel()->input(), Qt::Key_Escape);
+    QVERIFY(!page.drawerOpen());
+
+    // Below 600 the Disconnect control is an icon button.
+    page.resize(500, 600);
+    QVERIFY(!page.disconnectButton()->isVisible());
+    QVERIFY(page.disconnectIconButton()->isVisible());
+    QCOMPARE(page.disconnectIconButton()->toolTip(), QString("Disconnect"));
+
+    // Wide again: chat hidden stays hidden until pressed; everything kept.
+    page.resize(900, 600);
+    QVERIFY(!page.sidePanelShown());
+    page.chatButton()->click();
+    QVERIFY(page.sidePanelShown());
+    QVERIFY(!page.drawerOpen());
+    QCOMPARE(page.chatPanel()->input()->toPlainText(), QString("half typed"));
+    QCOMPARE(page.chatPanel()->entryCount(), 1);
+    QVERIFY(page.statusText().endsWith("| Quality"));
+    QVERIFY(item(page.monitorMenu(), "Monitor 2")->isChecked());
+    QCOMPARE(page.chatButton()->toolTip(), QString("Hide chat"));
+    // On a wide window the first press hides the side panel.
+    page.chatButton()->click();
+    QVERIFY(!page.sidePanelShown());
+  }
+
+  void every_control_is_named_and_reachable_by_keyboard() {
+    auto session = std::make_shared<StagedSession>();
+    SessionScreen page(session);
+    page.resize(800, 600);
+    page.show();
+    for (QWidget* w : page.findChildren<QWidget*>()) {
+      const bool interactive = qobject_cast<QAbstractButton*>(w) || qobject_cast<QPlainTextEdit*>(w);
+      if (!interactive || !w->isVisibleTo(&page)) continue;
+      QVERIFY2(!w->objectName().isEmpty(), qPrintable(w->metaObject()->className()));
+      QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+      QVERIFY2(w->focusPolicy() & Qt::TabFocus, qPrintable(w->objectName()));
+    }
+    // Enter in the chat input sends.
+    page.chatPanel()->input()->setFocus();
+    QTest::keyClicks(page.chatPanel()->input(), "hi");
+    QTest::keyClick(page.chatPanel()->input(), Qt::Key_Enter);
+    QTRY_COMPARE(page.chatPanel()->entryCount(), 1);
   }
 };
 

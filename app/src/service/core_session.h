@@ -32,6 +32,7 @@ class CoreSession final : public QObject, public SessionHandle {
   Broadcast<SessionStats>& stats() override { return stats_; }
   Broadcast<ChatMessage>& chat() override { return chat_; }
   Broadcast<FileTransfer>& fileTransfers() override { return transfers_; }
+  ChatLog& chatLog() override { return log_; }
   QFuture<QString> ended() override { return ended_.future(); }
   QString linkPath() const override { return linkPath_; }
 
@@ -63,6 +64,7 @@ class CoreSession final : public QObject, public SessionHandle {
   Broadcast<SessionStats> stats_;
   Broadcast<ChatMessage> chat_;
   Broadcast<FileTransfer> transfers_;
+  ChatLog log_{chat_, transfers_};
   SharedPromise<QString> ended_;
   QString linkPath_ = QStringLiteral("linking\u2026");
   bool finished_ = false;

@@ -40,6 +40,7 @@ class MockSession final : public QObject, public SessionHandle {
   Broadcast<SessionStats>& stats() override { return stats_; }
   Broadcast<ChatMessage>& chat() override { return chat_; }
   Broadcast<FileTransfer>& fileTransfers() override { return transfers_; }
+  ChatLog& chatLog() override { return log_; }
   QFuture<QString> ended() override { return ended_.future(); }
   QString linkPath() const override { return QStringLiteral("direct"); }
 
@@ -64,6 +65,7 @@ class MockSession final : public QObject, public SessionHandle {
   Broadcast<SessionStats> stats_;
   Broadcast<ChatMessage> chat_;
   Broadcast<FileTransfer> transfers_;
+  ChatLog log_{chat_, transfers_};
   SharedPromise<QString> ended_;
   QTimer frameTimer_;
   QTimer statsTimer_;

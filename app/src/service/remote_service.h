@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/broadcast.h"
+#include "service/chat_log.h"
 #include "service/value_types.h"
 #include "service/zelk_error.h"
 
@@ -32,6 +33,8 @@ class SessionHandle {
   virtual Broadcast<SessionStats>& stats() = 0;
   virtual Broadcast<ChatMessage>& chat() = 0;
   virtual Broadcast<FileTransfer>& fileTransfers() = 0;
+  // Every chat line and transfer of the session so far; outlives any panel.
+  virtual ChatLog& chatLog() = 0;
   // Completes once with the reason text of the end.
   virtual QFuture<QString> ended() = 0;
   // "linking…" until known, then "direct-lan", "direct" or "relay".

@@ -36,6 +36,10 @@ class AppTheme {
   static constexpr quint32 kSeed = 0xFF10B4A0;
   static Theme light() { return build(false); }
   static Theme dark() { return build(true); }
+  // The scheme whose brightness matches a palette's window colour.
+  static ColorScheme schemeFor(const QPalette& palette) {
+    return build(palette.color(QPalette::Window).lightness() < 128).scheme;
+  }
 
  private:
   static Theme build(bool dark);

@@ -3,6 +3,8 @@
 #include "util/hid_usage.h"
 
 #include <QKeyEvent>
+#include <QLinearGradient>
+#include <QRadialGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -21,6 +23,14 @@ RemoteVideoView::RemoteVideoView(Broadcast<QImage>& frames, QString label, OnPoi
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setCursor(Qt::CrossCursor);
+  anim_.setStartValue(0.0);
+  anim_.setEndValue(1.0);
+  anim_.setDuration(8000);
+  anim_.setLoopCount(-1);
+  // Only the placeholder moves; a shown image repaints when the next arrives.
+  connect(&anim_, &QVariantAnimation::valueChanged, this, [this] {
+    if (frame_.isNull()) update();
+  });
   frames_ = frames.listen(this, [this](const QImage& img) {
     live_ = true;
     frame_ = img;  // an event without an image clears the picture
@@ -31,6 +41,48 @@ RemoteVideoView::RemoteVideoView(Broadcast<QImage>& frames, QString label, OnPoi
 RemoteVideoView::~RemoteVideoView() {
   releaseKeys();
   frames_.cancel();
+  anim_.stop();
+}
+
+void RemoteVideoView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (std::exchange(shown_, true)) return;
+  anim_.start();
+  setFocus(Qt::OtherFocusReason);
+}
+
+double RemoteVideoView::phase() const { return anim_.currentValue().toDouble(); }
+
+QString RemoteVideoView::bandText() const {
+  return live_ ? QStringLiteral("Live · ") + label_ : QStringLiteral("Connecting to ") + label_ + QStringLiteral("…");
+}
+
+void RemoteVideoView::paintPlaceholder(QPainter& p) {
+  const double w = width(), h = height();
+  QLinearGradient back(QPointF(0, 0), QPointF(w, h));
+  back.setColorAt(0, QColor(0xFF0B1220));
+  back.setColorAt(1, QColor(0xFF15233A));
+  p.fillRect(rect(), back);
+  // The glow circles once across and 1.3 times up and down per period.
+  const double a = 2 * M_PI * phase();
+  const QPointF centre((0.5 + 0.28 * std::cos(a)) * w, (0.5 + 0.22 * std::sin(1.3 * a)) * h);
+  QRadialGradient glow(centre, 0.45 * std::min(w, h));
+  glow.setColorAt(0, QColor::fromRgba(0x3310B4A0));
+  glow.setColorAt(1, QColor::fromRgba(0x0010B4A0));
+  p.fillRect(rect(), glow);
+  const double b = std::min(0.08 * h, 48.0);
+  p.fillRect(QRectF(0, h - b, w, b), QColor::fromRgba(0xCC0B1220));
+  QFont f = font();
+  f.setPixelSize(13);
+  p.setFont(f);
+  p.setPen(QColor(255, 255, 255, 178));
+  const QPointF bandTop(16, h - b + b / 2 - 8);
+  p.drawText(QRectF(bandTop, QSizeF(1e6, 20)), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, bandText());
+  f.setPixelSize(18);
+  p.setFont(f);
+  p.setPen(QColor(255, 255, 255, 61));
+  p.drawText(QRectF(QPointF(w / 2 - 60, h / 2 - 10), QSizeF(1e6, 30)), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+             QStringLiteral("Remote screen"));
 }
 
 QRectF RemoteVideoView::pictureRect() const {
@@ -45,14 +97,7 @@ void RemoteVideoView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   const QRectF r = pictureRect();
-  if (frame_.isNull() || r.isEmpty()) {
-    p.setPen(QColor(255, 255, 255, 180));
-    p.drawText(rect().adjusted(16, 0, 0, -16), Qt::AlignLeft | Qt::AlignBottom,
-               live_ ? QStringLiteral("Live · ") + label_ : QStringLiteral("Connecting to ") + label_ + QStringLiteral("…"));
-    p.setPen(QColor(255, 255, 255, 60));
-    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Remote screen"));
-    return;
-  }
+  if (frame_.isNull() || r.isEmpty()) return paintPlaceholder(p);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(r, frame_);
 }

@@ -1,6 +1,6 @@
 // RemoteVideoView: paints the newest remote-screen image, scaled to fit
-// inside the view with its aspect ratio kept, on black; before the first
-// image it shows which PC it waits for. Pointer positions are sent relative
+// inside the view with its aspect ratio kept, on black; while there is no
+// image it shows a slowly moving glow and which PC it waits for. Pointer positions are sent relative
 // to the picture (0..1), keys as USB HID usages; keys still held are released
 // when the view loses the focus or goes away.
 //
@@ -10,6 +10,7 @@
 #include "base/broadcast.h"
 
 #include <QImage>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -31,12 +32,17 @@ class RemoteVideoView : public QWidget {
   // Where the picture is drawn: the whole view before the first image.
   QRectF pictureRect() const;
   bool live() const { return live_; }
+  // The placeholder's band text while no image is shown.
+  QString bandText() const;
+  // The placeholder animation's phase, 0..1 over 8 s.
+  double phase() const;
   // A key by its X11 keycode; what key events and tests both go through.
   void key(quint32 keycode, bool down, Qt::KeyboardModifiers modifiers);
   void releaseKeys();
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
@@ -48,6 +54,7 @@ class RemoteVideoView : public QWidget {
 
  private:
   void emitPointer(QPointF pos, double scroll);
+  void paintPlaceholder(QPainter& p);
 
   QString label_;
   OnPointer onPointer_;
@@ -57,6 +64,8 @@ class RemoteVideoView : public QWidget {
   double pan_ = 0;
   std::vector<quint32> held_;
   QImage frame_;
+  QVariantAnimation anim_;
+  bool shown_ = false;
   Subscription frames_;
 };
 
