@@ -203,6 +203,8 @@ class SessionScreenTest : public QObject {
     SessionScreen page(session);
     page.resize(800, 600);
     page.show();
+    page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&page));
     QVERIFY(page.sidePanelShown());
     QVERIFY(page.disconnectButton()->isVisible());
     QVERIFY(!page.disconnectIconButton()->isVisible());
@@ -228,7 +230,7 @@ class SessionScreenTest : public QObject {
     QVERIFY(page.chatPanel()->isVisible());
     QCOMPARE(page.chatPanel()->input()->toPlainText(), QString("half typed"));
     QCOMPARE(page.chatPanel()->entryCount(), 1);
-    QVERIFY(page.chatPanel()->input()->hasFocus() || !QApplication::focusWidget());
+    QVERIFY(page.chatPanel()->input()->hasFocus());
     // The panel's own close hides the chat but leaves the drawer open.
     page.chatPanel()->closeButton()->click();
     QVERIFY(!page.chatVisible());
@@ -270,6 +272,22 @@ class SessionScreenTest : public QObject {
       QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
       QVERIFY2(w->focusPolicy() & Qt::TabFocus, qPrintable(w->objectName()));
     }
+    page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&page));
+    auto walk = [&](QWidget* from, int steps) {
+      from->setFocus(Qt::TabFocusReason);
+      QStringList seen{QApplication::focusWidget()->objectName()};
+      for (int i = 0; i < steps; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << QApplication::focusWidget()->objectName();
+      }
+      return seen;
+    };
+    QCOMPARE(walk(page.findChild<QWidget*>("monitorButton"), 5),
+             (QStringList{"monitorButton", "qualityButton", "rebootButton", "chatButton", "disconnectButton",
+                          "remoteVideoView"}));
+    QCOMPARE(walk(page.chatPanel()->attachButton(), 3),
+             (QStringList{"attachButton", "chatInput", "sendButton", "chatCloseButton"}));
     // Enter in the chat input sends.
     page.chatPanel()->input()->setFocus();
     QTest::keyClicks(page.chatPanel()->input(), "hi");

@@ -122,12 +122,23 @@ class RemoteVideoViewTest : public QObject {
     QVERIFY(f.keys.isEmpty());
   }
 
-  void live_without_images() {
+  void placeholder_until_the_first_picture() {
     Fixture f(100, 100);
     QVERIFY(!f.view.live());
+    QCOMPARE(f.view.bandText(), QString::fromUtf8("Connecting to PC 1…"));
+    // The dark gradient, not plain black, and a glow that keeps moving.
+    const QImage shot = f.view.grab().toImage();
+    const QColor corner = shot.pixelColor(0, 0);
+    QVERIFY2(std::abs(corner.red() - 0x0B) <= 2 && std::abs(corner.green() - 0x12) <= 2 && std::abs(corner.blue() - 0x20) <= 2,
+             qPrintable(corner.name()));
+    const double before = f.view.phase();
+    QTRY_VERIFY(f.view.phase() != before);
+
+    // Frame events without images: live, still the placeholder.
     f.frames.add(QImage());
     QTRY_VERIFY(f.view.live());
     QVERIFY(f.view.frame().isNull());
+    QCOMPARE(f.view.bandText(), QString::fromUtf8("Live · PC 1"));
   }
 };
 
