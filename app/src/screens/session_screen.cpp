@@ -211,8 +211,10 @@ QWidget* SessionScreen::buildToolbar() {
   disconnect_->setObjectName(QStringLiteral("disconnectButton"));
   disconnect_->setAccessibleName(QStringLiteral("Disconnect"));
   disconnect_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                            " min-height: 36px; padding: 0 16px; }")
-                                 .arg(scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name()));
+                                            " min-height: 36px; padding: 0 16px; }"
+                                            "QPushButton:focus { border: 2px solid %3; }")
+                                 .arg(scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(),
+                                      scheme.primary.name()));
   disconnectIcon_ = menuButton(QStringLiteral("disconnectIconButton"), QStringLiteral("Disconnect"),
                                QStringLiteral("hangup"), nullptr);
   disconnectIcon_->setIcon(lineIcon(QStringLiteral("hangup"), scheme.error));
