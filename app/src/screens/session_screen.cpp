@@ -135,14 +135,7 @@ SessionScreen::~SessionScreen() {
 }
 
 QToolButton* SessionScreen::menuButton(const QString& name, const QString& tip, const QString& icon, QMenu* menu) {
-  auto* b = new QToolButton(this);
-  b->setObjectName(name);
-  b->setAccessibleName(tip);
-  b->setToolTip(tip);
-  b->setIcon(lineIcon(icon, palette().color(QPalette::ButtonText)));
-  b->setProperty("icon", icon);
-  b->setAutoRaise(true);
-  b->setFocusPolicy(Qt::StrongFocus);
+  auto* b = iconButton(name, tip, icon, palette().color(QPalette::ButtonText), this);
   if (menu) {
     b->setMenu(menu);
     b->setPopupMode(QToolButton::InstantPopup);

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QToolButton>
 
 #include <functional>
 #include <map>
@@ -64,6 +65,19 @@ QIcon lineIcon(const QString& name, const QColor& color, bool badge) {
     icon.addPixmap(pm);
   }
   return icon;
+}
+
+QToolButton* iconButton(const QString& objectName, const QString& tip, const QString& icon, const QColor& color,
+                        QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(objectName);
+  b->setAccessibleName(tip);
+  b->setToolTip(tip);
+  b->setIcon(lineIcon(icon, color));
+  b->setProperty("icon", icon);
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::StrongFocus);
+  return b;
 }
 
 }  // namespace zelk::app

@@ -9,11 +9,19 @@
 #include <QIcon>
 #include <QString>
 
+class QToolButton;
+class QWidget;
+
 namespace zelk::app {
 
 // name: monitor, tune, restart, chat, hangup, speed, ping, data, cloud, lan,
 // help, close, attach, send, upload, download, done, error, folder.
 // badge adds a small dot at the top right.
 QIcon lineIcon(const QString& name, const QColor& color, bool badge = false);
+
+// A flat tool button with one of these icons that the keyboard reaches too;
+// tip is its tooltip and accessible name.
+QToolButton* iconButton(const QString& objectName, const QString& tip, const QString& icon, const QColor& color,
+                        QWidget* parent);
 
 }  // namespace zelk::app

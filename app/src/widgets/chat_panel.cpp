@@ -119,13 +119,7 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
   header->addWidget(title);
   header->addStretch(1);
   if (onClose) {
-    close_ = new QToolButton(this);
-    close_->setObjectName(QStringLiteral("chatCloseButton"));
-    close_->setAccessibleName(QStringLiteral("Hide chat"));
-    close_->setToolTip(QStringLiteral("Hide chat"));
-    close_->setIcon(lineIcon(QStringLiteral("close"), ink));
-    close_->setAutoRaise(true);
-    close_->setFocusPolicy(Qt::StrongFocus);
+    close_ = iconButton(QStringLiteral("chatCloseButton"), QStringLiteral("Hide chat"), QStringLiteral("close"), ink, this);
     connect(close_, &QToolButton::clicked, this, std::move(onClose));
     header->addWidget(close_);
   }
@@ -160,13 +154,7 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
 
   auto* inputRow = new QHBoxLayout();
   inputRow->setContentsMargins(8, 8, 8, 8);
-  attach_ = new QToolButton(this);
-  attach_->setObjectName(QStringLiteral("attachButton"));
-  attach_->setAccessibleName(QStringLiteral("Attach file"));
-  attach_->setToolTip(QStringLiteral("Attach file"));
-  attach_->setIcon(lineIcon(QStringLiteral("attach"), ink));
-  attach_->setAutoRaise(true);
-  attach_->setFocusPolicy(Qt::StrongFocus);
+  attach_ = iconButton(QStringLiteral("attachButton"), QStringLiteral("Attach file"), QStringLiteral("attach"), ink, this);
   spinner_ = new QProgressBar(attach_);
   spinner_->setObjectName(QStringLiteral("attachSpinner"));
   spinner_->setRange(0, 0);
