@@ -44,17 +44,20 @@ QString linkIconFor(const QString& path) {
 
 QString errorText(const ZelkError& e) { return e.message.isEmpty() ? e.code : e.message; }
 
-// The drawer's backdrop: dims the page; a press on it closes the drawer.
+// The drawer's backdrop: dims the page; a press on it beside the sheet closes
+// the drawer (presses on the sheet's background arrive here too).
 class Scrim : public QWidget {
  public:
   using QWidget::QWidget;
   std::function<void()> onPress;
+  QWidget* sheet = nullptr;
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 0x60)); }
   void mousePressEvent(QMouseEvent* e) override {
-    if (onPress) onPress();
     e->accept();
+    if (sheet && sheet->geometry().contains(e->position().toPoint())) return;
+    if (onPress) onPress();
   }
 };
 
@@ -92,6 +95,7 @@ SessionScreen::SessionScreen(SessionPtr session, ChatPanel::FilePicker picker, Q
   scrim->onPress = [this] { openDrawer(false); };
   drawer_ = scrim;
   drawerPanel_ = new QFrame(drawer_);
+  scrim->sheet = drawerPanel_;
   drawerPanel_->setAutoFillBackground(true);
   auto* drawerLayout = new QVBoxLayout(drawerPanel_);
   drawerLayout->setContentsMargins(0, 0, 0, 0);

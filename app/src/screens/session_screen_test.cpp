@@ -237,7 +237,18 @@ class SessionScreenTest : public QObject {
     QVERIFY(page.drawerOpen());
     QTest::keyClick(page.chatPanel()->input(), Qt::Key_Escape);
     QVERIFY(!page.drawerOpen());
+    // A press on the sheet keeps the drawer; one beside it closes it.
+    page.chatButton()->click();
+    QVERIFY(page.drawerOpen());
+    auto* drawer = page.findChild<QWidget*>("chatDrawer");
+    QTest::mouseClick(page.chatPanel(), Qt::LeftButton, {}, QPoint(page.chatPanel()->width() / 2, 60));
+    QVERIFY(page.drawerOpen());
+    QTest::mouseClick(drawer, Qt::LeftButton, {}, QPoint(20, 300));
+    QVERIFY(!page.drawerOpen());
+    QVERIFY(page.chatVisible());
 
+    page.chatButton()->click();  // hidden again
+    QVERIFY(!page.chatVisible());
     // Below 600 the Disconnect control is an icon button.
     page.resize(500, 600);
     QVERIFY(!page.disconnectButton()->isVisible());
