@@ -132,6 +132,9 @@ SessionScreen::SessionScreen(SessionPtr session, ChatPanel::FilePicker picker, Q
 
 SessionScreen::~SessionScreen() {
   statsSub_.cancel();
+  // Keys still held go up while the session is still there (the view itself
+  // goes only after this page has let the session go).
+  view_->releaseKeys();
   if (!leaving_) {
     leaving_ = true;
     session_->disconnect();

@@ -38,6 +38,9 @@ class StagedSession : public SessionHandle {
   QList<QualityPreset> qualitiesSet;
   QList<bool> reboots;
   QStringList files;
+  // What reached the session, in order, kept beyond its end.
+  std::shared_ptr<QStringList> trail = std::make_shared<QStringList>();
+  ~StagedSession() override { *trail << "gone"; }
 
   QString pcId() const override { return mock.pcId(); }
   Broadcast<QImage>& frames() override { return mock.frames(); }
@@ -47,12 +50,15 @@ class StagedSession : public SessionHandle {
   ChatLog& chatLog() override { return mock.chatLog(); }
   QFuture<QString> ended() override { return mock.ended(); }
   QString linkPath() const override { return link; }
-  void sendKey(quint32 u, bool d, quint32 m) override { mock.sendKey(u, d, m); }
+  void sendKey(quint32, bool down, quint32) override { *trail << (down ? "down" : "up"); }
   void sendPointer(int b, double x, double y, double s) override { mock.sendPointer(b, x, y, s); }
   void sendChat(const QString& text) override { mock.sendChat(text); }
   void setQuality(QualityPreset p) override { qualitiesSet << p; }
   void setMonitor(quint32 i) override { monitorsSet << i; }
-  void disconnect() override { mock.disconnect(); }
+  void disconnect() override {
+    *trail << "disconnect";
+    mock.disconnect();
+  }
   QFuture<Done> sendFile(const QString& path) override {
     files << path;
     if (refuseFile) return QtFuture::makeReadyFuture(Done(std::unexpected(*refuseFile)));
@@ -115,6 +121,15 @@ class SessionScreenTest : public QObject {
     QTRY_COMPARE(closing.size(), 1);
     QCOMPARE(closing.first().first().toString(), QString("You disconnected."));
     page.reset();  // gone after the end: no second disconnect
+  }
+
+  void held_keys_reach_the_session_before_it_goes() {
+    auto session = std::make_shared<StagedSession>();
+    const auto trail = session->trail;
+    auto page = std::make_unique<SessionScreen>(std::move(session));
+    page->view()->key(38, true, {});  // A, still held when the page goes
+    page.reset();  // the page held the last reference
+    QCOMPARE(*trail, (QStringList{"down", "up", "disconnect", "gone"}));
   }
 
   void link_path_icons() {
