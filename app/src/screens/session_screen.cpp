@@ -84,6 +84,8 @@ SessionScreen::SessionScreen(SessionPtr session, ChatPanel::FilePicker picker, Q
   side_->setObjectName(QStringLiteral("chatSide"));
   side_->setFixedWidth(kSidePanelWidth);
   side_->setAutoFillBackground(true);
+  side_->setStyleSheet(QStringLiteral("QFrame#chatSide { border-left: 1px solid %1; }")
+                           .arg(AppTheme::schemeFor(palette()).outlineVariant.name()));
   auto* sideLayout = new QVBoxLayout(side_);
   sideLayout->setContentsMargins(0, 0, 0, 0);
   row->addWidget(side_);

@@ -182,6 +182,18 @@ class SessionScreenTest : public QObject {
     QTRY_COMPARE(SnackBar::current(&window), QString("Reboot command sent"));
     QCOMPARE(session->reboots, QList<bool>{true});
 
+    // A question still open when the page goes is withdrawn with it.
+    {
+      auto other = std::make_shared<StagedSession>();
+      auto* gone = new SessionScreen(other, {}, &window);
+      item(gone->rebootMenu(), "Reboot")->trigger();
+      QPointer<ConfirmDialog> open = waitForChild<ConfirmDialog>(window);
+      QVERIFY(open && open->isVisible());
+      delete gone;
+      QTRY_VERIFY(!open);
+      QVERIFY(other->reboots.isEmpty());
+    }
+
     session->refuseReboot = ZelkError("error", "not allowed");
     item(page->rebootMenu(), "Reboot")->trigger();
     answer(*page, "Reboot remote PC?", true);

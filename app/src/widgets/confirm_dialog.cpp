@@ -53,6 +53,8 @@ QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QS
     promise->addResult(result == QDialog::Accepted);
     promise->finish();
   });
+  // The question goes with the widget that asked it (a page that closed).
+  if (parent && parent != d->parentWidget()) connect(parent, &QObject::destroyed, d, &QDialog::reject);
   d->open();
   return promise->future();
 }

@@ -1,5 +1,6 @@
 // ConfirmDialog: a modal question with "Cancel" and a filled button that
-// confirms. Closing it any other way counts as cancel.
+// confirms. Closing it any other way counts as cancel; so does the end of the
+// widget that asked.
 //
 // THREADING: GUI thread.
 #pragma once
