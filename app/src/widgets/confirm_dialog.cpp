@@ -53,8 +53,12 @@ QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QS
     promise->addResult(result == QDialog::Accepted);
     promise->finish();
   });
-  // The question goes with the widget that asked it (a page that closed).
-  if (parent && parent != d->parentWidget()) connect(parent, &QObject::destroyed, d, &QDialog::reject);
+  // The question goes with the widget that asked it (a page that closed);
+  // queued, so the answer never reaches the asker halfway through its own
+  // destruction.
+  if (parent && parent != d->parentWidget()) {
+    connect(parent, &QObject::destroyed, d, &QDialog::reject, Qt::QueuedConnection);
+  }
   d->open();
   return promise->future();
 }
