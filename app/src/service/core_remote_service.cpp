@@ -74,18 +74,23 @@ CoreRemoteService::~CoreRemoteService() { dispose(); }
 // ---- engine -------------------------------------------------------------------
 
 QFuture<CoreResult<CoreRemoteService::AppPtr>> CoreRemoteService::app() {
-  if (!appFuture_) {
-    appFuture_ = createApp().then(this, [this](CoreResult<AppPtr> r) {
-      if (!r) {
-        appFuture_.reset();  // the next use tries again
-        debugLog(QStringLiteral("[zelk-ffi] engine start failed: ") + r.error().toString());
-      } else {
-        lastApp_ = *r;
+  if (lastApp_) return ready(CoreResult<AppPtr>(lastApp_));
+  // A QFuture keeps one continuation only: every caller gets a future of its
+  // own, all answered by the one start.
+  auto waiter = std::make_shared<QPromise<CoreResult<AppPtr>>>();
+  waiter->start();
+  appWaiters_.push_back(waiter);
+  if (appWaiters_.size() == 1) {
+    createApp().then(this, [this](CoreResult<AppPtr> r) {
+      if (!r) debugLog(QStringLiteral("[zelk-ffi] engine start failed: ") + r.error().toString());
+      else lastApp_ = *r;  // a failed start is tried again by the next use
+      for (const auto& w : std::exchange(appWaiters_, {})) {
+        w->addResult(r);
+        w->finish();
       }
-      return r;
     });
   }
-  return *appFuture_;
+  return waiter->future();
 }
 
 QFuture<CoreResult<CoreRemoteService::AppPtr>> CoreRemoteService::createApp() {

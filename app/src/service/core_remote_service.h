@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 namespace zelk::app {
 
@@ -74,7 +76,7 @@ class CoreRemoteService final : public QObject, public RemoteService {
   bool personal_;
   bool viewerOnly_;
   CoreServiceTimings timings_;
-  std::optional<QFuture<CoreResult<AppPtr>>> appFuture_;
+  std::vector<std::shared_ptr<QPromise<CoreResult<AppPtr>>>> appWaiters_;
   AppPtr lastApp_;
   Broadcast<HostEvent> hostEvents_;
   Broadcast<HostSessionState> hostSession_;

@@ -96,6 +96,18 @@ class RealCoreTest : public QObject {
     state_->setRendezvousAddr(server_->address());
   }
 
+  // Screens ask for the ID, the fingerprint and the PCs at once while the
+  // engine is still starting: every one of them gets its answer.
+  void queries_made_while_the_engine_starts_all_answer() {
+    CoreRemoteService viewer(*state_, true, true);
+    auto id = viewer.myId();
+    auto fingerprint = viewer.fingerprint();
+    auto pcs = viewer.myPcs();
+    QVERIFY(QTest::qWaitFor([&] { return id.isFinished() && fingerprint.isFinished() && pcs.isFinished(); }, 30000));
+    QVERIFY(id.result() != "offline");
+    QVERIFY(!fingerprint.result().isEmpty());
+  }
+
   void host_and_viewer_through_the_library() {
     CoreRemoteService host(*state_, true, false);
     CoreRemoteService viewer(*state_, true, true);
