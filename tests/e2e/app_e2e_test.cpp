@@ -5,7 +5,8 @@
 // screenshots. The host sets its access password and shows a pairing code; the
 // viewer adds the PC with it, connects with the password, sees the host's
 // screen (a window of four coloured quarters placed on the host's display),
-// clicks and types into it, and disconnects back to Home.
+// clicks and types into it, writes in the chat, sends a file that lands in
+// the host's downloads, and disconnects back to Home.
 //
 // The cases share one run and go in order; the steps leave screenshots in
 // <build>/artifacts/e2e/ (NN-step.png). A case whose step before it failed
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 namespace zelk::e2e {
@@ -23,9 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr QRgb kQuarters[4] = {0xFFE02020, 0xFF20C020, 0xFF2040E0, 0xFFE0E020};
 const QRect kProbe(990, 120, 260, 200);  // on the host's display, beside the window
-// Where the probe lands in the viewer's picture: the right part of its window
-// (the host's own window, with its red Disconnect, stays left of it).
-const QRect kProbeSeen(560, 0, 720, 800);
+// Where the probe lands in the viewer's picture, left of the chat panel (the
+// host's own window, with its red Disconnect, stays left of it).
+const QRect kProbeSeen(400, 48, 240, 560);
+// The session page's chat panel (the right 320 pixels of the window) and the
+// colour of one's own messages in it.
+const QRect kChatPanel(640, 48, 320, 560);
+constexpr QRgb kOwnMessage = 0xFF73F8E2;
+// The session toolbar's Disconnect, a tonal button.
+constexpr QRgb kTonalButton = 0xFFCDE8E1;
 constexpr const char* kTyped = "brevane";
 
 class AppEndToEnd : public ::testing::Test {
@@ -134,19 +142,54 @@ TEST_F(AppEndToEnd, ClickAndTypingReachTheHost) {
   EXPECT_TRUE(typed) << "\"" << kTyped << "\" did not reach the host; probe saw:\n" << probe_->output();
 }
 
-TEST_F(AppEndToEnd, ChatBothWaysAndAFileArrive) {
-#ifndef ZELK_E2E_HAS_CHAT_PANEL
-  GTEST_SKIP() << "the session page of this build has no chat panel (chat and file sending are not on the screens)";
-#else
-  GTEST_SKIP() << "the chat panel is in this build but the steps that drive it are not written yet";
-#endif
+// The host's screens have no chat of their own, so only the viewer writes;
+// its message shows in its panel once the session has carried it.
+TEST_F(AppEndToEnd, ChatMessageAndAFileReachTheHost) {
+  const QRect send = AppDriver::filledButton(viewer(), kChatPanel, 30);
+  ASSERT_FALSE(send.isEmpty()) << "no send button in the chat panel; " << shot(viewer(), "10-viewer-chat");
+  viewer().screen->click(send.left() - 100, send.center().y());
+  viewer().screen->type("Hello from the viewer");
+  viewer().screen->key("Return");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QImage image = viewer().screen->shot();
+        return !colour_box(image, kChatPanel, kOwnMessage, 8, 300).isEmpty();
+      },
+      30s))
+      << "the message never showed in the chat; " << shot(viewer(), "10-viewer-chat");
+  shot(viewer(), "10-viewer-chat");
+
+  // The attach button is just before the message field.
+  const std::filesystem::path file = std::filesystem::path(ZELK_E2E_ARTIFACTS) / "sent-by-viewer.txt";
+  const std::string content = "Brevane end-to-end file\n";
+  std::ofstream(file) << content;
+  viewer().screen->key("shift+Tab space");
+  std::optional<std::string> picker;
+  ASSERT_TRUE(wait_until([&] { return (picker = viewer().screen->window("^Send a file$")).has_value(); }, 20s))
+      << shot(viewer(), "11-viewer-file");
+  viewer().screen->focus(*picker);
+  viewer().screen->type(file.string());
+  shot(viewer(), "11-viewer-file");
+  viewer().screen->key("Return");
+
+  const std::filesystem::path arrived = host().home / "Downloads/ZelkApp/sent-by-viewer.txt";
+  std::string got;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::ifstream in(arrived);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+        return got == content;
+      },
+      60s))
+      << arrived << " holds \"" << got << "\"; " << shot(viewer(), "11-viewer-file");
+  shot(viewer(), "11-viewer-file");
 }
 
 TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
-  // Disconnect is the filled button at the right end of the session toolbar.
+  // Disconnect is the tonal button at the right end of the session toolbar.
   const QImage image = viewer().screen->shot();
-  const QRect button = colour_box(image, QRect(600, 0, 360, 56), kFilledButton, 6, 300);
-  ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "10-viewer-disconnect");
+  const QRect button = colour_box(image, QRect(600, 0, 360, 48), kTonalButton, 4, 300);
+  ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "12-viewer-disconnect");
   viewer().screen->click(button.center().x(), button.center().y());
   // Home: "Pair a new device" is back and the picture is gone.
   EXPECT_TRUE(wait_until(
@@ -156,9 +199,9 @@ TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
                colour_box(now, kProbeSeen, kQuarters[0], 40, 500).isEmpty();
       },
       30s))
-      << shot(viewer(), "10-viewer-home");
-  shot(viewer(), "10-viewer-home");
-  shot(host(), "10-host-home");
+      << shot(viewer(), "12-viewer-home");
+  shot(viewer(), "12-viewer-home");
+  shot(host(), "12-host-home");
 }
 
 }  // namespace
