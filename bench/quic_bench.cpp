@@ -26,6 +26,7 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "quic_bare_loop.hpp"
 #include "quic_traffic.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 
@@ -203,6 +204,58 @@ void BM_QuicUniStreams200KB(benchmark::State& state) {
   report(state, link, moved, took, cpu);
 }
 BENCHMARK(BM_QuicUniStreams200KB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+asio::awaitable<QuicConnectionStats> conn_stats(std::shared_ptr<QuicConnection> conn) { co_return conn->stats(); }
+
+// TCP, a bare ngtcp2 loop (the reference for what the library allows) and the
+// QUIC layer moving bulk bytes over loopback in one run, their rounds
+// interleaved so that a busy machine slows all three alike. Counters: rates in
+// MB per wall second and per CPU second, and their ratios.
+void BM_QuicBulkVsBare(benchmark::State& state) {
+  constexpr std::size_t kTcpBytes = std::size_t{1} << 30;
+  constexpr std::size_t kQuicBytes = std::size_t{512} << 20;
+  struct Total {
+    double bytes = 0, wall = 0, cpu = 0;
+    double rate() const { return bytes / wall; }
+    double per_cpu() const { return bytes / cpu; }
+  } tcp, bare, ours;
+  Link link;
+  link.connect();
+  BareResult last_bare;
+  for (auto _ : state) {
+    const Rate t = tcp_rate(kTcpBytes);
+    tcp.bytes += kTcpBytes;
+    tcp.wall += kTcpBytes / t.wall;
+    tcp.cpu += kTcpBytes / t.cpu;
+
+    last_bare = bare_quic_transfer(kQuicBytes);
+    bare.bytes += static_cast<double>(last_bare.bytes);
+    bare.wall += last_bare.seconds;
+    bare.cpu += last_bare.cpu_seconds;
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    auto received = std::async(std::launch::async, [&] { return link.server_side.run(receive_bidi(link.server_conn)); });
+    link.client_side.run(send_on_bidi(link.client_conn, kQuicBytes));
+    ours.bytes += static_cast<double>(received.get());
+    ours.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.cpu += cpu_seconds() - cpu_start;
+  }
+  state.counters["tcp_MB/s"] = tcp.rate() / 1e6;
+  state.counters["bare_MB/s"] = bare.rate() / 1e6;
+  state.counters["ours_MB/s"] = ours.rate() / 1e6;
+  state.counters["ours_over_bare"] = ours.rate() / bare.rate();
+  state.counters["ours_over_tcp"] = ours.rate() / tcp.rate();
+  state.counters["bare_over_tcp"] = bare.rate() / tcp.rate();
+  state.counters["cpu_ours_over_bare"] = ours.per_cpu() / bare.per_cpu();
+  state.counters["cpu_ours_over_tcp"] = ours.per_cpu() / tcp.per_cpu();
+  state.counters["bare_datagram"] = static_cast<double>(last_bare.datagram);
+  state.counters["ours_datagram"] = static_cast<double>(link.client_side.run(conn_stats(link.client_conn)).datagram_size);
+  state.counters["bare_gso_gro"] = last_bare.gso && last_bare.gro ? 1 : 0;
+  const auto ep = link.client_side.run(stats_of(link.client));
+  state.counters["ours_gso_gro"] = ep.gso && link.server_side.run(stats_of(link.server)).gro ? 1 : 0;
+}
+BENCHMARK(BM_QuicBulkVsBare)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 asio::awaitable<int> release(std::shared_ptr<QuicConnection> conn) {
   conn.reset();

@@ -1010,6 +1010,7 @@ QuicConnectionStats ConnCore::stats() const {
   st.latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
   st.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
   st.cwnd = cs.cwnd;
+  st.datagram_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   st.bytes_in_flight = cs.bytes_in_flight;
   for (const auto& [id, s] : streams_) {
     if (s->has_send) st.stream_packets_lost += ngtcp2_conn_get_stream_loss_count(conn_, id);

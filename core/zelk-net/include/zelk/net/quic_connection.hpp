@@ -73,6 +73,8 @@ struct QuicConnectionStats {
   std::uint64_t packets_received = 0;
   // Packets carrying stream data that were declared lost (retransmitted).
   std::uint64_t stream_packets_lost = 0;
+  // UDP payload size of the packets sent now (path MTU probing raises it).
+  std::size_t datagram_size = 0;
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
