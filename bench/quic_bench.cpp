@@ -205,6 +205,21 @@ void BM_QuicUniStreams200KB(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicUniStreams200KB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The bare ngtcp2 loop alone (for profiling the reference).
+void BM_QuicBareLoop(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{512} << 20;
+  double bytes = 0, wall = 0, cpu = 0;
+  for (auto _ : state) {
+    const BareResult r = bare_quic_transfer(kBytes);
+    bytes += static_cast<double>(r.bytes);
+    wall += r.seconds;
+    cpu += r.cpu_seconds;
+  }
+  state.counters["MB/s"] = bytes / wall / 1e6;
+  state.counters["MB/cpu_s"] = bytes / cpu / 1e6;
+}
+BENCHMARK(BM_QuicBareLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 asio::awaitable<QuicConnectionStats> conn_stats(std::shared_ptr<QuicConnection> conn) { co_return conn->stats(); }
 
 // TCP, a bare ngtcp2 loop (the reference for what the library allows) and the

@@ -209,6 +209,13 @@ void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) con
   const auto idle = static_cast<ngtcp2_duration>(profile_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
+  // Path MTU probing raises the datagram size from 1200 to what the path
+  // carries: 1472 fills a 1500-byte IPv4 link; the smaller sizes suit IPv6 and
+  // tunnels, tried in this order when a larger probe is lost.
+  static constexpr std::uint16_t kProbes[] = {kMaxDatagram, 1452, 1400, 1280};
+  s.max_tx_udp_payload_size = kMaxDatagram;
+  s.pmtud_probes = kProbes;
+  s.pmtud_probeslen = std::size(kProbes);
   // The idle timeout bounds the handshake as well (ngtcp2's own idle timer
   // waits at least three probe timeouts, seconds during a handshake).
   s.handshake_timeout = idle;
@@ -443,14 +450,17 @@ void ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
   }
   // Everything written has arrived: whoever waits for that may go on.
   if (s->acked == s->queued) s->wake.notify();
-  if (!room_waiters_.empty()) {
-    auto waiters = std::move(room_waiters_);
-    room_waiters_.clear();
-    for (auto& w : waiters) {
-      if (auto ws = w.lock()) {
-        ws->waits_for_room = false;
-        ws->wake.notify();
-      }
+  wake_room_waiters();
+}
+
+void ConnCore::wake_room_waiters() {
+  if (room_waiters_.empty()) return;
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  for (auto& w : waiters) {
+    if (auto ws = w.lock()) {
+      ws->waits_for_room = false;
+      ws->wake.notify();
     }
   }
 }
@@ -625,7 +635,10 @@ void ConnCore::stop(Stream& s, std::uint64_t code) {
 }
 
 bool ConnCore::has_room(const Stream& s) const {
-  return s.unacked() < profile_.stream_receive_window && unacked_total_ < profile_.send_window;
+  if (s.unacked() >= profile_.stream_receive_window || unacked_total_ >= profile_.send_window) return false;
+  // Only while bytes leave: a peer that does not read must not hold up writes
+  // that the windows above still allow.
+  return s.queued - s.handed < kWriteAhead || s.flow_blocked || conn_flow_blocked_;
 }
 
 void ConnCore::wait_for_room(Stream& s) {
@@ -733,6 +746,7 @@ void ConnCore::flush() {
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max_udp, &consumed, flags,
                                                      s ? s->id : -1, vec, nvec, ts);
     in_ngtcp2_ = false;
+    if (s && consumed > 0) conn_flow_blocked_ = false;
     if (s && consumed >= 0) {
       auto left = static_cast<std::uint64_t>(consumed);
       s->handed += left;
@@ -747,6 +761,7 @@ void ConnCore::flush() {
         }
       }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->queued) s->fin_sent = true;
+      if (s->waits_for_room && s->queued - s->handed < kWriteAhead / 2) wake_room_waiters();
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -757,7 +772,9 @@ void ConnCore::flush() {
           ready_.pop_front();
         } else {
           streams_blocked = true;  // the connection window, not this stream's
+          conn_flow_blocked_ = true;
         }
+        wake_room_waiters();
         continue;
       }
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {

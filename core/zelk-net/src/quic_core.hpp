@@ -42,6 +42,8 @@
 namespace zelk::net::detail {
 
 inline constexpr std::size_t kCidLen = 16;
+// The largest UDP payload we send, once path MTU probing has shown the path carries it.
+inline constexpr std::uint16_t kMaxDatagram = 1472;
 
 ngtcp2_tstamp now_ts();
 
@@ -191,6 +193,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void stop(Stream& s, std::uint64_t code);
   bool has_room(const Stream& s) const;
   void wait_for_room(Stream& s);
+  // Written bytes not yet handed to ngtcp2, per stream, before writes wait:
+  // bytes that wait longer than this leave the cache before they are sent.
+  static constexpr std::uint64_t kWriteAhead = 1024 * 1024;
   bool handshake_done() const { return handshake_done_; }
   void queue(Stream& s, std::vector<std::uint8_t> data);
   void finish(Stream& s);
@@ -242,6 +247,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_timer();
   void send_packets(const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   void wake_all();
+  void wake_room_waiters();
 
   EndpointCore* ep_;
   const asio::any_io_executor ex_;
@@ -300,6 +306,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<PendingBatch> pending_;
   std::vector<std::weak_ptr<Stream>> room_waiters_;
   bool handshake_done_ = false;
+  bool conn_flow_blocked_ = false;  // the peer's connection window stopped the last stream data
 
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_received_ = 0;
@@ -378,6 +385,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   QuicClientConfig client_;
 
   std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> by_cid_;
+  // The last routed ID and its connection (held by by_cid_); any routing change forgets it.
+  CidKey last_cid_;
+  ConnCore* last_conn_ = nullptr;
   std::unordered_map<ConnCore*, std::shared_ptr<ConnCore>> conns_;
   std::deque<std::shared_ptr<ConnCore>> accept_queue_;
   Wakeup accept_wake_;

@@ -15,7 +15,7 @@ constexpr std::string_view kLog = "zelk_net::quic";
 // Inbound attempts nobody has taken yet, and connections overall, beyond
 // which new Initial packets are ignored.
 constexpr std::size_t kMaxPendingAccepts = 64;
-constexpr int kReadsPerTurn = 64;
+constexpr int kReadsPerTurn = 8;
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
 bool gso_refused(int err) {
@@ -71,6 +71,7 @@ QuicEndpointStats EndpointCore::stats() const {
 void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;
+  last_conn_ = nullptr;
   std::vector<std::shared_ptr<ConnCore>> all;
   all.reserve(conns_.size());
   for (auto& [p, c] : conns_) all.push_back(c);
@@ -152,15 +153,18 @@ zelk::Result<void> EndpointCore::send_punch(const asio::ip::udp::endpoint& targe
 }
 
 void EndpointCore::route(const std::vector<std::uint8_t>& cid, const std::shared_ptr<ConnCore>& conn) {
+  last_conn_ = nullptr;
   if (closed_) return;
   if (auto k = key_of(cid.data(), cid.size())) by_cid_[*k] = conn;
 }
 
 void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
+  last_conn_ = nullptr;
   if (auto k = key_of(cid.data(), cid.size())) by_cid_.erase(*k);
 }
 
 void EndpointCore::remove(ConnCore& conn) {
+  last_conn_ = nullptr;
   auto keep = conn.shared_from_this();
   for (const auto& cid : conn.cids_) {
     const auto k = key_of(cid.data(), cid.size());
@@ -286,8 +290,15 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   const bool decoded = len > 0 && ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) == 0;
   ConnCore* known = nullptr;
   if (decoded) {
-    if (const auto k = key_of(vc.dcid, vc.dcidlen)) {
-      if (auto it = by_cid_.find(*k); it != by_cid_.end()) known = it->second.get();
+    // Bulk traffic is a run of datagrams for one connection: check the last one first.
+    if (last_conn_ && vc.dcidlen == last_cid_.len && std::memcmp(vc.dcid, last_cid_.bytes.data(), vc.dcidlen) == 0) {
+      known = last_conn_;
+    } else if (const auto k = key_of(vc.dcid, vc.dcidlen)) {
+      if (auto it = by_cid_.find(*k); it != by_cid_.end()) {
+        known = it->second.get();
+        last_cid_ = *k;
+        last_conn_ = known;
+      }
     }
   }
   if (known) {

@@ -248,6 +248,36 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
   EXPECT_TRUE(received == expected);
 }
 
+// Writes wait while their bytes have not left yet; a peer that reads nothing
+// stops the bytes leaving, and then the windows alone bound the writes.
+TEST(QuicStreams, WritesBeyondWhatThePeerLetsLeaveAreTakenUpToTheWindows) {
+  TransportProfile p = quick_profile();
+  p.stream_receive_window = 2 * 1024 * 1024;
+  QuicPair pair(p);
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::uint32_t kChunks = 56;  // 3.5 MiB: past the peer's window by more than a MiB
+  auto [taken, received, expected] = run(pair.io, [&]() -> asio::awaitable<std::tuple<std::uint32_t, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+    auto conns = co_await pair.connect();
+    auto bi = co_await conns.client->open_bi();
+    std::vector<std::uint8_t> expected;
+    std::uint32_t seq = 0;
+    for (; seq < kChunks; ++seq) {
+      asio::steady_timer t(pair.io, 2s);
+      auto chunk = pattern(kChunk, seq);
+      auto r = co_await (bi->send->write(chunk) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+    co_await bi->send->finish();
+    auto peer = co_await conns.server->accept_bi();
+    auto got = co_await read_all(*peer->recv);
+    co_return std::make_tuple(seq, got, expected);
+  }());
+  EXPECT_EQ(taken, kChunks);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
 TEST(QuicStreams, DeliveredWaitsUntilThePeerHoldsEverythingSoACloseLosesNothing) {
   QuicPair pair;
   constexpr std::size_t kSize = 4 * 1024 * 1024;
