@@ -733,7 +733,8 @@ void ConnCore::flush() {
     if (s) {
       std::size_t idx = s->send_idx, pos = s->send_pos;
       std::uint64_t gathered = 0;
-      for (; idx < s->chunks.size() && nvec < kMaxVecs; ++idx, pos = 0) {
+      // Enough to fill one packet: more would only be looked at and left.
+      for (; idx < s->chunks.size() && nvec < kMaxVecs && gathered < max_udp; ++idx, pos = 0) {
         auto& c = s->chunks[idx];
         vec[nvec++] = ngtcp2_vec{c.data() + pos, c.size() - pos};
         gathered += c.size() - pos;
