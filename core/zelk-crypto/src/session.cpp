@@ -353,19 +353,30 @@ CipherCtx start_cipher(const Key& key, std::uint64_t counter, bool encrypt) {
   return ctx;
 }
 
-// Runs the stream cipher over `text` in place; the length argument of
-// OpenSSL is an int, so longer texts go in pieces.
-bool update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> text, bool encrypt) {
+// Runs the stream cipher over `n` bytes from `in` to `out` (which may be the
+// same); the length argument of OpenSSL is an int, so longer runs go in pieces.
+bool update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool encrypt) {
   constexpr std::size_t kPiece = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < text.size();) {
-    const int n = static_cast<int>(std::min(kPiece, text.size() - done));
-    int out = 0;
-    std::uint8_t* p = text.data() + done;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, p, &out, p, n) : EVP_DecryptUpdate(ctx, p, &out, p, n);
-    if (ok != 1 || out != n) return false;
-    done += static_cast<std::size_t>(n);
+  for (std::size_t done = 0; done < n;) {
+    const int len = static_cast<int>(std::min(kPiece, n - done));
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, len)
+                           : EVP_DecryptUpdate(ctx, out + done, &written, in + done, len);
+    if (ok != 1 || written != len) return false;
+    done += static_cast<std::size_t>(len);
   }
   return true;
+}
+
+bool update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> text, bool encrypt) {
+  return update(ctx, text.data(), text.data(), text.size(), encrypt);
+}
+
+bool finish_encrypt(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t, kAeadTagLen> tag) {
+  std::uint8_t none[16];  // the stream cipher has nothing left to write
+  int last = 0;
+  return EVP_EncryptFinal_ex(ctx, none, &last) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
 }
 
 }  // namespace
@@ -376,12 +387,26 @@ void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std:
                            std::span<std::uint8_t, kAeadTagLen> tag) {
   if (text.size() > aead_max_plaintext()) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
   const CipherCtx ctx = start_cipher(key, counter, true);
-  std::uint8_t none[16];  // the stream cipher has nothing left to write
-  int last = 0;
-  if (!update_in_place(ctx.get(), text, true) || EVP_EncryptFinal_ex(ctx.get(), none, &last) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+  if (!update_in_place(ctx.get(), text, true) || !finish_encrypt(ctx.get(), tag)) {
     fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
   }
+}
+
+void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
+                         std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag) {
+  std::size_t total = 0;
+  for (const ByteView piece : pieces) total += piece.size();
+  if (total != out.size()) fatal("ChaCha20-Poly1305 output does not match its input");
+  if (total > aead_max_plaintext()) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
+  const CipherCtx ctx = start_cipher(key, counter, true);
+  std::size_t at = 0;
+  for (const ByteView piece : pieces) {
+    if (!update(ctx.get(), piece.data(), out.data() + at, piece.size(), true)) {
+      fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
+    }
+    at += piece.size();
+  }
+  if (!finish_encrypt(ctx.get(), tag)) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
 }
 
 bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,

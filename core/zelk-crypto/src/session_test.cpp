@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -294,6 +296,19 @@ TEST(Aead, SameBytesAsLibsodium) {
     aead_encrypt_in_place(key, counter, got, got_tag);
     ASSERT_EQ(got, want);
     ASSERT_EQ(got_tag, want_tag);
+
+    // Gathered from uneven pieces (one byte, an odd run, the rest) into
+    // another buffer: the same bytes, so a frame sealed from its parts
+    // matches one sealed whole.
+    const std::size_t a = std::min<std::size_t>(n, 1), b = std::min<std::size_t>(n - a, 61 + n / 3);
+    const std::array<ByteView, 3> pieces{ByteView(plain).first(a), ByteView(plain).subspan(a, b),
+                                         ByteView(plain).subspan(a + b)};
+    Buf gathered(n);
+    gathered.reserve(1);
+    Tag gathered_tag;
+    aead_encrypt_gather(key, counter, pieces, gathered, gathered_tag);
+    ASSERT_EQ(gathered, want);
+    ASSERT_EQ(gathered_tag, want_tag);
 
     // libsodium's frames open here; a flipped bit anywhere does not, and
     // leaves no plaintext behind.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,22 +35,25 @@ std::uint64_t get_u64_le(const std::uint8_t* in) {
 
 EngineError aead_failed() { return EngineError::secure(crypto::CryptoError::aead().message()); }
 
-// One buffer [prefix][counter][type][payload][tag], sealed in place: the only
-// allocation of a seal.
+// One buffer [prefix][counter][type][payload][tag], its text encrypted from
+// the type byte and the payload's parts: the only allocation of a seal, and
+// the payload is read once.
 std::vector<std::uint8_t> seal_into_new_buffer(CipherState& state, std::size_t prefix, MessageType type,
-                                               std::span<const std::uint8_t> payload) {
-  const std::size_t sealed_len = kSealOverhead + 1 + payload.size();
-  std::vector<std::uint8_t> buf;
-  buf.reserve(prefix + sealed_len);
-  buf.resize(prefix + kCounterLen + 1);  // the payload is copied in, not zero-filled first
-  if (prefix == 4) {
-    if (sealed_len > std::numeric_limits<std::uint32_t>::max()) fatal("sealed frame does not fit its length prefix");
-    put_le(buf.data(), sealed_len, 4);
+                                               std::span<const crypto::ByteView> parts) {
+  std::size_t payload_len = 0;
+  for (const crypto::ByteView part : parts) payload_len += part.size();
+  const std::size_t sealed_len = kSealOverhead + 1 + payload_len;
+  if (prefix == 4 && sealed_len > std::numeric_limits<std::uint32_t>::max()) {
+    fatal("sealed frame does not fit its length prefix");
   }
-  buf[prefix + kCounterLen] = static_cast<std::uint8_t>(type);
-  buf.insert(buf.end(), payload.begin(), payload.end());
-  buf.resize(prefix + sealed_len);
-  state.seal_in_place(std::span(buf).subspan(prefix));
+  std::vector<std::uint8_t> buf(prefix + sealed_len);
+  if (prefix == 4) put_le(buf.data(), sealed_len, 4);
+  const std::array<std::uint8_t, 1> type_byte{static_cast<std::uint8_t>(type)};
+  std::vector<crypto::ByteView> pieces;
+  pieces.reserve(parts.size() + 1);
+  pieces.push_back(type_byte);
+  pieces.insert(pieces.end(), parts.begin(), parts.end());
+  state.seal_gather(std::span(buf).subspan(prefix), pieces);
   return buf;
 }
 
@@ -85,15 +89,29 @@ CipherState::CipherState(const crypto::Key& key) : key_(key) {}
 
 CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
 
-std::uint64_t CipherState::seal_in_place(std::span<std::uint8_t> frame) {
-  if (frame.size() < kSealOverhead) fatal("sealed frame buffer too small");
+std::uint64_t CipherState::take_send_counter() {
   const std::uint64_t n = next_send_.fetch_add(1, std::memory_order_relaxed);
   // Wrapping around would reuse a nonce under this key.
   if (n == std::numeric_limits<std::uint64_t>::max()) fatal("sealing counter exhausted");
+  return n;
+}
+
+std::uint64_t CipherState::seal_in_place(std::span<std::uint8_t> frame) {
+  if (frame.size() < kSealOverhead) fatal("sealed frame buffer too small");
+  const std::uint64_t n = take_send_counter();
   // The key never changes and n is ours alone, so the cipher work needs no lock.
   put_le(frame.data(), n, kCounterLen);
   const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
   crypto::aead_encrypt_in_place(key_, n, text, frame.last<crypto::kAeadTagLen>());
+  return n;
+}
+
+std::uint64_t CipherState::seal_gather(std::span<std::uint8_t> frame, std::span<const crypto::ByteView> pieces) {
+  if (frame.size() < kSealOverhead) fatal("sealed frame buffer too small");
+  const std::uint64_t n = take_send_counter();
+  put_le(frame.data(), n, kCounterLen);
+  const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
+  crypto::aead_encrypt_gather(key_, n, pieces, text, frame.last<crypto::kAeadTagLen>());
   return n;
 }
 
@@ -147,12 +165,19 @@ std::vector<std::uint8_t> OpenedFrame::take_payload() && {
 }
 
 std::vector<std::uint8_t> seal_frame(CipherState& state, MessageType type, std::span<const std::uint8_t> payload) {
-  return seal_into_new_buffer(state, 0, type, payload);
+  const std::array<crypto::ByteView, 1> parts{payload};
+  return seal_into_new_buffer(state, 0, type, parts);
 }
 
 std::vector<std::uint8_t> seal_wire_frame(CipherState& state, MessageType type,
                                           std::span<const std::uint8_t> payload) {
-  return seal_into_new_buffer(state, 4, type, payload);
+  const std::array<crypto::ByteView, 1> parts{payload};
+  return seal_into_new_buffer(state, 4, type, parts);
+}
+
+std::vector<std::uint8_t> seal_wire_frame_gather(CipherState& state, MessageType type,
+                                                 std::span<const crypto::ByteView> parts) {
+  return seal_into_new_buffer(state, 4, type, parts);
 }
 
 std::expected<OpenedFrame, EngineError> open_frame(CipherState& state, std::vector<std::uint8_t> sealed) {

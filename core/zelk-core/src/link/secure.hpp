@@ -56,6 +56,10 @@ class CipherState {
   // Returns the counter used.
   std::uint64_t seal_in_place(std::span<std::uint8_t> frame);
 
+  // The same with the plaintext taken from `pieces` (one after another) and
+  // encrypted straight into frame[8 .. size - 16], which they must fill.
+  std::uint64_t seal_gather(std::span<std::uint8_t> frame, std::span<const crypto::ByteView> pieces);
+
   // Opens a sealed frame in place: on success the plaintext sits at
   // frame[8 .. size - 16]. False when the frame is shorter than 24 bytes, its
   // tag does not match, or its counter was opened before or lies more than
@@ -84,6 +88,8 @@ class CipherState {
     bool any_ = false;
   };
 
+  std::uint64_t take_send_counter();
+
   crypto::Key key_;  // never changes after construction (wiped by the destructor)
   std::atomic<std::uint64_t> next_send_{0};
   mutable std::mutex mu_;  // guards opened_
@@ -108,6 +114,8 @@ class OpenedFrame {
   std::span<const std::uint8_t> payload() const { return std::span(buffer_).subspan(offset_, size_); }
   // The payload as its own vector, reusing the buffer.
   std::vector<std::uint8_t> take_payload() &&;
+  // The whole received buffer, for its memory once the payload is done with.
+  std::vector<std::uint8_t> release_buffer() && { return std::move(buffer_); }
 
  private:
   MessageType type_;
@@ -116,12 +124,18 @@ class OpenedFrame {
   std::size_t size_;
 };
 
-// The sealed frame of [type][payload], allocated once at its final size.
+// The sealed frame of [type][payload], allocated once at its final size and
+// encrypted from `payload` straight into it.
 std::vector<std::uint8_t> seal_frame(CipherState& state, MessageType type, std::span<const std::uint8_t> payload);
 
 // The same, with its u32 little-endian length in front: ready for one write.
 std::vector<std::uint8_t> seal_wire_frame(CipherState& state, MessageType type,
                                           std::span<const std::uint8_t> payload);
+
+// The wire frame of a payload given in parts (one after another), encrypted
+// from the parts straight into the frame: a large payload is never gathered.
+std::vector<std::uint8_t> seal_wire_frame_gather(CipherState& state, MessageType type,
+                                                 std::span<const crypto::ByteView> parts);
 
 // Opens a sealed frame in its own buffer. Secure "AEAD operation failed" when
 // it does not open, Secure "empty sealed frame" when it holds no type byte.

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -52,6 +53,20 @@ TEST(SealedFrame, LayoutCountersAndRoundTrip) {
   const Buf wire = seal_wire_frame(*tx, MessageType::Control, payload);
   EXPECT_EQ(Buf(wire.begin(), wire.begin() + 4), (Buf{30, 0, 0, 0}));
   EXPECT_EQ(counter_of(Buf(wire.begin() + 4, wire.end())), 2u);
+
+  // A payload sealed from its parts gives the very bytes of the whole one at
+  // the same counter, parts empty or not.
+  auto whole_tx = new_cipher_state(key_of(1));
+  auto parts_tx = new_cipher_state(key_of(1));
+  const Buf head = bytes("head"), body = bytes("a longer body of the payload"), tail = bytes("!");
+  Buf joined = head;
+  joined.insert(joined.end(), body.begin(), body.end());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  const std::array<crypto::ByteView, 4> parts{head, body, crypto::ByteView{}, tail};
+  EXPECT_EQ(seal_wire_frame_gather(*parts_tx, MessageType::Video, parts),
+            seal_wire_frame(*whole_tx, MessageType::Video, joined));
+  EXPECT_EQ(seal_wire_frame_gather(*parts_tx, MessageType::Video, {}),
+            seal_wire_frame(*whole_tx, MessageType::Video, {}));
 
   auto opened = open_frame(*rx, first);
   ASSERT_TRUE(opened.has_value());

@@ -198,6 +198,13 @@ std::uint64_t aead_max_plaintext();
 void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                            std::span<std::uint8_t, kAeadTagLen> tag);
 
+// Encrypts the bytes of `pieces`, one after another, into `out` (exactly their
+// total size, not overlapping them) and writes the tag: the same ciphertext as
+// aead_encrypt_in_place over their concatenation, without gathering them into
+// one buffer first. Same size limit.
+void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
+                         std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag);
+
 // Checks the tag and decrypts `text` in place; false when the tag does not
 // match, and then `text` holds no plaintext (it is zeroed).
 [[nodiscard]] bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
