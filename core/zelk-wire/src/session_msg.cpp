@@ -107,10 +107,68 @@ void append_video_frame(const VideoFrame& frame, Bytes& out) {
   wire::encode_fields(frame, w);
 }
 
+VideoFrameEnvelope video_frame_envelope(const VideoFrame& fields, std::size_t data_len) {
+  // Fields go out in number order and defaults are left out: the ones before
+  // the data make the head, the ones after it the tail.
+  VideoFrame before;
+  before.frame_id = fields.frame_id;
+  before.monitor = fields.monitor;
+  before.width = fields.width;
+  before.height = fields.height;
+  before.codec = fields.codec;
+  before.keyframe = fields.keyframe;
+  VideoFrame after;
+  after.slice_index = fields.slice_index;
+  after.slice_count = fields.slice_count;
+  VideoFrameEnvelope out{wire::encode(before), wire::encode(after)};
+  if (data_len > 0) {
+    wire::Writer w(out.head);
+    w.key(7, wire::WireType::Len);
+    w.varint(data_len);
+  }
+  return out;
+}
+
 DecodeResult<ChatMsg> decode_chat_msg(std::span<const std::uint8_t> bytes) { return wire::decode<ChatMsg>(bytes); }
 DecodeResult<FileMsg> decode_file_msg(std::span<const std::uint8_t> bytes) { return wire::decode<FileMsg>(bytes); }
 DecodeResult<VideoFrame> decode_video_frame(std::span<const std::uint8_t> bytes) {
   return wire::decode<VideoFrame>(bytes);
+}
+
+DecodeResult<VideoFrameView> decode_video_frame_view(std::span<const std::uint8_t> bytes) {
+  // The data fields are set aside (the last one counts, as in any decode) and
+  // the small rest goes through the ordinary decoder, which checks it.
+  wire::Reader r(bytes);
+  Bytes rest;
+  std::span<const std::uint8_t> data;
+  bool walked = true;
+  while (walked && r.pos() < r.size()) {
+    const std::size_t start = r.pos();
+    auto key = r.key();
+    if (!key) {
+      walked = false;
+    } else if (key->field == 7 && key->type == wire::WireType::Len) {
+      auto value = r.length_delimited();
+      if (value) data = *value;
+      walked = value.has_value();
+    } else {
+      walked = r.skip(*key, 64).has_value();
+      if (walked) rest.insert(rest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(r.pos()));
+    }
+  }
+  if (!walked) {
+    // The ordinary decoder tells what is wrong (and keeps the data itself if
+    // it finds nothing).
+    auto whole = decode_video_frame(bytes);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    VideoFrameView view{std::move(*whole), {}};
+    view.data = view.fields.data;  // moving the vector keeps its buffer
+    return view;
+  }
+  auto fields = decode_video_frame(rest);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return VideoFrameView{std::move(*fields), data};
 }
 
 }  // namespace zelk::net

@@ -79,6 +79,16 @@ TEST(SessionMsg, DecodeErrorsNameMemberAndBody) {
   auto frame = decode_video_frame(hex("3a 05 00"));
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().context, (std::vector<DecodeError::Context>{{"VideoFrame", "data"}}));
+
+  // Decoding in place refuses what the ordinary decoder refuses, as it does.
+  for (const char* bad : {"3a 05 00", "18", "18 02 3a", "1a 01 00 3a 00", "28 ff ff ff ff ff ff ff ff ff ff 01"}) {
+    auto whole = decode_video_frame(hex(bad));
+    auto view = decode_video_frame_view(hex(bad));
+    ASSERT_FALSE(whole.has_value()) << bad;
+    ASSERT_FALSE(view.has_value()) << bad;
+    EXPECT_EQ(view.error().kind, whole.error().kind) << bad;
+    EXPECT_EQ(view.error().context, whole.error().context) << bad;
+  }
 }
 
 TEST(SessionMsg, VideoFramesKeepEveryFieldAndUnknownCodecs) {
@@ -98,6 +108,26 @@ TEST(SessionMsg, VideoFramesKeepEveryFieldAndUnknownCodecs) {
   const Bytes alone = encode_video_frame(full);
   EXPECT_EQ(Bytes(sealed_plaintext.begin() + 1, sealed_plaintext.end()), alone);
   EXPECT_EQ(alone.size(), encoded_len(full));
+
+  // Head, data and tail of the envelope make the encoding, for data long or
+  // short enough to change the length's size, none, and every default.
+  for (const VideoFrame& f : {passthrough, full, VideoFrame{0, 0, 5, 0, 0, false, Bytes(127, 1), 0, 0},
+                              VideoFrame{0, 0, 0, 0, 0, false, Bytes(128, 2), 0, 1},
+                              VideoFrame{3, 0, 0, 0, 0, false, {}, 0, 0}, VideoFrame{}}) {
+    const auto envelope = video_frame_envelope(f, f.data.size());
+    const Bytes encoded = encode_video_frame(f);
+    EXPECT_EQ(test::concat({envelope.head, f.data, envelope.tail}), encoded) << f.data.size();
+    // Decoded in place: every field, the data seen where it lies.
+    auto view = decode_video_frame_view(encoded);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    VideoFrame fields = f;
+    fields.data.clear();
+    EXPECT_EQ(view->fields, fields);
+    EXPECT_EQ(Bytes(view->data.begin(), view->data.end()), f.data);
+    if (!f.data.empty()) {
+      EXPECT_TRUE(view->data.data() >= encoded.data() && view->data.data() < encoded.data() + encoded.size());
+    }
+  }
 
   // Fields above 9 are skipped.
   auto skipped = decode_video_frame(test::concat({alone, hex("50 01 5a 01 00")}));

@@ -91,8 +91,26 @@ Bytes encode_video_frame(const VideoFrame& frame);
 // as a sealed frame's type byte, without copying a large frame twice).
 void append_video_frame(const VideoFrame& frame, Bytes& out);
 
+// A VideoFrame's encoding around its data: head, then `data_len` bytes of
+// data, then tail is exactly the encoding of `fields` holding that data
+// (`fields.data` itself is not read). Lets a large picture go into a sealed
+// frame without being copied into a message first.
+struct VideoFrameEnvelope {
+  Bytes head;
+  Bytes tail;
+};
+VideoFrameEnvelope video_frame_envelope(const VideoFrame& fields, std::size_t data_len);
+
 DecodeResult<ChatMsg> decode_chat_msg(std::span<const std::uint8_t> bytes);
 DecodeResult<FileMsg> decode_file_msg(std::span<const std::uint8_t> bytes);
 DecodeResult<VideoFrame> decode_video_frame(std::span<const std::uint8_t> bytes);
+
+// A VideoFrame decoded the same way, its data left where it lies in `bytes`
+// (which must outlive `data`) instead of copied: `fields.data` stays empty.
+struct VideoFrameView {
+  VideoFrame fields;
+  std::span<const std::uint8_t> data;
+};
+DecodeResult<VideoFrameView> decode_video_frame_view(std::span<const std::uint8_t> bytes);
 
 }  // namespace zelk::net
