@@ -101,7 +101,8 @@ bool bgra_to_i420(YuvBuffer& out, std::span<const std::uint8_t> bgra, std::uint3
   return true;
 }
 
-std::optional<BgraPicture> i420_to_bgra(const I420View& p, std::uint32_t wanted_width, std::uint32_t wanted_height) {
+std::optional<BgraPicture> i420_to_bgra(const I420View& p, std::uint32_t wanted_width, std::uint32_t wanted_height,
+                                        std::vector<std::uint8_t> storage) {
   const std::uint32_t w = std::min(p.width, wanted_width), h = std::min(p.height, wanted_height);
   if (w == 0 || h == 0) return std::nullopt;
   const std::uint64_t wc = (std::uint64_t{p.width} + 1) / 2, hc = (std::uint64_t{p.height} + 1) / 2;
@@ -115,7 +116,8 @@ std::optional<BgraPicture> i420_to_bgra(const I420View& p, std::uint32_t wanted_
   // band's zero fill and its conversion meet there; sizing the whole picture
   // first would send every byte to memory twice, which costs more than the
   // conversion.
-  BgraPicture pic{w, h, {}};
+  BgraPicture pic{w, h, std::move(storage)};
+  pic.bytes.clear();
   const size_t row_bytes = size_t{w} * 4;
   const size_t band = std::max<size_t>(1, (size_t{128} << 10) / row_bytes);
   pic.bytes.reserve(row_bytes * h);

@@ -305,7 +305,8 @@ Result<capture::CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t>
       .width = width,
       .height = height,
   };
-  auto bgra = i420_to_bgra(view, crop_width_ ? crop_width_ : width, crop_height_ ? crop_height_ : height);
+  auto bgra =
+      i420_to_bgra(view, crop_width_ ? crop_width_ : width, crop_height_ ? crop_height_ : height, std::move(spare_));
   if (!bgra) return fail(CodecError::malformed("decoded picture geometry inconsistent"));
   return capture::CapturedFrame{
       .data = std::move(bgra->bytes),
@@ -316,5 +317,7 @@ Result<capture::CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t>
       .format = capture::PixelFormat::Bgra8,
   };
 }
+
+void H264Decoder::recycle(std::vector<std::uint8_t> buffer) { spare_ = std::move(buffer); }
 
 }  // namespace zelk::codec

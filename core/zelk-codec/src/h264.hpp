@@ -65,6 +65,7 @@ class H264Decoder final : public VideoDecoder {
 
   Codec codec() const override { return Codec::H264; }
   Result<capture::CapturedFrame> decode(std::span<const std::uint8_t> data) override;
+  void recycle(std::vector<std::uint8_t> buffer) override;
 
  private:
   struct Release {
@@ -76,6 +77,7 @@ class H264Decoder final : public VideoDecoder {
 
   std::unique_ptr<ISVCDecoder, Release> decoder_;
   std::uint32_t crop_width_, crop_height_;
+  std::vector<std::uint8_t> spare_;  // a handed-back picture buffer for the next picture
 };
 
 }  // namespace zelk::codec

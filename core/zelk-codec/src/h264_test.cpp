@@ -138,11 +138,16 @@ TEST(H264, MovingScreenSurvivesTheRoundTrip) {
     EXPECT_EQ(pic->data.size(), std::size_t{w} * h * 4);
     EXPECT_EQ(pic->format, capture::PixelFormat::Bgra8);
     EXPECT_GT(psnr(converted(src), *pic), 32.0);
+    // Handed-back buffers, of this picture or of any size and content, only
+    // lend their memory to the next picture.
+    dec->recycle(std::move(pic->data));
 
     auto full = uncropped->decode(out->data);
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_EQ(full->width, 322u);
     EXPECT_EQ(full->height, 242u);
+    EXPECT_EQ(full->data.size(), std::size_t{322} * 242 * 4);
+    uncropped->recycle(std::vector<std::uint8_t>(t % 2 ? 10 : 400'000, 0xee));
   }
 }
 

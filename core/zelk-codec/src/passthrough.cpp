@@ -23,19 +23,26 @@ std::uint32_t get_u32le(const std::uint8_t* in) {
 
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> RawPassthroughCodec::raw_payload_header(
+    const capture::CapturedFrame& frame) const {
+  if (frame.width != width_ || frame.height != height_) return std::nullopt;
+  std::vector<std::uint8_t> header(kHeaderSize);
+  std::memcpy(header.data(), kMagic.data(), kMagic.size());
+  put_u32le(header.data() + 4, frame.width);
+  put_u32le(header.data() + 8, frame.height);
+  return header;
+}
+
 Result<EncodedFrame> RawPassthroughCodec::encode(const capture::CapturedFrame& frame, bool /*force_keyframe*/) {
-  if (frame.width != width_ || frame.height != height_) {
-    return fail(CodecError::size_mismatch(frame.width, frame.height, width_, height_));
-  }
-  EncodedFrame out{std::vector<std::uint8_t>(kHeaderSize + frame.data.size()), true};
-  std::memcpy(out.data.data(), kMagic.data(), kMagic.size());
-  put_u32le(out.data.data() + 4, frame.width);
-  put_u32le(out.data.data() + 8, frame.height);
-  std::ranges::copy(frame.data, out.data.begin() + kHeaderSize);
+  auto header = raw_payload_header(frame);
+  if (!header) return fail(CodecError::size_mismatch(frame.width, frame.height, width_, height_));
+  EncodedFrame out{std::move(*header), true};
+  out.data.reserve(kHeaderSize + frame.data.size());
+  out.data.insert(out.data.end(), frame.data.begin(), frame.data.end());
   return out;
 }
 
-Result<capture::CapturedFrame> RawPassthroughCodec::decode(std::span<const std::uint8_t> data) {
+std::optional<Result<RawPicture>> RawPassthroughCodec::view_raw(std::span<const std::uint8_t> data) const {
   if (data.size() < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), data.begin())) {
     return fail(CodecError::malformed("bad magic or short header"));
   }
@@ -49,11 +56,17 @@ Result<capture::CapturedFrame> RawPassthroughCodec::decode(std::span<const std::
   if (pixels.size() % 4 != 0 || count != pixels.size() / 4 || width > UINT32_MAX / 4) {
     return fail(CodecError::malformed("payload size mismatch"));
   }
+  return RawPicture{pixels, width, height};
+}
+
+Result<capture::CapturedFrame> RawPassthroughCodec::decode(std::span<const std::uint8_t> data) {
+  auto picture = *view_raw(data);
+  if (!picture) return std::unexpected(picture.error());
   return capture::CapturedFrame{
-      .data = std::vector<std::uint8_t>(pixels.begin(), pixels.end()),
-      .width = width,
-      .height = height,
-      .stride = width * 4,
+      .data = std::vector<std::uint8_t>(picture->bgra.begin(), picture->bgra.end()),
+      .width = picture->width,
+      .height = picture->height,
+      .stride = picture->width * 4,
       .monitor = 0,
       .format = capture::PixelFormat::Bgra8,
   };

@@ -26,9 +26,11 @@ class RawPassthroughCodec final : public VideoEncoder, public VideoDecoder {
   // make payloads a decoder accepts. Every payload is a key frame.
   Result<EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) override;
   void set_bitrate(std::uint32_t) override {}
+  std::optional<std::vector<std::uint8_t>> raw_payload_header(const capture::CapturedFrame& frame) const override;
 
   // The header tells the size; the size given at creation is not used.
   Result<capture::CapturedFrame> decode(std::span<const std::uint8_t> data) override;
+  std::optional<Result<RawPicture>> view_raw(std::span<const std::uint8_t> data) const override;
 
  private:
   std::uint32_t width_;

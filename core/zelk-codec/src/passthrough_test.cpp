@@ -58,6 +58,21 @@ TEST(Passthrough, RoundTripIgnoresKeyframeRequestAndDecoderSize) {
   EXPECT_EQ(dec->height, 5u);
   EXPECT_EQ(dec->stride, 28u);
   EXPECT_EQ(dec->monitor, 0u);
+
+  // The header alone, with the picture's own bytes behind it, is the payload.
+  auto raw = encoder.raw_payload_header(f);
+  ASSERT_TRUE(raw.has_value());
+  Bytes joined = *raw;
+  joined.insert(joined.end(), f.data.begin(), f.data.end());
+  EXPECT_EQ(joined, plain->data);
+
+  // The viewer sees the picture where it lies in the payload.
+  auto view = decoder.view_raw(plain->data);
+  ASSERT_TRUE(view.has_value() && view->has_value());
+  EXPECT_EQ((*view)->bgra.data(), plain->data.data() + RawPassthroughCodec::kHeaderSize);
+  EXPECT_EQ(Bytes((*view)->bgra.begin(), (*view)->bgra.end()), f.data);
+  EXPECT_EQ((*view)->width, 7u);
+  EXPECT_EQ((*view)->height, 5u);
 }
 
 TEST(Passthrough, EncodesOtherPixelFormatsUnchecked) {
@@ -81,6 +96,7 @@ TEST(Passthrough, RefusesFramesOfAnotherSize) {
     const auto* typed = enc.error().as<CodecError>();
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->debug(), fmt::format("SizeMismatch {{ w: {}, h: {}, ew: 640, eh: 480 }}", c.w, c.h));
+    EXPECT_FALSE(codec.raw_payload_header(frame(c.w, c.h)).has_value());
   }
 }
 
@@ -128,6 +144,10 @@ TEST(Passthrough, RefusesMalformedPayloads) {
     const auto* typed = dec.error().as<CodecError>();
     ASSERT_NE(typed, nullptr) << c.what;
     EXPECT_EQ(typed->kind, CodecError::Kind::Malformed) << c.what;
+    auto view = codec.view_raw(c.payload);
+    ASSERT_TRUE(view.has_value()) << c.what;
+    ASSERT_FALSE(*view) << c.what;
+    EXPECT_EQ(view->error().message(), c.text) << c.what;
   }
   EXPECT_TRUE(codec.decode(header(2, 2, 16))) << "the decoder stays usable";
 }

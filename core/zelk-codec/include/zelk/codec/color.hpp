@@ -51,7 +51,10 @@ struct BgraPicture {
 // Converts the top-left min(W, wanted_width) x min(H, wanted_height) pixels
 // to Bgra8 (alpha 255). Nothing when the planes are too short or their strides
 // too small for the picture's full size, or the output would be empty.
+// `storage` lends its memory to the picture (its bytes are not read): a
+// caller converting picture after picture hands back the previous one's, so
+// that each does not start on fresh pages.
 std::optional<BgraPicture> i420_to_bgra(const I420View& picture, std::uint32_t wanted_width,
-                                        std::uint32_t wanted_height);
+                                        std::uint32_t wanted_height, std::vector<std::uint8_t> storage = {});
 
 }  // namespace zelk::codec

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "zelk/base/error.hpp"
 #include "zelk/capture/captured_frame.hpp"
@@ -32,6 +34,15 @@ class VideoEncoder {
 
   // Target bitrate for the following frames (passthrough ignores it).
   virtual void set_bitrate(std::uint32_t bits_per_second) = 0;
+
+  // An encoder whose payload is a header followed by the picture's bytes as
+  // they are (passthrough) gives that header, so that a caller can send the
+  // picture without copying it into a payload; the payload is then a key
+  // frame. Nothing from other encoders, or for a frame encode() refuses.
+  virtual std::optional<std::vector<std::uint8_t>> raw_payload_header(const capture::CapturedFrame& frame) const {
+    (void)frame;
+    return std::nullopt;
+  }
 };
 
 // H264 gives the H.264 encoder (or its creation error); Unspecified the
