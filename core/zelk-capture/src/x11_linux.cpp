@@ -30,6 +30,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -242,20 +243,54 @@ class ShmSegment {
   std::size_t size_ = 0;
 };
 
-// One captured monitor: the rectangle its index was bound to when the grab
-// was made, the segment its pictures arrive in and the last picture.
-struct MonitorGrab {
-  Monitor monitor;
-  std::unique_ptr<ShmSegment> shm;  // none: plain GetImage
-  std::optional<CapturedFrame> last_frame;
-};
-
 struct ConnectionLost {};
 using GrabResult = std::variant<CapturedFrame, Error, ConnectionLost>;
 
+// Buffers of pictures the owner has handed back, for the capture thread's
+// next pictures. Filled from the owner's thread, emptied on the capture
+// thread; two are enough for a picture being encoded and one being captured.
+class SparePictures {
+ public:
+  void give(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    if (spares_.size() < kKept) spares_.push_back(std::move(bytes));
+  }
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return {};
+    auto bytes = std::move(spares_.back());
+    spares_.pop_back();
+    return bytes;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> spares_;
+};
+
+CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m, std::vector<std::uint8_t> storage = {});
+
+// One captured monitor: the rectangle its index was bound to when the grab
+// was made, the segment its pictures arrive in and the last picture. With a
+// segment the last picture stays in it until the next grab, so it is copied
+// out only when asked for, not with every frame.
+struct MonitorGrab {
+  Monitor monitor;
+  std::unique_ptr<ShmSegment> shm;  // none: plain GetImage
+  bool shm_holds_last = false;
+  std::optional<CapturedFrame> last_frame;  // plain GetImage, or carried over from an earlier grab
+
+  std::optional<CapturedFrame> last_picture() {
+    if (shm && shm_holds_last) return to_frame(shm->data(), monitor);
+    return std::move(last_frame);
+  }
+};
+
 // Copies X's BGRX rows into a tightly packed Bgra8 picture with opaque alpha.
-CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m) {
+CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m, std::vector<std::uint8_t> storage) {
   CapturedFrame f;
+  f.data = std::move(storage);
   f.width = m.width;
   f.height = m.height;
   f.stride = m.width * 4;
@@ -277,8 +312,9 @@ CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m) {
 
 class CaptureThread {
  public:
-  CaptureThread(std::string display, InputDesktop desktop, std::unique_ptr<Connection> conn)
-      : display_(std::move(display)), desktop_(std::move(desktop)), conn_(std::move(conn)) {}
+  CaptureThread(std::string display, InputDesktop desktop, std::unique_ptr<Connection> conn,
+                std::shared_ptr<SparePictures> spares)
+      : display_(std::move(display)), desktop_(std::move(desktop)), conn_(std::move(conn)), spares_(std::move(spares)) {}
 
   void serve(MonitorsRequest& r) {
     if (!conn_ || conn_->broken()) {
@@ -317,7 +353,7 @@ class CaptureThread {
   Result<CapturedFrame> recover(std::uint32_t m) {
     log::warn(kTarget, fmt::format("zelk-capture: X connection lost on monitor {}; reconnecting", m));
     std::optional<CapturedFrame> kept;
-    if (auto it = grabs_.find(m); it != grabs_.end()) kept = std::move(it->second.last_frame);
+    if (auto it = grabs_.find(m); it != grabs_.end()) kept = it->second.last_picture();
     grabs_.clear();
     conn_.reset();
     reset_on_desktop_change();
@@ -332,7 +368,7 @@ class CaptureThread {
     grab.last_frame = std::move(kept);
     auto result = grab_frame(grab);
     if (std::holds_alternative<ConnectionLost>(result)) {
-      if (grab.last_frame) return *grab.last_frame;
+      if (auto last = grab.last_picture()) return std::move(*last);
       return std::unexpected(unavailable("X connection lost again after reconnecting"));
     }
     if (auto* err = std::get_if<Error>(&result)) return std::unexpected(*err);
@@ -361,7 +397,7 @@ class CaptureThread {
                                      now.height, now.x, now.y));
       grabs_.erase(it);
     }
-    MonitorGrab grab{now, nullptr, std::nullopt};
+    MonitorGrab grab{now, nullptr, false, std::nullopt};
     const char* how = "plain GetImage";
     if (conn_->has_shm()) {
       std::string why;
@@ -390,12 +426,15 @@ class CaptureThread {
       auto cookie =
           xcb_shm_get_image(c, conn_->root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, grab.shm->id(), 0);
       XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &raw_err));
-      if (reply && reply->size >= grab.shm->size()) frame = to_frame(grab.shm->data(), mon);
+      // A server that answers writes the segment; one that fails or went away
+      // has left the last picture in it.
+      if (reply) grab.shm_holds_last = false;
+      if (reply && reply->size >= grab.shm->size()) frame = to_frame(grab.shm->data(), mon, spares_->take());
     } else {
       auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->root(), x, y, w, h, ~0u);
       XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_err));
       if (reply && static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) >= std::size_t{w} * h * 4) {
-        frame = to_frame(xcb_get_image_data(reply.get()), mon);
+        frame = to_frame(xcb_get_image_data(reply.get()), mon, spares_->take());
       }
     }
     XcbPtr<xcb_generic_error_t> err(raw_err);
@@ -404,7 +443,12 @@ class CaptureThread {
       return unavailable(err ? fmt::format("GetImage monitor {}: X error {}", mon.index, err->error_code)
                              : fmt::format("GetImage monitor {}: short image", mon.index));
     }
-    grab.last_frame = *frame;
+    if (grab.shm) {
+      grab.shm_holds_last = true;
+      grab.last_frame.reset();
+    } else {
+      grab.last_frame = *frame;
+    }
     return std::move(*frame);
   }
 
@@ -423,10 +467,11 @@ class CaptureThread {
   InputDesktop desktop_;
   std::unique_ptr<Connection> conn_;
   std::map<std::uint32_t, MonitorGrab> grabs_;
+  std::shared_ptr<SparePictures> spares_;
 };
 
 void run_capture_thread(std::string display, std::shared_ptr<RequestChannel<Request>> channel,
-                        std::promise<Result<std::size_t>> ready) {
+                        std::shared_ptr<SparePictures> spares, std::promise<Result<std::size_t>> ready) {
   zelk::name_this_thread("zelk-capture");
   InputDesktop first;
   if (follow_input_desktop(first)) {
@@ -442,7 +487,7 @@ void run_capture_thread(std::string display, std::shared_ptr<RequestChannel<Requ
     ready.set_value(std::unexpected(list.error()));
     return;
   }
-  CaptureThread thread(std::move(display), std::move(first), std::move(*conn));
+  CaptureThread thread(std::move(display), std::move(first), std::move(*conn), std::move(spares));
   ready.set_value(list->size());
   while (auto request = channel->receive()) {
     std::visit([&](auto& r) { thread.serve(r); }, *request);
@@ -452,8 +497,9 @@ void run_capture_thread(std::string display, std::shared_ptr<RequestChannel<Requ
 
 class X11Source final : public CaptureSource {
  public:
-  X11Source(std::shared_ptr<RequestChannel<Request>> channel, std::thread thread)
-      : channel_(std::move(channel)), thread_(std::move(thread)) {}
+  X11Source(std::shared_ptr<RequestChannel<Request>> channel, std::shared_ptr<SparePictures> spares,
+            std::thread thread)
+      : channel_(std::move(channel)), spares_(std::move(spares)), thread_(std::move(thread)) {}
 
   // Lets the thread answer what is queued, then waits for it to end.
   ~X11Source() override {
@@ -469,6 +515,8 @@ class X11Source final : public CaptureSource {
     return ask<CapturedFrame>([monitor](auto reply) { return CaptureRequest{monitor, std::move(reply)}; });
   }
 
+  void recycle(CapturedFrame frame) override { spares_->give(std::move(frame.data)); }
+
  private:
   template <class T, class Make>
   asio::awaitable<Result<T>> ask(Make make) {
@@ -483,6 +531,7 @@ class X11Source final : public CaptureSource {
   }
 
   std::shared_ptr<RequestChannel<Request>> channel_;
+  std::shared_ptr<SparePictures> spares_;
   std::thread thread_;
 };
 
@@ -490,13 +539,14 @@ class X11Source final : public CaptureSource {
 
 Result<std::unique_ptr<CaptureSource>> new_platform_source(const std::string& display) {
   auto channel = std::make_shared<RequestChannel<Request>>();
+  auto spares = std::make_shared<SparePictures>();
   std::promise<Result<std::size_t>> ready;
   auto ready_future = ready.get_future();
   std::thread thread;
   try {
-    thread = std::thread([display, channel, ready = std::move(ready)]() mutable {
+    thread = std::thread([display, channel, spares, ready = std::move(ready)]() mutable {
       try {
-        run_capture_thread(std::move(display), channel, std::move(ready));
+        run_capture_thread(std::move(display), channel, spares, std::move(ready));
       } catch (const std::exception& e) {
         log::error(kTarget, fmt::format("zelk-capture: capture thread failed: {}", e.what()));
       }
@@ -518,7 +568,7 @@ Result<std::unique_ptr<CaptureSource>> new_platform_source(const std::string& di
     return std::unexpected(outcome.error());
   }
   log::info(kTarget, fmt::format("zelk-capture: X11 capture ready, {} monitor(s)", *outcome));
-  return std::make_unique<X11Source>(std::move(channel), std::move(thread));
+  return std::make_unique<X11Source>(std::move(channel), std::move(spares), std::move(thread));
 }
 
 }  // namespace zelk::capture

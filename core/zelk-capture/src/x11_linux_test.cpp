@@ -151,11 +151,26 @@ TEST_F(X11Capture, CapturesWhatIsOnEachMonitor) {
   EXPECT_EQ(pixel(*right, 49, 49), kBlue);
   EXPECT_EQ(pixel(*right, 29, 40), kBlack);
 
-  // Later pictures show later contents.
+  // Later pictures show later contents, also in buffers handed back from
+  // pictures of another monitor (another size) or of the same one.
+  const auto* lent = right->data.data();
+  source->recycle(std::move(*right));
   painter_->fill(0, 0, 5, 5, 0x00ff00);
   auto again = run(source->capture(0));
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->data.size(), std::size_t{800} * 600 * 4);
+  expect_packed_bgra(*again);
   EXPECT_EQ(pixel(*again, 0, 0), kGreen);
+  EXPECT_EQ(pixel(*again, 10, 20), kRed);
+  EXPECT_EQ(pixel(*again, 60, 59), kBlack);
+  lent = again->data.data();
+  source->recycle(std::move(*again));
+  painter_->fill(0, 0, 5, 5, 0x0000ff);
+  auto third = run(source->capture(0));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->data.data(), lent);  // the same memory, no fresh pages
+  EXPECT_EQ(pixel(*third, 0, 0), kBlue);
+  EXPECT_EQ(pixel(*third, 10, 20), kRed);
 }
 
 TEST_F(X11Capture, UnknownMonitorFailsAndTheSourceStaysUsable) {

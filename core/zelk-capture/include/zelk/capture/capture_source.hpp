@@ -66,6 +66,11 @@ class CaptureSource {
   // One picture of monitor `monitor`; CaptureError::NoSuchMonitor when the
   // index is outside the list. The source stays usable after any error.
   virtual asio::awaitable<Result<capture::CapturedFrame>> capture(std::uint32_t monitor) = 0;
+
+  // Hands back a picture of this source once its bytes are no longer needed,
+  // from any thread: a later picture reuses its memory instead of fresh pages.
+  // Sources that have no use for it drop it.
+  virtual void recycle(capture::CapturedFrame frame) { (void)frame; }
 };
 
 // The synthetic source: two 1280x720 monitors and a test pattern that depends
