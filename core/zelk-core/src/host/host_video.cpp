@@ -1,5 +1,7 @@
 #include "host/host_video.hpp"
 
+#include <array>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,36 +22,52 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLog = "zelk_core::host";
 
-// A frame ready for its stream: [u32 length][sealed VideoFrame].
+// A frame ready for its stream: [u32 length][sealed VideoFrame], and the
+// picture it was made of, handed back for its memory.
 struct SealedVideo {
   std::vector<std::uint8_t> wire;
+  std::shared_ptr<capture::CapturedFrame> picture;
 };
 
 // Runs on the blocking pool and owns everything it touches, so that a task
 // cancelled meanwhile leaves nothing dangling.
 struct EncodeAndSeal {
   std::shared_ptr<codec::VideoEncoder> encoder;
-  std::shared_ptr<const capture::CapturedFrame> frame;
+  std::shared_ptr<capture::CapturedFrame> frame;
   std::shared_ptr<CipherState> cipher;
   bool keyframe = false;
   std::uint64_t frame_id = 0;
 
-  zelk::Result<SealedVideo> operator()() const {
-    auto encoded = encoder->encode(*frame, keyframe);
-    if (!encoded) return std::unexpected(encoded.error());
-    net::VideoFrame message{
+  zelk::Result<SealedVideo> operator()() {
+    net::VideoFrame fields{
         .frame_id = frame_id,
         .monitor = frame->monitor,
         .width = frame->width,
         .height = frame->height,
         .codec = static_cast<std::int32_t>(encoder->codec()),
-        .keyframe = encoded->keyframe,
-        .data = std::move(encoded->data),
+        .keyframe = true,
+        .data = {},
         .slice_index = 0,
         .slice_count = 1,
     };
-    const net::Bytes payload = net::encode_video_frame(message);
-    return SealedVideo{seal_wire_frame(*cipher, MessageType::Video, payload)};
+    // Passthrough sends the captured bytes themselves behind their header:
+    // the seal reads them straight from the picture.
+    std::vector<std::uint8_t> header;
+    std::span<const std::uint8_t> body;
+    codec::EncodedFrame encoded;
+    if (auto raw = encoder->raw_payload_header(*frame)) {
+      header = std::move(*raw);
+      body = frame->data;
+    } else {
+      auto made = encoder->encode(*frame, keyframe);
+      if (!made) return std::unexpected(made.error());
+      encoded = std::move(*made);
+      fields.keyframe = encoded.keyframe;
+      body = encoded.data;
+    }
+    const auto envelope = net::video_frame_envelope(fields, header.size() + body.size());
+    const std::array<crypto::ByteView, 4> parts{envelope.head, header, body, envelope.tail};
+    return SealedVideo{seal_wire_frame_gather(*cipher, MessageType::Video, parts), std::move(frame)};
   }
 };
 
@@ -190,13 +208,15 @@ struct FrameOutcome {
 
 // Encodes, seals and sends one picture. An encoder that fails gives way to
 // passthrough, which sends the same picture as a key frame.
-asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<codec::VideoEncoder>& encoder,
-                                              RateControl& rate, std::shared_ptr<const capture::CapturedFrame> picture,
+asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, capture::CaptureSource& source,
+                                              std::shared_ptr<codec::VideoEncoder>& encoder, RateControl& rate,
+                                              std::shared_ptr<capture::CapturedFrame> picture,
                                               std::uint64_t frame_id) {
   HostSessionCells& cells = *task.cells;
   const bool keyframe = frame_id % kKeyFrameInterval == 0;
+  // Named jobs moved in: g++ 12 mishandles aggregate temporaries in a co_await.
   EncodeAndSeal job{encoder, picture, task.send_cipher, keyframe, frame_id};
-  auto sealed = co_await run_blocking(job);
+  auto sealed = co_await run_blocking(std::move(job));
   if (!sealed) {
     if (encoder->codec() == codec::Codec::Unspecified) co_return FrameOutcome{sealed.error().message()};
     log::warn(kLog, "encoder failed; switching to passthrough", {log::kv("error", sealed.error().message())});
@@ -206,10 +226,13 @@ asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<c
     rate.encoder_replaced();
     cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
     EncodeAndSeal retry{encoder, picture, task.send_cipher, true, frame_id};
-    sealed = co_await run_blocking(retry);
+    sealed = co_await run_blocking(std::move(retry));
     if (!sealed) co_return FrameOutcome{sealed.error().message()};
   }
+  // The source's next pictures reuse this one's memory.
   picture.reset();
+  if (sealed->picture && sealed->picture.use_count() == 1) source.recycle(std::move(*sealed->picture));
+  sealed->picture.reset();
 
   auto sent = co_await send_uni_frame(*task.connection, std::move(sealed->wire));
   if (!sent) {
@@ -289,8 +312,8 @@ asio::awaitable<void> run_host_video(VideoTask task) {
 
     // The next picture is captured while this one is encoded and sent, so
     // that capture time does not add to every frame's.
-    auto picture = std::make_shared<const capture::CapturedFrame>(std::move(frame));
-    auto [sent, next] = co_await (encode_and_send(task, encoder, rate, std::move(picture), frame_id) &&
+    auto picture = std::make_shared<capture::CapturedFrame>(std::move(frame));
+    auto [sent, next] = co_await (encode_and_send(task, *source, encoder, rate, std::move(picture), frame_id) &&
                                   next_picture(*source, cells, monitor, clock, t));
     if (sent.ended) co_return;
     if (sent.error) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "zelk/net/frame.hpp"
 
 namespace zelk::core {
 
@@ -32,20 +31,24 @@ asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::Qui
   co_return co_await send_uni_frame(connection, std::move(wire));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(net::RecvStream& in) {
-  auto frame = co_await net::read_frame(in, static_cast<std::uint32_t>(kMaxUniFrame));
-  if (!frame) {
-    if (frame.error().kind == net::FrameError::Kind::TooLarge) {
-      co_return std::unexpected(EngineError::secure("uni frame too large: " + std::to_string(frame.error().length)));
-    }
-    co_return std::unexpected(EngineError::stream_closed());
+asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(
+    net::RecvStream& in, std::vector<std::uint8_t> storage) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto r = co_await in.read_exact(prefix); !r) co_return std::unexpected(EngineError::stream_closed());
+  const std::uint32_t len = static_cast<std::uint32_t>(prefix[0]) | (static_cast<std::uint32_t>(prefix[1]) << 8) |
+                            (static_cast<std::uint32_t>(prefix[2]) << 16) |
+                            (static_cast<std::uint32_t>(prefix[3]) << 24);
+  if (len > kMaxUniFrame) co_return std::unexpected(EngineError::secure("uni frame too large: " + std::to_string(len)));
+  std::vector<std::uint8_t> frame = std::move(storage);
+  frame.resize(len);
+  if (len > 0) {
+    if (auto r = co_await in.read_exact(frame); !r) co_return std::unexpected(EngineError::stream_closed());
   }
-  if (!*frame) co_return std::unexpected(EngineError::stream_closed());
   std::array<std::uint8_t, 1> extra{};
   auto more = co_await in.read_some(extra);
   if (more && *more > 0) co_return std::unexpected(EngineError::secure("trailing bytes after uni frame"));
   // A failed look past the end leaves the frame as it is.
-  co_return std::move(**frame);
+  co_return frame;
 }
 
 }  // namespace zelk::core

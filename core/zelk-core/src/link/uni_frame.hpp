@@ -40,6 +40,10 @@ asio::awaitable<std::expected<std::size_t, EngineError>> send_uni_frame(net::Qui
 // The sealed frame of one stream: StreamClosed when the stream ends or fails
 // before the frame is whole; Secure "uni frame too large: N" (refused before
 // the body is read) or "trailing bytes after uni frame".
-asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(net::RecvStream& in);
+// `storage` lends its memory to the frame (its bytes are not read): a reader
+// going from stream to stream hands back the previous frame's buffer, so that
+// a large frame does not start on fresh pages.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, EngineError>> read_uni_frame(
+    net::RecvStream& in, std::vector<std::uint8_t> storage = {});
 
 }  // namespace zelk::core

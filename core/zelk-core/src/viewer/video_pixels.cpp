@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 namespace zelk::core {
 namespace {
@@ -14,28 +16,35 @@ std::uint8_t channel(float v) {
 // Sizes are compared by division: a product of a hostile width and height can
 // pass 64 bits. Once the rows fit the buffer, every offset below does too.
 
-std::optional<DecodedFrame> from_bgra(const capture::CapturedFrame& p) {
-  const std::uint64_t w = p.width, h = p.height;
+// Rows of `pitch` bytes (the last one may stop after its pixels); red and
+// blue exchanged a whole pixel at a time, which the compiler vectorises.
+std::optional<DecodedFrame> from_bgra_rows(std::span<const std::uint8_t> data, std::uint32_t width,
+                                           std::uint32_t height, std::uint64_t stride) {
+  const std::uint64_t w = width, h = height;
   const std::uint64_t row = w * 4;
-  const std::uint64_t pitch = std::max<std::uint64_t>(p.stride, row);
+  const std::uint64_t pitch = std::max<std::uint64_t>(stride, row);
   // row + pitch * (h - 1) bytes: the last row needs no padding.
-  if (p.data.size() < row || (h - 1) > (p.data.size() - row) / pitch) return std::nullopt;
+  if (data.size() < row || (h - 1) > (data.size() - row) / pitch) return std::nullopt;
 
   DecodedFrame out;
-  out.width = p.width;
-  out.height = p.height;
+  out.width = width;
+  out.height = height;
   out.rgba.resize(row * h);
   for (std::uint64_t i = 0; i < h; ++i) {
-    const std::uint8_t* src = p.data.data() + i * pitch;
+    const std::uint8_t* src = data.data() + i * pitch;
     std::uint8_t* dst = out.rgba.data() + i * row;
-    for (std::uint64_t j = 0; j < row; j += 4) {
-      dst[j] = src[j + 2];
-      dst[j + 1] = src[j + 1];
-      dst[j + 2] = src[j];
-      dst[j + 3] = src[j + 3];
+    for (std::uint64_t j = 0; j < w; ++j) {
+      std::uint32_t px;
+      std::memcpy(&px, src + j * 4, 4);
+      px = (px & 0xff00ff00u) | ((px >> 16) & 0xffu) | ((px & 0xffu) << 16);
+      std::memcpy(dst + j * 4, &px, 4);
     }
   }
   return out;
+}
+
+std::optional<DecodedFrame> from_bgra(const capture::CapturedFrame& p) {
+  return from_bgra_rows(p.data, p.width, p.height, p.stride);
 }
 
 std::optional<DecodedFrame> from_nv12(const capture::CapturedFrame& p) {
@@ -77,6 +86,11 @@ std::optional<DecodedFrame> from_nv12(const capture::CapturedFrame& p) {
 }
 
 }  // namespace
+
+std::optional<DecodedFrame> bgra_to_pixels(const codec::RawPicture& picture) {
+  if (picture.width == 0 || picture.height == 0) return std::nullopt;
+  return from_bgra_rows(picture.bgra, picture.width, picture.height, std::uint64_t{picture.width} * 4);
+}
 
 std::optional<DecodedFrame> nv12_to_pixels(const capture::CapturedFrame& picture) {
   if (picture.width == 0 || picture.height == 0) return std::nullopt;

@@ -18,10 +18,14 @@
 
 #include "zelk/capture/captured_frame.hpp"
 #include "zelk/codec/frame.hpp"
+#include "zelk/codec/video_decoder.hpp"
 #include "zelk/core/session_event.hpp"
 
 namespace zelk::core {
 
 std::optional<DecodedFrame> nv12_to_pixels(const capture::CapturedFrame& picture);
+
+// The same for a Bgra8 picture seen inside a passthrough payload.
+std::optional<DecodedFrame> bgra_to_pixels(const codec::RawPicture& picture);
 
 }  // namespace zelk::core

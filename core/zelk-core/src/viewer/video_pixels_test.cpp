@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,15 @@ TEST(Nv12ToPixels, SwapsRedAndBlueOfBgraRowsAndDropsRowPadding) {
   EXPECT_EQ(out->width, 2u);
   EXPECT_EQ(out->height, 2u);
   EXPECT_EQ(out->rgba, (std::vector<std::uint8_t>{30, 20, 10, 40, 3, 2, 1, 4, 70, 60, 50, 80, 7, 6, 5, 8}));
+
+  // A passthrough picture seen in its payload: packed rows, same exchange;
+  // rows its bytes do not cover, or no pixels, give nothing.
+  const std::vector<std::uint8_t> packed{10, 20, 30, 40, 1, 2, 3, 4, 50, 60, 70, 80, 5, 6, 7, 8};
+  auto raw = bgra_to_pixels(codec::RawPicture{packed, 2, 2});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rgba, (std::vector<std::uint8_t>{30, 20, 10, 40, 3, 2, 1, 4, 70, 60, 50, 80, 7, 6, 5, 8}));
+  EXPECT_FALSE(bgra_to_pixels(codec::RawPicture{std::span(packed).first(12), 2, 2}));
+  EXPECT_FALSE(bgra_to_pixels(codec::RawPicture{{}, 0, 0}));
 }
 
 TEST(Nv12ToPixels, RefusesPicturesTheirBytesDoNotCover) {

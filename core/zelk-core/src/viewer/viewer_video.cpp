@@ -29,6 +29,7 @@ struct DecoderSlot {
 // One frame's work off the strand. The slot travels with it and comes back.
 struct FrameWork {
   DecoderSlot slot;
+  std::vector<std::uint8_t> spare;  // the frame's buffer, for the next stream to read into
   std::optional<DecodedFrame> frame;
   std::optional<zelk::Error> fatal;
 };
@@ -36,6 +37,67 @@ struct FrameWork {
 codec::Codec codec_of(std::int32_t number) {
   if (number >= 0 && number <= 3) return static_cast<codec::Codec>(number);
   return codec::Codec::Unspecified;
+}
+
+// The picture of an opened frame into `out.frame`, when it holds one.
+void convert_frame(const OpenedFrame& opened, ViewerCounters& counters, FrameWork& out) {
+  if (opened.type() != MessageType::Video) {
+    log::debug(kLog, "ignoring non-video uni stream", {log::kv("tag", static_cast<unsigned>(opened.type()))});
+    return;
+  }
+  const auto payload = opened.payload();
+  counters.bytes_received.fetch_add(payload.size() + kWireOverhead, std::memory_order_relaxed);
+
+  // The picture's bytes stay in the opened buffer: passthrough pictures are
+  // converted straight from it, compressed ones decoded from it.
+  auto view = net::decode_video_frame_view(payload);
+  if (!view) {
+    out.fatal = EngineError::decode(std::move(view.error()));
+    return;
+  }
+  const net::VideoFrame& frame = view->fields;
+  const codec::Codec codec = codec_of(frame.codec);
+  DecoderSlot& s = out.slot;
+  if (!s.decoder || s.codec != codec || s.width != frame.width || s.height != frame.height) {
+    auto made = codec::new_decoder(codec, frame.width, frame.height);
+    if (!made) {
+      out.fatal = made.error();
+      return;
+    }
+    s = DecoderSlot{std::move(*made), codec, frame.width, frame.height};
+    log::info(kLog, "viewer decoder ready",
+              {log::kv("codec", codec), log::kv("width", frame.width), log::kv("height", frame.height)});
+  }
+  std::optional<DecodedFrame> pixels;
+  if (auto raw = s.decoder->view_raw(view->data)) {
+    if (!*raw) {
+      log::trace(kLog, "dropping undecodable frame", {log::kv("error", raw->error())});
+      return;
+    }
+    pixels = bgra_to_pixels(**raw);
+    if (!pixels) {
+      log::debug(kLog, "dropping malformed decoded frame",
+                 {log::kv("width", (*raw)->width), log::kv("height", (*raw)->height)});
+      return;
+    }
+  } else {
+    auto picture = s.decoder->decode(view->data);
+    if (!picture) {
+      log::trace(kLog, "dropping undecodable frame", {log::kv("error", picture.error())});
+      return;
+    }
+    pixels = nv12_to_pixels(*picture);
+    const std::size_t picture_len = picture->data.size();
+    s.decoder->recycle(std::move(picture->data));
+    if (!pixels) {
+      log::debug(kLog, "dropping malformed decoded frame",
+                 {log::kv("width", picture->width), log::kv("height", picture->height),
+                  log::kv("len", picture_len)});
+      return;
+    }
+  }
+  counters.frames_decoded.fetch_add(1, std::memory_order_relaxed);
+  out.frame = std::move(*pixels);
 }
 
 FrameWork process_frame(std::vector<std::uint8_t> sealed, std::shared_ptr<CipherState> cipher,
@@ -47,44 +109,8 @@ FrameWork process_frame(std::vector<std::uint8_t> sealed, std::shared_ptr<Cipher
     out.fatal = opened.error();
     return out;
   }
-  if (opened->type() != MessageType::Video) {
-    log::debug(kLog, "ignoring non-video uni stream", {log::kv("tag", static_cast<unsigned>(opened->type()))});
-    return out;
-  }
-  const auto payload = opened->payload();
-  counters->bytes_received.fetch_add(payload.size() + kWireOverhead, std::memory_order_relaxed);
-
-  auto frame = net::decode_video_frame(payload);
-  if (!frame) {
-    out.fatal = EngineError::decode(std::move(frame.error()));
-    return out;
-  }
-  const codec::Codec codec = codec_of(frame->codec);
-  DecoderSlot& s = out.slot;
-  if (!s.decoder || s.codec != codec || s.width != frame->width || s.height != frame->height) {
-    auto made = codec::new_decoder(codec, frame->width, frame->height);
-    if (!made) {
-      out.fatal = made.error();
-      return out;
-    }
-    s = DecoderSlot{std::move(*made), codec, frame->width, frame->height};
-    log::info(kLog, "viewer decoder ready",
-              {log::kv("codec", codec), log::kv("width", frame->width), log::kv("height", frame->height)});
-  }
-  auto picture = s.decoder->decode(frame->data);
-  if (!picture) {
-    log::trace(kLog, "dropping undecodable frame", {log::kv("error", picture.error())});
-    return out;
-  }
-  auto pixels = nv12_to_pixels(*picture);
-  if (!pixels) {
-    log::debug(kLog, "dropping malformed decoded frame",
-               {log::kv("width", picture->width), log::kv("height", picture->height),
-                log::kv("len", picture->data.size())});
-    return out;
-  }
-  counters->frames_decoded.fetch_add(1, std::memory_order_relaxed);
-  out.frame = std::move(*pixels);
+  convert_frame(*opened, *counters, out);
+  out.spare = std::move(*opened).release_buffer();
   return out;
 }
 
@@ -94,6 +120,7 @@ asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnectio
                                               std::shared_ptr<CipherState> recv, EventSender events,
                                               std::shared_ptr<ViewerCounters> counters, asio::any_io_executor work) {
   DecoderSlot slot;
+  std::vector<std::uint8_t> spare;
   std::optional<zelk::Error> stopped;
   for (;;) {
     auto stream = co_await conn->accept_uni();
@@ -101,7 +128,7 @@ asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnectio
       stopped = zelk::Error::text(stream.error().message());
       break;
     }
-    auto sealed = co_await read_uni_frame(**stream);
+    auto sealed = co_await read_uni_frame(**stream, std::move(spare));
     stream->reset();
     if (!sealed) {
       stopped = sealed.error();
@@ -112,6 +139,7 @@ asio::awaitable<void> run_viewer_video_reader(std::shared_ptr<net::QuicConnectio
     };
     FrameWork done = co_await run_on(work, std::move(job));
     slot = std::move(done.slot);
+    spare = std::move(done.spare);
     if (done.fatal) {
       stopped = std::move(done.fatal);
       break;
