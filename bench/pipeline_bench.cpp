@@ -11,9 +11,13 @@
 //                             the same pictures (counter "fraction")
 //   BM_X11FrameLatency        from the capture that first holds a change on
 //                             the screen to the viewer's decoded pixels
-//                             (iteration time), at the product's frame pace
+//                             (iteration time), at the product's frame pace;
+//                             its median beside that of encode and decode
+//                             alone (counter "over_encode_decode_p50_ms")
 //   BM_X11EncodeDecode1080p   encode, decode and pixel conversion of one such
 //                             picture alone, for comparison with the latency
+//   BM_X11Passthrough1080p    raw passthrough frames per second through the
+//                             same pipeline, and the copies each side makes
 //
 // Each benchmark starts its own Xvfb and skips when that cannot start.
 
@@ -447,7 +451,8 @@ class Pipeline {
   bool stopped_ = false;
 };
 
-zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<CaptureTimes> times = {}) {
+zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<CaptureTimes> times = {},
+                                   zelk::codec::Codec codec = zelk::codec::Codec::H264) {
   return zelk::core::MediaFactory{
       .capture_source =
           [display, times]() -> std::unique_ptr<zelk::capture::CaptureSource> {
@@ -456,11 +461,60 @@ zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<C
             if (!times) return std::move(*source);
             return std::make_unique<TimedSource>(std::move(*source), times);
           },
-      .codec_choice = [] { return zelk::codec::Codec::H264; },
+      .codec_choice = [codec] { return codec; },
       .encoder = [](zelk::codec::Codec c, std::uint32_t w, std::uint32_t h,
                     std::uint32_t bitrate) { return zelk::codec::new_encoder(c, w, h, bitrate); },
       .input_sink = [] { return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink()); },
   };
+}
+
+// Encode, decode and pixel conversion of each picture after a key frame (the
+// pipeline sends one in 120, so it stays out of the figures): the time of each
+// step per picture, in milliseconds.
+struct EncodeDecodeTimes {
+  std::vector<double> encode, decode, both;
+};
+std::optional<EncodeDecodeTimes> encode_decode_times(benchmark::State& state, const std::vector<CapturedFrame>& frames,
+                                                     std::size_t count) {
+  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, kBitrate);
+  auto decoder = zelk::codec::new_decoder(zelk::codec::Codec::H264, kW, kH);
+  if (!encoder || !decoder) {
+    state.SkipWithError("cannot create the codec");
+    return std::nullopt;
+  }
+  auto key = (*encoder)->encode(frames.front(), true);
+  if (!key || !(*decoder)->decode(key->data)) {
+    state.SkipWithError("the key frame does not encode and decode");
+    return std::nullopt;
+  }
+  EncodeDecodeTimes times;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const auto t0 = Clock::now();
+    auto payload = (*encoder)->encode(frames[i % frames.size()], false);
+    const auto t1 = Clock::now();
+    if (!payload) {
+      state.SkipWithError(payload.error().message().c_str());
+      return std::nullopt;
+    }
+    auto picture = (*decoder)->decode(payload->data);
+    if (!picture) {
+      state.SkipWithError(picture.error().message().c_str());
+      return std::nullopt;
+    }
+    auto pixels = zelk::core::nv12_to_pixels(*picture);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(pixels);
+    times.encode.push_back(ms(t1 - t0));
+    times.decode.push_back(ms(t2 - t1));
+    times.both.push_back(ms(t2 - t0));
+  }
+  return times;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void BM_X11EncodeOnly1080p(benchmark::State& state) {
@@ -511,9 +565,58 @@ void BM_X11HostPipeline1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X11HostPipeline1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// Raw passthrough frames of the screen, as fast as they go. Copies of a
+// picture's bytes per frame on each side, beside the cipher's own pass (which
+// reads the plain bytes and writes the sealed ones) and the transport's packet
+// buffers:
+//   host    1: the capture thread copies the XShm segment into the picture
+//             (setting alpha); the seal encrypts from the picture straight
+//             into the wire frame behind the message header, and the stream
+//             takes that buffer without copying it.
+//   viewer  1: the stream's bytes are read into one buffer and opened in place;
+//             the message and passthrough headers are read where they lie and
+//             the pixels converted from there into the event's RGBA picture.
+constexpr int kPassthroughHostCopies = 1, kPassthroughViewerCopies = 1;
+
+void BM_X11Passthrough1080p(benchmark::State& state) {
+  auto screen = start_screen(state);
+  if (!screen) return;
+  Animator animator(screen->server->display(), screen->desktop->dragged(), 4ms);
+  Pipeline pipeline;
+  if (auto err = pipeline.start(x11_media(screen->server->display(), {}, zelk::codec::Codec::Unspecified), 1ms);
+      !err.empty()) {
+    state.SkipWithError(("no loopback link: " + err).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (auto _ : state) {
+    const auto sent0 = pipeline.cells->counters.frames_sent.load();
+    const auto decoded0 = pipeline.seen->frames.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["fps"] = static_cast<double>(pipeline.cells->counters.frames_sent.load() - sent0) / secs;
+    state.counters["viewer_fps"] = static_cast<double>(pipeline.seen->frames.load() - decoded0) / secs;
+    state.counters["host_copies"] = kPassthroughHostCopies;
+    state.counters["viewer_copies"] = kPassthroughViewerCopies;
+  }
+  if (pipeline.counters->frames_decoded.load() == 0) state.SkipWithError("no frame was decoded");
+}
+BENCHMARK(BM_X11Passthrough1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 void BM_X11FrameLatency(benchmark::State& state) {
   auto screen = start_screen(state);
   if (!screen) return;
+  // Encode and decode alone of pictures of the same screen, for the share the
+  // pipeline adds on top of them.
+  std::optional<EncodeDecodeTimes> alone;
+  {
+    auto frames = capture_sequence(state, *screen, 60, true);
+    if (!frames) return;
+    alone = encode_decode_times(state, *frames, 120);
+    if (!alone) return;
+  }
   Animator animator(screen->server->display(), screen->desktop->dragged(), 16ms);
   auto times = std::make_shared<CaptureTimes>();
   Pipeline pipeline;
@@ -559,6 +662,10 @@ void BM_X11FrameLatency(benchmark::State& state) {
   state.counters["capture_to_pixels_max_ms"] = capture_to_pixels.back();
   state.counters["change_to_pixels_ms"] = mean(change_to_pixels);
   state.counters["change_to_pixels_max_ms"] = change_to_pixels.back();
+  const double encode_decode_p50 = median(alone->both);
+  state.counters["encode_decode_p50_ms"] = encode_decode_p50;
+  // The goal: at most 3 ms over encode and decode alone.
+  state.counters["over_encode_decode_p50_ms"] = capture_to_pixels[capture_to_pixels.size() / 2] - encode_decode_p50;
 }
 BENCHMARK(BM_X11FrameLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
@@ -567,43 +674,18 @@ void BM_X11EncodeDecode1080p(benchmark::State& state) {
   if (!screen) return;
   auto frames = capture_sequence(state, *screen, 60, true);
   if (!frames) return;
-  auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, kBitrate);
-  auto decoder = zelk::codec::new_decoder(zelk::codec::Codec::H264, kW, kH);
-  if (!encoder || !decoder) {
-    state.SkipWithError("cannot create the codec");
-    return;
-  }
-  // The key frame first, outside the figures: the pipeline sends one in 120.
-  auto key = (*encoder)->encode(frames->front(), true);
-  if (!key || !(*decoder)->decode(key->data)) {
-    state.SkipWithError("the key frame does not encode and decode");
-    return;
-  }
-  double encode_ms = 0, decode_ms = 0;
-  std::size_t i = 1;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto payload = (*encoder)->encode((*frames)[i % frames->size()], false);
-    const auto t1 = Clock::now();
-    if (!payload) {
-      state.SkipWithError(payload.error().message().c_str());
-      return;
-    }
-    auto picture = (*decoder)->decode(payload->data);
-    if (!picture) {
-      state.SkipWithError(picture.error().message().c_str());
-      return;
-    }
-    auto pixels = zelk::core::nv12_to_pixels(*picture);
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(pixels);
-    encode_ms += ms(t1 - t0);
-    decode_ms += ms(t2 - t1);
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
-    ++i;
-  }
-  state.counters["encode_ms"] = encode_ms / static_cast<double>(i - 1);
-  state.counters["decode_and_pixels_ms"] = decode_ms / static_cast<double>(i - 1);
+  auto times = encode_decode_times(state, *frames, static_cast<std::size_t>(state.max_iterations));
+  if (!times) return;
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(times->both[i++] / 1e3);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  state.counters["encode_ms"] = mean(times->encode);
+  state.counters["decode_and_pixels_ms"] = mean(times->decode);
+  state.counters["encode_decode_p50_ms"] = median(times->both);
 }
 BENCHMARK(BM_X11EncodeDecode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
