@@ -300,15 +300,25 @@ TEST(Aead, SameBytesAsLibsodium) {
     // Gathered from uneven pieces (one byte, an odd run, the rest) into
     // another buffer: the same bytes, so a frame sealed from its parts
     // matches one sealed whole.
-    const std::size_t a = std::min<std::size_t>(n, 1), b = std::min<std::size_t>(n - a, 61 + n / 3);
-    const std::array<ByteView, 3> pieces{ByteView(plain).first(a), ByteView(plain).subspan(a, b),
-                                         ByteView(plain).subspan(a + b)};
-    Buf gathered(n);
-    gathered.reserve(1);
-    Tag gathered_tag;
-    aead_encrypt_gather(key, counter, pieces, gathered, gathered_tag);
-    ASSERT_EQ(gathered, want);
-    ASSERT_EQ(gathered_tag, want_tag);
+    // Cut points: a one-byte head, pieces ending inside a block and pieces
+    // spanning several.
+    for (const std::array<std::size_t, 3> cuts :
+         {std::array<std::size_t, 3>{1, 62 + n / 3, 0}, std::array<std::size_t, 3>{3, 5, 64}}) {
+      std::vector<ByteView> pieces;
+      std::size_t at = 0;
+      for (std::size_t len : cuts) {
+        len = std::min(len, n - at);
+        pieces.push_back(ByteView(plain).subspan(at, len));
+        at += len;
+      }
+      pieces.push_back(ByteView(plain).subspan(at));
+      Buf gathered(n);
+      gathered.reserve(1);
+      Tag gathered_tag;
+      aead_encrypt_gather(key, counter, pieces, gathered, gathered_tag);
+      ASSERT_EQ(gathered, want);
+      ASSERT_EQ(gathered_tag, want_tag);
+    }
 
     // libsodium's frames open here; a flipped bit anywhere does not, and
     // leaves no plaintext behind.

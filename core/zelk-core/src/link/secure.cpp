@@ -35,9 +35,11 @@ std::uint64_t get_u64_le(const std::uint8_t* in) {
 
 EngineError aead_failed() { return EngineError::secure(crypto::CryptoError::aead().message()); }
 
-// One buffer [prefix][counter][type][payload][tag], its text encrypted from
-// the type byte and the payload's parts: the only allocation of a seal, and
-// the payload is read once.
+// One buffer [prefix][counter][type][payload][tag]: the only allocation of a
+// seal. A payload in one piece is copied in behind the type byte and sealed
+// in place: libcrypto runs one contiguous text faster than the copy costs. A
+// payload in parts is encrypted from the parts straight into the buffer, so
+// that a large part is never copied.
 std::vector<std::uint8_t> seal_into_new_buffer(CipherState& state, std::size_t prefix, MessageType type,
                                                std::span<const crypto::ByteView> parts) {
   std::size_t payload_len = 0;
@@ -46,14 +48,24 @@ std::vector<std::uint8_t> seal_into_new_buffer(CipherState& state, std::size_t p
   if (prefix == 4 && sealed_len > std::numeric_limits<std::uint32_t>::max()) {
     fatal("sealed frame does not fit its length prefix");
   }
-  std::vector<std::uint8_t> buf(prefix + sealed_len);
+  std::vector<std::uint8_t> buf;
+  if (parts.size() <= 1) {
+    buf.reserve(prefix + sealed_len);
+    buf.resize(prefix + kCounterLen + 1);  // the payload is copied in, not zero-filled first
+    buf[prefix + kCounterLen] = static_cast<std::uint8_t>(type);
+    if (!parts.empty()) buf.insert(buf.end(), parts[0].begin(), parts[0].end());
+    buf.resize(prefix + sealed_len);
+    state.seal_in_place(std::span(buf).subspan(prefix));
+  } else {
+    buf.resize(prefix + sealed_len);
+    const std::array<std::uint8_t, 1> type_byte{static_cast<std::uint8_t>(type)};
+    std::vector<crypto::ByteView> pieces;
+    pieces.reserve(parts.size() + 1);
+    pieces.push_back(type_byte);
+    pieces.insert(pieces.end(), parts.begin(), parts.end());
+    state.seal_gather(std::span(buf).subspan(prefix), pieces);
+  }
   if (prefix == 4) put_le(buf.data(), sealed_len, 4);
-  const std::array<std::uint8_t, 1> type_byte{static_cast<std::uint8_t>(type)};
-  std::vector<crypto::ByteView> pieces;
-  pieces.reserve(parts.size() + 1);
-  pieces.push_back(type_byte);
-  pieces.insert(pieces.end(), parts.begin(), parts.end());
-  state.seal_gather(std::span(buf).subspan(prefix), pieces);
   return buf;
 }
 

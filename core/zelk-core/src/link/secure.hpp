@@ -124,8 +124,8 @@ class OpenedFrame {
   std::size_t size_;
 };
 
-// The sealed frame of [type][payload], allocated once at its final size and
-// encrypted from `payload` straight into it.
+// The sealed frame of [type][payload], allocated once at its final size,
+// the payload copied in and encrypted in place in one pass of the cipher.
 std::vector<std::uint8_t> seal_frame(CipherState& state, MessageType type, std::span<const std::uint8_t> payload);
 
 // The same, with its u32 little-endian length in front: ready for one write.

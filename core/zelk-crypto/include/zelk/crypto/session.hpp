@@ -201,7 +201,9 @@ void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std:
 // Encrypts the bytes of `pieces`, one after another, into `out` (exactly their
 // total size, not overlapping them) and writes the tag: the same ciphertext as
 // aead_encrypt_in_place over their concatenation, without gathering them into
-// one buffer first. Same size limit.
+// one buffer first. Same size limit. libcrypto runs one piece at its full
+// speed but a text in several pieces about a quarter slower, so this pays
+// only where it saves copying a large piece.
 void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
                          std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag);
 
