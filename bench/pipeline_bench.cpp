@@ -517,6 +517,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Frames the host sent and the viewer decoded per second over five seconds
+// (counters "fps" and "viewer_fps", and the iteration time); the host's rate.
+double measure_rates(benchmark::State& state, Pipeline& pipeline) {
+  const auto sent0 = pipeline.cells->counters.frames_sent.load();
+  const auto decoded0 = pipeline.seen->frames.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(5s);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double fps = static_cast<double>(pipeline.cells->counters.frames_sent.load() - sent0) / secs;
+  state.SetIterationTime(secs);
+  state.counters["fps"] = fps;
+  state.counters["viewer_fps"] = static_cast<double>(pipeline.seen->frames.load() - decoded0) / secs;
+  return fps;
+}
+
 void BM_X11EncodeOnly1080p(benchmark::State& state) {
   auto screen = start_screen(state);
   if (!screen) return;
@@ -548,16 +563,7 @@ void BM_X11HostPipeline1080p(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
   for (auto _ : state) {
-    const auto sent0 = pipeline.cells->counters.frames_sent.load();
-    const auto decoded0 = pipeline.seen->frames.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(5s);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double fps = static_cast<double>(pipeline.cells->counters.frames_sent.load() - sent0) / secs;
-    const double viewer_fps = static_cast<double>(pipeline.seen->frames.load() - decoded0) / secs;
-    state.SetIterationTime(secs);
-    state.counters["fps"] = fps;
-    state.counters["viewer_fps"] = viewer_fps;
+    const double fps = measure_rates(state, pipeline);
     state.counters["encode_only_fps"] = *encode_fps;
     state.counters["fraction"] = fps / *encode_fps;
   }
@@ -590,14 +596,7 @@ void BM_X11Passthrough1080p(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1500ms);
   for (auto _ : state) {
-    const auto sent0 = pipeline.cells->counters.frames_sent.load();
-    const auto decoded0 = pipeline.seen->frames.load();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(5s);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(secs);
-    state.counters["fps"] = static_cast<double>(pipeline.cells->counters.frames_sent.load() - sent0) / secs;
-    state.counters["viewer_fps"] = static_cast<double>(pipeline.seen->frames.load() - decoded0) / secs;
+    measure_rates(state, pipeline);
     state.counters["host_copies"] = kPassthroughHostCopies;
     state.counters["viewer_copies"] = kPassthroughViewerCopies;
   }
