@@ -615,6 +615,8 @@ void BM_X11FrameLatency(benchmark::State& state) {
     if (!frames) return;
     alone = encode_decode_times(state, *frames, 120);
     if (!alone) return;
+    // Black again, so that the first colour below is a change.
+    screen->desktop->mark(0x000000);
   }
   Animator animator(screen->server->display(), screen->desktop->dragged(), 16ms);
   auto times = std::make_shared<CaptureTimes>();
