@@ -6,11 +6,9 @@
 
 #include <cerrno>
 #include <memory>
-#include <type_traits>
-
-#include <gnutls/crypto.h>
 
 #include "zelk/files/file_handle.hpp"
+#include "zelk/files/running_digest.hpp"
 
 namespace zelk::files {
 
@@ -27,26 +25,17 @@ std::string hex_string(std::span<const std::uint8_t> bytes) {
 
 std::expected<FileDigest, std::error_code> hash_open_file(int fd) {
   auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
-  // GnuTLS rather than libsodium for whole files: it uses the CPU's SHA
-  // instructions, several times faster on gigabyte files.
-  gnutls_hash_hd_t state = nullptr;
-  if (gnutls_hash_init(&state, GNUTLS_DIG_SHA256) < 0) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
-  struct Deinit {
-    void operator()(gnutls_hash_hd_t h) const { gnutls_hash_deinit(h, nullptr); }
-  };
-  std::unique_ptr<std::remove_pointer_t<gnutls_hash_hd_t>, Deinit> guard(state);
-  FileDigest digest;
+  RunningDigest running;
   for (;;) {
-    ssize_t n = ::pread(fd, block.get(), kBlockSize, static_cast<off_t>(digest.size));
+    ssize_t n = ::pread(fd, block.get(), kBlockSize, static_cast<off_t>(running.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     if (n == 0) break;
-    gnutls_hash(state, block.get(), static_cast<std::size_t>(n));
-    digest.size += static_cast<std::uint64_t>(n);
+    running.update(std::span(block.get(), static_cast<std::size_t>(n)));
   }
-  gnutls_hash_output(state, digest.sha256.data());
+  FileDigest digest;
+  digest.size = running.size();
+  digest.sha256 = running.finish();
   return digest;
 }
 

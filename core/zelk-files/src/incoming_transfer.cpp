@@ -151,6 +151,12 @@ std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const
     done += static_cast<std::size_t>(n);
   }
   transfer.received = std::max(transfer.received, chunk.offset + len);
+  // The data is still in the cache: hashing it now saves reading the file again.
+  if (transfer.in_order && chunk.offset == transfer.digest.size()) {
+    transfer.digest.update(chunk.data);
+  } else {
+    transfer.in_order = false;
+  }
   return {};
 }
 
@@ -158,7 +164,12 @@ std::expected<fs::path, TransferError> finish_receive(IncomingTransfer transfer)
   if (transfer.received != transfer.size) {
     return std::unexpected(TransferError::incomplete(transfer.received, transfer.size));
   }
-  auto digest = hash_open_file(transfer.file.get());
+  std::expected<FileDigest, std::error_code> digest;
+  if (transfer.in_order && transfer.digest.size() == transfer.size) {
+    digest = FileDigest{transfer.size, transfer.digest.finish()};
+  } else {
+    digest = hash_open_file(transfer.file.get());
+  }
   if (!digest) return std::unexpected(TransferError::io(digest.error()));
   if (digest->size != transfer.size ||
       !std::equal(digest->sha256.begin(), digest->sha256.end(), transfer.sha256.begin(), transfer.sha256.end())) {

@@ -137,6 +137,47 @@ TEST_F(IncomingTransferTest, StalePartOfOtherContentFailsTheDigestAndStays) {
   EXPECT_FALSE(fs::exists(downloads() / "data.bin"));
 }
 
+// Chunks in order are hashed as they are written; what the file holds in
+// the end must still decide, whatever was written over what.
+TEST_F(IncomingTransferTest, DigestTakenWhileWritingFollowsWhatTheFileHolds) {
+  const auto content = testing::pattern(2 * kBlockSize + 7);
+  const auto damaged = testing::pattern(content.size(), 5);
+  const auto offer = offer_for("data.bin", content);
+  struct Write {
+    std::size_t block;
+    bool good;  // the offered file's bytes, or other ones
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"in order", {{0, true}, {1, true}, {2, true}}, true},
+      {"a damaged chunk in order", {{0, true}, {1, false}, {2, true}}, false},
+      {"a good first chunk written over with other bytes", {{0, true}, {1, true}, {2, true}, {0, false}}, false},
+      {"a damaged first chunk mended later", {{0, false}, {1, true}, {2, true}, {0, true}}, true},
+      {"a damaged chunk mended at once", {{0, true}, {1, false}, {1, true}, {2, true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads());
+    auto opened = open(offer);
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(write_chunk(opened.transfer, chunk_of(offer, w.good ? content : damaged, w.block * kBlockSize,
+                                                        kBlockSize)));
+    }
+    auto done = finish_receive(std::move(opened.transfer));
+    EXPECT_EQ(done.has_value(), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(read_file(downloads() / "data.bin"), content);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind, TransferError::Kind::DigestMismatch);
+    }
+  }
+}
+
 TEST_F(IncomingTransferTest, ChunksOutsideTheDeclaredSizeAreRefusedWithoutWrapping) {
   struct Case {
     std::uint64_t size;

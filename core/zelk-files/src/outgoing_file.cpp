@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "utf8.hpp"
+#include "zelk/wire/wire.hpp"
 
 namespace zelk::files {
 
@@ -46,21 +47,61 @@ std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesys
   return out;
 }
 
-std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const OutgoingFile& file, std::uint64_t offset) {
-  if (offset >= file.size) return std::nullopt;
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, kBlockSize));
+std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset) {
+  if (offset >= file.size) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, kBlockSize));
+}
+
+net::Bytes chunk_head(std::string_view transfer_id, std::uint64_t offset, std::size_t len) {
+  using net::wire::WireType;
+  // FileChunk {1: transfer_id, 2: offset, 3: data} inside FileMsg's field 3;
+  // empty and zero fields are left out, as the message codec does.
+  std::size_t inner = 0;
+  if (!transfer_id.empty()) inner += net::wire::key_size(1) + net::wire::len_size(transfer_id.size());
+  if (offset != 0) inner += net::wire::key_size(2) + net::wire::varint_size(offset);
+  if (len != 0) inner += net::wire::key_size(3) + net::wire::len_size(len);
+  net::Bytes head;
+  head.reserve(16 + transfer_id.size());
+  net::wire::Writer w(head);
+  w.key(3, WireType::Len);
+  w.varint(inner);
+  if (!transfer_id.empty()) {
+    w.key(1, WireType::Len);
+    w.len_prefixed(std::span(reinterpret_cast<const std::uint8_t*>(transfer_id.data()), transfer_id.size()));
+  }
+  if (offset != 0) {
+    w.key(2, WireType::Varint);
+    w.varint(offset);
+  }
+  if (len != 0) {
+    w.key(3, WireType::Len);
+    w.varint(len);
+  }
+  return head;
+}
+
+std::expected<void, TransferError> read_chunk_into(const OutgoingFile& file, std::uint64_t offset,
+                                                   std::span<std::uint8_t> out) {
+  const std::size_t want = out.size();
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - want) {
     return std::unexpected(TransferError::io(std::make_error_code(std::errc::file_too_large)));
   }
-  net::FileChunk chunk{file.transfer_id, offset, net::Bytes(want)};
   std::size_t have = 0;
   while (have < want) {
-    ssize_t n = ::pread(file.file.get(), chunk.data.data() + have, want - have, static_cast<off_t>(offset + have));
+    ssize_t n = ::pread(file.file.get(), out.data() + have, want - have, static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(TransferError::io(last_error()));
     if (n == 0) return std::unexpected(TransferError::io_text("file ended early (it changed while being sent)"));
     have += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const OutgoingFile& file, std::uint64_t offset) {
+  const std::size_t want = chunk_len(file, offset);
+  if (want == 0) return std::nullopt;
+  net::FileChunk chunk{file.transfer_id, offset, net::Bytes(want)};
+  if (auto read = read_chunk_into(file, offset, chunk.data); !read) return std::unexpected(std::move(read.error()));
   return chunk;
 }
 

@@ -82,6 +82,30 @@ TEST(OutgoingFile, FileThatShrinksWhileSendingFailsInsteadOfEndingEarly) {
   EXPECT_TRUE(chunk.error().message().starts_with("i/o error: "));
 }
 
+// A frame laid out around data read in place must carry the very bytes the
+// message codec would have written.
+TEST(OutgoingFile, ChunkHeadIsTheEncodedChunkUpToItsData) {
+  struct Case {
+    std::string id;
+    std::uint64_t offset;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", 0, kBlockSize},           // the first chunk: no offset field
+      {"0123456789abcdef", 262'144, 75'712},          // a short last chunk
+      {"0123456789abcdef", std::uint64_t{1} << 40, 1},  // offsets past 4 GiB
+      {"", 5, 127},                                    // lengths either side of one varint byte
+      {"t", 1, 128},
+  };
+  for (const auto& c : cases) {
+    net::FileChunk chunk{c.id, c.offset, net::Bytes(c.len, 0xab)};
+    const net::Bytes whole = net::encode_file_msg(net::FileMsg{chunk});
+    net::Bytes laid_out = chunk_head(c.id, c.offset, c.len);
+    laid_out.insert(laid_out.end(), chunk.data.begin(), chunk.data.end());
+    EXPECT_EQ(laid_out, whole) << c.id << " " << c.offset << " " << c.len;
+  }
+}
+
 TEST(OutgoingFile, OpenFailures) {
   ScratchDir tmp;
   auto missing = open_outgoing_file(tmp / "missing");

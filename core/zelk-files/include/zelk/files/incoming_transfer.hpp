@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zelk/files/file_handle.hpp"
+#include "zelk/files/running_digest.hpp"
 #include "zelk/files/transfer_error.hpp"
 #include "zelk/wire/session_msg.hpp"
 
@@ -35,6 +36,11 @@ struct IncomingTransfer {
   std::uint64_t size = 0;
   std::vector<std::uint8_t> sha256;  // as offered
   std::uint64_t received = 0;        // highest chunk end written; starts at the resume offset
+  // The digest of the chunks written so far, while they came in order from
+  // offset 0 with nothing rewritten: then the finished file need not be read
+  // again. Any other order clears `in_order` and the file is hashed at the end.
+  RunningDigest digest;
+  bool in_order = true;
 };
 
 struct OpenedTransfer {
@@ -53,6 +59,7 @@ std::optional<std::string> clean_received_name(std::string_view offered);
 std::expected<OpenedTransfer, TransferError> open_incoming_file(const std::filesystem::path& download_dir,
                                                                 const net::FileOffer& offer);
 
+// Writes the chunk and, while chunks come in order, feeds it to the digest.
 std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk);
 
 // Checks size and digest and moves the file into place; the path it got (a

@@ -10,7 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "zelk/files/file_digest.hpp"
 #include "zelk/files/file_handle.hpp"
@@ -40,5 +42,14 @@ std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesys
 // Io error, so that a damaged send is never reported as complete.
 std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const OutgoingFile& file,
                                                                         std::uint64_t offset);
+
+// The same without a FileChunk in between, for a sender that lays the frame
+// out itself and reads the data straight into it: the chunk's length at
+// `offset` (0 at or past the end), the encoded FileMsg {FileChunk} up to its
+// data, and the read into the data's place (exactly chunk_len bytes).
+std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset);
+net::Bytes chunk_head(std::string_view transfer_id, std::uint64_t offset, std::size_t len);
+std::expected<void, TransferError> read_chunk_into(const OutgoingFile& file, std::uint64_t offset,
+                                                   std::span<std::uint8_t> out);
 
 }  // namespace zelk::files
