@@ -13,10 +13,14 @@
 //   BM_FileTransfer1GiB      one 1 GiB file sent by the viewer to the host
 //                            through the session, beside scp of the same file
 //                            to a private sshd on loopback. Counters: both
-//                            rates in MB/s (10^6 bytes), their ratio, and the
-//                            time the engine spent hashing before the first
-//                            byte left. The sshd part needs root; without it
-//                            the benchmark reports the engine alone.
+//                            rates in MB/s (10^6 bytes), their ratio
+//                            (ours_over_scp), and the time the engine spent
+//                            hashing before the first byte left. With video
+//                            (the synthetic source, passthrough) also the
+//                            video's MB/s meanwhile and the file's share of
+//                            the link: its rate against the rate it had alone
+//                            (file_share). The sshd part needs root; without
+//                            it the benchmark reports the engine alone.
 //
 // The host and the viewer engines run on two separate engine runtimes (as a
 // viewer application and a hosting agent would); a pump task per event
@@ -178,6 +182,8 @@ struct Tally {
   std::uint32_t last_width = 0, last_height = 0;
   std::optional<Clock::time_point> first_frame;
   std::optional<Clock::time_point> first_progress;  // an outgoing transfer's first FileProgress
+  std::uint64_t pixel_bytes_at_first_progress = 0;
+  std::uint64_t pixel_bytes = 0;  // of every video frame so far
   std::uint64_t progress_events = 0;
   std::uint64_t bytes = 0;  // of the latest FileProgress
   std::optional<Clock::time_point> all_received;  // an incoming transfer's last byte written
@@ -191,10 +197,14 @@ struct Tally {
     if (auto* v = std::get_if<event::VideoFrame>(&e)) {
       if (!first_frame) first_frame = Clock::now();
       ++frames;
+      pixel_bytes += std::uint64_t{v->frame.width} * v->frame.height * 4;
       last_width = v->frame.width;
       last_height = v->frame.height;
     } else if (auto* p = std::get_if<event::FileProgress>(&e)) {
-      if (p->direction == TransferDirection::Outgoing && !first_progress) first_progress = Clock::now();
+      if (p->direction == TransferDirection::Outgoing && !first_progress) {
+        first_progress = Clock::now();
+        pixel_bytes_at_first_progress = pixel_bytes;
+      }
       if (p->direction == TransferDirection::Incoming && p->bytes == p->total) all_received = Clock::now();
       ++progress_events;
       bytes = p->bytes;
@@ -600,15 +610,20 @@ class PrivateSshd {
 std::expected<double, std::string> scp_rate(const std::filesystem::path& file, const std::filesystem::path& scratch) {
   if (::geteuid() != 0) return std::unexpected("scp comparison skipped: a private sshd needs root");
   if (!std::filesystem::exists("/usr/sbin/sshd")) return std::unexpected("scp comparison skipped: no /usr/sbin/sshd");
-  const auto dir = scratch / "ssh";
-  std::filesystem::create_directories(dir);
-  PrivateSshd sshd(dir);
-  const auto copy = scratch / "scp-copy.bin";
-  const double secs = sshd.copy(file, copy);
-  const auto size = std::filesystem::file_size(copy);
-  std::filesystem::remove(copy);
-  if (size != std::filesystem::file_size(file)) return std::unexpected("scp copied " + std::to_string(size) + " bytes");
-  return static_cast<double>(size) / secs;
+  try {
+    const auto dir = scratch / "ssh";
+    std::filesystem::create_directories(dir);
+    PrivateSshd sshd(dir);
+    const auto copy = scratch / "scp-copy.bin";
+    const double secs = sshd.copy(file, copy);
+    const auto size = std::filesystem::file_size(copy);
+    std::filesystem::remove(copy);
+    if (size != std::filesystem::file_size(file)) return std::unexpected("scp copied " + std::to_string(size) + " bytes");
+    return static_cast<double>(size) / secs;
+  } catch (const std::exception& e) {
+    // No sshd here is no fault of the engine's.
+    return std::unexpected(std::string("scp comparison skipped: ") + e.what());
+  }
 }
 
 // Argument `video`: 1 while the session also carries the host's video (as a
@@ -628,6 +643,7 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
     // The three phases: the sender hashes, the bytes travel, the receiver
     // checks the stored file.
     double engine_secs = 0, hash_secs = 0, wire_secs = 0, verify_secs = 0;
+    double video_bytes = 0, video_secs = 0;  // what the viewer got while the file was on the wire
     for (auto _ : state) {
       std::size_t done_before;
       {
@@ -675,7 +691,9 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
       {
         std::lock_guard lock(s.tally->mu);
         first_sent = s.tally->first_progress;
+        video_bytes += static_cast<double>(s.tally->pixel_bytes - s.tally->pixel_bytes_at_first_progress);
       }
+      if (first_sent) video_secs += std::chrono::duration<double>(Clock::now() - *first_sent).count();
       {
         std::lock_guard lock(p.host_tally->mu);
         last_written = p.host_tally->all_received;
@@ -702,12 +720,20 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
     state.counters["verify_s"] = verify_secs / iterations;
     state.counters["wire_MB/s"] = static_cast<double>(bytes) * iterations / wire_secs / 1e6;
     state.counters["file_MiB"] = static_cast<double>(bytes >> 20);
+    // The file alone runs first; with video, its rate is measured against that.
+    static std::optional<double> alone_rate;
+    if (!video) {
+      alone_rate = engine_rate;
+    } else {
+      state.counters["video_MB/s"] = video_secs > 0 ? video_bytes / video_secs / 1e6 : 0;
+      if (alone_rate) state.counters["file_share"] = engine_rate / *alone_rate;
+    }
 
     // Once per process: the same file every time.
     static const auto scp = scp_rate(file, scratch.path());
     if (scp) {
       state.counters["scp_MB/s"] = *scp / 1e6;
-      state.counters["engine/scp"] = engine_rate / *scp;
+      state.counters["ours_over_scp"] = engine_rate / *scp;
     } else {
       state.SetLabel(scp.error());
     }
@@ -715,6 +741,6 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_FileTransfer1GiB)->ArgName("video")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_FileTransfer1GiB)->ArgName("video")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

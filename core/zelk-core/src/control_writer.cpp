@@ -14,6 +14,14 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
   co_return co_await send_sealed(*send_, *cipher_, type, payload);
 }
 
+asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_frame(std::vector<std::uint8_t> frame) {
+  auto guard = co_await mu_.lock();
+  seal_wire_frame_in_place(*cipher_, frame);
+  auto written = co_await send_->write(std::move(frame));
+  if (!written) co_return std::unexpected(EngineError::secure(written.error().message()));
+  co_return std::expected<void, EngineError>{};
+}
+
 asio::awaitable<void> ControlWriter::end(std::vector<std::uint8_t> session_end) {
   // The bound covers the wait for the lock too: a sender stuck on a peer that
   // stopped reading must not hold the end up.

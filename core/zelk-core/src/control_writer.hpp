@@ -39,6 +39,10 @@ class ControlWriter {
   // Seals [type][payload] and writes it as one frame while holding the lock.
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
 
+  // The same for a frame laid out by wire_frame_buffer (link/secure.hpp),
+  // sealed in place under the lock: no copy of a large payload.
+  asio::awaitable<std::expected<void, EngineError>> send_frame(std::vector<std::uint8_t> frame);
+
   // Writes `session_end` (an encoded ControlMsg) as the stream's last frame,
   // finishes the stream and waits until the peer has acknowledged all of it
   // (see the header comment). Later sends fail.

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <asio/this_coro.hpp>
+
+#include "link/secure.hpp"
 
 #include "zelk/base/log.hpp"
 #include "blocking_pool.hpp"
@@ -38,6 +43,42 @@ std::optional<std::string> refusal(Answers& answers) {
   return std::nullopt;
 }
 
+// Chunks read ahead of the sender, each already laid out as the wire frame
+// that carries it (link/secure.hpp), so that disk reads overlap the sealing
+// and sending of the chunks before and the data is never copied.
+constexpr std::size_t kReadAhead = 4;
+
+struct ReadChunk {
+  std::uint64_t end = 0;  // the offset after this chunk
+  std::vector<std::uint8_t> frame;
+  std::optional<files::TransferError> error;
+};
+
+ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset) {
+  const std::size_t len = files::chunk_len(f, offset);
+  const net::Bytes head = files::chunk_head(f.transfer_id, offset, len);
+  ReadChunk out{offset + len, wire_frame_buffer(MessageType::File, head.size() + len), std::nullopt};
+  const auto payload = std::span(out.frame).subspan(kWirePayloadOffset, head.size() + len);
+  std::copy(head.begin(), head.end(), payload.begin());
+  if (auto read = files::read_chunk_into(f, offset, payload.subspan(head.size())); !read) {
+    out.error = std::move(read.error());
+    out.frame.clear();
+  }
+  return out;
+}
+
+// Reads the file's chunks in order on the blocking pool into `out`; stops
+// after a failed read, and when the sender stops listening.
+asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file, zelk::Sender<ReadChunk> out) {
+  for (std::uint64_t offset = 0; offset < file->size;) {
+    auto read = [file, offset] { return read_frame_of_chunk(*file, offset); };
+    ReadChunk chunk = co_await run_blocking(std::move(read));
+    const bool failed = chunk.error.has_value();
+    offset = chunk.end;
+    if (!co_await out.send(std::move(chunk)) || failed) co_return;
+  }
+}
+
 // Offer, chunks and FileDone; the text of what stopped them, if anything did.
 asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared_ptr<const files::OutgoingFile> file,
                                                         Answers& answers) {
@@ -47,25 +88,23 @@ asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared
   SessionEvent started = event::FileProgress{f.transfer_id, f.name, 0, f.size, kOut};
   co_await emit(t.events, std::move(started));
 
-  std::uint64_t offset = 0;
-  for (;;) {
+  auto [to_send, chunks] = zelk::make_channel<ReadChunk>(kReadAhead);
+  zelk::spawn_task(co_await asio::this_coro::executor, read_ahead(file, std::move(to_send)), "file read-ahead")
+      .detach();
+  while (std::optional<ReadChunk> chunk = co_await chunks.recv()) {
     if (auto refused = refusal(answers)) co_return refused;
-    auto read = [file, offset] { return files::read_chunk(*file, offset); };
-    auto chunk = co_await run_blocking(std::move(read));
-    if (!chunk) {
+    if (chunk->error) {
       // Tell the receiver, which would otherwise wait for the rest.
-      std::string error = chunk.error().message();
+      std::string error = chunk->error->message();
       net::FileMsg given_up{net::FileError{f.transfer_id, error}};
       co_await send_file_chunks(*t.writer, given_up);
       co_return error;
     }
-    if (!*chunk) break;
-    offset += (*chunk)->data.size();
-    net::FileMsg data{std::move(**chunk)};
-    if (auto sent = co_await send_file_chunks(*t.writer, data); !sent) co_return sent.error().message();
-    SessionEvent progress = event::FileProgress{f.transfer_id, f.name, offset, f.size, kOut};
+    if (auto sent = co_await t.writer->send_frame(std::move(chunk->frame)); !sent) co_return sent.error().message();
+    SessionEvent progress = event::FileProgress{f.transfer_id, f.name, chunk->end, f.size, kOut};
     co_await emit(t.events, std::move(progress));
   }
+  if (auto refused = refusal(answers)) co_return refused;
 
   net::FileMsg end{net::FileDone{f.transfer_id}};
   if (auto sent = co_await send_file_chunks(*t.writer, end); !sent) co_return sent.error().message();

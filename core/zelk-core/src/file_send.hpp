@@ -25,7 +25,9 @@
 //
 // THREADING: call begin_file_send, and await start_file_send, on the
 // executor of the writer's connection (the engine's strand); the sending task
-// runs there too. Hashing and reading the file run on the blocking pool. Each
+// runs there too. Hashing and reading the file run on the blocking pool, the
+// reads a few chunks ahead of the sends (each read straight into the frame
+// that is sealed in place and sent). Each
 // frame holds the writer's lock for that frame only, so chat and input pass
 // between chunks.
 

@@ -2,17 +2,26 @@
 
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "zelk/base/log.hpp"
 #include "blocking_pool.hpp"
 #include "viewer/download_dir.hpp"
 #include "file_send.hpp"
+#include "zelk/base/task.hpp"
 
 namespace zelk::core {
 namespace {
 
 constexpr auto kIn = TransferDirection::Incoming;
 
-using ChunkWritten = std::pair<files::IncomingTransfer, std::expected<void, files::TransferError>>;
+// A chunk's write on the blocking pool, its outcome (and the transfer) sent
+// back to the reader when it asks for it.
+template <class Job>
+asio::awaitable<void> write_in_background(Job job, zelk::Sender<IncomingFiles::ChunkWritten> result) {
+  auto written = co_await run_blocking(std::move(job));
+  result.try_send(std::move(written));
+}
 
 }  // namespace
 
@@ -30,6 +39,7 @@ asio::awaitable<void> IncomingFiles::handle(net::FileMsg msg, EventSender events
 }
 
 asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& events) {
+  co_await settle(events);
   auto job = [env = env_, offer]() -> std::expected<files::OpenedTransfer, files::TransferError> {
     auto dir = download_dir(env);
     if (!dir) return std::unexpected(files::TransferError::io_text(dir.error().message()));
@@ -53,20 +63,34 @@ asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& ev
 }
 
 asio::awaitable<void> IncomingFiles::chunk(net::FileChunk chunk, EventSender& events) {
+  co_await settle(events);
   if (!current_) co_return;
+  // A chunk that does not fit is reported at once; only the write's outcome
+  // waits for the next message.
+  if (auto fits = files::check_chunk(*current_, chunk); !fits) {
+    co_await fail_chunk(std::move(*current_), fits.error(), events);
+    co_return;
+  }
   auto job = [transfer = std::move(*current_), chunk = std::move(chunk)]() mutable {
     auto written = files::write_chunk(transfer, chunk);
     return ChunkWritten{std::move(transfer), std::move(written)};
   };
   current_.reset();
-  ChunkWritten result = co_await run_blocking(std::move(job));
-  files::IncomingTransfer& t = result.first;
-  if (!result.second) {
-    const std::string error = result.second.error().message();
-    net::FileMsg refusal{net::FileError{t.transfer_id, error}};
-    co_await answer(std::move(refusal));
-    SessionEvent failed = event::FileFailed{t.transfer_id, t.name, "file chunk error: " + error, kIn};
-    co_await emit(events, std::move(failed));
+  auto [result, writing] = zelk::make_channel<ChunkWritten>(1);
+  zelk::spawn_task(co_await asio::this_coro::executor, write_in_background(std::move(job), std::move(result)),
+                   "file write")
+      .detach();
+  writing_ = std::move(writing);
+}
+
+asio::awaitable<void> IncomingFiles::settle(EventSender& events) {
+  if (!writing_) co_return;
+  std::optional<ChunkWritten> result = co_await writing_->recv();
+  writing_.reset();
+  if (!result) co_return;  // the write never finished: the transfer is gone
+  files::IncomingTransfer& t = result->first;
+  if (!result->second) {
+    co_await fail_chunk(std::move(t), result->second.error(), events);
     co_return;
   }
   SessionEvent progress = event::FileProgress{t.transfer_id, t.name, t.received, t.size, kIn};
@@ -74,7 +98,18 @@ asio::awaitable<void> IncomingFiles::chunk(net::FileChunk chunk, EventSender& ev
   co_await emit(events, std::move(progress));
 }
 
+asio::awaitable<void> IncomingFiles::fail_chunk(files::IncomingTransfer transfer, const files::TransferError& error,
+                                                EventSender& events) {
+  current_.reset();
+  const std::string text = error.message();
+  net::FileMsg refusal{net::FileError{transfer.transfer_id, text}};
+  co_await answer(std::move(refusal));
+  SessionEvent failed = event::FileFailed{transfer.transfer_id, transfer.name, "file chunk error: " + text, kIn};
+  co_await emit(events, std::move(failed));
+}
+
 asio::awaitable<void> IncomingFiles::done(EventSender& events) {
+  co_await settle(events);
   if (!current_) co_return;
   std::string id = current_->transfer_id;
   std::string name = current_->name;
@@ -99,6 +134,7 @@ asio::awaitable<void> IncomingFiles::done(EventSender& events) {
 }
 
 asio::awaitable<void> IncomingFiles::peer_error(net::FileError error, EventSender& events) {
+  co_await settle(events);
   std::string id, name;
   if (current_ && (error.transfer_id.empty() || error.transfer_id == current_->transfer_id)) {
     id = current_->transfer_id;

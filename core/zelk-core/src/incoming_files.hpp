@@ -24,15 +24,21 @@
 //
 // THREADING: owned by one control reader and awaited by it, one message at a
 // time, on the writer's executor. Every file operation (opening, writing, the final
-// re-hash) runs on the blocking pool; the transfer travels with the job.
+// check) runs on the blocking pool; the transfer travels with the job. A chunk
+// is written (and hashed, see incoming_transfer.hpp) while the reader goes on
+// to the next frame; the next message waits for that write, and only then is
+// the chunk reported, so one chunk at most is in flight.
 
 #include <memory>
+#include <expected>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "control_writer.hpp"
+#include "zelk/base/channel.hpp"
 #include "trust/data_dir.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/files/incoming_transfer.hpp"
@@ -49,17 +55,25 @@ class IncomingFiles {
 
   asio::awaitable<void> handle(net::FileMsg msg, EventSender events);
 
+  using ChunkWritten = std::pair<files::IncomingTransfer, std::expected<void, files::TransferError>>;
+
  private:
   asio::awaitable<void> offer(net::FileOffer offer, EventSender& events);
   asio::awaitable<void> chunk(net::FileChunk chunk, EventSender& events);
   asio::awaitable<void> done(EventSender& events);
+  // Waits for the chunk being written and reports it (progress, or the failure).
+  asio::awaitable<void> settle(EventSender& events);
+  // Drops the transfer, tells the sender why and reports it.
+  asio::awaitable<void> fail_chunk(files::IncomingTransfer transfer, const files::TransferError& error,
+                                   EventSender& events);
   asio::awaitable<void> peer_error(net::FileError error, EventSender& events);
   asio::awaitable<void> answer(net::FileMsg msg);
 
   EnvLookup env_;
   std::shared_ptr<ControlWriter> writer_;
   std::string_view log_;
-  std::optional<files::IncomingTransfer> current_;
+  std::optional<files::IncomingTransfer> current_;  // empty while a chunk of it is written
+  std::optional<zelk::Receiver<ChunkWritten>> writing_;
 };
 
 }  // namespace zelk::core

@@ -129,7 +129,7 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
   return std::unexpected(TransferError::io(std::make_error_code(std::errc::file_exists)));
 }
 
-std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
+std::expected<void, TransferError> check_chunk(const IncomingTransfer& transfer, const net::FileChunk& chunk) {
   if (chunk.transfer_id != transfer.transfer_id) {
     return std::unexpected(TransferError::wrong_transfer(transfer.transfer_id, chunk.transfer_id));
   }
@@ -141,6 +141,12 @@ std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const
   if (chunk.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - len) {
     return std::unexpected(TransferError::io(std::make_error_code(std::errc::file_too_large)));
   }
+  return {};
+}
+
+std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
+  if (auto fits = check_chunk(transfer, chunk); !fits) return fits;
+  const std::uint64_t len = chunk.data.size();
   std::size_t done = 0;
   while (done < chunk.data.size()) {
     ssize_t n = ::pwrite(transfer.file.get(), chunk.data.data() + done, chunk.data.size() - done,

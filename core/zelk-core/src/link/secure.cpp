@@ -192,6 +192,20 @@ std::vector<std::uint8_t> seal_wire_frame_gather(CipherState& state, MessageType
   return seal_into_new_buffer(state, 4, type, parts);
 }
 
+std::vector<std::uint8_t> wire_frame_buffer(MessageType type, std::size_t payload_len) {
+  std::vector<std::uint8_t> buf(kWirePayloadOffset + payload_len + crypto::kAeadTagLen);
+  buf[kWirePayloadOffset - 1] = static_cast<std::uint8_t>(type);
+  return buf;
+}
+
+void seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame) {
+  if (frame.size() < kWirePayloadOffset + crypto::kAeadTagLen) fatal("wire frame buffer too small");
+  const std::size_t sealed_len = frame.size() - 4;
+  if (sealed_len > std::numeric_limits<std::uint32_t>::max()) fatal("sealed frame does not fit its length prefix");
+  put_le(frame.data(), sealed_len, 4);
+  state.seal_in_place(frame.subspan(4));
+}
+
 std::expected<OpenedFrame, EngineError> open_frame(CipherState& state, std::vector<std::uint8_t> sealed) {
   if (!state.open_in_place(sealed)) return std::unexpected(aead_failed());
   if (sealed.size() == kSealOverhead) return std::unexpected(EngineError::secure("empty sealed frame"));

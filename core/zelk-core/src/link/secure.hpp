@@ -137,6 +137,15 @@ std::vector<std::uint8_t> seal_wire_frame(CipherState& state, MessageType type,
 std::vector<std::uint8_t> seal_wire_frame_gather(CipherState& state, MessageType type,
                                                  std::span<const crypto::ByteView> parts);
 
+// A frame to be sealed where it lies: [u32 length][counter][type][payload]
+// [tag], with the payload (payload_len bytes from kWirePayloadOffset) still to
+// be filled in by the caller, for data that is read straight into its place.
+inline constexpr std::size_t kWirePayloadOffset = 4 + 8 + 1;
+std::vector<std::uint8_t> wire_frame_buffer(MessageType type, std::size_t payload_len);
+
+// Fills in the length and counter of a wire_frame_buffer and seals it in place.
+void seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame);
+
 // Opens a sealed frame in its own buffer. Secure "AEAD operation failed" when
 // it does not open, Secure "empty sealed frame" when it holds no type byte.
 std::expected<OpenedFrame, EngineError> open_frame(CipherState& state, std::vector<std::uint8_t> sealed);
