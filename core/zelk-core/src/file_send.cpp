@@ -45,8 +45,11 @@ std::optional<std::string> refusal(Answers& answers) {
 
 // Chunks read ahead of the sender, each already laid out as the wire frame
 // that carries it (link/secure.hpp), so that disk reads overlap the sealing
-// and sending of the chunks before and the data is never copied.
-constexpr std::size_t kReadAhead = 4;
+// and sending of the chunks before and the data is never copied. One job on
+// the blocking pool reads a few chunks: a busy machine costs one hand-over
+// per batch, not per chunk.
+constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kReadBatch = 4;
 
 struct ReadChunk {
   std::uint64_t end = 0;  // the offset after this chunk
@@ -71,11 +74,21 @@ ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset
 // after a failed read, and when the sender stops listening.
 asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file, zelk::Sender<ReadChunk> out) {
   for (std::uint64_t offset = 0; offset < file->size;) {
-    auto read = [file, offset] { return read_frame_of_chunk(*file, offset); };
-    ReadChunk chunk = co_await run_blocking(std::move(read));
-    const bool failed = chunk.error.has_value();
-    offset = chunk.end;
-    if (!co_await out.send(std::move(chunk)) || failed) co_return;
+    auto read = [file, offset] {
+      std::vector<ReadChunk> batch;
+      for (std::uint64_t at = offset; at < file->size && batch.size() < kReadBatch;) {
+        batch.push_back(read_frame_of_chunk(*file, at));
+        if (batch.back().error) break;
+        at = batch.back().end;
+      }
+      return batch;
+    };
+    std::vector<ReadChunk> batch = co_await run_blocking(std::move(read));
+    for (ReadChunk& chunk : batch) {
+      const bool failed = chunk.error.has_value();
+      offset = chunk.end;
+      if (!co_await out.send(std::move(chunk)) || failed) co_return;
+    }
   }
 }
 

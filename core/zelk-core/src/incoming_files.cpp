@@ -1,6 +1,8 @@
 #include "incoming_files.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -15,12 +17,61 @@ namespace {
 
 constexpr auto kIn = TransferDirection::Incoming;
 
-// A chunk's write on the blocking pool, its outcome (and the transfer) sent
-// back to the reader when it asks for it.
-template <class Job>
-asio::awaitable<void> write_in_background(Job job, zelk::Sender<IncomingFiles::ChunkWritten> result) {
-  auto written = co_await run_blocking(std::move(job));
-  result.try_send(std::move(written));
+// Chunks queued for the writer, and how many it writes in one go on the
+// blocking pool: the reader goes on reading frames while earlier chunks are
+// written, and a busy machine costs one hand-over per batch, not per chunk.
+constexpr std::size_t kWriteAhead = 16;
+constexpr std::size_t kWriteBatch = 4;
+
+struct BatchWritten {
+  files::IncomingTransfer transfer;
+  std::vector<std::uint64_t> received;  // after each chunk written
+  std::optional<files::TransferError> error;
+};
+
+// Writes the chunks of one transfer in order until the reader stops sending
+// them, reporting progress (and a failure, which ends it) as it goes; then
+// hands the transfer back, or nothing when it failed.
+asio::awaitable<void> write_chunks(files::IncomingTransfer transfer, zelk::Receiver<net::FileChunk> chunks,
+                                   EventSender events, std::shared_ptr<ControlWriter> writer,
+                                   zelk::Sender<std::optional<files::IncomingTransfer>> back) {
+  while (std::optional<net::FileChunk> first = co_await chunks.recv()) {
+    std::vector<net::FileChunk> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kWriteBatch) {
+      std::optional<net::FileChunk> more = chunks.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto job = [transfer = std::move(transfer), batch = std::move(batch)]() mutable {
+      BatchWritten out;
+      for (const auto& chunk : batch) {
+        if (auto written = files::write_chunk(transfer, chunk); !written) {
+          out.error = std::move(written.error());
+          break;
+        }
+        out.received.push_back(transfer.received);
+      }
+      out.transfer = std::move(transfer);
+      return out;
+    };
+    BatchWritten done = co_await run_blocking(std::move(job));
+    transfer = std::move(done.transfer);
+    for (std::uint64_t bytes : done.received) {
+      SessionEvent progress = event::FileProgress{transfer.transfer_id, transfer.name, bytes, transfer.size, kIn};
+      co_await emit(events, std::move(progress));
+    }
+    if (done.error) {
+      const std::string error = done.error->message();
+      net::FileMsg refusal{net::FileError{transfer.transfer_id, error}};
+      co_await send_file_chunks(*writer, refusal);  // a sender that is gone needs no answer
+      SessionEvent failed = event::FileFailed{transfer.transfer_id, transfer.name, "file chunk error: " + error, kIn};
+      co_await emit(events, std::move(failed));
+      back.try_send(std::nullopt);
+      co_return;
+    }
+  }
+  back.try_send(std::optional<files::IncomingTransfer>(std::move(transfer)));
 }
 
 }  // namespace
@@ -39,7 +90,7 @@ asio::awaitable<void> IncomingFiles::handle(net::FileMsg msg, EventSender events
 }
 
 asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& events) {
-  co_await settle(events);
+  co_await settle();
   auto job = [env = env_, offer]() -> std::expected<files::OpenedTransfer, files::TransferError> {
     auto dir = download_dir(env);
     if (!dir) return std::unexpected(files::TransferError::io_text(dir.error().message()));
@@ -63,53 +114,30 @@ asio::awaitable<void> IncomingFiles::offer(net::FileOffer offer, EventSender& ev
 }
 
 asio::awaitable<void> IncomingFiles::chunk(net::FileChunk chunk, EventSender& events) {
-  co_await settle(events);
-  if (!current_) co_return;
-  // A chunk that does not fit is reported at once; only the write's outcome
-  // waits for the next message.
-  if (auto fits = files::check_chunk(*current_, chunk); !fits) {
-    co_await fail_chunk(std::move(*current_), fits.error(), events);
-    co_return;
+  if (!writing_) {
+    if (!current_) co_return;
+    auto [chunks, to_write] = zelk::make_channel<net::FileChunk>(kWriteAhead);
+    auto [back, returned] = zelk::make_channel<std::optional<files::IncomingTransfer>>(1);
+    auto task = write_chunks(std::move(*current_), std::move(to_write), events, writer_, std::move(back));
+    current_.reset();
+    zelk::spawn_task(co_await asio::this_coro::executor, std::move(task), "file write").detach();
+    writing_.emplace(Writing{std::move(chunks), std::move(returned)});
   }
-  auto job = [transfer = std::move(*current_), chunk = std::move(chunk)]() mutable {
-    auto written = files::write_chunk(transfer, chunk);
-    return ChunkWritten{std::move(transfer), std::move(written)};
-  };
-  current_.reset();
-  auto [result, writing] = zelk::make_channel<ChunkWritten>(1);
-  zelk::spawn_task(co_await asio::this_coro::executor, write_in_background(std::move(job), std::move(result)),
-                   "file write")
-      .detach();
-  writing_ = std::move(writing);
+  // Refused once the writer has failed (and reported it): the transfer is over.
+  if (!co_await writing_->chunks.send(std::move(chunk))) co_await settle();
 }
 
-asio::awaitable<void> IncomingFiles::settle(EventSender& events) {
+asio::awaitable<void> IncomingFiles::settle() {
   if (!writing_) co_return;
-  std::optional<ChunkWritten> result = co_await writing_->recv();
+  Writing w = std::move(*writing_);
   writing_.reset();
-  if (!result) co_return;  // the write never finished: the transfer is gone
-  files::IncomingTransfer& t = result->first;
-  if (!result->second) {
-    co_await fail_chunk(std::move(t), result->second.error(), events);
-    co_return;
-  }
-  SessionEvent progress = event::FileProgress{t.transfer_id, t.name, t.received, t.size, kIn};
-  current_ = std::move(t);
-  co_await emit(events, std::move(progress));
-}
-
-asio::awaitable<void> IncomingFiles::fail_chunk(files::IncomingTransfer transfer, const files::TransferError& error,
-                                                EventSender& events) {
-  current_.reset();
-  const std::string text = error.message();
-  net::FileMsg refusal{net::FileError{transfer.transfer_id, text}};
-  co_await answer(std::move(refusal));
-  SessionEvent failed = event::FileFailed{transfer.transfer_id, transfer.name, "file chunk error: " + text, kIn};
-  co_await emit(events, std::move(failed));
+  w.chunks = {};  // the writer finishes what is queued, then hands the transfer back
+  std::optional<std::optional<files::IncomingTransfer>> back = co_await w.returned.recv();
+  if (back && *back) current_ = std::move(**back);
 }
 
 asio::awaitable<void> IncomingFiles::done(EventSender& events) {
-  co_await settle(events);
+  co_await settle();
   if (!current_) co_return;
   std::string id = current_->transfer_id;
   std::string name = current_->name;
@@ -134,7 +162,7 @@ asio::awaitable<void> IncomingFiles::done(EventSender& events) {
 }
 
 asio::awaitable<void> IncomingFiles::peer_error(net::FileError error, EventSender& events) {
-  co_await settle(events);
+  co_await settle();
   std::string id, name;
   if (current_ && (error.transfer_id.empty() || error.transfer_id == current_->transfer_id)) {
     id = current_->transfer_id;

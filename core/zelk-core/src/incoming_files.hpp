@@ -24,15 +24,14 @@
 //
 // THREADING: owned by one control reader and awaited by it, one message at a
 // time, on the writer's executor. Every file operation (opening, writing, the final
-// check) runs on the blocking pool; the transfer travels with the job. A chunk
-// is written (and hashed, see incoming_transfer.hpp) while the reader goes on
-// to the next frame; the next message waits for that write, and only then is
-// the chunk reported, so one chunk at most is in flight.
+// check) runs on the blocking pool; the transfer travels with the job. Chunks
+// are written (and hashed, see incoming_transfer.hpp) by a writer task while
+// the reader goes on to the next frames; it reports each chunk's progress, and
+// a failed write, itself. Any message other than a chunk first waits until the
+// writer is done, so events keep the order of the messages.
 
 #include <memory>
-#include <expected>
 #include <optional>
-#include <utility>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -55,25 +54,27 @@ class IncomingFiles {
 
   asio::awaitable<void> handle(net::FileMsg msg, EventSender events);
 
-  using ChunkWritten = std::pair<files::IncomingTransfer, std::expected<void, files::TransferError>>;
-
  private:
   asio::awaitable<void> offer(net::FileOffer offer, EventSender& events);
   asio::awaitable<void> chunk(net::FileChunk chunk, EventSender& events);
   asio::awaitable<void> done(EventSender& events);
-  // Waits for the chunk being written and reports it (progress, or the failure).
-  asio::awaitable<void> settle(EventSender& events);
-  // Drops the transfer, tells the sender why and reports it.
-  asio::awaitable<void> fail_chunk(files::IncomingTransfer transfer, const files::TransferError& error,
-                                   EventSender& events);
+  // Lets the writer finish the chunks it was given and takes the transfer
+  // back from it (none when writing failed).
+  asio::awaitable<void> settle();
   asio::awaitable<void> peer_error(net::FileError error, EventSender& events);
   asio::awaitable<void> answer(net::FileMsg msg);
 
   EnvLookup env_;
   std::shared_ptr<ControlWriter> writer_;
   std::string_view log_;
-  std::optional<files::IncomingTransfer> current_;  // empty while a chunk of it is written
-  std::optional<zelk::Receiver<ChunkWritten>> writing_;
+  // The transfer's chunks go to a writer task of its own, which holds the
+  // transfer meanwhile; current_ is empty then.
+  struct Writing {
+    zelk::Sender<net::FileChunk> chunks;
+    zelk::Receiver<std::optional<files::IncomingTransfer>> returned;
+  };
+  std::optional<files::IncomingTransfer> current_;
+  std::optional<Writing> writing_;
 };
 
 }  // namespace zelk::core

@@ -129,6 +129,9 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
   return std::unexpected(TransferError::io(std::make_error_code(std::errc::file_exists)));
 }
 
+namespace {
+
+// Whether the chunk belongs to the transfer and fits its declared size.
 std::expected<void, TransferError> check_chunk(const IncomingTransfer& transfer, const net::FileChunk& chunk) {
   if (chunk.transfer_id != transfer.transfer_id) {
     return std::unexpected(TransferError::wrong_transfer(transfer.transfer_id, chunk.transfer_id));
@@ -143,6 +146,8 @@ std::expected<void, TransferError> check_chunk(const IncomingTransfer& transfer,
   }
   return {};
 }
+
+}  // namespace
 
 std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
   if (auto fits = check_chunk(transfer, chunk); !fits) return fits;

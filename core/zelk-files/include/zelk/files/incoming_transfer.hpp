@@ -59,10 +59,6 @@ std::optional<std::string> clean_received_name(std::string_view offered);
 std::expected<OpenedTransfer, TransferError> open_incoming_file(const std::filesystem::path& download_dir,
                                                                 const net::FileOffer& offer);
 
-// Whether the chunk belongs to the transfer and fits its declared size: the
-// checks write_chunk makes before it writes (WrongTransfer, OffsetPastEnd).
-std::expected<void, TransferError> check_chunk(const IncomingTransfer& transfer, const net::FileChunk& chunk);
-
 // Writes the chunk and, while chunks come in order, feeds it to the digest.
 std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk);
 
