@@ -1,5 +1,6 @@
 #include "control_writer.hpp"
 
+#include "blocking_pool.hpp"
 #include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
@@ -16,7 +17,17 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
 
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_frame(std::vector<std::uint8_t> frame) {
   auto guard = co_await mu_.lock();
-  seal_wire_frame_in_place(*cipher_, frame);
+  // Large frames are sealed on the blocking pool, leaving the connection's
+  // strand to the transport; the lock keeps the counters in frame order.
+  if (frame.size() < kOpenOffStrand) {
+    seal_wire_frame_in_place(*cipher_, frame);
+  } else {
+    auto seal = [cipher = cipher_, frame = std::move(frame)]() mutable {
+      seal_wire_frame_in_place(*cipher, frame);
+      return std::move(frame);
+    };
+    frame = co_await run_blocking(std::move(seal));
+  }
   auto written = co_await send_->write(std::move(frame));
   if (!written) co_return std::unexpected(EngineError::secure(written.error().message()));
   co_return std::expected<void, EngineError>{};

@@ -40,7 +40,8 @@ class ControlWriter {
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
 
   // The same for a frame laid out by wire_frame_buffer (link/secure.hpp),
-  // sealed in place under the lock: no copy of a large payload.
+  // sealed in place under the lock (a large one on the blocking pool): no
+  // copy of a large payload.
   asio::awaitable<std::expected<void, EngineError>> send_frame(std::vector<std::uint8_t> frame);
 
   // Writes `session_end` (an encoded ControlMsg) as the stream's last frame,

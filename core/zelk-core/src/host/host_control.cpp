@@ -128,7 +128,7 @@ asio::awaitable<zelk::Result<std::string>> run_host_control_reader(ControlReader
   HostControl control(reader, std::move(*sink));
   OutgoingTransfers::ReaderScope answers(reader.writer->transfers());
   for (;;) {
-    auto frame = co_await recv_sealed(*reader.recv, *reader.recv_cipher);
+    auto frame = co_await recv_sealed(*reader.recv, reader.recv_cipher);
     if (!frame) co_return zelk::fail(frame.error());
     if (!*frame) co_return std::string("peer closed the control stream");
     if (auto end = co_await control.on_frame(**frame)) co_return std::move(*end);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "blocking_pool.hpp"
 #include "zelk/net/frame.hpp"
 
 namespace zelk::core {
@@ -226,8 +227,11 @@ asio::awaitable<std::expected<void, EngineError>> send_sealed(net::SendStream& o
   co_return std::expected<void, EngineError>{};
 }
 
-asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(net::RecvStream& in,
-                                                                                    CipherState& state) {
+namespace {
+
+// The next sealed frame's bytes, std::nullopt at a clean end between frames.
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, EngineError>> read_sealed(
+    net::RecvStream& in) {
   using Kind = net::FrameError::Kind;
   auto body = co_await net::read_frame(in, net::MAX_FRAME_LEN);
   if (!body) {
@@ -243,10 +247,44 @@ asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sea
     }
     co_return std::unexpected(EngineError::stream_closed());
   }
+  co_return std::move(*body);
+}
+
+struct Opened {
+  std::optional<OpenedFrame> frame;
+  std::optional<EngineError> error;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(net::RecvStream& in,
+                                                                                    CipherState& state) {
+  auto body = co_await read_sealed(in);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   if (!*body) co_return std::optional<OpenedFrame>{};
   auto opened = open_frame(state, std::move(**body));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::optional<OpenedFrame>(std::move(*opened));
+}
+
+asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(
+    net::RecvStream& in, std::shared_ptr<CipherState> state) {
+  auto body = co_await read_sealed(in);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!*body) co_return std::optional<OpenedFrame>{};
+  if ((*body)->size() < kOpenOffStrand) {
+    auto opened = open_frame(*state, std::move(**body));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::optional<OpenedFrame>(std::move(*opened));
+  }
+  auto job = [state, sealed = std::move(**body)]() mutable {
+    auto opened = open_frame(*state, std::move(sealed));
+    if (!opened) return Opened{std::nullopt, std::move(opened.error())};
+    return Opened{std::move(*opened), std::nullopt};
+  };
+  Opened opened = co_await run_blocking(std::move(job));
+  if (opened.error) co_return std::unexpected(std::move(*opened.error));
+  co_return std::move(opened.frame);
 }
 
 }  // namespace zelk::core

@@ -163,4 +163,11 @@ asio::awaitable<std::expected<void, EngineError>> send_sealed(net::SendStream& o
 asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(net::RecvStream& in,
                                                                                     CipherState& state);
 
+// The same, opening frames of kOpenOffStrand bytes and more (file chunks) on
+// the blocking pool, so that the connection's strand goes on with the
+// transport meanwhile.
+inline constexpr std::size_t kOpenOffStrand = 64 * 1024;
+asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(
+    net::RecvStream& in, std::shared_ptr<CipherState> state);
+
 }  // namespace zelk::core

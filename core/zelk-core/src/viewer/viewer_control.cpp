@@ -82,7 +82,7 @@ asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream>
   IncomingFiles files(std::move(env), writer, kLog);
   OutgoingTransfers::ReaderScope answers(writer->transfers());
   for (;;) {
-    auto frame = co_await recv_sealed(*in, *recv);
+    auto frame = co_await recv_sealed(*in, recv);
     if (!frame) {
       log::debug(kLog, "viewer control reader stopped", {log::kv("error", frame.error())});
       SessionEvent ended = event::Ended{link_end_text(*conn, frame.error())};
