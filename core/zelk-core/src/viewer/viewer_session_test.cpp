@@ -230,6 +230,12 @@ TEST(ViewerSession, AFileBeingPreparedHoldsUpNoOtherCommand) {
   EXPECT_EQ(h.run(Harness::outcome_text(file.wait())), "");
   auto offer = h.run(h.host->read_file_msg());
   EXPECT_EQ(std::get<net::FileOffer>(offer.body).name, "big.bin");
+  // The whole file, so that no read of it is left on the blocking pool when
+  // the harness goes.
+  h.run([&]() -> asio::awaitable<void> {
+    while (!std::holds_alternative<net::FileDone>((co_await h.host->read_file_msg()).body)) {
+    }
+  }());
 }
 
 TEST(ViewerSession, TheHostsRefusalFailsTheFileItNames) {
