@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "zelk/core/pixel_buffer_pool.hpp"
+
 namespace zelk::ffi {
 namespace {
 
@@ -14,8 +16,13 @@ zk_value* node(zk_kind kind) {
   return v;
 }
 
-// The peer of an external byte list: the vector whose storage the receiver uses.
-void release_pixels(void* peer) { delete static_cast<std::vector<std::uint8_t>*>(peer); }
+// The peer of an external byte list: the vector whose storage the receiver
+// uses. Its storage goes back to the pool the next picture is made in.
+void release_pixels(void* peer) {
+  auto* pixels = static_cast<std::vector<std::uint8_t>*>(peer);
+  core::PixelBufferPool::shared().give_back(std::move(*pixels));
+  delete pixels;
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "post.hpp"
 #include "ffi_testing.hpp"
 #include "zelk/base/testing/log_capture.hpp"
+#include "zelk/core/pixel_buffer_pool.hpp"
 
 namespace zelk::ffi {
 namespace {
@@ -32,6 +33,19 @@ TEST(Value, PixelsAreHandedOverInPlaceAndReleasedOnce) {
   EXPECT_EQ(v.get()->v.ext.len, 4096);
   // An empty byte list is a copied one.
   EXPECT_EQ(Value::bytes({}).get()->kind, ZK_BYTES);
+}
+
+TEST(Value, ReleasedPixelsMakeTheNextPicture) {
+  // A new buffer per picture is zero-filled and page-faulted every frame; the
+  // released one comes back with its bytes as they were.
+  constexpr std::size_t kSize = 1920 * 1080 * 4 + 12;
+  std::vector<std::uint8_t> pixels(kSize, 0);
+  pixels.back() = 0x5a;
+  const auto* data = pixels.data();
+  { Value v = Value::bytes(std::move(pixels)); }
+  const std::vector<std::uint8_t> next = core::PixelBufferPool::shared().take(kSize);
+  EXPECT_EQ(next.data(), data);
+  EXPECT_EQ(next.back(), 0x5a);
 }
 
 TEST(Value, ARefusedOrUndeliverablePostFreesEverythingItself) {

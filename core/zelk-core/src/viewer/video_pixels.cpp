@@ -5,6 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "zelk/core/pixel_buffer_pool.hpp"
+
 namespace zelk::core {
 namespace {
 
@@ -29,7 +31,7 @@ std::optional<DecodedFrame> from_bgra_rows(std::span<const std::uint8_t> data, s
   DecodedFrame out;
   out.width = width;
   out.height = height;
-  out.rgba.resize(row * h);
+  out.rgba = PixelBufferPool::shared().take(row * h);
   for (std::uint64_t i = 0; i < h; ++i) {
     const std::uint8_t* src = data.data() + i * pitch;
     std::uint8_t* dst = out.rgba.data() + i * row;
@@ -60,7 +62,7 @@ std::optional<DecodedFrame> from_nv12(const capture::CapturedFrame& p) {
   DecodedFrame out;
   out.width = p.width;
   out.height = p.height;
-  out.rgba.resize(w * h * 4);
+  out.rgba = PixelBufferPool::shared().take(w * h * 4);
   const std::uint8_t* y_plane = p.data.data();
   const std::uint8_t* uv_plane = p.data.data() + h * pitch;
   std::uint8_t* dst = out.rgba.data();

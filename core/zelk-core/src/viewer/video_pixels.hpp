@@ -12,7 +12,10 @@
 // checked before any byte is read: a zero width or height, or fewer bytes than
 // the rows need, gives nothing.
 //
-// THREADING: a pure function; safe from any thread.
+// The pixels are written into a buffer of PixelBufferPool::shared(), where
+// the consumer gives them back.
+//
+// THREADING: safe from any thread.
 
 #include <optional>
 
