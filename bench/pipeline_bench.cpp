@@ -663,6 +663,13 @@ void BM_X11FrameLatency(benchmark::State& state) {
   state.counters["capture_to_pixels_max_ms"] = capture_to_pixels.back();
   state.counters["change_to_pixels_ms"] = mean(change_to_pixels);
   state.counters["change_to_pixels_max_ms"] = change_to_pixels.back();
+  // The same cut points as the application window's benchmark, for a side-by-side reading.
+  const auto at_fraction = [](const std::vector<double>& v, double f) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))];
+  };
+  state.counters["capture_to_pixels_p95_ms"] = at_fraction(capture_to_pixels, 0.95);
+  state.counters["change_to_pixels_p50_ms"] = at_fraction(change_to_pixels, 0.5);
+  state.counters["change_to_pixels_p95_ms"] = at_fraction(change_to_pixels, 0.95);
   const double encode_decode_p50 = median(alone->both);
   state.counters["encode_decode_p50_ms"] = encode_decode_p50;
   // The goal: at most 3 ms over encode and decode alone.
