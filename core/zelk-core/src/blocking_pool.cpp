@@ -1,9 +1,13 @@
 #include "blocking_pool.hpp"
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 
 #include "zelk/base/log.hpp"
@@ -45,6 +49,27 @@ asio::any_io_executor blocking_executor() {
   // Deliberately never destroyed: work may still be queued at exit.
   static BlockingPool* pool = new BlockingPool();
   return pool->executor();
+}
+
+void drain_blocking_pool() {
+  // One barrier job a thread: the queue is first in, first out, so once every
+  // thread is inside a barrier, everything queued before it has run.
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  for (unsigned i = 0; i < kThreads; ++i) {
+    asio::post(blocking_executor(), [barrier] {
+      std::unique_lock lock(barrier->mu);
+      ++barrier->arrived;
+      barrier->cv.notify_all();
+      barrier->cv.wait(lock, [&] { return barrier->arrived == kThreads; });
+    });
+  }
+  std::unique_lock lock(barrier->mu);
+  barrier->cv.wait(lock, [&] { return barrier->arrived == kThreads; });
 }
 
 }  // namespace zelk::core

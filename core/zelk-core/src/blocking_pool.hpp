@@ -24,6 +24,10 @@ namespace zelk::core {
 
 asio::any_io_executor blocking_executor();
 
+// Returns once every job queued on the pool before the call has finished. An
+// io_context that jobs resume on may be destroyed only after that (tests).
+void drain_blocking_pool();
+
 namespace detail {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> call_blocking(F f) {

@@ -2,6 +2,7 @@
 // arrives at the host's end of a real QUIC link.
 
 #include "file_send.hpp"
+#include "blocking_pool.hpp"
 
 #include <filesystem>
 
@@ -33,6 +34,9 @@ struct Sender {
     writer->transfers().close();  // as the session's control reader does when it stops
     host->conn->close(0, "test over");
     settle(io, 20ms);
+    // A read ahead of a session that ended may still be on the pool; it
+    // resumes on `io`, which must outlive it.
+    drain_blocking_pool();
   }
 
   // start_file_send's error text, "" when the transfer started.
