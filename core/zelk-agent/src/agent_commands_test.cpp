@@ -1,7 +1,11 @@
 #include "zelk/agent/agent_commands.hpp"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
@@ -149,6 +153,103 @@ TEST_F(AgentCommand, PairListAndUnpairDevices) {
   EXPECT_EQ(agent_as_nobody({"unpair", hex}).exit_code, 1);
 }
 
+// A damaged store makes the trust store warn (and move it aside); these
+// commands set up no logging, so their output is their own texts alone.
+TEST_F(AgentCommand, PairDevicesAndUnpairWriteOnlyTheirOwnTexts) {
+  EnvOverride verbose("ZELK_LOG", "debug");
+  fs::create_directories(data());
+  const std::string key(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // standard output and error together; empty: only the pairing text
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"devices"}, "No paired devices. Run `zelk-agent pair` to add one.\n"},
+           {{"unpair", key}, "No paired device has that key.\n"},
+           {{"pair"}, ""},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    write_all(data() / "trust.json", "{ not json");
+    auto r = agent(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.output.empty()) {
+      EXPECT_TRUE(r.output.starts_with("Pairing code:  ")) << r.output;
+      EXPECT_TRUE(r.output.ends_with("\n(`zelk-agent status` shows this PC's ID.)\n")) << r.output;
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 4) << r.output;
+    } else {
+      EXPECT_EQ(r.output, c.output);
+    }
+  }
+}
+
+// Without systemd nothing would start the agent at boot or after a crash:
+// install refuses before it changes anything, instead of using the stand-in.
+TEST_F(AgentCommand, WithoutSystemdInstallRefusesBeforeChangingAnything) {
+  EnvOverride no_stand_in("ZELKAPP_SERVICE_DIR", std::nullopt);
+  auto none = make_service_manager(scratch / "no-systemd-here");
+  auto app = open_folder("app");
+  write_all(app / "password", "s3cret\n");
+  InstallArgs args;
+  args.password_file = app / "password";
+  ::testing::internal::CaptureStdout();
+  auto r = install_agent(args, *none);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "cannot register the agent service: systemd does not run this machine, so nothing would start the agent "
+            "at boot or restart it after a crash (a supervisor of your own may run `zelk-agent run` with "
+            "INVOCATION_ID set)");
+  EXPECT_FALSE(fs::exists(data() / "agent.toml"));
+  EXPECT_FALSE(fs::exists(scratch / "machine.key"));
+  EXPECT_TRUE(fs::exists(app / "password"));
+  // Nothing registered means nothing to report or remove.
+  EXPECT_EQ(*none->open_agent_service(), false);
+  EXPECT_TRUE(stop_service_and_wait(*none));
+}
+
+// An install that dies while it writes the new machine key (here: the file
+// size limit kills it at the first byte) leaves no short key behind, which
+// would be "damaged" for good; the next install makes the key afresh.
+TEST_F(AgentCommand, AnInstallKilledWhileWritingTheMachineKeyLeavesNoDamagedKey) {
+  auto killed = run_program({"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\"", agent_program(), "install",
+                             "--password", "pw", "--no-copy", "--from", "/bin/true"});
+  EXPECT_NE(killed.exit_code, 0) << killed.output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "machine.key")));
+  EXPECT_FALSE(fs::exists(data() / "agent.toml"));
+
+  auto again = agent({"install", "--password", "pw", "--no-copy", "--from", "/bin/true"});
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(fs::file_size(scratch / "machine.key"), 32u);
+  EXPECT_EQ(*unprotect_password(*load_config()), "pw");
+  EXPECT_EQ(agent({"uninstall", "--purge"}).exit_code, 0);
+}
+
+// Purge leaves nothing of the agent's behind: the data directory, the
+// machine key (and a crash's temporary one), a socket a session host left,
+// the service's files and folder. What is not the agent's stays.
+TEST_F(AgentCommand, PurgeRemovesEverythingTheAgentCreatedInItsOwnPlaces) {
+  auto installed = agent({"install", "--password", "pw", "--no-copy", "--from", "/bin/true"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  ASSERT_TRUE(fs::exists(scratch / "machine.key"));
+  ASSERT_TRUE(fs::exists(scratch / "units" / "ZelkAppAgent.service"));
+  write_all(scratch / "machine.key.tmp-Ab12Cd", "short");
+  {
+    // A session host that died left its socket.
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor left(io, asio::local::stream_protocol::endpoint((scratch / "ctl").string()));
+  }
+  ASSERT_TRUE(fs::is_socket(scratch / "ctl"));
+  write_all(scratch / "machine.key.old", "not the agent's");
+
+  auto purged = agent({"uninstall", "--purge"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.output;
+  EXPECT_EQ(purged.output, "Service ZelkAppAgent stopped and removed.\nRemoved " + data().string() + ".\n");
+  for (const char* gone : {"agent", "machine.key", "machine.key.tmp-Ab12Cd", "ctl", "units"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / gone))) << gone;
+  }
+  EXPECT_EQ(read_all(scratch / "machine.key.old"), "not the agent's");
+}
+
 TEST_F(AgentCommand, InstallAdoptsReinstallsOverTheRunningServiceAndUninstallHandsBack) {
   auto app = open_folder("app");
   write_all(app / "identity.seed", std::string(32, '\x07'));
@@ -270,9 +371,9 @@ TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
   const std::vector<Case> cases = {
       {{"install", "--password", "pw"}, true, elevation},
       {{"install", "--password", "pw", "--owner", "S-1-5-21-1-2-3-1001"}, false,
-       "--owner must be a string SID like S-1-5-21-..., got \"S-1-5-21-1-2-3-1001\""},
+       "--owner must be a numeric user id like 1000, got \"S-1-5-21-1-2-3-1001\""},
       {{"install", "--password", "pw", "--owner", "x\"y"}, false,
-       "--owner must be a string SID like S-1-5-21-..., got \"x\\\"y\""},
+       "--owner must be a numeric user id like 1000, got \"x\\\"y\""},
       {{"install"}, false, "pass --password or --password-file"},
       {{"install", "--password-file", (app / "missing").string()}, false,
        "cannot read the password file " + (app / "missing").string() + ": No such file or directory"},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "directory_sync.hpp"
 #include "text_utf8.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/base/log.hpp"
@@ -183,6 +184,7 @@ AgentResult<void> write_private_file(const fs::path& path, std::string_view text
     ::unlink(tmp.c_str());
     return agent_fail(AgentError(e));
   }
+  sync_parent_directory(path);
   return {};
 }
 

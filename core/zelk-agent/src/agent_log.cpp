@@ -47,4 +47,9 @@ void init_file_logging(std::string_view role) {
   }
 }
 
+void init_no_logging() {
+  if (!claim()) return;
+  log::set_filter("off");
+}
+
 }  // namespace zelk::agent

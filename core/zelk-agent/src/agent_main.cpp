@@ -11,6 +11,7 @@
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/report_file.hpp"
 #include "zelk/agent/service_main.hpp"
+#include "zelk/agent/service_manager.hpp"
 #include "zelk/agent/session_host.hpp"
 
 namespace zelk::agent {
@@ -71,14 +72,30 @@ int agent_main(int argc, char** argv) {
           [](const RunCommand&) {
             pin_identity_location();
             init_file_logging("service");
+            // Only a service manager runs the service: by hand it would not
+            // be stopped, restarted or started at boot.
+            if (!started_by_service_manager()) {
+              return finish(agent_fail(AgentError(
+                  "StartServiceCtrlDispatcher failed - `zelk-agent run` is the SCM entry point and cannot be "
+                  "started by hand; use `zelk-agent host` to run the session helper directly",
+                  "no service manager started this process (neither INVOCATION_ID nor " +
+                      std::string(kStandInMarker) + " is set)")));
+            }
             return run_service();
           },
-          [](const PairCommand&) { return finish(pair_new_device()); },
+          [](const PairCommand&) {
+            init_no_logging();
+            return finish(pair_new_device());
+          },
           [](const DevicesCommand&) {
+            init_no_logging();
             list_devices();
             return 0;
           },
-          [](const UnpairArgs& a) { return finish(revoke_device(a.key)); },
+          [](const UnpairArgs& a) {
+            init_no_logging();
+            return finish(revoke_device(a.key));
+          },
           [](const HostCommand&) {
             pin_identity_location();
             return run_session_host();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -29,13 +30,16 @@ fs::path trust_path() { return agent_data_dir() / "trust.json"; }
 fs::path identity_seed_path() { return agent_data_dir() / "identity.seed"; }
 
 std::string default_display_name() {
-  for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
-    const char* value = std::getenv(var);
-    if (value == nullptr || !valid_utf8(value)) continue;
-    auto trimmed = trim_unicode_space(value);
-    return trimmed.empty() ? std::string("This PC") : std::string(trimmed);
+  std::string name;
+  if (const char* value = std::getenv("COMPUTERNAME"); value != nullptr && valid_utf8(value)) {
+    name = value;
+  } else {
+    // The machine's own name; HOSTNAME is only a shell's variable.
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && valid_utf8(host)) name = host;
   }
-  return "This PC";
+  auto trimmed = trim_unicode_space(name);
+  return trimmed.empty() ? std::string("This PC") : std::string(trimmed);
 }
 
 bool is_sid_string(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "zelk/agent/agent_paths.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,24 +30,24 @@ TEST(AgentPaths, DataDirectoryFromTheEnvironment) {
   EXPECT_EQ(logs_dir(), std::filesystem::path("/var/lib/zelkapp/logs"));
 }
 
-TEST(AgentPaths, DefaultDisplayName) {
-  {
-    EnvOverride a("COMPUTERNAME", "  DESK-01 ");
-    EXPECT_EQ(default_display_name(), "DESK-01");
+TEST(AgentPaths, DefaultDisplayNameIsComputernameElseTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string machine = host[0] != '\0' ? std::string(host) : std::string("This PC");
+  struct Case {
+    std::optional<std::string> computername;
+    std::string expected;
+  };
+  // HOSTNAME is a shell's variable, not the machine's name: never looked at.
+  EnvOverride shell("HOSTNAME", "not-the-host");
+  for (const auto& c : std::vector<Case>{{"  DESK-01 ", "DESK-01"},
+                                         {"   ", "This PC"},
+                                         {std::nullopt, machine},
+                                         {"\xff\xfe", machine}}) {
+    SCOPED_TRACE(c.computername.value_or("(unset)"));
+    EnvOverride name("COMPUTERNAME", c.computername);
+    EXPECT_EQ(default_display_name(), c.expected);
   }
-  {
-    EnvOverride a("COMPUTERNAME", "   ");
-    EnvOverride b("HOSTNAME", "box");
-    EXPECT_EQ(default_display_name(), "This PC");
-  }
-  {
-    EnvOverride a("COMPUTERNAME", std::nullopt);
-    EnvOverride b("HOSTNAME", "\tbox\n");
-    EXPECT_EQ(default_display_name(), "box");
-  }
-  EnvOverride a("COMPUTERNAME", std::nullopt);
-  EnvOverride b("HOSTNAME", std::nullopt);
-  EXPECT_EQ(default_display_name(), "This PC");
 }
 
 TEST(AgentPaths, SidAndOwnerTexts) {

@@ -7,8 +7,11 @@
 #include <map>
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include "process.hpp"
+#include "zelk/agent/agent_config.hpp"
+#include "zelk/agent/agent_paths.hpp"
 
 namespace zelk::agent {
 namespace fs = std::filesystem;
@@ -83,17 +86,10 @@ class SystemSource final : public SessionSource {
   }
 
   static std::optional<ConsoleSession> from_x_sockets() {
-    std::optional<std::uint32_t> lowest;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/tmp/.X11-unix", ec)) {
-      auto name = entry.path().filename().string();
-      if (!name.starts_with("X")) continue;
-      auto n = digits_of(name.substr(1));
-      if (n && (!lowest || *n < *lowest)) lowest = n;
-    }
-    if (!lowest) return std::nullopt;
-    const char* xauth = std::getenv("XAUTHORITY");
-    return ConsoleSession{*lowest, ":" + std::to_string(*lowest), xauth ? xauth : ""};
+    // The owner as install recorded it; none when there is no valid record.
+    std::optional<uid_t> owner;
+    if (auto config = load_config()) owner = parse_owner_uid(config->owner_sid);
+    return x_display_session("/tmp/.X11-unix", owner);
   }
 };
 
@@ -123,6 +119,31 @@ std::optional<ConsoleSession> read_session_file(const std::string& path) {
   }
   if (!have_id) return std::nullopt;
   return s;
+}
+
+std::optional<ConsoleSession> x_display_session(const fs::path& socket_dir, std::optional<uid_t> owner) {
+  std::optional<std::uint32_t> lowest;
+  uid_t lowest_uid = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(socket_dir, ec)) {
+    auto name = entry.path().filename().string();
+    if (!name.starts_with("X") || name.size() < 2 || name[1] < '0' || name[1] > '9') continue;
+    auto n = digits_of(name.substr(1));
+    if (!n || (lowest && *n >= *lowest)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (st.st_uid != 0 && (!owner || st.st_uid != *owner)) continue;
+    lowest = n;
+    lowest_uid = st.st_uid;
+  }
+  if (!lowest) return std::nullopt;
+  std::string xauth;
+  if (lowest_uid != 0) {
+    xauth = xauthority_for(std::to_string(lowest_uid));
+  } else if (const char* own = std::getenv("XAUTHORITY")) {
+    xauth = own;
+  }
+  return ConsoleSession{*lowest, ":" + std::to_string(*lowest), xauth};
 }
 
 std::unique_ptr<SessionSource> make_session_source() {

@@ -1,14 +1,17 @@
 #include "zelk/agent/control_server.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -68,7 +71,11 @@ asio::awaitable<AgentResult<void>> handle_control_client(stream_protocol::socket
 }
 
 asio::awaitable<void> serve_pipe_client(stream_protocol::socket socket, std::shared_ptr<HostContext> context,
-                                        ControlServerOptions options) {
+                                        ControlServerOptions options, std::shared_ptr<std::atomic<std::size_t>> clients) {
+  struct Leave {
+    std::atomic<std::size_t>& clients;
+    ~Leave() { clients.fetch_sub(1); }
+  } leave{*clients};
   auto result = co_await handle_control_client(socket, *context, options);
   if (!result) log::debug(kTarget, "control pipe client dropped", {log::display("error", result.error().message())});
   asio::error_code ignored;
@@ -93,15 +100,34 @@ AgentResult<void> listen_at(stream_protocol::acceptor& acceptor, const fs::path&
     if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
       return agent_fail(AgentError(taken, "the path is taken by something that is not a socket"));
     }
-    fs::remove(path, fec);
   }
+  // Made whole under a temporary name and renamed over the name (a stale
+  // socket included): the name never lacks a socket, nor holds one that is
+  // not yet listening or not yet open to its clients.
+  const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".new";
+  struct stat left {};
+  if (::lstat(temporary.c_str(), &left) == 0 && S_ISSOCK(left.st_mode)) ::unlink(temporary.c_str());
   acceptor.open(stream_protocol(), ec);
-  if (!ec) acceptor.bind(stream_protocol::endpoint(path.string()), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.bind(stream_protocol::endpoint(temporary), ec);
+  if (!ec) {
+    // Anyone may connect; the peer check decides who is served.
+    if (::chmod(temporary.c_str(), 0666) != 0) ec = asio::error_code(errno, asio::error::get_system_category());
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+    }
+    if (ec) ::unlink(temporary.c_str());
+  }
   if (ec) return agent_fail(AgentError(taken, ec.message()));
-  // Anyone may connect; the peer check decides who is served.
-  ::chmod(path.c_str(), 0666);
   return {};
+}
+
+// Accept errors that pass: descriptors or memory running out (a caller
+// holding many connections), an aborted connection. The server waits and
+// goes on; only its own socket failing ends it.
+bool passing_accept_error(const asio::error_code& ec) {
+  return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+         ec != asio::error::invalid_argument;
 }
 
 asio::awaitable<AgentResult<void>> serve(std::string owner, std::shared_ptr<HostContext> context,
@@ -112,15 +138,32 @@ asio::awaitable<AgentResult<void>> serve(std::string owner, std::shared_ptr<Host
   stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
   if (auto r = listen_at(acceptor, path); !r) co_return r;
   log::info(kTarget, "control pipe listening", {log::text("pipe", path.string())});
+  auto clients = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
+    // At most max_clients at once; later callers wait in the listen queue,
+    // which holds no descriptor of ours.
+    while (clients->load() >= options.max_clients) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return agent_fail(AgentError("control pipe connect failed", ec.message()));
+    if (ec) {
+      if (!passing_accept_error(ec)) co_return agent_fail(AgentError("control pipe connect failed", ec.message()));
+      log::warn(kTarget, "control pipe accept failed; retrying", {log::display("error", ec.message())});
+      if (options.on_accept_error) options.on_accept_error(ec);
+      pause.expires_after(options.accept_retry);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto peer = control::peer_credentials(socket.native_handle());
     if (!peer || !control::peer_allowed(*peer, owner_uid)) {
       log::debug(kTarget, "control pipe client refused", {log::kv("uid", peer ? static_cast<long>(peer->uid) : -1L)});
       continue;  // closed without a reply
     }
-    asio::co_spawn(socket.get_executor(), serve_pipe_client(std::move(socket), context, options), asio::detached);
+    clients->fetch_add(1);
+    asio::co_spawn(socket.get_executor(), serve_pipe_client(std::move(socket), context, options, clients),
+                   asio::detached);
   }
 }
 

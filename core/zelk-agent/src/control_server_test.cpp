@@ -1,15 +1,22 @@
 #include "zelk/agent/control_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
@@ -232,6 +239,137 @@ TEST_F(ControlSocket, ASecondServerOnTheSameSocketStopsAndTheFirstKeepsServing) 
   for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(std::holds_alternative<control::Status>(ask(control::StatusRequest{})));
+}
+
+// A client connected to `path` (none when that fails).
+int connect_to(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether `fd` has something to read within `limit`.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The socket appears under its name only whole (listening, open to its
+// clients), by a rename that also replaces a stale one: the name is never
+// missing, and never a socket that refuses.
+TEST_F(ControlSocket, TheSocketIsRenamedIntoPlaceOverAStaleOne) {
+  auto fresh = scratch / "run" / "fresh";
+  {
+    asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(fresh.string()));
+  }
+  ASSERT_TRUE(std::filesystem::is_socket(fresh));
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (scratch / "run").c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+  auto second = options;
+  second.socket_path = fresh;
+  asio::co_spawn(io, run_control_pipe("", context, second), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] {
+    try {
+      return std::holds_alternative<control::Status>(testing::ask_agent(fresh, control::StatusRequest{}));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  std::vector<std::string> seen;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(watch, buf, sizeof buf)) > 0) {
+    for (char* at = buf; at < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(at);
+      std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
+      if (name == "fresh") {
+        seen.push_back((ev->mask & IN_MOVED_TO) ? "moved in" : (ev->mask & IN_CREATE) ? "created" : "deleted");
+      }
+      at += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(seen, std::vector<std::string>{"moved in"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // No temporary name is left beside it.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(scratch / "run")) entries += e.path() != socket;
+  EXPECT_EQ(entries, 1u);
+}
+
+// Connections beyond the bound wait to be accepted (in the listen queue,
+// without a descriptor of the server's) until a served one ends.
+TEST_F(ControlSocket, AtMostTheBoundOfClientsIsServedAtOnce) {
+  auto bounded = options;
+  bounded.socket_path = scratch / "run" / "bounded";
+  bounded.max_clients = 2;
+  bounded.request_wait = 60s;
+  asio::co_spawn(io, run_control_pipe("", context, bounded), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(bounded.socket_path); }));
+  int idle[2] = {connect_to(bounded.socket_path), connect_to(bounded.socket_path)};
+  int asking = connect_to(bounded.socket_path);
+  ASSERT_TRUE(idle[0] >= 0 && idle[1] >= 0 && asking >= 0);
+  const std::string line = "{\"cmd\":\"status\"}\n";
+  ASSERT_EQ(::send(asking, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  EXPECT_FALSE(readable_within(asking, 300ms)) << "a third client was served beside two";
+  ::close(idle[0]);
+  EXPECT_TRUE(readable_within(asking, 10s));
+  char buf[64] = {};
+  EXPECT_GT(::read(asking, buf, sizeof buf - 1), 0);
+  EXPECT_TRUE(std::string(buf).starts_with("{\"reply\":\"status\"")) << buf;
+  ::close(idle[1]);
+  ::close(asking);
+}
+
+// A caller that leaves the server without descriptors makes its accept fail
+// (EMFILE); the server waits and retries, and serves again once there are
+// descriptors.
+TEST_F(ControlSocket, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  std::atomic<bool> out_of_descriptors{false};
+  auto limited = options;
+  limited.socket_path = scratch / "run" / "limited";
+  limited.request_wait = 60s;
+  limited.accept_retry = 20ms;
+  limited.on_accept_error = [&](const std::error_code& ec) {
+    if (ec.value() == EMFILE) out_of_descriptors = true;
+  };
+  asio::co_spawn(io, run_control_pipe("", context, limited), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(limited.socket_path); }));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  int fd;
+  while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  // One descriptor back, taken by a client: the server has none to accept it with.
+  ::close(held.back());
+  held.pop_back();
+  int client = connect_to(limited.socket_path);
+  EXPECT_GE(client, 0);
+  bool hit = testing::eventually([&] { return out_of_descriptors.load(); }, 10s);
+  for (int h : held) ::close(h);
+  if (client >= 0) ::close(client);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(hit);
+  EXPECT_TRUE(std::holds_alternative<control::Status>(testing::ask_agent(limited.socket_path, control::StatusRequest{})));
 }
 
 // Runs a one-request client as another user with setpriv.

@@ -1,12 +1,16 @@
 // The file-backed service manager: the unit files under a directory of its
-// own, the running service's pid in ZelkAppAgent.pid beside them. Starting
-// runs the unit's ExecStart detached (its output appended to
-// ZelkAppAgent.out) with the stop signals held until the service takes them;
-// stopping sends SIGTERM. A stop request that is not yet done reads as
-// STOP_PENDING.
+// own, the running service's pid and start time in ZelkAppAgent.pid beside
+// them. Starting runs the unit's ExecStart detached (its output appended to
+// ZelkAppAgent.out, the stand-in's marker in its environment) with the stop
+// signals held until the service takes them; stopping sends SIGTERM. A pid
+// counts only while it is still the process started (same start time, same
+// command line): a stale file names nobody, so no other process is reported
+// or signalled. A stop request that is not yet done reads as STOP_PENDING.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -88,31 +92,44 @@ class FileServiceManager final : public ServiceManager {
     options.detach = true;
     // As a service manager would, deliver a stop only once the service can take it.
     options.hold_stop_signals = true;
-    options.output_file = (dir_ / "ZelkAppAgent.out").string();
+    options.output_file = output_file().string();
     std::string error;
-    auto pid = spawn_process(argv, environment_with({}), options, &error);
+    auto pid = spawn_process(argv, environment_with({std::string(kStandInMarker) + "=file-backed"}), options, &error);
     if (!pid) return agent_fail(AgentError(error));
-    std::ofstream(pid_file()) << *pid << "\n";
+    // The start time is the process's from its fork: it holds across the exec.
+    auto started = process_start_time(*pid);
+    std::ofstream(pid_file()) << *pid << " " << started.value_or(0) << "\n";
     return {};
   }
 
+  // Everything this manager made goes, its folder too once empty.
   AgentResult<void> delete_agent_service() override {
     std::error_code ec;
     fs::remove(pid_file(), ec);
     fs::remove(stop_marker(), ec);
-    return files_.remove();
+    fs::remove(output_file(), ec);
+    if (auto r = files_.remove(); !r) return r;
+    ::rmdir(dir_.c_str());
+    return {};
   }
 
  private:
   fs::path pid_file() const { return dir_ / "ZelkAppAgent.pid"; }
   fs::path stop_marker() const { return dir_ / "ZelkAppAgent.stopping"; }
+  fs::path output_file() const { return dir_ / "ZelkAppAgent.out"; }
 
+  // The service's pid while that process runs; none for a pid file that
+  // names another process (the service ended and the pid was reused).
   std::optional<pid_t> running_pid() const {
     std::ifstream in(pid_file());
     long pid = 0;
-    if (!(in >> pid) || pid <= 0) return std::nullopt;
-    if (!process_alive(static_cast<pid_t>(pid))) return std::nullopt;
-    return static_cast<pid_t>(pid);
+    unsigned long long started = 0;
+    if (!(in >> pid >> started) || pid <= 0 || started == 0) return std::nullopt;
+    auto p = static_cast<pid_t>(pid);
+    if (!process_alive(p) || process_start_time(p) != started) return std::nullopt;
+    auto exec = files_.exec_start();
+    if (!exec || process_command_line(p) != split_exec_start(*exec)) return std::nullopt;
+    return p;
   }
 
   fs::path dir_;

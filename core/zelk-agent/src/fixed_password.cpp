@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include <sodium.h>
 
+#include "directory_sync.hpp"
 #include "text_utf8.hpp"
 
 namespace zelk::agent {
@@ -25,6 +27,35 @@ constexpr std::size_t kKeyBytes = 32;
 using Key = std::array<unsigned char, kKeyBytes>;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes a new key to a private temporary sibling and moves it to `path`
+// only whole, so a crash mid-write never leaves a short key under the real
+// name. The move never replaces a key another process put there meanwhile
+// (that one may already seal passwords): false then, and the caller reads
+// theirs.
+AgentResult<bool> create_machine_key(const fs::path& path, const Key& key) {
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return agent_fail(AgentError(errno_text(errno)));
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+            ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (ok) {
+    ok = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    err = errno;
+    if (!ok && (err == EINVAL || err == ENOSYS)) {
+      // A file system without no-replace renames: a hard link is as atomic.
+      ok = ::link(tmp.c_str(), path.c_str()) == 0;
+      err = errno;
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (!ok && err == EEXIST) return false;
+  if (!ok) return agent_fail(AgentError(errno_text(err)));
+  sync_parent_directory(path);
+  return true;
+}
 
 // The machine key; created (0600, parent 0700 when it had to be made) only
 // when `create` is set.
@@ -49,20 +80,11 @@ AgentResult<Key> machine_key(const fs::path& path, bool create) {
       if (ec) return agent_fail(AgentError(ec.message()));
       ::chmod(path.parent_path().c_str(), 0700);
     }
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // another process made it meanwhile
-      return agent_fail(AgentError(errno_text(errno)));
-    }
     randombytes_buf(key.data(), key.size());
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok) {
-      ::unlink(path.c_str());
-      return agent_fail(AgentError(errno_text(err)));
-    }
-    return key;
+    auto created = create_machine_key(path, key);
+    if (!created) return agent_fail(created.error());
+    if (*created) return key;
+    // Another process made it meanwhile: theirs counts.
   }
   return agent_fail(AgentError(errno_text(EEXIST)));
 }
@@ -86,7 +108,7 @@ AgentError unprotect_error(std::string cause) {
 
 fs::path machine_key_path() {
   if (const char* p = std::getenv("ZELKAPP_MACHINE_KEY")) return fs::path(p);
-  return fs::path("/etc/brevane/machine.key");
+  return fs::path(std::string(kDefaultMachineKeyPath));
 }
 
 AgentResult<void> protect_password(AgentConfig& config, std::string_view password) {

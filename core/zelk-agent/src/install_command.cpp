@@ -154,8 +154,9 @@ AgentResult<void> install_agent(const InstallArgs& args, ServiceManager& service
   }
   // The owner on this platform is the user's numeric id.
   if (args.owner && !parse_owner_uid(*args.owner)) {
-    return agent_fail(AgentError("--owner must be a string SID like S-1-5-21-..., got " + quote(*args.owner)));
+    return agent_fail(AgentError("--owner must be a numeric user id like 1000, got " + quote(*args.owner)));
   }
+  if (auto usable = services.usable(); !usable) return usable;
   // 3-4: the password.
   auto password = read_password(args);
   if (!password) return agent_fail(password.error());

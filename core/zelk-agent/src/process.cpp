@@ -1,9 +1,11 @@
 #include "process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -158,6 +160,33 @@ bool process_alive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold blanks; fields count from after it,
+  // where the state is field 3 and the start time field 22.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
+std::vector<std::string> process_command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string arg;
+  while (pid > 0 && std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
 }
 
 std::optional<int> reap_if_ended(pid_t child) {

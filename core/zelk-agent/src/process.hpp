@@ -43,6 +43,11 @@ ProgramOutput run_program(const std::vector<std::string>& argv);
 
 // Whether `pid` names a live process that is not a zombie.
 bool process_alive(pid_t pid);
+// When the process started (clock ticks since boot, from /proc): with the
+// pid, it names one process, however pids are reused later.
+std::optional<unsigned long long> process_start_time(pid_t pid);
+// The process's arguments as it was started (/proc/<pid>/cmdline).
+std::vector<std::string> process_command_line(pid_t pid);
 
 // Our child: reaps it when it has ended and returns its wait status.
 std::optional<int> reap_if_ended(pid_t child);

@@ -45,11 +45,12 @@ std::string unit_text(std::string_view binary_path) {
 
 std::string description_dropin_text() { return fmt::format("[Unit]\nX-Description={}\n", kServiceDescription); }
 
-// Restart after 5 s; more than three failures within a day stop the retries.
+// Restart 5 s after every failure, for good: no start limit, so a crash
+// loop (or starts at boot, by install and by hand) never leaves the agent
+// down.
 std::string failure_dropin_text() {
   return "[Unit]\n"
-         "StartLimitIntervalSec=86400\n"
-         "StartLimitBurst=3\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Restart=on-failure\n"
@@ -82,13 +83,60 @@ std::vector<std::string> split_exec_start(std::string_view line) {
   return out;
 }
 
-std::unique_ptr<ServiceManager> make_service_manager() {
+namespace {
+
+// No systemd: nothing here would start the agent at boot or restart it after
+// a crash, so nothing is registered; what there is to report says so.
+class NoServiceManager final : public ServiceManager {
+ public:
+  AgentResult<void> usable() override { return agent_fail(missing()); }
+  AgentResult<bool> open_agent_service() override { return false; }
+  AgentResult<ServiceStatus> query_service_state() override {
+    return agent_fail(AgentError("QueryServiceStatus failed", missing()));
+  }
+  AgentResult<void> request_stop() override { return agent_fail(AgentError("The service has not been started.")); }
+  AgentResult<void> create_agent_service(std::string_view) override {
+    return agent_fail(AgentError("CreateService failed", missing()));
+  }
+  AgentResult<void> repoint_agent_service(std::string_view) override {
+    return agent_fail(AgentError("ChangeServiceConfig failed", missing()));
+  }
+  AgentResult<void> set_service_description() override {
+    return agent_fail(AgentError("could not set the service description", missing()));
+  }
+  AgentResult<void> set_failure_actions() override {
+    return agent_fail(AgentError("could not set the service failure actions", missing()));
+  }
+  AgentResult<void> start_agent_service() override { return agent_fail(missing()); }
+  AgentResult<void> delete_agent_service() override { return {}; }
+
+ private:
+  static AgentError missing() {
+    return AgentError(
+        "cannot register the agent service: systemd does not run this machine, so nothing would start the agent "
+        "at boot or restart it after a crash (a supervisor of your own may run `zelk-agent run` with INVOCATION_ID "
+        "set)");
+  }
+};
+
+bool set_and_not_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> make_service_manager(const std::filesystem::path& systemd_runtime) {
   if (const char* dir = std::getenv("ZELKAPP_SERVICE_DIR"); dir != nullptr && *dir != '\0') {
     return make_file_service_manager(dir);
   }
   std::error_code ec;
-  if (std::filesystem::is_directory("/run/systemd/system", ec)) return make_systemd_service_manager();
-  return make_file_service_manager("/var/lib/zelkapp-service");
+  if (std::filesystem::is_directory(systemd_runtime, ec)) return make_systemd_service_manager();
+  return std::make_unique<NoServiceManager>();
+}
+
+bool started_by_service_manager() {
+  return set_and_not_empty("INVOCATION_ID") || set_and_not_empty(std::string(kStandInMarker).c_str());
 }
 
 }  // namespace zelk::agent

@@ -1,6 +1,8 @@
 #include "zelk/agent/service_manager.hpp"
 
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,9 +70,36 @@ TEST(ServiceUnit, TextsAndExecStart) {
   EXPECT_NE(unit.find("Description=Brevane Service\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"/opt/brevane/bin/zelk-agent\" run\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
-  EXPECT_NE(failure_dropin_text().find("Restart=on-failure\nRestartSec=5\n"), std::string::npos);
   EXPECT_EQ(split_exec_start("\"/a b/zelk-agent\" run"), (std::vector<std::string>{"/a b/zelk-agent", "run"}));
   EXPECT_EQ(split_exec_start("/bin/x  a\tb"), (std::vector<std::string>{"/bin/x", "a", "b"}));
+}
+
+// "section.key" -> value of a unit file's text.
+std::map<std::string, std::string> unit_keys(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  std::string section;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) {
+      section = line.substr(1, line.find(']') - 1);
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      out[section + "." + line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
+}
+
+// A crashing agent comes back 5 s later, however often it crashed: systemd's
+// default start limit (and any burst) would leave it down for good.
+TEST(ServiceUnit, RestartsFiveSecondsAfterEveryFailureWithoutAStartLimit) {
+  auto keys = unit_keys(failure_dropin_text());
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"Unit.StartLimitIntervalSec", "0"},
+                                                      {"Service.Restart", "on-failure"},
+                                                      {"Service.RestartSec", "5"}}));
+  for (const auto& [key, value] : unit_keys(unit_text("\"/x\" run"))) {
+    EXPECT_FALSE(key.find("StartLimit") != std::string::npos || key.find("Restart") != std::string::npos) << key;
+  }
 }
 
 // The service for real, through the file-backed manager: the `run` role
@@ -174,6 +203,33 @@ TEST_F(FileBackedService, AStopSentTheMomentItStartsStillEndsTheServiceInOrder) 
   auto log = service_log();
   EXPECT_NE(log.find("ZelkApp agent service starting"), std::string::npos) << log;
   EXPECT_NE(log.find("ZelkApp agent service stopped"), std::string::npos) << log;
+}
+
+// A pid file left from an earlier run whose pid now names another process:
+// that process is neither reported as the service nor sent the stop.
+TEST_F(FileBackedService, APidFileNamingAnotherProcessIsNotTheService) {
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  SpawnOptions options;
+  auto other = spawn_process({"/bin/sleep", "600"}, environment_with({}), options);
+  ASSERT_TRUE(other);
+  auto started = process_start_time(*other);
+  ASSERT_TRUE(started);
+  for (const auto& pid_file : {std::to_string(*other) + "\n",
+                               std::to_string(*other) + " " + std::to_string(*started) + "\n"}) {
+    SCOPED_TRACE(pid_file);
+    write_all(scratch / "units" / "ZelkAppAgent.pid", pid_file);
+    EXPECT_EQ(manager->query_service_state()->current_state, kServiceStopped);
+    EXPECT_FALSE(manager->request_stop());
+    EXPECT_TRUE(stop_service_and_wait(*manager));
+    EXPECT_FALSE(reap_if_ended(*other)) << "the other process was signalled";
+  }
+  // The real service is told apart, and the other process still left alone.
+  ASSERT_TRUE(manager->start_agent_service());
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceRunning);
+  ASSERT_TRUE(stop_service_and_wait(*manager));
+  EXPECT_FALSE(reap_if_ended(*other));
+  ::kill(*other, SIGKILL);
+  wait_for_child(*other, 5s);
 }
 
 TEST(SystemdService, InstallsStartsAndStops) {

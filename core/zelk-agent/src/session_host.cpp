@@ -1,14 +1,20 @@
 #include "zelk/agent/session_host.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "zelk/agent/agent_log.hpp"
 #include "zelk/agent/fixed_password.hpp"
@@ -57,6 +63,22 @@ asio::awaitable<AgentError> run_host_helper(AgentConfig config, HostLoopOptions 
   }
 }
 
+asio::awaitable<void> end_session_before_exit(std::shared_ptr<HostContext> context, std::chrono::milliseconds limit) {
+  if (!context) co_return;
+  bool ending = context->with_engine([](HostedEngine* e) { return e != nullptr && e->end_hosting_session(); });
+  if (!ending) co_return;
+  log::info(kTarget, "stopping: ending the hosted session first");
+  // The run clears the connected viewer once the session's end has gone out
+  // and the link is closed.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (context->with_status([](const AgentStatus& s) { return s.connected.has_value(); }) &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
 int run_session_host() {
   init_file_logging("host");
   auto config = load_config();
@@ -66,22 +88,62 @@ int run_session_host() {
   }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+
+  // The process ends with the first of: the loop failing (status 1), or a
+  // stop (SIGTERM from the service or its manager, SIGINT) once the hosted
+  // session, if any, has been ended so that its viewer is told (status 0).
+  std::mutex mu;
+  std::shared_ptr<HostContext> context;
+  std::optional<AgentError> failure;
+  std::promise<int> exit_status;
+  std::once_flag decided;
+  auto decide = [&](int status) { std::call_once(decided, [&] { exit_status.set_value(status); }); };
+
+  HostLoopOptions options;
+  options.on_context = [&](std::shared_ptr<HostContext> c) {
+    std::lock_guard lock(mu);
+    context = std::move(c);
+  };
+  asio::signal_set stops(io, SIGTERM, SIGINT);
+  stops.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    std::shared_ptr<HostContext> held;
+    {
+      std::lock_guard lock(mu);
+      held = context;
+    }
+    asio::co_spawn(io, end_session_before_exit(std::move(held)), [&](std::exception_ptr) { decide(0); });
+  });
+  asio::co_spawn(io, run_host_helper(std::move(*config), std::move(options)),
+                 [&](std::exception_ptr, AgentError error) {
+                   {
+                     std::lock_guard lock(mu);
+                     failure = std::move(error);
+                   }
+                   decide(1);
+                 });
+
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i + 1 < count; ++i) {
+  for (unsigned i = 0; i < count; ++i) {
     workers.emplace_back([&io] {
       name_this_thread("zelk-agent");
       io.run();
     });
   }
-  auto done = asio::co_spawn(io, run_host_helper(std::move(*config)), asio::use_future);
   name_this_thread("zelk-agent");
-  std::thread main_worker([&io] { io.run(); });
-  AgentError error = done.get();
+  int status = exit_status.get_future().get();
+  if (status == 0) {
+    log::info(kTarget, "agent host helper stopped");
+    // The engine's own threads still run: leave at once rather than tear
+    // them down under static destructors.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   io.stop();
-  main_worker.join();
   for (auto& t : workers) t.join();
-  std::fprintf(stderr, "%s\n", error.report().c_str());
+  std::lock_guard lock(mu);
+  if (failure) std::fprintf(stderr, "%s\n", failure->report().c_str());
   return 1;
 }
 

@@ -3,6 +3,7 @@
 // control-socket client.
 #include "zelk/agent/session_host.hpp"
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -17,7 +18,10 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include "agent_test_support.hpp"
+#include "process.hpp"
 #include "engine_test_support.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/agent/agent_paths.hpp"
@@ -360,6 +364,58 @@ TEST_F(SessionHost, ALostRendezvousLinkEndsTheRunAndTheNextWaitStartsAgainAtThre
   EXPECT_EQ(s->connected, std::nullopt);
   ASSERT_EQ(s->events.size(), 1u);
   EXPECT_EQ(s->events[0].text, "kept across runs");
+}
+
+// The program itself, stopped as its service stops it: the viewer is told
+// the session ended (SessionEnd) instead of staying on a frozen picture
+// until its link times out.
+TEST_F(SessionHost, AStoppedSessionHostProcessEndsItsViewersSessionFirst) {
+  ASSERT_TRUE(save_config(config));
+  std::filesystem::create_directories(scratch / "home");
+  std::filesystem::create_directories(scratch / "tmp");
+  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
+  auto program = std::filesystem::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent";
+  SpawnOptions spawn;
+  spawn.output_file = (scratch / "host.out").string();
+  auto pid = spawn_process({program.string(), "host"},
+                           environment_with({"ZELKAPP_AGENT_SOCKET=" + socket.string(), "ZELK_CAPTURE_SOURCE=mock",
+                                             "HOME=" + (scratch / "home").string(),
+                                             "TMPDIR=" + (scratch / "tmp").string()}),
+                           spawn);
+  ASSERT_TRUE(pid);
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      ::kill(pid, SIGKILL);
+      wait_for_child(pid, 10s);
+    }
+  } kill_at_end{*pid};
+  ASSERT_TRUE(eventually([&] {
+    auto s = status();
+    return s && s->online;
+  })) << testing::read_all(scratch / "host.out");
+
+  start_viewer();
+  auto code = std::get<control::Code>(ask(control::StartPairingRequest{}));
+  auto paired = await(core::pair(viewer, host_id(), code.code, "Front desk PC"));
+  ASSERT_TRUE(paired) << paired.error().message();
+  auto a = connect();
+  ASSERT_TRUE(a.session) << a.code;
+  ASSERT_TRUE(eventually([&] { return status()->connected.has_value(); }));
+  auto events = a.session->take_events();
+  ASSERT_TRUE(events);
+
+  ::kill(*pid, SIGTERM);
+  auto ended = [](core::EventReceiver* ev) -> asio::awaitable<std::string> {
+    while (auto next = co_await ev->recv()) {
+      if (const auto* end = std::get_if<core::event::Ended>(&*next)) co_return end->reason;
+    }
+    co_return "the events ended without an end";
+  };
+  EXPECT_EQ(await(ended(&*events), 30s), "host ended session");
+  std::optional<int> exit;
+  ASSERT_TRUE(eventually([&] { return (exit = reap_if_ended(*pid)).has_value(); }));
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
 }
 
 TEST_F(SessionHost, WithoutAFixedPasswordItEndsAtOnceAndServesNoSocket) {

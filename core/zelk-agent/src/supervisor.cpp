@@ -49,9 +49,14 @@ AgentResult<HostHelper> spawn_host_helper(const std::filesystem::path& program, 
   return HostHelper{*pid, session.id};
 }
 
+// A stop first, so the session host can tell its viewer the session ended;
+// a kill when it has not ended within the wait.
 void Supervisor::end_helper() {
-  ::kill(helper_->pid, SIGKILL);
-  wait_for_child(helper_->pid, timings_.terminate_wait);
+  ::kill(helper_->pid, SIGTERM);
+  if (!wait_for_child(helper_->pid, timings_.terminate_wait)) {
+    ::kill(helper_->pid, SIGKILL);
+    wait_for_child(helper_->pid, timings_.terminate_wait);
+  }
   helper_.reset();
 }
 

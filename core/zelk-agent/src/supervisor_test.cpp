@@ -123,6 +123,38 @@ TEST_F(SupervisorTest, AFailedStartIsRetriedAfterTheDelay) {
   EXPECT_EQ(await_started(1).size(), 1u);
 }
 
+// A session host is asked to stop (SIGTERM) before it is killed, so it can
+// end its viewer's session; one that does not stop is killed after the wait.
+TEST_F(SupervisorTest, StopAsksTheSessionHostToEndBeforeItIsKilled) {
+  struct Case {
+    const char* name;
+    const char* on_term;  // the fake host's trap for SIGTERM
+    const char* recorded;
+  };
+  timings.terminate_wait = 300ms;
+  for (const auto& c : {Case{"ends on the stop", "echo term >> \"$(dirname \"$0\")/ended\"; exit 0", "term\n"},
+                        Case{"ignores the stop", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(scratch / "started");
+    std::filesystem::remove(scratch / "ended");
+    write_all(host, std::string("#!/bin/sh\n"
+                                "trap '") + c.on_term + "' TERM\n"
+                                "echo \"$$\" >> \"$(dirname \"$0\")/started\"\n"
+                                "while :; do sleep 0.05; done\n");
+    StopEvent case_stop;
+    std::thread supervising([&] {
+      Supervisor supervisor(host, *sessions, timings);
+      supervisor.run(case_stop);
+    });
+    auto first = await_started(1);
+    case_stop.set();
+    supervising.join();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(process_alive(first[0].pid));
+    EXPECT_EQ(read_all(scratch / "ended"), c.recorded);
+  }
+}
+
 TEST(SessionFile, ReadsTheOverride) {
   ScratchDir scratch;
   write_all(scratch / "s", "id=7\ndisplay=:1\nxauthority=/x\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent_purge.hpp"
 #include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/report_file.hpp"
@@ -73,6 +74,7 @@ AgentResult<void> remove_service(const UninstallArgs& args, ServiceManager& serv
     } else {
       std::printf("Removed %s.\n", dir.c_str());
     }
+    for (const auto& failure : purge_agent_files()) std::printf("Could not remove %s\n", failure.c_str());
   } else {
     std::printf("Left %s in place (pass --purge to delete the config and device identity).\n", dir.c_str());
   }

@@ -17,5 +17,8 @@ std::string build_env_filter();
 void init_console_logging();
 // Falls back to init_console_logging when the folder or file cannot be made.
 void init_file_logging(std::string_view role);
+// Every log line goes nowhere: for the commands whose output is only their
+// own texts (pair, devices, unpair).
+void init_no_logging();
 
 }  // namespace zelk::agent

@@ -34,8 +34,8 @@ std::filesystem::path logs_dir();
 std::filesystem::path trust_path();
 std::filesystem::path identity_seed_path();
 
-// COMPUTERNAME, else HOSTNAME, trimmed; "This PC" when neither gives a name
-// (a set but blank COMPUTERNAME gives "This PC" at once).
+// COMPUTERNAME when set, else the host name (gethostname), trimmed; "This
+// PC" when that leaves nothing.
 std::string default_display_name();
 
 // A Windows-style string SID ("S-1-5-21-..."), checked on its text alone.

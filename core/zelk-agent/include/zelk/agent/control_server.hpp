@@ -4,15 +4,21 @@
 // desktop application asks for status, pairing and password changes. Each
 // connection is checked by its peer credentials (root, or the owner recorded
 // in agent.toml as a decimal user id); others are closed without a reply.
-// Each admitted connection runs handle_control_client in a task of its own.
+// Each admitted connection runs handle_control_client in a task of its own;
+// at most max_clients at once. The socket is made under a temporary name and
+// renamed into place. An accept that fails for want of descriptors waits
+// and retries: a caller holding many connections cannot end the server.
 //
 // THREADING: run_control_pipe and the connection tasks run on the session
 // host's runtime; they share only the HostContext.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +33,13 @@ struct ControlServerOptions {
   // How long a client has for its request line, and to hang up after the reply.
   std::chrono::milliseconds request_wait{5000};
   std::chrono::milliseconds hangup_wait{2000};
+  // Connections served at once; more wait to be accepted.
+  std::size_t max_clients{32};
+  // The wait after an accept failed for want of descriptors (or another
+  // passing error) before the next accept.
+  std::chrono::milliseconds accept_retry{200};
+  // Told each passing accept error (tests watch for them).
+  std::function<void(const std::error_code&)> on_accept_error;
 };
 
 std::filesystem::path control_socket_path(const ControlServerOptions& options = {});

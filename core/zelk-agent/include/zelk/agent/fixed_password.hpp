@@ -20,6 +20,7 @@
 
 namespace zelk::agent {
 
+inline constexpr std::string_view kDefaultMachineKeyPath = "/etc/brevane/machine.key";
 std::filesystem::path machine_key_path();
 
 // Replaces `password_dpapi`; the record is unchanged on failure.

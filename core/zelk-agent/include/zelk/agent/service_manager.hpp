@@ -1,10 +1,12 @@
 #pragma once
 // Registering, starting, stopping and querying the agent service
-// ZelkAppAgent. Two implementations of one small interface: systemd (the
-// unit /etc/systemd/system/ZelkAppAgent.service driven through systemctl)
-// and a file-backed one for tests and machines without systemd (the same
-// unit files under a directory of its own; it starts the unit's ExecStart
-// itself, detached, and stops it with SIGTERM).
+// ZelkAppAgent. Implementations of one small interface: systemd (the unit
+// /etc/systemd/system/ZelkAppAgent.service driven through systemctl); a
+// file-backed stand-in for tests, chosen only by its variable (the same unit
+// files under a directory of its own; it starts the unit's ExecStart itself,
+// detached, with its marker variable set, and stops it with SIGTERM); and,
+// on a machine without systemd, none: nothing is registered there, since
+// nothing would start the agent at boot or after a crash.
 //
 // The unit: Description is the display name "Brevane Service"; ExecStart is
 // the binary path text the caller gives (the program in double quotes and
@@ -48,9 +50,16 @@ struct ServiceStatus {
   std::uint32_t wait_hint = 0;
 };
 
+// The variable the file-backed stand-in sets for the service it starts, as
+// systemd sets INVOCATION_ID: `run` refuses to start without one of them.
+inline constexpr std::string_view kStandInMarker = "ZELKAPP_SERVICE_INVOCATION";
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
+  // Whether a service can be registered here at all; install asks first,
+  // before it changes anything.
+  virtual AgentResult<void> usable() { return {}; }
   // Whether the service is registered ("OpenService failed" when that cannot be told).
   virtual AgentResult<bool> open_agent_service() = 0;
   // "QueryServiceStatus failed"
@@ -87,10 +96,16 @@ std::unique_ptr<ServiceManager> make_systemd_service_manager(
     std::filesystem::path unit_dir = "/etc/systemd/system");
 // The file-backed manager over `dir`.
 std::unique_ptr<ServiceManager> make_file_service_manager(std::filesystem::path dir);
-// systemd when it runs this machine (/run/systemd/system exists), else the
-// file-backed one under /var/lib/zelkapp-service; ZELKAPP_SERVICE_DIR names
-// the file-backed one's directory and forces it.
-std::unique_ptr<ServiceManager> make_service_manager();
+// ZELKAPP_SERVICE_DIR set: the file-backed stand-in over that directory.
+// Else systemd when it runs this machine (`systemd_runtime`, normally
+// /run/systemd/system, exists), else the manager that registers nothing and
+// whose usable() says why.
+std::unique_ptr<ServiceManager> make_service_manager(
+    const std::filesystem::path& systemd_runtime = "/run/systemd/system");
+
+// Whether a service manager started this process: systemd's INVOCATION_ID
+// or the stand-in's marker is set (to anything but the empty text).
+bool started_by_service_manager();
 
 // The unit files' texts.
 std::string unit_text(std::string_view binary_path);

@@ -38,8 +38,16 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds wait);
 // Completes only when the fixed password cannot be opened.
 asio::awaitable<AgentError> run_host_helper(AgentConfig config, HostLoopOptions options = {});
 
+// A stop's first step: ends the hosted viewer's session, if there is one,
+// and waits (at most `limit`) until its end has gone out, so the viewer is
+// told rather than left on a frozen picture.
+asio::awaitable<void> end_session_before_exit(std::shared_ptr<HostContext> context,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // The `host` role: logging to zelk-agent-host.log, the configuration, the
-// runtime with its `zelk-agent` workers; the process's exit status.
+// runtime with its `zelk-agent` workers; the process's exit status (1 when
+// the loop fails). SIGTERM or SIGINT ends the hosted session first
+// (end_session_before_exit) and then the process, with status 0.
 int run_session_host();
 
 }  // namespace zelk::agent

@@ -3,8 +3,9 @@
 // alive in the active graphical session. Every tick (1 s) it looks at the
 // session and at its child: a child that ended is restarted no sooner than
 // 5 s later (a failed start likewise); when the session changes, the child
-// is killed and started at once in the new session; on stop the child is
-// killed and waited for (at most 5 s). The child also dies with the
+// is ended and started at once in the new session; on stop the child is
+// ended. Ending a child: SIGTERM (the session host then ends its viewer's
+// session), and SIGKILL when it has not exited within 5 s. The child also dies with the
 // service's supervising thread (PR_SET_PDEATHSIG), so no exit path of the
 // service leaves a session host behind.
 //
