@@ -3,7 +3,8 @@
 // the clear: `password_dpapi` of agent.toml holds standard base64 of a
 // libsodium secretbox (nonce, then ciphertext) sealed under a key derived
 // from this machine's key file and a fixed label. The machine key file
-// (32 random bytes, 0600, made on first use) lies outside the agent data
+// (32 random bytes, 0600, made on first use and moved into place only whole,
+// so a crash never leaves a short one) lies outside the agent data
 // directory, so a blob copied to another machine, or together with the data
 // directory, does not open there.
 //

@@ -39,10 +39,11 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds wait);
 asio::awaitable<AgentError> run_host_helper(AgentConfig config, HostLoopOptions options = {});
 
 // A stop's first step: ends the hosted viewer's session, if there is one,
-// and waits (at most `limit`) until its end has gone out, so the viewer is
-// told rather than left on a frozen picture.
+// and waits (at most `limit`, within the supervisor's 5 s before it kills)
+// until its end has gone out, so the viewer is told rather than left on a
+// frozen picture.
 asio::awaitable<void> end_session_before_exit(std::shared_ptr<HostContext> context,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                              std::chrono::milliseconds limit = std::chrono::seconds(4));
 
 // The `host` role: logging to zelk-agent-host.log, the configuration, the
 // runtime with its `zelk-agent` workers; the process's exit status (1 when
