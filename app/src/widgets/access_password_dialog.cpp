@@ -55,6 +55,9 @@ AccessPasswordDialog::AccessPasswordDialog(QWidget* parent, bool change) : QDial
   layout->addWidget(passwordError_);
 
   confirm_ = addLabelledField(layout, QStringLiteral("Enter it again"), QStringLiteral("password"), this);
+  // The keyboard goes field, its eye, the second field.
+  setTabOrder(password_, toggle_);
+  setTabOrder(toggle_, confirm_);
   confirmError_ = errorLabel(this);
   layout->addWidget(confirmError_);
 

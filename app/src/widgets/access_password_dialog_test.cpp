@@ -2,6 +2,7 @@
 
 #include "test_await.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -88,6 +89,15 @@ class AccessPasswordDialogTest : public QObject {
 
   void show_and_hide_both_fields() {
     AccessPasswordDialog d(nullptr, false);
+    // The keyboard's path: the field, its eye, the second field.
+    d.show();
+    QApplication::setActiveWindow(&d);
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    d.passwordField()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.visibilityToggle()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.confirmField()));
     QCOMPARE(d.visibilityToggle()->toolTip(), QString("Show"));
     QCOMPARE(d.passwordField()->echoMode(), QLineEdit::Password);
     d.visibilityToggle()->click();

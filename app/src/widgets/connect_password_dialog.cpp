@@ -35,6 +35,7 @@ ConnectPasswordDialog::ConnectPasswordDialog(QWidget* parent, const PinnedPc& pc
   if (hasSaved) pw_->setText(*saved);
   pw_->setEchoMode(QLineEdit::Password);
   showEye(true);
+  setTabOrder(pw_, toggle_);
   remember_ = new QCheckBox(QStringLiteral("Remember on this device"), this);
   remember_->setChecked(hasSaved);
   layout->addWidget(remember_);
