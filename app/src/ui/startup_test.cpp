@@ -85,6 +85,7 @@ class StartupTest : public QObject {
     window.show();
     auto* shell = window.shell();
     QCOMPARE(window.windowTitle(), QString("Brevane"));
+    QVERIFY(!window.windowIcon().pixmap(22, 22).isNull());
     QCOMPARE(shell->title(), QString("Brevane"));
     window.resize(760, 500);
     QTRY_COMPARE(shell->width(), 760);
