@@ -19,14 +19,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Brevane"));
   QApplication::setApplicationName(QStringLiteral("zelkapp"));
-  {
-    // Follow the desktop's light or dark look with the application's theme.
-    const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
-    const Theme theme = dark ? AppTheme::dark() : AppTheme::light();
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(theme.palette());
-    app.setStyleSheet(theme.styleSheet());
-  }
+  // Follow the desktop's light or dark look with the application's theme.
+  AppTheme::apply(app, desktopPrefersDark() ? AppTheme::dark() : AppTheme::light());
   const bool minimized = argsRequestMinimized(QApplication::arguments());
 
   // Everything made once at start-up lives until the process ends.

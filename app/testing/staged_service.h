@@ -19,6 +19,7 @@ class StagedService : public RemoteService {
   std::optional<ZelkError> refuseUnpair;
   std::optional<ZelkError> refuseConnect;
   std::optional<ZelkError> refusePairing;
+  std::optional<ZelkError> refuseCancelPairing;
   std::optional<QString> id;  // answer to myId instead of the mock's
   QStringList passwords;      // every setSessionPassword
   int myIdCalls = 0;
@@ -58,6 +59,7 @@ class StagedService : public RemoteService {
   }
   QFuture<Done> cancelPairing() override {
     ++cancelPairingCalls;
+    if (refuseCancelPairing) return QtFuture::makeReadyFuture(Done(std::unexpected(*refuseCancelPairing)));
     return mock.cancelPairing();
   }
   QFuture<Done> unpairDevice(const QString& key) override {

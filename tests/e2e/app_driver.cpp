@@ -156,7 +156,7 @@ std::string AppDriver::hostShowsPairingCode() {
   if (!box) return "the pairing dialog has no geometry";
   if (!wait_until(
           [&] {
-            code_ = selectText(host_, box->center().x(), box->top() + 25, box->top() + 110, "\\d{4} \\d{4}");
+            code_ = selectText(host_, box->center().x(), box->top() + 25, box->top() + 160, "\\d{4} \\d{4}");
             return !code_.empty();
           },
           30s))
@@ -168,9 +168,10 @@ std::string AppDriver::hostShowsPairingCode() {
 
 std::string AppDriver::viewerAddsPc() {
   const XScreen& x = *viewer_.screen;
-  // "+ Add PC" is the filled button of My PCs while the list is empty.
+  // "+ Add PC" is the filled button of My PCs while the list is empty (below
+  // the heading, whose icon has the same colour).
   QRect add;
-  if (!wait_until([&] { return !(add = filledButton(viewer_, QRect(540, 60, 420, 200), 200)).isEmpty(); }, 60s))
+  if (!wait_until([&] { return !(add = filledButton(viewer_, QRect(540, 120, 420, 140), 200)).isEmpty(); }, 60s))
     return "no \"+ Add PC\"; " + shot(viewer_, "04-viewer-home");
   shot(viewer_, "04-viewer-home");
 
@@ -178,7 +179,7 @@ std::string AppDriver::viewerAddsPc() {
   QRect pair;
   wait_until(
       [&] {
-        add = filledButton(viewer_, QRect(540, 60, 420, 200), 200);
+        add = filledButton(viewer_, QRect(540, 120, 420, 140), 200);
         if (!add.isEmpty()) x.click(add.center().x(), add.center().y());
         return wait_until([&] { return !(pair = filledButton(viewer_, QRect(200, 200, 560, 250), 400)).isEmpty(); }, 3s);
       },

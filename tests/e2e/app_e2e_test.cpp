@@ -142,6 +142,28 @@ TEST_F(AppEndToEnd, ClickAndTypingReachTheHost) {
   EXPECT_TRUE(typed) << "\"" << kTyped << "\" did not reach the host; probe saw:\n" << probe_->output();
 }
 
+// One notch of the viewer's wheel away from the user (X button 4, up) comes
+// out on the host's X server as presses of button 4 too, never of 5.
+TEST_F(AppEndToEnd, WheelScrollsTheHostTheSameWay) {
+  const QImage image = viewer().screen->shot();
+  const QRect red = colour_box(image, kProbeSeen, kQuarters[0], 40, 500);
+  ASSERT_FALSE(red.isEmpty());
+  const std::size_t before = probe_->output().size();
+  viewer().screen->xdotool({"mousemove", std::to_string(red.center().x()), std::to_string(red.center().y()), "click", "4"});
+  const std::regex wheel("press \\d+ \\d+ ([45])");
+  int up = 0, down = 0;
+  wait_until(
+      [&] {
+        const std::string out = probe_->output().substr(before);
+        up = down = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), wheel), end; it != end; ++it) ((*it)[1] == "4" ? up : down)++;
+        return up >= 2;
+      },
+      30s);
+  EXPECT_EQ(up, 2) << "probe saw:\n" << probe_->output().substr(before);
+  EXPECT_EQ(down, 0) << "probe saw:\n" << probe_->output().substr(before);
+}
+
 // The host's screens have no chat of their own, so only the viewer writes;
 // its message shows in its panel once the session has carried it.
 TEST_F(AppEndToEnd, ChatMessageAndAFileReachTheHost) {

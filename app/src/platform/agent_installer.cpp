@@ -19,7 +19,7 @@
 namespace zelk::app {
 namespace {
 
-const QString kNotFound = QStringLiteral("zelk-agent.exe was not found next to the app.");
+const QString kNotFound = QStringLiteral("zelk-agent was not found next to the app.");
 
 QObject* loop() { return QCoreApplication::instance(); }
 
@@ -69,16 +69,16 @@ QString AgentInstaller::tempFile(const QString& extension) const {
 }
 
 QFuture<AgentResult> AgentInstaller::runElevated(const QString& program, const QStringList& arguments) {
-  return elevator_->run(program, arguments).then(loop(), [](const ElevatedRun& r) {
+  const QString logs = QDir(systemDir_).filePath(QStringLiteral("logs"));
+  return elevator_->run(program, arguments).then(loop(), [logs](const ElevatedRun& r) {
     if (r.startError) return AgentResult{false, QStringLiteral("Could not elevate: ") + *r.startError};
     if (r.exitCode == 0) return AgentResult{true, QStringLiteral("Done.")};
     const QString err = r.standardError.trimmed();
     // pkexec answers 126 when the user dismissed its prompt.
     if (err.toLower().contains("cancel") || err.toLower().contains("dismissed") || r.exitCode == 126)
-      return AgentResult{false, QStringLiteral("Cancelled at the Windows UAC prompt.")};
+      return AgentResult{false, QStringLiteral("Cancelled at the authentication prompt.")};
     if (!err.isEmpty()) return AgentResult{false, err};
-    return AgentResult{false, QStringLiteral("zelk-agent exited with code %1. See %ProgramData%\\ZelkApp\\logs for details.")
-                                  .arg(r.exitCode)};
+    return AgentResult{false, QStringLiteral("zelk-agent exited with code %1. See %2 for details.").arg(r.exitCode).arg(logs)};
   });
 }
 

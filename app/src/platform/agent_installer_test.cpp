@@ -97,10 +97,10 @@ class AgentInstallerTest : public QObject {
     QTest::newRow("agent error") << QByteArray("error: service failed\n") << true << 1 << "" << "service failed";
     QTest::newRow("other text") << QByteArray("strange") << true << 1 << "" << "strange";
     QTest::newRow("dismissed") << QByteArray() << false << 126 << "Error executing command as another user: Request dismissed"
-                               << "Cancelled at the Windows UAC prompt.";
+                               << "Cancelled at the authentication prompt.";
     QTest::newRow("stderr") << QByteArray() << false << 1 << "  boom  " << "boom";
     QTest::newRow("silent") << QByteArray() << false << 4 << ""
-                            << "zelk-agent exited with code 4. See %ProgramData%\\ZelkApp\\logs for details.";
+                            << "zelk-agent exited with code 4. See <system>/logs for details.";
   }
   void reports_and_failures() {
     QFETCH(QByteArray, report);
@@ -116,14 +116,15 @@ class AgentInstallerTest : public QObject {
     QCOMPARE(f.elevator->program, f.dir.filePath("system/bin/zelk-agent"));
     QCOMPARE(f.elevator->args.mid(0, 4), (QStringList{"uninstall", "--export-to", "/data", "--purge"}));
     QVERIFY(!r.ok);
-    QCOMPARE(r.message, message);
+    // The agent's log folder in use on this system.
+    QCOMPARE(r.message, QString(message).replace("<system>", f.dir.filePath("system")));
     QVERIFY(f.leftovers().isEmpty());
   }
 
   void refused_before_anything_starts() {
     Fixture f;
     QCOMPARE(await(f.installer.installPersonal("n", "/d", "pw", "")).message,
-             QString("zelk-agent.exe was not found next to the app."));
+             QString("zelk-agent was not found next to the app."));
     f.placeAgent("app/bin/zelk-agent");
     QCOMPARE(await(f.installer.installPersonal("n", "/d", "   ", "")).message, QString("Set an access password first."));
     QVERIFY(f.elevator->program.isEmpty());

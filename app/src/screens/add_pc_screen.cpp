@@ -1,6 +1,10 @@
 #include "screens/add_pc_screen.h"
 
+#include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "util/format.h"
+#include "widgets/labelled_field.h"
+#include "widgets/progress_ring.h"
 
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -41,8 +45,9 @@ void showError(QLabel* l, const std::optional<QString>& text) {
 QFuture<void> showPairedNote(QWidget* parent, const QString& text) {
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
-  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Paired"), text, QMessageBox::Ok,
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Paired"), text, QMessageBox::Ok,
                               parent ? parent->window() : nullptr);
+  box->setIconPixmap(iconPixmap(QStringLiteral("verified"), AppTheme::schemeFor(box->palette()).primary, 40));
   box->setObjectName(QStringLiteral("pairedNote"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QDialog::finished, box, [promise](int) {
@@ -65,8 +70,9 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
   setObjectName(QStringLiteral("addPcPage"));
   auto* outer = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout();
-  back_ = new QPushButton(QStringLiteral("\u2190"), this);
+  back_ = new QPushButton(materialIcon(QStringLiteral("back"), AppTheme::schemeFor(palette()).onSurface), {}, this);
   back_->setToolTip(QStringLiteral("Back"));
+  back_->setAccessibleName(QStringLiteral("Back"));
   back_->setFlat(true);
   auto* title = new QLabel(QStringLiteral("Add PC"), this);
   QFont tf = title->font();
@@ -95,23 +101,20 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
                            form);
   intro->setWordWrap(true);
   col->addWidget(intro);
-  auto field = [&](const QString& label, const QString& hint) {
-    col->addWidget(new QLabel(label, form));
-    auto* e = new QLineEdit(form);
-    e->setAccessibleName(label);
+  auto field = [&](const QString& label, const QString& hint, const QString& icon) {
+    auto* e = addLabelledField(col, label, icon, form);
     e->setPlaceholderText(hint);
-    col->addWidget(e);
     return e;
   };
-  id_ = field(QStringLiteral("PC ID"), QStringLiteral("e.g. 729 340 231"));
+  id_ = field(QStringLiteral("PC ID"), QStringLiteral("e.g. 729 340 231"), QStringLiteral("tag"));
   id_->setInputMethodHints(Qt::ImhDigitsOnly);
   idError_ = errorLabel(form);
   col->addWidget(idError_);
-  code_ = field(QStringLiteral("Pairing code"), QStringLiteral("e.g. 4821 0937"));
+  code_ = field(QStringLiteral("Pairing code"), QStringLiteral("e.g. 4821 0937"), QStringLiteral("pin"));
   code_->setInputMethodHints(Qt::ImhDigitsOnly);
   codeError_ = errorLabel(form);
   col->addWidget(codeError_);
-  name_ = field(QStringLiteral("Name for this PC"), {});
+  name_ = field(QStringLiteral("Name for this PC"), {}, QStringLiteral("label"));
   name_->setText(QStringLiteral("My PC"));
   nameError_ = errorLabel(form);
   col->addWidget(nameError_);
@@ -129,7 +132,14 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
 void AddPcScreen::setBusy(bool busy) {
   busy_ = busy;
   pair_->setEnabled(!busy);
-  pair_->setText(busy ? QStringLiteral("Pairing…") : QStringLiteral("\U0001F517 Pair"));
+  pair_->setText(busy ? QStringLiteral("Pairing…") : QStringLiteral("Pair"));
+  const ColorScheme scheme = AppTheme::schemeFor(palette());
+  if (busy) {
+    ProgressRing::spin(pair_, scheme.outline);
+  } else {
+    ProgressRing::stop(pair_);
+    pair_->setIcon(materialIcon(QStringLiteral("link"), scheme.onPrimary));
+  }
 }
 
 void AddPcScreen::pair() {

@@ -57,7 +57,10 @@ class AddPcScreenTest : public QObject {
     QVERIFY(page.busy());
     QCOMPARE(page.pairButton()->text(), QString::fromUtf8("Pairing…"));
     QVERIFY(!page.pairButton()->isEnabled());
+    // A turning ring in place of the icon while it waits.
+    QVERIFY(page.pairButton()->property("busy").toBool());
     QTRY_VERIFY(!page.busy());
+    QVERIFY(!page.pairButton()->property("busy").toBool());
     QCOMPARE(page.errorText()->text(), QString("Wrong pairing code."));
     QVERIFY(page.pairButton()->isEnabled());
     QCOMPARE(page.codeField()->text(), QString("0000 0000"));

@@ -4,8 +4,11 @@
 #include "platform/agent_installer.h"
 #include "service/core_remote_service.h"
 #include "settings/app_state.h"
+#include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "widgets/access_password_dialog.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/labelled_field.h"
 #include "widgets/snack_bar.h"
 
 #include <QFontDatabase>
@@ -22,16 +25,42 @@ namespace {
 QLabel* title(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   QFont f = l->font();
-  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.15);
+  f.setWeight(QFont::Medium);
   l->setFont(f);
+  setInk(l, "primary");
+  l->setContentsMargins(0, 12, 0, 4);
   return l;
 }
 
 QLabel* subtitle(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setWordWrap(true);
-  l->setForegroundRole(QPalette::PlaceholderText);
+  setInk(l, "muted");
   return l;
+}
+
+// One list entry: an icon, a title above a subtitle, and a control at the end.
+QWidget* entry(const QString& icon, QWidget* titleWidget, QLabel* sub, QWidget* trailing, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(16);
+  row->addWidget(iconLabel(icon, AppTheme::schemeFor(parent->palette()).onSurfaceVariant, 24, w), 0, Qt::AlignVCenter);
+  auto* text = new QVBoxLayout();
+  text->setSpacing(2);
+  titleWidget->setParent(w);
+  text->addWidget(titleWidget);
+  if (sub) {
+    sub->setParent(w);
+    text->addWidget(sub);
+  }
+  row->addLayout(text, 1);
+  if (trailing) {
+    trailing->setParent(w);
+    row->addWidget(trailing, 0, Qt::AlignVCenter);
+  }
+  return w;
 }
 
 }  // namespace
@@ -59,72 +88,63 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   list->setContentsMargins(16, 16, 16, 16);
   list->setAlignment(Qt::AlignTop);
 
+  const ColorScheme scheme = AppTheme::schemeFor(palette());
   list->addWidget(title(QStringLiteral("This device"), body));
-  auto* nameRow = new QHBoxLayout();
-  name_ = new QLineEdit(body);
-  name_->setPlaceholderText(QStringLiteral("This device's name"));
-  name_->setAccessibleName(QStringLiteral("This device's name"));
-  saveName_ = new QPushButton(QStringLiteral("\U0001F4BE"), body);
-  saveName_->setToolTip(QStringLiteral("Save"));
-  nameRow->addWidget(name_, 1);
-  nameRow->addWidget(saveName_);
-  list->addLayout(nameRow);
+  saveName_ = iconButton(QStringLiteral("saveName"), QStringLiteral("Save"), QStringLiteral("save"), scheme.primary, body);
+  name_ = addLabelledField(list, QStringLiteral("This device's name"), QStringLiteral("badge"), body, saveName_);
   list->addWidget(subtitle(QStringLiteral("Shown on the PCs this device pairs with."), body));
 
   list->addWidget(title(QStringLiteral("Remote access"), body));
   password_ = new QPushButton(body);
-  password_->setFlat(true);
-  password_->setStyleSheet(QStringLiteral("text-align: left;"));
+  password_->setProperty("entry", true);
+  password_->setIcon(materialIcon(QStringLiteral("lock"), scheme.onSurfaceVariant));
+  password_->setIconSize(QSize(24, 24));
   passwordSub_ = subtitle({}, body);
+  passwordSub_->setContentsMargins(32, 0, 0, 0);
   list->addWidget(password_);
   list->addWidget(passwordSub_);
-  start_ = new QCheckBox(QStringLiteral("Start with Windows"), body);
-  list->addWidget(start_);
-  list->addWidget(subtitle(QStringLiteral("Launches minimized to the system tray at sign-in."), body));
-  service_ = new QCheckBox(QStringLiteral("Run as a Windows service"), body);
+  start_ = new ToggleSwitch(body);
+  start_->setAccessibleName(QStringLiteral("Start when I log in"));
+  list->addWidget(entry(QStringLiteral("login"), new QLabel(QStringLiteral("Start when I log in")),
+                        subtitle(QStringLiteral("Launches minimized to the system tray at sign-in."), body), start_, body));
+  service_ = new ToggleSwitch(body);
+  service_->setAccessibleName(QStringLiteral("Run as a system service"));
   serviceSub_ = subtitle({}, body);
-  list->addWidget(service_);
-  list->addWidget(serviceSub_);
+  list->addWidget(entry(QStringLiteral("service"), new QLabel(QStringLiteral("Run as a system service")), serviceSub_,
+                        service_, body));
 
   list->addWidget(title(QStringLiteral("Server"), body));
-  auto* addrRow = new QHBoxLayout();
-  addr_ = new QLineEdit(body);
-  addr_->setAccessibleName(QStringLiteral("Rendezvous server (host:port)"));
+  saveAddr_ = iconButton(QStringLiteral("saveAddr"), QStringLiteral("Save"), QStringLiteral("save"), scheme.primary, body);
+  addr_ = addLabelledField(list, QStringLiteral("Rendezvous server (host:port)"), QStringLiteral("dns"), body, saveAddr_);
   addr_->setPlaceholderText(QString::fromUtf8(build::kRendezvousAddr));
   addr_->setInputMethodHints(Qt::ImhUrlCharactersOnly);
-  saveAddr_ = new QPushButton(QStringLiteral("\U0001F4BE"), body);
-  saveAddr_->setToolTip(QStringLiteral("Save"));
-  addrRow->addWidget(addr_, 1);
-  addrRow->addWidget(saveAddr_);
-  list->addWidget(subtitle(QStringLiteral("Rendezvous server (host:port)"), body));
-  list->addLayout(addrRow);
 
-  about_ = new QPushButton(QStringLiteral("About"), body);
-  about_->setFlat(true);
-  about_->setStyleSheet(QStringLiteral("text-align: left;"));
+  about_ = new QPushButton(materialIcon(QStringLiteral("info"), scheme.onSurfaceVariant), QStringLiteral("About"), body);
+  about_->setProperty("entry", true);
+  about_->setIconSize(QSize(24, 24));
   list->addWidget(about_);
-  list->addWidget(title(QStringLiteral("This device's fingerprint"), body));
   fingerprint_ = subtitle({}, body);
   fingerprint_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  list->addWidget(fingerprint_);
+  list->addWidget(entry(QStringLiteral("fingerprint"), new QLabel(QStringLiteral("This device's fingerprint")),
+                        fingerprint_, nullptr, body));
 
   name_->setText(state_.deviceName());
   addr_->setText(state_.rendezvousAddr());
 
-  connect(saveName_, &QPushButton::clicked, this, &PersonalSettingsScreen::saveName);
+  connect(saveName_, &QToolButton::clicked, this, &PersonalSettingsScreen::saveName);
   connect(name_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveName);
-  connect(saveAddr_, &QPushButton::clicked, this, &PersonalSettingsScreen::saveAddr);
+  connect(saveAddr_, &QToolButton::clicked, this, &PersonalSettingsScreen::saveAddr);
   connect(addr_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveAddr);
   connect(password_, &QPushButton::clicked, this, &PersonalSettingsScreen::changePassword);
-  connect(start_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(start_, &ToggleSwitch::clicked, this, [this](bool on) {
     QPointer<PersonalSettingsScreen> self(this);
     // The switch follows the stored flag, which changes only when the entry was written.
     state_.setUnattended({.startupEntry = on}).then(this, [self] {
       if (self) self->redraw();
     });
   });
-  connect(service_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(service_, &ToggleSwitch::clicked, this, [this](bool on) {
     redraw();  // the switch moves only once the change is done
     setService(on);
   });
@@ -154,14 +174,13 @@ QString PersonalSettingsScreen::aboutText() const {
 
 void PersonalSettingsScreen::redraw() {
   const bool has = state_.hasAccessPassword();
-  password_->setText(has ? QStringLiteral("\U0001F512 Change access password")
-                         : QStringLiteral("\U0001F512 Set access password"));
+  password_->setText(has ? QStringLiteral("Change access password") : QStringLiteral("Set access password"));
   passwordSub_->setText(has ? QStringLiteral("Paired devices need it to control this PC.")
                             : QStringLiteral("Remote access stays off until you set one."));
   start_->setChecked(state_.startWithWindows());
   service_->setChecked(serviceOn_);
   service_->setEnabled(!busy_);
-  serviceSub_->setText(busy_ ? QStringLiteral("Waiting for Windows…")
+  serviceSub_->setText(busy_ ? QStringLiteral("Waiting for the system…")
                              : QStringLiteral("Reachable at the lock screen and after a restart, and restarted if it stops."));
   fingerprint_->setText(fingerprintText_.isEmpty() ? QStringLiteral("…") : fingerprintText_);
 }
@@ -209,18 +228,19 @@ void PersonalSettingsScreen::setService(bool on) {
   }
   const QString sep = QStringLiteral("\n\n");
   auto asked =
-      on ? ConfirmDialog::ask(this, QStringLiteral("Run as a Windows service?"),
+      on ? ConfirmDialog::ask(this, QStringLiteral("Run as a system service?"),
                               QStringLiteral("This PC will be reachable at the sign-in and lock screens, after a restart "
-                                             "before anyone signs in, and over UAC prompts. If it stops, Windows restarts it.") +
+                                             "before anyone signs in, and over authentication prompts. If it stops, the "
+                                             "system restarts it.") +
                                   sep +
                                   QStringLiteral("This PC keeps its ID and paired devices. PCs you added under My PCs on "
                                                  "this PC need pairing again.") +
-                                  sep + QStringLiteral("Windows will ask for administrator approval, then Brevane restarts."),
+                                  sep + QStringLiteral("The system will ask for administrator approval, then Brevane restarts."),
                               QStringLiteral("Turn on"))
          : ConfirmDialog::ask(this, QStringLiteral("Stop the service?"),
                               QStringLiteral("Brevane will host this PC itself again, only while it is running and you are "
                                              "signed in.") +
-                                  sep + QStringLiteral("Windows will ask for administrator approval, then Brevane restarts."),
+                                  sep + QStringLiteral("The system will ask for administrator approval, then Brevane restarts."),
                               QStringLiteral("Turn off"));
   QPointer<PersonalSettingsScreen> self(this);
   asked.then(this, [self, on](bool yes) {

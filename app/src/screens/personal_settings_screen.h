@@ -11,10 +11,12 @@
 
 #include "service/remote_service.h"
 
-#include <QCheckBox>
+#include "widgets/toggle_switch.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
@@ -31,13 +33,13 @@ class PersonalSettingsScreen : public QWidget {
                          bool serviceInstalled, std::function<bool()> restart, QWidget* parent = nullptr);
 
   QLineEdit* nameField() const { return name_; }
-  QPushButton* saveNameButton() const { return saveName_; }
+  QToolButton* saveNameButton() const { return saveName_; }
   QLineEdit* addrField() const { return addr_; }
-  QPushButton* saveAddrButton() const { return saveAddr_; }
+  QToolButton* saveAddrButton() const { return saveAddr_; }
   QPushButton* passwordEntry() const { return password_; }
   QLabel* passwordSubtitle() const { return passwordSub_; }
-  QCheckBox* startSwitch() const { return start_; }
-  QCheckBox* serviceSwitch() const { return service_; }
+  ToggleSwitch* startSwitch() const { return start_; }
+  ToggleSwitch* serviceSwitch() const { return service_; }
   QLabel* serviceSubtitle() const { return serviceSub_; }
   QLabel* fingerprintLabel() const { return fingerprint_; }
   QPushButton* aboutEntry() const { return about_; }
@@ -62,13 +64,13 @@ class PersonalSettingsScreen : public QWidget {
   bool serviceOn_;
 
   QLineEdit* name_;
-  QPushButton* saveName_;
+  QToolButton* saveName_;
   QLineEdit* addr_;
-  QPushButton* saveAddr_;
+  QToolButton* saveAddr_;
   QPushButton* password_;
   QLabel* passwordSub_;
-  QCheckBox* start_;
-  QCheckBox* service_;
+  ToggleSwitch* start_;
+  ToggleSwitch* service_;
   QLabel* serviceSub_;
   QPushButton* about_;
   QLabel* fingerprint_;

@@ -173,7 +173,7 @@ class PersonalSettingsScreenTest : public QObject {
     f.page->serviceSwitch()->click();
     auto* q = f.dialog<ConfirmDialog>();
     QVERIFY(q);
-    QCOMPARE(q->windowTitle(), QString("Run as a Windows service?"));
+    QCOMPARE(q->windowTitle(), QString("Run as a system service?"));
     q->reject();
     QTest::qWait(20);
     QVERIFY(!f.page->busy());
@@ -184,7 +184,7 @@ class PersonalSettingsScreenTest : public QObject {
     f.elevator->outcome.exitCode = 126;
     f.page->serviceSwitch()->click();
     f.dialog<ConfirmDialog>()->accept();
-    QTRY_COMPARE(f.snack(), QString("Cancelled at the Windows UAC prompt."));
+    QTRY_COMPARE(f.snack(), QString("Cancelled at the authentication prompt."));
     QVERIFY(!f.page->busy());
     QVERIFY(f.page->serviceSwitch()->isEnabled());
     QVERIFY(!f.page->serviceSwitch()->isChecked());
@@ -216,6 +216,14 @@ class PersonalSettingsScreenTest : public QObject {
 
   void start_with_windows_follows_the_entry() {
     Fixture f(this);
+    // Named after what does it on this desktop.
+    QCOMPARE(f.page->startSwitch()->accessibleName(), QString("Start when I log in"));
+    QCOMPARE(f.page->serviceSwitch()->accessibleName(), QString("Run as a system service"));
+    QStringList texts;
+    for (const QLabel* l : f.page->findChildren<QLabel*>()) texts << l->text();
+    QVERIFY(texts.contains("Start when I log in"));
+    QVERIFY(texts.contains("Run as a system service"));
+    QVERIFY(texts.filter("Windows").isEmpty());
     f.page->startSwitch()->click();
     QTRY_VERIFY(f.state->startWithWindows());
     QVERIFY(f.page->startSwitch()->isChecked());

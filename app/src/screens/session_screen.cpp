@@ -208,7 +208,7 @@ QWidget* SessionScreen::buildToolbar() {
   connect(chat_, &QToolButton::clicked, this, &SessionScreen::toggleChat);
 
   const ColorScheme scheme = AppTheme::schemeFor(palette());
-  disconnect_ = new QPushButton(lineIcon(QStringLiteral("hangup"), scheme.onSecondaryContainer),
+  disconnect_ = new QPushButton(materialIcon(QStringLiteral("hangup"), scheme.onSecondaryContainer),
                                 QStringLiteral("Disconnect"), bar);
   disconnect_->setObjectName(QStringLiteral("disconnectButton"));
   disconnect_->setAccessibleName(QStringLiteral("Disconnect"));
@@ -219,7 +219,7 @@ QWidget* SessionScreen::buildToolbar() {
                                       scheme.primary.name()));
   disconnectIcon_ = menuButton(QStringLiteral("disconnectIconButton"), QStringLiteral("Disconnect"),
                                QStringLiteral("hangup"), nullptr);
-  disconnectIcon_->setIcon(lineIcon(QStringLiteral("hangup"), scheme.error));
+  disconnectIcon_->setIcon(materialIcon(QStringLiteral("hangup"), scheme.error));
   auto leave = [this] {
     if (leaving_) return;
     leaving_ = true;
@@ -245,7 +245,10 @@ QWidget* SessionScreen::buildStatusBar() {
   row->setContentsMargins(12, 0, 12, 0);
   auto* scroller = new QScrollArea(status);
   scroller->setFrameShape(QFrame::NoFrame);
+  // Scrolled by wheel or drag when narrow: a scroll bar in a 34-pixel bar
+  // would cover the lower half of the texts.
   scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroller->setFocusPolicy(Qt::NoFocus);
   scroller->setWidgetResizable(true);
   scroller->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -256,7 +259,7 @@ QWidget* SessionScreen::buildStatusBar() {
   const QColor ink = scheme.onSurfaceVariant;
   auto stat = [&](const QString& icon, QLabel*& text, QLabel** iconOut = nullptr) {
     auto* i = new QLabel(items);
-    i->setPixmap(lineIcon(icon, ink).pixmap(16, 16));
+    i->setPixmap(materialIcon(icon, ink).pixmap(16, 16));
     i->setProperty("icon", icon);
     text = new QLabel(items);
     itemRow->addWidget(i);
@@ -300,7 +303,7 @@ void SessionScreen::redraw() {
   const QString icon = linkIconFor(path);
   if (linkIcon_->property("icon").toString() != icon) {
     linkIcon_->setProperty("icon", icon);
-    linkIcon_->setPixmap(lineIcon(icon, AppTheme::schemeFor(palette()).onSurfaceVariant).pixmap(16, 16));
+    linkIcon_->setPixmap(materialIcon(icon, AppTheme::schemeFor(palette()).onSurfaceVariant).pixmap(16, 16));
   }
   qualityLabel_->setText(qualityName(quality_));
   for (QAction* a : monitors_->actions()) a->setChecked(a->data().toInt() == monitor_);
@@ -308,7 +311,7 @@ void SessionScreen::redraw() {
   chat_->setToolTip(chatVisible_ ? QStringLiteral("Hide chat") : QStringLiteral("Show chat"));
   chat_->setAccessibleName(chat_->toolTip());
   chat_->setProperty("badge", !chatVisible_);
-  chat_->setIcon(lineIcon(QStringLiteral("chat"), palette().color(QPalette::ButtonText), !chatVisible_));
+  chat_->setIcon(materialIcon(QStringLiteral("chat"), palette().color(QPalette::ButtonText), !chatVisible_));
 }
 
 void SessionScreen::setMonitor(int index) {

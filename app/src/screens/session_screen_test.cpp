@@ -8,6 +8,7 @@
 
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -141,6 +142,27 @@ class SessionScreenTest : public QObject {
       SessionScreen page(session);
       QCOMPARE(page.linkIcon(), QString(icon));
       QVERIFY(page.statusText().contains(QString::fromUtf8(path)));
+    }
+  }
+
+  void a_narrow_status_bar_shows_its_texts_whole() {
+    auto session = std::make_shared<StagedSession>();
+    session->link = QStringLiteral("direct-lan");
+    SessionScreen page(session);
+    page.resize(400, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    auto* bar = page.findChild<QFrame*>("sessionStatusBar");
+    QVERIFY(bar);
+    // No scroll bar over the texts, and each text as tall and wide as it needs.
+    for (const QScrollBar* sb : bar->findChildren<QScrollBar*>()) QVERIFY(!sb->isVisible());
+    for (const QLabel* l : bar->findChildren<QLabel*>()) {
+      if (l->text().isEmpty() || !l->isVisible()) continue;
+      QVERIFY2(l->width() >= l->fontMetrics().horizontalAdvance(l->text()), qPrintable(l->text()));
+      const QRect onBar(l->mapTo(bar, QPoint(0, 0)), l->size());
+      const int ink = l->fontMetrics().height();
+      QVERIFY2(onBar.top() + (l->height() - ink) / 2 >= 0 && onBar.top() + (l->height() + ink) / 2 <= bar->height(),
+               qPrintable(l->text()));
     }
   }
 

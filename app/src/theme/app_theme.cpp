@@ -1,6 +1,15 @@
 #include "theme/app_theme.h"
 
 #include "theme/hct.h"
+#include "theme/icons.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QStyle>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -84,16 +93,87 @@ QPalette Theme::palette() const {
 
 QString Theme::styleSheet() const {
   const ColorScheme& s = scheme;
-  return QStringLiteral(
-             "QFrame[card=\"true\"] { border: 1px solid %1; border-radius: 16px; }"
-             "QPushButton[filled=\"true\"] { min-height: 44px; border-radius: 10px; padding: 0 16px;"
-             " background: %2; color: %3; border: none; }"
-             "QPushButton[filled=\"true\"]:disabled { background: %4; color: %5; }"
-             "QLineEdit { border: 1px solid %5; border-radius: 4px; padding: 6px; }"
-             "QLineEdit:focus { border: 2px solid %2; }"
-             "QLabel[error=\"true\"] { color: %6; }")
-      .arg(s.outlineVariant.name(), s.primary.name(), s.onPrimary.name(), s.surfaceVariant.name(),
-           s.outline.name(), s.error.name());
+  auto c = [](const QColor& col) { return col.name(); };
+  QString css = QStringLiteral(
+      "QFrame[card=\"true\"] { border: 1px solid @outlineVariant; border-radius: 16px; }"
+      "QFrame[card=\"true\"] QLabel, QFrame[card=\"true\"] QScrollArea { border: none; }"
+      "QPushButton[filled=\"true\"] { min-height: 44px; border-radius: 10px; padding: 0 16px;"
+      " background: @primary; color: @onPrimary; border: none; }"
+      "QPushButton[filled=\"true\"]:disabled { background: @surfaceVariant; color: @outline; }"
+      "QPushButton[tonal=\"true\"] { min-height: 40px; border-radius: 10px; padding: 0 16px;"
+      " background: @secondaryContainer; color: @onSecondaryContainer; border: none; }"
+      "QPushButton[danger=\"true\"] { min-height: 44px; border-radius: 10px; padding: 0 16px;"
+      " background: @error; color: @onError; border: none; }"
+      "QPushButton[textButton=\"true\"] { border: none; background: transparent; color: @primary; padding: 6px 12px;"
+      " min-height: 32px; border-radius: 16px; }"
+      "QPushButton[textButton=\"true\"]:hover { background: @primaryContainer; }"
+      "QPushButton[textButton=\"true\"]:disabled { color: @outline; }"
+      "QPushButton[entry=\"true\"] { border: none; background: transparent; color: @onSurface; text-align: left;"
+      " padding: 10px 4px; }"
+      "QPushButton[entry=\"true\"]:hover { background: @surfaceVariant; }"
+      "QLineEdit { border: 1px solid @outline; border-radius: 4px; padding: 6px; background: @surface;"
+      " color: @onSurface; }"
+      "QLineEdit:focus { border: 2px solid @primary; }"
+      "QLabel[error=\"true\"], QLabel[ink=\"error\"] { color: @error; }"
+      "QLabel[ink=\"muted\"] { color: @onSurfaceVariant; }"
+      "QLabel[ink=\"outline\"] { color: @outline; }"
+      "QLabel[ink=\"primary\"] { color: @primary; }"
+      "QLabel[ink=\"ready\"] { color: @ready; }"
+      "QLabel[ink=\"warn\"] { color: @warn; }"
+      "QLabel[fieldLabel=\"true\"] { color: @onSurfaceVariant; }"
+      "QToolTip { background: @inverseSurface; color: @inverseOnSurface; border: none; padding: 4px; }"
+      "QCheckBox { color: @onSurface; }"
+      "QScrollBar:vertical { width: 8px; background: transparent; }"
+      "QScrollBar::handle:vertical { background: @outlineVariant; border-radius: 4px; min-height: 24px; }"
+      "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }");
+  const std::pair<const char*, QColor> roles[] = {
+      {"@outlineVariant", s.outlineVariant}, {"@onPrimary", s.onPrimary},
+      {"@primaryContainer", s.primaryContainer}, {"@primary", s.primary},
+      {"@surfaceVariant", s.surfaceVariant}, {"@secondaryContainer", s.secondaryContainer},
+      {"@onSecondaryContainer", s.onSecondaryContainer}, {"@onError", s.onError},
+      {"@error", s.error}, {"@outline", s.outline},
+      {"@onSurfaceVariant", s.onSurfaceVariant}, {"@onSurface", s.onSurface},
+      {"@surface", s.surface}, {"@inverseSurface", s.inverseSurface},
+      {"@inverseOnSurface", s.inverseOnSurface}, {"@ready", QColor::fromRgba(kReadyGreen)},
+      {"@warn", QColor::fromRgba(kWarnAmber)},
+  };
+  // Longer names first where one is the start of another (listed so above).
+  for (const auto& [name, col] : roles) css.replace(QLatin1String(name), c(col));
+  return css;
+}
+
+void AppTheme::apply(QApplication& app, const Theme& theme) {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QApplication::setPalette(theme.palette());
+  app.setStyleSheet(theme.styleSheet());
+  iconFontFamily();  // loads the built-in icon font
+}
+
+void setInk(QWidget* w, const char* role) {
+  if (w->property("ink").toString() == QLatin1String(role)) return;
+  w->setProperty("ink", QString::fromLatin1(role));
+  // A changed property takes effect at the next polish.
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+  w->update();
+}
+
+bool desktopPrefersDark() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+      QGuiApplication::palette().color(QPalette::Window).lightness() < 128)
+    return true;
+  if (qEnvironmentVariable("GTK_THEME").endsWith(QStringLiteral(":dark"))) return true;
+  // The desktop portal's setting: 1 asks for dark, 2 for light, 0 has no preference.
+  QDBusMessage read = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+  read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(read, QDBus::Block, 500);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  QVariant v = reply.arguments().first();
+  // The value comes wrapped in one or two variants.
+  while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+  return v.toUInt() == 1;
 }
 
 }  // namespace zelk::app

@@ -9,6 +9,9 @@
 #include <QPalette>
 #include <QString>
 
+class QApplication;
+class QWidget;
+
 namespace zelk::app {
 
 // The colour roles of one scheme.
@@ -23,19 +26,36 @@ struct ColorScheme {
   static ColorScheme fromSeed(quint32 seedArgb, bool dark);
 };
 
+// Fixed colours that carry a status, the same in both looks.
+inline constexpr QRgb kReadyGreen = 0xFF16A34A;
+inline constexpr QRgb kWarnAmber = 0xFFFF8F00;
+
 struct Theme {
   bool dark = false;
   ColorScheme scheme;
   QPalette palette() const;
-  // Cards, filled buttons and text fields.
+  // Cards, buttons, text fields, navigation, and the text colours that
+  // widgets ask for by role with setInk().
   QString styleSheet() const;
 };
+
+// Text colour roles a widget can take: "muted" (on-surface-variant),
+// "outline", "primary", "error", "ready" (green), "warn" (amber), or empty
+// for the ordinary text colour. The application's style sheet colours them,
+// so the colour survives re-parenting and re-polishing.
+void setInk(QWidget* w, const char* role);
+
+// Whether the desktop asks applications for a dark look: the platform's own
+// palette, GTK_THEME ending in ":dark", or the desktop portal's colour scheme.
+bool desktopPrefersDark();
 
 class AppTheme {
  public:
   static constexpr quint32 kSeed = 0xFF10B4A0;
   static Theme light() { return build(false); }
   static Theme dark() { return build(true); }
+  // Gives the application the theme's style, palette and style sheet.
+  static void apply(QApplication& app, const Theme& theme);
   // The scheme whose brightness matches a palette's window colour.
   static ColorScheme schemeFor(const QPalette& palette) {
     return build(palette.color(QPalette::Window).lightness() < 128).scheme;

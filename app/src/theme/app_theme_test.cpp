@@ -81,6 +81,20 @@ class AppThemeTest : public QObject {
     QCOMPARE(t.palette().color(QPalette::Highlight), t.scheme.primary);
     QVERIFY(t.styleSheet().contains("border-radius: 16px"));
   }
+
+  void dark_when_the_desktop_asks() {
+    // No desktop portal here: only the theme variable speaks.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const struct {
+      const char* gtkTheme;
+      bool dark;
+    } cases[] = {{"Adwaita:dark", true}, {"Adwaita", false}, {"", false}};
+    for (const auto& c : cases) {
+      qputenv("GTK_THEME", c.gtkTheme);
+      QCOMPARE(desktopPrefersDark(), c.dark);
+    }
+    qunsetenv("GTK_THEME");
+  }
 };
 
 QTEST_GUILESS_MAIN(AppThemeTest)

@@ -5,6 +5,8 @@
 #include "screens/personal_home_screen.h"
 #include "screens/personal_settings_screen.h"
 #include "service/agent_control.h"
+#include "theme/app_theme.h"
+#include "theme/icons.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -19,9 +21,10 @@ namespace {
 
 struct Destination {
   const char* label;
+  const char* icon;
   const char* title;
 };
-constexpr Destination kDestinations[] = {{"Home", "Brevane"}, {"Settings", "Settings"}};
+constexpr Destination kDestinations[] = {{"Home", "home", "Brevane"}, {"Settings", "settings", "Settings"}};
 
 }  // namespace
 
@@ -33,31 +36,34 @@ RootShell::RootShell(RemoteService& service, bool realEngine, AppState& state, Q
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
 
-  auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(12, 8, 12, 8);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(QIcon(QStringLiteral(":/assets/tray_icon.png")).pixmap(22, 22));
-  bar->addWidget(icon);
+  const ColorScheme scheme = AppTheme::schemeFor(palette());
+  auto* appBar = new QWidget(this);
+  appBar->setObjectName(QStringLiteral("appBar"));
+  auto* bar = new QHBoxLayout(appBar);
+  bar->setContentsMargins(16, 10, 16, 10);
+  bar->setSpacing(0);
+  appBarIcon_ = iconLabel(QStringLiteral("cast"), scheme.primary, 22, appBar);
+  bar->addWidget(appBarIcon_);
   bar->addSpacing(10);
-  title_ = new QLabel(this);
+  title_ = new QLabel(appBar);
+  QFont tf = title_->font();
+  tf.setPointSizeF(tf.pointSizeF() * 1.35);
+  title_->setFont(tf);
   bar->addWidget(title_, 1);
-  outer->addLayout(bar);
+  outer->addWidget(appBar);
 
   auto* body = new QHBoxLayout();
   body->setSpacing(0);
-  rail_ = new QListWidget(this);
-  rail_->setObjectName(QStringLiteral("navigationRail"));
-  rail_->setFixedWidth(96);
+  rail_ = new NavigationBar(true, this);
   divider_ = new QFrame(this);
   divider_->setFixedWidth(1);
-  divider_->setStyleSheet(QStringLiteral("background: palette(mid);"));
+  divider_->setStyleSheet(QStringLiteral("background: %1;").arg(scheme.outlineVariant.name()));
   pages_ = new QStackedWidget(this);
-  bottom_ = new QTabBar(this);
-  bottom_->setObjectName(QStringLiteral("bottomNavigation"));
-  bottom_->setExpanding(true);
+  bottom_ = new NavigationBar(false, this);
+  bottom_->setStyleSheet(QStringLiteral("QWidget#bottomNavigation { background: %1; }").arg(scheme.surfaceVariant.name()));
   for (const auto& d : kDestinations) {
-    rail_->addItem(QString::fromUtf8(d.label));
-    bottom_->addTab(QString::fromUtf8(d.label));
+    rail_->addDestination(QString::fromUtf8(d.icon), QString::fromUtf8(d.label));
+    bottom_->addDestination(QString::fromUtf8(d.icon), QString::fromUtf8(d.label));
   }
   pages_->addWidget(new PersonalHomeScreen(service, state, pages_));
   // The remote service is chosen once at start-up: a changed service setting
@@ -75,8 +81,8 @@ RootShell::RootShell(RemoteService& service, bool realEngine, AppState& state, Q
   outer->addLayout(body, 1);
   outer->addWidget(bottom_);
 
-  connect(rail_, &QListWidget::currentRowChanged, this, [this](int row) { select(row); });
-  connect(bottom_, &QTabBar::currentChanged, this, [this](int index) { select(index); });
+  connect(rail_, &NavigationBar::currentChanged, this, [this](int index) { select(index); });
+  connect(bottom_, &NavigationBar::currentChanged, this, [this](int index) { select(index); });
   select(0);
   layoutFor(width());
 }
@@ -86,7 +92,7 @@ void RootShell::select(int index) {
   selected_ = index;
   pages_->setCurrentIndex(index);
   title_->setText(QString::fromUtf8(kDestinations[index].title));
-  if (rail_->currentRow() != index) rail_->setCurrentRow(index);
+  if (rail_->currentIndex() != index) rail_->setCurrentIndex(index);
   if (bottom_->currentIndex() != index) bottom_->setCurrentIndex(index);
 }
 

@@ -8,10 +8,10 @@
 
 #include "service/remote_service.h"
 
+#include "ui/navigation_bar.h"
+
 #include <QLabel>
-#include <QListWidget>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <QWidget>
 
 #include <memory>
@@ -34,8 +34,9 @@ class RootShell : public QWidget {
   bool wide() const { return wide_; }
   QWidget* page(int index) const { return pages_->widget(index); }
   QString title() const { return title_->text(); }
-  QListWidget* rail() const { return rail_; }
-  QTabBar* bottomBar() const { return bottom_; }
+  NavigationBar* rail() const { return rail_; }
+  NavigationBar* bottomBar() const { return bottom_; }
+  QLabel* appBarIcon() const { return appBarIcon_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -46,11 +47,12 @@ class RootShell : public QWidget {
   std::unique_ptr<AgentInstaller> installer_;
   int selected_ = 0;
   bool wide_ = true;
+  QLabel* appBarIcon_;
   QLabel* title_;
-  QListWidget* rail_;
+  NavigationBar* rail_;
   QWidget* divider_;
   QStackedWidget* pages_;
-  QTabBar* bottom_;
+  NavigationBar* bottom_;
 };
 
 }  // namespace zelk::app

@@ -26,6 +26,7 @@ ChosenService chooseService(const AppState& state, const std::function<CoreResul
 
 ZelkAppWidget::ZelkAppWidget(RemoteService& service, bool realEngine, AppState& state) {
   setWindowTitle(QStringLiteral("Brevane"));
+  setWindowIcon(QIcon(QStringLiteral(":/assets/tray_icon.png")));
   shell_ = new RootShell(service, realEngine, state, this);
   setCentralWidget(shell_);
   resize(960, 640);

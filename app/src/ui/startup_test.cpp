@@ -7,10 +7,13 @@
 #include "service/service_host_remote_service.h"
 #include "settings/app_state.h"
 #include "test_await.h"
+#include "theme/icons.h"
 #include "ui/root_shell.h"
+#include "widgets/snack_bar.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +85,7 @@ class StartupTest : public QObject {
     window.show();
     auto* shell = window.shell();
     QCOMPARE(window.windowTitle(), QString("Brevane"));
+    QVERIFY(!window.windowIcon().pixmap(22, 22).isNull());
     QCOMPARE(shell->title(), QString("Brevane"));
     window.resize(760, 500);
     QTRY_COMPARE(shell->width(), 760);
@@ -97,9 +101,55 @@ class StartupTest : public QObject {
     shell->bottomBar()->setCurrentIndex(1);
     QCOMPARE(shell->selected(), 1);
     QCOMPARE(shell->title(), QString("Settings"));
-    shell->rail()->setCurrentRow(0);
+    shell->rail()->setCurrentIndex(0);
     QCOMPARE(shell->selected(), 0);
     QCOMPARE(shell->page(0), home);  // the same page, with its state
+    // Each destination with its icon and label; the selected one highlighted in both.
+    for (NavigationBar* nav : {shell->rail(), shell->bottomBar()}) {
+      QCOMPARE(nav->count(), 2);
+      QCOMPARE(nav->destination(0)->text(), QString("Home"));
+      QCOMPARE(nav->destination(0)->iconName(), QString("home"));
+      QCOMPARE(nav->destination(1)->text(), QString("Settings"));
+      QCOMPARE(nav->destination(1)->iconName(), QString("settings"));
+      QVERIFY(nav->destination(0)->isChecked());
+      QVERIFY(!nav->destination(1)->isChecked());
+    }
+    // Pressing a destination selects it.
+    QTest::mouseClick(shell->bottomBar()->destination(1), Qt::LeftButton);
+    QCOMPARE(shell->selected(), 1);
+    QVERIFY(shell->rail()->destination(1)->isChecked());
+    QCOMPARE(shell->appBarIcon()->property("icon").toString(), QString("cast"));
+  }
+
+  void snack_bars_stand_above_the_bottom_bar() {
+    MockRemoteService service;
+    ZelkAppWidget window(service, false, *state_);
+    window.resize(400, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* nav = window.shell()->bottomBar();
+    QTRY_VERIFY(nav->isVisible());
+    SnackBar::show(&window, "A message long enough to take two lines in a narrow window of four hundred pixels");
+    auto* bar = window.findChild<SnackBar*>();
+    QVERIFY(bar && bar->isVisible());
+    const QRect navRect(nav->mapTo(&window, QPoint(0, 0)), nav->size());
+    QVERIFY(!bar->geometry().intersects(navRect));
+    // Back at the window's bottom once the bar is gone (wide window).
+    window.resize(1000, 700);
+    QTRY_VERIFY(!nav->isVisible());
+    SnackBar::show(&window, "Wide");
+    QVERIFY(bar->geometry().bottom() > navRect.top());
+  }
+
+  void logo_and_icon_font_are_built_in() {
+    // Resources of the application library reach every program that links it.
+    QVERIFY(!QIcon(":/assets/tray_icon.png").pixmap(22, 22).isNull());
+    QVERIFY(QFile::exists(":/fonts/MaterialIcons-Regular.ttf"));
+    QVERIFY(!iconFontFamily().isEmpty());
+    QFont f(iconFontFamily());
+    f.setStyleStrategy(QFont::NoFontMerging);
+    const QFontMetrics m(f);
+    for (const QString& name : iconNames()) QVERIFY2(m.inFontUcs4(iconCodepoint(name)), qPrintable(name));
   }
 
   void tray_hides_on_close_copies_the_id_and_shows_again() {

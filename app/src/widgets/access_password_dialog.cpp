@@ -1,5 +1,9 @@
 #include "widgets/access_password_dialog.h"
 
+#include "theme/app_theme.h"
+#include "theme/icons.h"
+#include "widgets/labelled_field.h"
+
 #include <QHBoxLayout>
 #include <QPromise>
 #include <QPushButton>
@@ -29,42 +33,41 @@ AccessPasswordDialog::AccessPasswordDialog(QWidget* parent, bool change) : QDial
   const QString title = change ? QStringLiteral("Change access password") : QStringLiteral("Set an access password");
   setWindowTitle(title);
   auto* layout = new QVBoxLayout(this);
-  auto* head = new QLabel(QStringLiteral("\U0001F512 ") + title, this);
+  // The dialog takes the size its content asks for, so the error texts
+  // never push the buttons out of it.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  auto* head = iconHeading(QStringLiteral("lock"), title, 1.4, this);
   head->setObjectName(QStringLiteral("title"));
-  QFont f = head->font();
-  f.setPointSizeF(f.pointSizeF() * 1.4);
-  head->setFont(f);
   layout->addWidget(head);
   auto* intro = new QLabel(
       QStringLiteral("Your paired devices need this password to control this PC. Use at least 8 characters."), this);
   intro->setWordWrap(true);
   intro->setFixedWidth(380);
+  QFont small = intro->font();
+  small.setPointSizeF(small.pointSizeF() * 0.9);
+  intro->setFont(small);
   layout->addWidget(intro);
 
-  auto* row = new QHBoxLayout();
-  password_ = new QLineEdit(this);
-  password_->setPlaceholderText(QStringLiteral("Access password"));
-  password_->setAccessibleName(QStringLiteral("Access password"));
   toggle_ = new QToolButton(this);
-  row->addWidget(password_, 1);
-  row->addWidget(toggle_);
-  layout->addLayout(row);
+  toggle_->setAutoRaise(true);
+  password_ = addLabelledField(layout, QStringLiteral("Access password"), QStringLiteral("password"), this, toggle_);
   passwordError_ = errorLabel(this);
   layout->addWidget(passwordError_);
 
-  confirm_ = new QLineEdit(this);
-  confirm_->setPlaceholderText(QStringLiteral("Enter it again"));
-  confirm_->setAccessibleName(QStringLiteral("Enter it again"));
-  layout->addWidget(confirm_);
+  confirm_ = addLabelledField(layout, QStringLiteral("Enter it again"), QStringLiteral("password"), this);
+  // The keyboard goes field, its eye, the second field.
+  setTabOrder(password_, toggle_);
+  setTabOrder(toggle_, confirm_);
   confirmError_ = errorLabel(this);
   layout->addWidget(confirmError_);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setFlat(true);
+  cancel->setProperty("textButton", true);
   cancel->setAutoDefault(false);
   auto* save = new QPushButton(QStringLiteral("Save"), this);
+  save->setObjectName(QStringLiteral("saveButton"));
   save->setProperty("filled", true);
   save->setAutoDefault(false);
   actions->addWidget(cancel);
@@ -84,7 +87,9 @@ void AccessPasswordDialog::setObscure(bool obscure) {
   const auto mode = obscure ? QLineEdit::Password : QLineEdit::Normal;
   password_->setEchoMode(mode);
   confirm_->setEchoMode(mode);
-  toggle_->setText(obscure ? QStringLiteral("\U0001F441") : QStringLiteral("\u2298"));
+  const QString icon = obscure ? QStringLiteral("visibility") : QStringLiteral("visibility_off");
+  toggle_->setIcon(materialIcon(icon, AppTheme::schemeFor(palette()).onSurfaceVariant));
+  toggle_->setProperty("iconName", icon);
   toggle_->setToolTip(obscure ? QStringLiteral("Show") : QStringLiteral("Hide"));
 }
 

@@ -2,6 +2,8 @@
 
 #include "test_await.h"
 
+#include <QApplication>
+#include <QPushButton>
 #include <QTest>
 
 using namespace zelk::app;
@@ -40,6 +42,29 @@ class AccessPasswordDialogTest : public QObject {
     }
   }
 
+  void buttons_stay_inside_once_both_errors_show() {
+    // Shown through the caller's entry point, with the size it opens at.
+    QWidget parent;
+    parent.show();
+    auto answer = showAccessPasswordDialog(&parent);
+    auto* d = parent.findChild<AccessPasswordDialog*>();
+    QVERIFY(d);
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    d->passwordField()->setText("short");
+    d->confirmField()->setText("other");
+    d->submit();
+    QVERIFY(!d->passwordError()->isHidden() && !d->confirmError()->isHidden());
+    QCoreApplication::processEvents();
+    auto* save = d->findChild<QPushButton*>("saveButton");
+    QVERIFY(save);
+    const QRect onDialog(save->mapTo(d, QPoint(0, 0)), save->size());
+    QVERIFY2(d->rect().contains(onDialog), qPrintable(QString("Save at %1,%2 %3x%4 in a dialog of %5x%6")
+                                                          .arg(onDialog.x()).arg(onDialog.y()).arg(onDialog.width())
+                                                          .arg(onDialog.height()).arg(d->width()).arg(d->height())));
+    d->reject();
+    QCOMPARE(await(answer), std::nullopt);
+  }
+
   void answers_the_password_as_typed_or_nothing() {
     QWidget parent;
     parent.show();
@@ -64,6 +89,15 @@ class AccessPasswordDialogTest : public QObject {
 
   void show_and_hide_both_fields() {
     AccessPasswordDialog d(nullptr, false);
+    // The keyboard's path: the field, its eye, the second field.
+    d.show();
+    QApplication::setActiveWindow(&d);
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    d.passwordField()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.visibilityToggle()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.confirmField()));
     QCOMPARE(d.visibilityToggle()->toolTip(), QString("Show"));
     QCOMPARE(d.passwordField()->echoMode(), QLineEdit::Password);
     d.visibilityToggle()->click();

@@ -6,6 +6,7 @@
 #include "widgets/snack_bar.h"
 
 #include <QEasingCurve>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -74,6 +75,7 @@ ChatPanel::FilePicker ChatPanel::defaultPicker() {
     auto* d = new QFileDialog(parent ? parent->window() : nullptr, QStringLiteral("Send a file"));
     d->setObjectName(QStringLiteral("filePicker"));
     d->setFileMode(QFileDialog::ExistingFile);
+    d->setDirectory(QDir::homePath());  // not wherever the program was started
     // The same widget dialog on every desktop, so it can be driven by keys.
     d->setOption(QFileDialog::DontUseNativeDialog);
     d->setAttribute(Qt::WA_DeleteOnClose);
@@ -109,7 +111,7 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
   auto* header = new QHBoxLayout();
   header->setContentsMargins(12, 8, 8, 8);
   auto* icon = new QLabel(this);
-  icon->setPixmap(lineIcon(QStringLiteral("chat"), ink).pixmap(20, 20));
+  icon->setPixmap(materialIcon(QStringLiteral("chat"), ink).pixmap(20, 20));
   auto* title = new QLabel(QStringLiteral("Chat"), this);
   QFont tf = title->font();
   tf.setPointSizeF(tf.pointSizeF() * 1.15);
@@ -172,7 +174,7 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
   send_->setObjectName(QStringLiteral("sendButton"));
   send_->setAccessibleName(QStringLiteral("Send"));
   send_->setToolTip(QStringLiteral("Send"));
-  send_->setIcon(lineIcon(QStringLiteral("send"), s.onPrimary));
+  send_->setIcon(materialIcon(QStringLiteral("send"), s.onPrimary));
   send_->setProperty("filled", true);
   send_->setAutoDefault(false);
   inputRow->addWidget(attach_, 0, Qt::AlignBottom);
@@ -274,7 +276,7 @@ QWidget* ChatPanel::makeTile(const FileTransfer& t) {
   auto* icon = new QLabel(tile);
   icon->setObjectName(QStringLiteral("icon"));
   icon->setProperty("icon", iconName);
-  icon->setPixmap(lineIcon(iconName, failed ? s.onErrorContainer : s.onSurface).pixmap(18, 18));
+  icon->setPixmap(materialIcon(iconName, failed ? s.onErrorContainer : s.onSurface).pixmap(18, 18));
   auto* name = new QLabel(tile);
   name->setObjectName(QStringLiteral("name"));
   name->setTextFormat(Qt::PlainText);
@@ -310,7 +312,7 @@ QWidget* ChatPanel::makeTile(const FileTransfer& t) {
   statusLabel->setWordWrap(true);
   v->addWidget(statusLabel);
   if (done && t.incoming && t.path) {
-    auto* open = new QPushButton(lineIcon(QStringLiteral("folder"), s.primary), QStringLiteral("Open folder"), tile);
+    auto* open = new QPushButton(materialIcon(QStringLiteral("folder"), s.primary), QStringLiteral("Open folder"), tile);
     open->setObjectName(QStringLiteral("openFolderButton"));
     open->setAccessibleName(QStringLiteral("Open folder"));
     open->setFlat(true);
@@ -346,7 +348,7 @@ void ChatPanel::send() {
 void ChatPanel::setPicking(bool on) {
   picking_ = on;
   attach_->setEnabled(!on);
-  attach_->setIcon(on ? QIcon() : lineIcon(QStringLiteral("attach"), AppTheme::schemeFor(palette()).onSurfaceVariant));
+  attach_->setIcon(on ? QIcon() : materialIcon(QStringLiteral("attach"), AppTheme::schemeFor(palette()).onSurfaceVariant));
   spinner_->move((attach_->width() - spinner_->width()) / 2, (attach_->height() - spinner_->height()) / 2);
   spinner_->setVisible(on);
 }

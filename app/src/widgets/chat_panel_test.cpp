@@ -4,6 +4,8 @@
 #include "test_await.h"
 #include "widgets/snack_bar.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -136,6 +138,17 @@ class ChatPanelTest : public QObject {
     panel.entryWidget(3)->findChild<QPushButton*>("openFolderButton")->click();
     QCOMPARE(opened, QStringList{"/home/u/Downloads/in.txt"});
     QCOMPARE(SnackBar::current(&panel), QString("Could not open: no file manager"));
+  }
+
+  void the_file_picker_opens_in_the_home_folder() {
+    QWidget parent;
+    parent.show();
+    auto picked = ChatPanel::defaultPicker()(&parent);
+    auto* d = parent.findChild<QFileDialog*>("filePicker");
+    QVERIFY(d);
+    QCOMPARE(d->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
+    d->reject();
+    QVERIFY(await(picked).value().isEmpty());
   }
 
   void attaching_a_file() {

@@ -1,5 +1,8 @@
 #include "widgets/confirm_dialog.h"
 
+#include "theme/app_theme.h"
+#include "theme/icons.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPromise>
@@ -10,11 +13,17 @@
 
 namespace zelk::app {
 
-ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm)
+ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm,
+                             const QString& icon)
     : QDialog(parent) {
   setObjectName(QStringLiteral("confirmDialog"));
   setWindowTitle(title);
   auto* layout = new QVBoxLayout(this);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  if (!icon.isEmpty()) {
+    auto* i = iconLabel(icon, AppTheme::schemeFor(palette()).primary, 28, this);
+    layout->addWidget(i, 0, Qt::AlignHCenter);
+  }
   if (!title.isEmpty()) {
     auto* t = new QLabel(title, this);
     t->setObjectName(QStringLiteral("title"));
@@ -31,7 +40,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setFlat(true);
+  cancel->setProperty("textButton", true);
   auto* ok = new QPushButton(confirm, this);
   ok->setProperty("filled", true);
   ok->setDefault(true);
@@ -42,10 +51,11 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm) {
+QFuture<bool> ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm,
+                                 const QString& icon) {
   auto promise = std::make_shared<QPromise<bool>>();
   promise->start();
-  auto* d = new ConfirmDialog(parent ? parent->window() : nullptr, title, text, confirm);
+  auto* d = new ConfirmDialog(parent ? parent->window() : nullptr, title, text, confirm, icon);
   d->setAttribute(Qt::WA_DeleteOnClose);
   // Answers once, even when a button is pressed again before the dialog is gone.
   connect(d, &QDialog::finished, d, [promise](int result) {

@@ -13,11 +13,14 @@ namespace zelk::app {
 class ConfirmDialog : public QDialog {
   Q_OBJECT
  public:
-  // Completes true only when the confirming button was pressed.
-  static QFuture<bool> ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm);
+  // Completes true only when the confirming button was pressed; `icon`, when
+  // given, stands above the title.
+  static QFuture<bool> ask(QWidget* parent, const QString& title, const QString& text, const QString& confirm,
+                           const QString& icon = {});
 
  private:
-  ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm);
+  ConfirmDialog(QWidget* parent, const QString& title, const QString& text, const QString& confirm,
+                const QString& icon);
 };
 
 }  // namespace zelk::app

@@ -1,6 +1,9 @@
 #include "widgets/connect_password_dialog.h"
 
+#include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "util/format.h"
+#include "widgets/labelled_field.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,31 +23,25 @@ ConnectPasswordDialog::ConnectPasswordDialog(QWidget* parent, const PinnedPc& pc
   setWindowTitle(title);
   const bool hasSaved = saved && !saved->isEmpty();
   auto* layout = new QVBoxLayout(this);
-  auto* head = new QLabel(QStringLiteral("\U0001F5A5 ") + title, this);
-  QFont hf = head->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.4);
-  head->setFont(hf);
-  layout->addWidget(head);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(iconHeading(QStringLiteral("desktop"), title, 1.4, this));
   auto* id = new QLabel(QStringLiteral("ID ") + groupId(pc.id), this);
   id->setFixedWidth(380);
   layout->addWidget(id);
 
-  auto* row = new QHBoxLayout();
-  pw_ = new QLineEdit(hasSaved ? *saved : QString(), this);
-  pw_->setPlaceholderText(QStringLiteral("Access password"));
-  pw_->setAccessibleName(QStringLiteral("Access password"));
-  pw_->setEchoMode(QLineEdit::Password);
   toggle_ = new QToolButton(this);
-  toggle_->setText(QStringLiteral("\U0001F441"));
-  toggle_->setToolTip(QStringLiteral("Show"));
-  row->addWidget(pw_, 1);
-  row->addWidget(toggle_);
-  layout->addLayout(row);
+  toggle_->setAutoRaise(true);
+  pw_ = addLabelledField(layout, QStringLiteral("Access password"), QStringLiteral("lock"), this, toggle_);
+  if (hasSaved) pw_->setText(*saved);
+  pw_->setEchoMode(QLineEdit::Password);
+  showEye(true);
+  setTabOrder(pw_, toggle_);
   remember_ = new QCheckBox(QStringLiteral("Remember on this device"), this);
   remember_->setChecked(hasSaved);
   layout->addWidget(remember_);
-  forget_ = new QPushButton(QStringLiteral("\U0001F5D1 Forget saved password"), this);
-  forget_->setFlat(true);
+  forget_ = new QPushButton(materialIcon(QStringLiteral("delete"), AppTheme::schemeFor(palette()).primary),
+                            QStringLiteral("Forget saved password"), this);
+  forget_->setProperty("textButton", true);
   forget_->setAutoDefault(false);
   forget_->setVisible(hasSaved);
   layout->addWidget(forget_);
@@ -52,7 +49,7 @@ ConnectPasswordDialog::ConnectPasswordDialog(QWidget* parent, const PinnedPc& pc
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setFlat(true);
+  cancel->setProperty("textButton", true);
   cancel->setAutoDefault(false);
   connect_ = new QPushButton(QStringLiteral("Connect"), this);
   connect_->setProperty("filled", true);
@@ -64,14 +61,20 @@ ConnectPasswordDialog::ConnectPasswordDialog(QWidget* parent, const PinnedPc& pc
   QObject::connect(toggle_, &QToolButton::clicked, this, [this] {
     const bool hidden = pw_->echoMode() == QLineEdit::Password;
     pw_->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-    toggle_->setText(hidden ? QStringLiteral("\u2298") : QStringLiteral("\U0001F441"));
-    toggle_->setToolTip(hidden ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    showEye(!hidden);
   });
   QObject::connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   QObject::connect(connect_, &QPushButton::clicked, this, &ConnectPasswordDialog::submit);
   QObject::connect(pw_, &QLineEdit::returnPressed, this, &ConnectPasswordDialog::submit);
   QObject::connect(forget_, &QPushButton::clicked, this, &ConnectPasswordDialog::forgetSaved);
   pw_->setFocus();
+}
+
+void ConnectPasswordDialog::showEye(bool hidden) {
+  const QString icon = hidden ? QStringLiteral("visibility") : QStringLiteral("visibility_off");
+  toggle_->setIcon(materialIcon(icon, AppTheme::schemeFor(palette()).onSurfaceVariant));
+  toggle_->setProperty("iconName", icon);
+  toggle_->setToolTip(hidden ? QStringLiteral("Show") : QStringLiteral("Hide"));
 }
 
 void ConnectPasswordDialog::submit() {

@@ -38,6 +38,8 @@ class ConnectPasswordDialog : public QDialog {
   QPushButton* connectButton() const { return connect_; }
   ConnectRequest request() const { return {pw_->text(), remember_->isChecked()}; }
   void submit();
+  // The eye toggle for a hidden (true) or shown password.
+  void showEye(bool hidden);
 
  private:
   void forgetSaved();

@@ -1,12 +1,17 @@
 #include "widgets/my_pcs_panel.h"
 
 #include "settings/app_state.h"
+#include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "util/format.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
+#include "widgets/labelled_field.h"
+#include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QPointer>
 
 namespace zelk::app {
@@ -18,24 +23,20 @@ MyPcsPanel::MyPcsPanel(RemoteService& service, AppState& state, OpenSession open
   setProperty("card", true);
   auto* card = new QVBoxLayout(this);
   card->setContentsMargins(16, 16, 16, 16);
+  const ColorScheme scheme = AppTheme::schemeFor(palette());
   auto* head = new QHBoxLayout();
-  auto* title = new QLabel(QStringLiteral("\U0001F4BB My PCs"), this);
-  QFont tf = title->font();
-  tf.setPointSizeF(tf.pointSizeF() * 1.4);
-  title->setFont(tf);
-  headerAdd_ = new QPushButton(QStringLiteral("+ Add PC"), this);
-  headerAdd_->setFlat(true);
-  head->addWidget(title, 1);
+  head->addWidget(iconHeading(QStringLiteral("devices"), QStringLiteral("My PCs"), 1.4, this), 1);
+  headerAdd_ = new QPushButton(materialIcon(QStringLiteral("add"), scheme.primary), QStringLiteral("Add PC"), this);
+  headerAdd_->setProperty("textButton", true);
   head->addWidget(headerAdd_);
   card->addLayout(head);
-  progress_ = new QLabel(QStringLiteral("…"), this);
-  progress_->setAlignment(Qt::AlignCenter);
-  card->addWidget(progress_);
+  progress_ = new ProgressRing(36, 4, this);
+  card->addWidget(progress_, 0, Qt::AlignHCenter);
   empty_ = new QLabel(QStringLiteral("No PCs yet. Pair this device with your PC to control it from anywhere."), this);
   empty_->setWordWrap(true);
-  empty_->setForegroundRole(QPalette::PlaceholderText);
+  setInk(empty_, "muted");
   card->addWidget(empty_);
-  emptyAdd_ = new QPushButton(QStringLiteral("+ Add PC"), this);
+  emptyAdd_ = new QPushButton(materialIcon(QStringLiteral("add"), scheme.onPrimary), QStringLiteral("Add PC"), this);
   emptyAdd_->setProperty("filled", true);
   card->addWidget(emptyAdd_);
   list_ = new QWidget(this);
@@ -73,25 +74,31 @@ void MyPcsPanel::redraw() {
     auto* entry = new QWidget(list_);
     auto* row = new QHBoxLayout(entry);
     row->setContentsMargins(0, 2, 0, 2);
-    auto* tile = new QPushButton(QStringLiteral("\U0001F5A5 ") + pc.name + QStringLiteral("\nID ") + groupId(pc.id) +
-                                     QStringLiteral("\n") + pc.fingerprint,
+    const ColorScheme scheme = AppTheme::schemeFor(palette());
+    auto* tile = new QPushButton(materialIcon(QStringLiteral("desktop"), scheme.onSurfaceVariant),
+                                 pc.name + QStringLiteral("\nID ") + groupId(pc.id) + QStringLiteral("\n") + pc.fingerprint,
                                  entry);
     tile->setObjectName(QStringLiteral("tile:") + pc.id);
-    tile->setFlat(true);
-    tile->setStyleSheet(QStringLiteral("text-align: left;"));
+    tile->setProperty("entry", true);
+    tile->setIconSize(QSize(24, 24));
     tile->setEnabled(!connecting_);
     row->addWidget(tile, 1);
     if (connecting_ == pc.id) {
-      auto* busy = new QLabel(QStringLiteral("…"), entry);
+      auto* busy = new ProgressRing(24, 2, entry);
       busy->setObjectName(QStringLiteral("connecting"));
-      busy->setFixedSize(24, 24);
       row->addWidget(busy);
     } else {
-      auto* forgetButton = new QPushButton(QStringLiteral("Forget"), entry);
-      forgetButton->setObjectName(QStringLiteral("forget:") + pc.id);
-      forgetButton->setFlat(true);
-      row->addWidget(forgetButton);
-      connect(forgetButton, &QPushButton::clicked, this, [this, pc] { forget(pc); });
+      // A menu of one item, "Forget", behind the usual "more" button.
+      auto* more = iconButton(QStringLiteral("forget:") + pc.id, QStringLiteral("More"), QStringLiteral("more"),
+                              scheme.onSurfaceVariant, entry);
+      more->setPopupMode(QToolButton::InstantPopup);
+      more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+      auto* menu = new QMenu(more);
+      QAction* forgetItem = menu->addAction(QStringLiteral("Forget"));
+      forgetItem->setObjectName(QStringLiteral("forget"));
+      more->setMenu(menu);
+      row->addWidget(more);
+      connect(forgetItem, &QAction::triggered, this, [this, pc] { forget(pc); });
     }
     connect(tile, &QPushButton::clicked, this, [this, pc] {
       if (!connecting_) connectTo(pc);
@@ -104,8 +111,13 @@ QPushButton* MyPcsPanel::tile(const QString& pcId) const {
   return list_->findChild<QPushButton*>(QStringLiteral("tile:") + pcId);
 }
 
-QPushButton* MyPcsPanel::forgetButton(const QString& pcId) const {
-  return list_->findChild<QPushButton*>(QStringLiteral("forget:") + pcId);
+QToolButton* MyPcsPanel::forgetButton(const QString& pcId) const {
+  return list_->findChild<QToolButton*>(QStringLiteral("forget:") + pcId);
+}
+
+QAction* MyPcsPanel::forgetAction(const QString& pcId) const {
+  auto* more = forgetButton(pcId);
+  return more && more->menu() ? more->menu()->findChild<QAction*>(QStringLiteral("forget")) : nullptr;
 }
 
 void MyPcsPanel::snack(const QString& text) { SnackBar::show(this, text, std::chrono::seconds(8)); }
@@ -160,9 +172,9 @@ void MyPcsPanel::connectTo(const PinnedPc& pc) {
 void MyPcsPanel::forget(const PinnedPc& pc) {
   QPointer<MyPcsPanel> self(this);
   ConfirmDialog::ask(this, {},
-                     QStringLiteral("\u26D3 Forget ") + pc.name +
+                     QStringLiteral("Forget ") + pc.name +
                          QStringLiteral("? You will need to pair again to control it from this device."),
-                     QStringLiteral("Forget"))
+                     QStringLiteral("Forget"), QStringLiteral("link_off"))
       .then(this, [self, pc](bool yes) {
         if (!self || !yes) return;
         self->svc_.forgetPc(pc.id).then(self.data(), [self, pc](Done done) {

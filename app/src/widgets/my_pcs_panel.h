@@ -10,7 +10,9 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QAction>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -38,7 +40,9 @@ class MyPcsPanel : public QFrame {
   QLabel* emptyText() const { return empty_; }
   // The entry of one PC (its button), or null.
   QPushButton* tile(const QString& pcId) const;
-  QPushButton* forgetButton(const QString& pcId) const;
+  // The entry's menu button and its one item, "Forget".
+  QToolButton* forgetButton(const QString& pcId) const;
+  QAction* forgetAction(const QString& pcId) const;
   void refresh();
 
  private:
@@ -55,7 +59,7 @@ class MyPcsPanel : public QFrame {
   std::optional<QList<PinnedPc>> pcs_;
   std::optional<QString> connecting_;
   QPushButton* headerAdd_;
-  QLabel* progress_;
+  QWidget* progress_;
   QLabel* empty_;
   QPushButton* emptyAdd_;
   QWidget* list_;

@@ -9,6 +9,7 @@
 
 #include <QPromise>
 #include <QTemporaryDir>
+#include <QMenu>
 #include <QTest>
 
 using namespace zelk::app;
@@ -155,14 +156,18 @@ class MyPcsPanelTest : public QObject {
     Fixture f(this);
     QTRY_VERIFY(f.panel->forgetButton("123456789"));
     await(f.state->secrets().savePcPassword("123456789", "old"));
-    f.panel->forgetButton("123456789")->click();
+    // "Forget" is the one item of the entry's pop-up menu.
+    QStringList items;
+    for (const QAction* a : f.panel->forgetButton("123456789")->menu()->actions()) items << a->text();
+    QCOMPARE(items, QStringList{"Forget"});
+    f.panel->forgetAction("123456789")->trigger();
     auto* q = f.dialog<ConfirmDialog>();
     QVERIFY(q->findChild<QLabel*>("content")->text().contains(
         "Forget Office? You will need to pair again to control it from this device."));
     q->reject();
     QTest::qWait(20);
     QVERIFY(f.panel->tile("123456789"));
-    f.panel->forgetButton("123456789")->click();
+    f.panel->forgetAction("123456789")->trigger();
     f.dialog<ConfirmDialog>()->accept();
     QTRY_VERIFY(!f.panel->tile("123456789"));
     QCOMPARE(f.saved(), std::nullopt);

@@ -1,5 +1,8 @@
 #include "widgets/paired_devices_list.h"
 
+#include "theme/app_theme.h"
+#include "theme/icons.h"
+
 #include "util/format.h"
 #include "widgets/confirm_dialog.h"
 
@@ -26,7 +29,7 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     auto* none = new QLabel(QStringLiteral("No devices yet. Pair your phone to control this PC from anywhere."), this);
     none->setObjectName(QStringLiteral("entryLine"));
     none->setWordWrap(true);
-    none->setForegroundRole(QPalette::PlaceholderText);
+    setInk(none, "muted");
     layout_->addWidget(none);
     return;
   }
@@ -35,7 +38,8 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     entry->setObjectName(QStringLiteral("deviceEntry"));
     auto* row = new QHBoxLayout(entry);
     row->setContentsMargins(0, 4, 0, 4);
-    row->addWidget(new QLabel(QStringLiteral("\U0001F4F1"), entry));
+    row->addWidget(iconLabel(QStringLiteral("phone"), AppTheme::schemeFor(palette()).onSurfaceVariant, 24, entry),
+                   0, Qt::AlignTop);
     auto* text = new QVBoxLayout();
     auto* name = new QLabel(d.name, entry);
     name->setObjectName(QStringLiteral("entryLine"));
@@ -50,12 +54,14 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(12);
     line2->setFont(mono);
+    setInk(line1, "muted");
+    setInk(line2, "muted");
     text->addWidget(name);
     text->addWidget(line1);
     text->addWidget(line2);
     row->addLayout(text, 1);
     auto* remove = new QPushButton(QStringLiteral("Remove"), entry);
-    remove->setFlat(true);
+    remove->setProperty("textButton", true);
     row->addWidget(remove);
     connect(remove, &QPushButton::clicked, this, [this, d] { confirmRemove(d); });
     layout_->addWidget(entry);
@@ -71,9 +77,9 @@ QStringList PairedDevicesList::entryTexts() const {
 void PairedDevicesList::confirmRemove(const PairedDeviceInfo& device) {
   QPointer<PairedDevicesList> self(this);
   ConfirmDialog::ask(this, {},
-                     QStringLiteral("\u26D3 Remove ") + device.name +
+                     QStringLiteral("Remove ") + device.name +
                          QStringLiteral("? It will no longer be able to control this PC."),
-                     QStringLiteral("Remove"))
+                     QStringLiteral("Remove"), QStringLiteral("link_off"))
       .then(this, [self, device](bool yes) {
         if (self && yes) self->remove_(device);
       });

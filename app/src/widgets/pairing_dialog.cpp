@@ -1,6 +1,9 @@
 #include "widgets/pairing_dialog.h"
 
+#include "theme/app_theme.h"
 #include "util/format.h"
+#include "widgets/labelled_field.h"
+#include "widgets/progress_ring.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -19,39 +22,48 @@ PairingDialog::PairingDialog(QWidget* parent, QString pcId, RemoteService& servi
   setObjectName(QStringLiteral("pairingDialog"));
   setWindowTitle(QStringLiteral("Pair a new device"));
   auto* layout = new QVBoxLayout(this);
-  auto* head = new QLabel(QStringLiteral("\U0001F4F1 Pair a new device"), this);
-  QFont hf = head->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.4);
-  head->setFont(hf);
-  layout->addWidget(head);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(iconHeading(QStringLiteral("phone_lock"), QStringLiteral("Pair a new device"), 1.4, this));
 
   main_ = new QLabel(this);
+  main_->setObjectName(QStringLiteral("pairingMain"));
   main_->setAlignment(Qt::AlignCenter);
   main_->setFixedWidth(400);
   main_->setWordWrap(true);
   main_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  spinner_ = new QLabel(QStringLiteral("…"), this);
-  spinner_->setAlignment(Qt::AlignCenter);
+  spinner_ = new ProgressRing(36, 4, this);
   countdown_ = new QLabel(this);
   countdown_->setAlignment(Qt::AlignCenter);
-  countdown_->setForegroundRole(QPalette::Highlight);
+  setInk(countdown_, "primary");
   id_ = new QLabel(this);
   id_->setAlignment(Qt::AlignCenter);
   auto* hint = new QLabel(QStringLiteral("On your phone, open Brevane → Add PC and enter this PC's ID and code."), this);
   hint->setAlignment(Qt::AlignCenter);
   hint->setWordWrap(true);
-  hint->setForegroundRole(QPalette::PlaceholderText);
+  setInk(hint, "muted");
   layout->addWidget(main_);
-  layout->addWidget(spinner_);
+  layout->addWidget(spinner_, 0, Qt::AlignHCenter);
   layout->addWidget(countdown_);
   layout->addWidget(id_);
   layout->addWidget(hint);
+  cancelError_ = new QLabel(this);
+  cancelError_->setObjectName(QStringLiteral("cancelError"));
+  cancelError_->setProperty("error", true);
+  cancelError_->setAlignment(Qt::AlignCenter);
+  cancelError_->setWordWrap(true);
+  cancelError_->hide();
+  layout->addWidget(cancelError_);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel_->setFlat(true);
+  cancel_->setProperty("textButton", true);
   cancel_->setAutoDefault(false);
+  close_ = new QPushButton(QStringLiteral("Close"), this);
+  close_->setProperty("textButton", true);
+  close_->setAutoDefault(false);
+  close_->hide();
+  actions->addWidget(close_);
   newCode_ = new QPushButton(QStringLiteral("New code"), this);
   newCode_->setProperty("filled", true);
   newCode_->setAutoDefault(false);
@@ -60,6 +72,7 @@ PairingDialog::PairingDialog(QWidget* parent, QString pcId, RemoteService& servi
   layout->addLayout(actions);
   connect(cancel_, &QPushButton::clicked, this, &PairingDialog::cancel);
   connect(newCode_, &QPushButton::clicked, this, &PairingDialog::newCode);
+  connect(close_, &QPushButton::clicked, this, &QDialog::reject);
 
   notices_ = svc_.securityNotices().listen(this, [this](const SecurityNotice& n) {
     if (n.kind != SecurityNoticeKind::paired || !isVisible()) return;
@@ -83,12 +96,9 @@ void PairingDialog::redraw() {
   QFont mainFont = font();
   countdown_->hide();
   spinner_->hide();
-  main_->setForegroundRole(QPalette::WindowText);
-  main_->setStyleSheet({});
+  setInk(main_, error_ ? "error" : "");
   if (error_) {
     main_->setText(*error_);
-    main_->setProperty("error", true);
-    main_->setStyleSheet(QStringLiteral("color: palette(link-visited);"));
   } else if (!code_) {
     main_->clear();
     spinner_->show();
@@ -124,14 +134,17 @@ void PairingDialog::newCode() {
 
 void PairingDialog::cancel() {
   QPointer<PairingDialog> self(this);
+  cancel_->setEnabled(false);
+  cancelError_->hide();
   svc_.cancelPairing().then(this, [self](Done done) {
     if (!self) return;
-    if (!done) {
-      // The code could not be withdrawn (the agent did not answer): say so and let the user close anyway.
-      self->error_ = QStringLiteral("Couldn't withdraw the code: ") + done.error().message;
-      self->redraw();
-    }
-    self->reject();
+    self->cancel_->setEnabled(true);
+    if (done) return self->reject();
+    // The code is still valid (the agent did not answer): the user sees that
+    // and chooses between trying again and leaving it to expire.
+    self->cancelError_->setText(QStringLiteral("Couldn't withdraw the code: ") + done.error().message);
+    self->cancelError_->show();
+    self->close_->show();
   });
 }
 

@@ -1,6 +1,8 @@
 // PairingDialog: shows a fresh pairing code with its countdown and this PC's
 // ID, and closes by itself with the device's name once a device has paired.
-// Only "Cancel" (which withdraws the code) or a pairing closes it.
+// Only "Cancel" (which withdraws the code) or a pairing closes it. When the
+// code cannot be withdrawn the dialog stays open and says so under the code:
+// "Cancel" tries again and "Close" leaves the code to expire by itself.
 //
 // THREADING: GUI thread.
 #pragma once
@@ -36,6 +38,8 @@ class PairingDialog : public QDialog {
   bool busy() const { return !spinner_->isHidden(); }
   QPushButton* newCodeButton() const { return newCode_; }
   QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* closeButton() const { return close_; }
+  QString cancelErrorText() const { return cancelError_->isHidden() ? QString() : cancelError_->text(); }
   std::optional<QString> pairedName() const { return paired_; }
 
  protected:
@@ -55,10 +59,12 @@ class PairingDialog : public QDialog {
   QTimer tick_;
   Subscription notices_;
   QLabel* main_;
-  QLabel* spinner_;
+  QWidget* spinner_;
   QLabel* countdown_;
   QLabel* id_;
+  QLabel* cancelError_;
   QPushButton* cancel_;
+  QPushButton* close_;
   QPushButton* newCode_;
 };
 

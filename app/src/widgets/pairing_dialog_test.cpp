@@ -80,6 +80,39 @@ class PairingDialogTest : public QObject {
     QTRY_VERIFY(d->mainText().size() == 9 && d->mainText()[4] == u' ');
   }
 
+  void a_failed_cancel_is_shown_and_the_dialog_stays_until_closed() {
+    // Both ways out after a failed Cancel: trying again, or leaving the code to expire.
+    for (const bool retry : {true, false}) {
+      StagedService service(noPairing());
+      const QDateTime t0 = QDateTime::currentDateTime();
+      service.code = PairingCodeInfo{"1234 5678", t0.addSecs(300)};
+      service.refuseCancelPairing = ZelkError{"offline", "the agent does not answer"};
+      QWidget parent;
+      parent.show();
+      auto result = showPairingDialog(&parent, "123456789", service);
+      auto* d = opened(parent);
+      QVERIFY(d);
+      QVERIFY(d->closeButton()->isHidden());
+      d->cancelButton()->click();
+      QTRY_COMPARE(d->cancelErrorText(), QString("Couldn't withdraw the code: the agent does not answer"));
+      QTest::qWait(20);
+      // Still open, the code still shown, and the user has a way out.
+      QVERIFY(d->isVisible());
+      QVERIFY(!result.isFinished());
+      QCOMPARE(d->mainText(), QString("1234 5678"));
+      QVERIFY(d->cancelButton()->isEnabled());
+      QVERIFY(!d->closeButton()->isHidden());
+      if (retry) {
+        service.refuseCancelPairing.reset();
+        d->cancelButton()->click();
+      } else {
+        d->closeButton()->click();
+      }
+      QCOMPARE(await(result), std::nullopt);
+      QCOMPARE(service.cancelPairingCalls, retry ? 2 : 1);
+    }
+  }
+
   void a_paired_notice_closes_it_with_the_name() {
     MockTimings t;
     t.simulatedPairing = 50ms;

@@ -132,8 +132,9 @@ void RemoteVideoView::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void RemoteVideoView::mouseReleaseEvent(QMouseEvent* e) {
-  // The set still pressed after this release (0 once all are up).
-  buttons_ = buttonBits(e->buttons());
+  // A release ends the whole press on the remote PC, whatever the event says
+  // is still held: a button left down there would stay down for good.
+  buttons_ = 0;
   emitPointer(e->position(), 0);
 }
 
@@ -149,9 +150,11 @@ void RemoteVideoView::wheelEvent(QWheelEvent* e) {
     }
     return;
   }
+  // Qt counts a turn away from the user (up) as positive, as the remote PC
+  // does: a notch of 120 is 2 up there.
   const double dy = e->angleDelta().y();
   if (dy == 0) return;
-  emitPointer(e->position(), -dy / 60);
+  emitPointer(e->position(), dy / 60);
 }
 
 void RemoteVideoView::key(quint32 keycode, bool down, Qt::KeyboardModifiers modifiers) {

@@ -77,16 +77,41 @@ class RemoteVideoViewTest : public QObject {
     for (const Pointer& p : f.pointers) QVERIFY(std::isfinite(p.x) && std::isfinite(p.y));
   }
 
-  void wheel_sends_minus_dy_over_60_and_drops_horizontal() {
+  void wheel_turns_the_same_way_on_the_remote_pc_and_drops_horizontal() {
+    // Positive scroll is up on the remote PC (X buttons 4); Qt's angle delta
+    // is positive for a turn away from the user, which scrolls up.
+    const struct {
+      QPoint angle;
+      QList<double> sent;
+    } cases[] = {
+        {QPoint(0, 120), {2.0}},    // one notch up
+        {QPoint(0, -120), {-2.0}},  // one notch down
+        {QPoint(0, 60), {1.0}},     // half a notch (fine wheels)
+        {QPoint(120, 0), {}},       // horizontal only: nothing
+    };
+    for (const auto& c : cases) {
+      Fixture f(100, 100);
+      const QPointF at(50, 50);
+      QWheelEvent e(at, f.view.mapToGlobal(at), {}, c.angle, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+      QCoreApplication::sendEvent(&f.view, &e);
+      QList<double> sent;
+      for (const Pointer& p : f.pointers) sent << p.scroll;
+      QCOMPARE(sent, c.sent);
+    }
+  }
+
+  void pointer_up_always_sends_no_buttons() {
     Fixture f(100, 100);
-    const QPointF at(50, 50);
-    QWheelEvent down(at, f.view.mapToGlobal(at), {}, QPoint(0, 120), Qt::NoButton, {}, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(&f.view, &down);
-    QCOMPARE(f.pointers.size(), 1);
-    QCOMPARE(f.pointers.last().scroll, -2.0);
-    QWheelEvent side(at, f.view.mapToGlobal(at), {}, QPoint(120, 0), Qt::NoButton, {}, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(&f.view, &side);
-    QCOMPARE(f.pointers.size(), 1);
+    const QPointF at(40, 40);
+    auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held) {
+      QMouseEvent e(type, at, f.view.mapToGlobal(at), button, held, {});
+      QCoreApplication::sendEvent(&f.view, &e);
+      return f.pointers.last().buttons;
+    };
+    QCOMPARE(send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton), 1);
+    QCOMPARE(send(QEvent::MouseButtonPress, Qt::RightButton, Qt::LeftButton | Qt::RightButton), 3);
+    // The right button comes up while the event still reports the left one.
+    QCOMPARE(send(QEvent::MouseButtonRelease, Qt::RightButton, Qt::LeftButton), 0);
   }
 
   void trackpad_pan_accumulates_to_six() {

@@ -50,7 +50,11 @@ void SnackBar::place() {
   const int w = std::min(560, window->width() - 32);
   setFixedWidth(std::max(w, 100));
   adjustSize();
-  move((window->width() - width()) / 2, window->height() - height() - 16);
+  // Above the bottom navigation bar when the window shows one.
+  int bottom = window->height();
+  if (auto* nav = window->findChild<QWidget*>(QStringLiteral("bottomNavigation")); nav && nav->isVisible())
+    bottom = nav->mapTo(window, QPoint(0, 0)).y();
+  move((window->width() - width()) / 2, bottom - height() - 16);
 }
 
 }  // namespace zelk::app

@@ -2,8 +2,10 @@
 
 #include "settings/app_state.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "util/format.h"
 #include "widgets/access_password_dialog.h"
+#include "widgets/labelled_field.h"
 #include "widgets/paired_devices_list.h"
 #include "widgets/pairing_dialog.h"
 #include "widgets/snack_bar.h"
@@ -18,10 +20,6 @@
 #include <QVBoxLayout>
 
 namespace zelk::app {
-namespace {
-constexpr QRgb kReadyGreen = 0xFF16A34A;
-constexpr QRgb kWarnAmber = 0xFFFF8F00;
-}  // namespace
 
 ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* parent,
                          std::chrono::milliseconds offlineRetry)
@@ -30,12 +28,11 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   setProperty("card", true);
   auto* card = new QVBoxLayout(this);
   card->setContentsMargins(16, 16, 16, 16);
-  auto* head = new QLabel(QStringLiteral("\U0001F5A5 This PC"), this);
-  QFont hf = head->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.4);
-  head->setFont(hf);
-  card->addWidget(head);
-  card->addWidget(new QLabel(QStringLiteral("ID"), this));
+  const ColorScheme scheme = AppTheme::schemeFor(palette());
+  card->addWidget(iconHeading(QStringLiteral("computer"), QStringLiteral("This PC"), 1.4, this));
+  auto* idCaption = new QLabel(QStringLiteral("ID"), this);
+  setInk(idCaption, "muted");
+  card->addWidget(idCaption);
   auto* idRow = new QHBoxLayout();
   idLabel_ = new QLabel(this);
   idLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -44,9 +41,8 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   idf.setWeight(QFont::DemiBold);
   idf.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
   idLabel_->setFont(idf);
-  copy_ = new QPushButton(QStringLiteral("\u2398"), this);
-  copy_->setToolTip(QStringLiteral("Copy ID"));
-  copy_->setFlat(true);
+  copy_ = iconButton(QStringLiteral("copyId"), QStringLiteral("Copy ID"), QStringLiteral("copy"), scheme.onSurfaceVariant,
+                     this);
   idRow->addWidget(idLabel_);
   idRow->addWidget(copy_);
   idRow->addStretch(1);
@@ -55,7 +51,7 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSizeF(font().pointSizeF() * 0.85);
   fingerprint_->setFont(mono);
-  fingerprint_->setForegroundRole(QPalette::PlaceholderText);
+  setInk(fingerprint_, "muted");
   card->addWidget(fingerprint_);
 
   auto* statusRow = new QHBoxLayout();
@@ -63,31 +59,28 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   status_ = new QLabel(this);
   status_->setWordWrap(true);
   setPassword_ = new QPushButton(QStringLiteral("Set password"), this);
-  setPassword_->setFlat(true);
-  disconnect_ = new QPushButton(QStringLiteral("Disconnect"), this);
-  disconnect_->setProperty("filled", true);
-  {
-    const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    const ColorScheme scheme = (dark ? AppTheme::dark() : AppTheme::light()).scheme;
-    disconnect_->setStyleSheet(QStringLiteral("background: %1; color: %2;").arg(scheme.error.name(), scheme.onError.name()));
-  }
+  setPassword_->setProperty("textButton", true);
+  // Filled in the scheme's error colours (the style sheet's "danger" button).
+  disconnect_ = new QPushButton(materialIcon(QStringLiteral("hangup"), scheme.onError), QStringLiteral("Disconnect"), this);
+  disconnect_->setProperty("danger", true);
   statusRow->addWidget(dot_);
   statusRow->addWidget(status_, 1);
   statusRow->addWidget(setPassword_);
   statusRow->addWidget(disconnect_);
   card->addLayout(statusRow);
-  pair_ = new QPushButton(QStringLiteral("\U0001F517 Pair a new device"), this);
+  pair_ = new QPushButton(materialIcon(QStringLiteral("link"), scheme.onPrimary), QStringLiteral("Pair a new device"), this);
   pair_->setProperty("filled", true);
   card->addWidget(pair_);
   auto* devicesTitle = new QLabel(QStringLiteral("Paired devices"), this);
   QFont tf = devicesTitle->font();
-  tf.setBold(true);
+  tf.setPointSizeF(tf.pointSizeF() * 1.15);
+  tf.setWeight(QFont::Medium);
   devicesTitle->setFont(tf);
   card->addWidget(devicesTitle);
   devices_ = new PairedDevicesList([this](const PairedDeviceInfo& d) { return remove(d); }, this);
   card->addWidget(devices_);
 
-  connect(copy_, &QPushButton::clicked, this, [this] {
+  connect(copy_, &QToolButton::clicked, this, [this] {
     QGuiApplication::clipboard()->setText(stripSpaces(id_));
     SnackBar::show(this, QStringLiteral("ID copied"), std::chrono::seconds(1));
   });
@@ -171,24 +164,22 @@ void ThisPcPanel::redraw() {
   fingerprint_->setVisible(!fingerprintValue_.isEmpty());
   setPassword_->hide();
   disconnect_->hide();
-  QPalette p = status_->palette();
   if (hostState_.active) {
     dot_->setState(true, false);
     status_->setText(QStringLiteral("Connected: ") + hostState_.peerName);
-    p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+    setInk(status_, "");
     disconnect_->show();
   } else if (state_.hasAccessPassword()) {
     const bool ready = hosting_ && id_ != QStringLiteral("offline") && id_ != QStringLiteral("…");
     dot_->setState(ready, false);
     status_->setText(ready ? QStringLiteral("Ready for remote access") : QStringLiteral("Connecting…"));
-    p.setColor(QPalette::WindowText, ready ? QColor::fromRgba(kReadyGreen) : palette().color(QPalette::PlaceholderText));
+    setInk(status_, ready ? "ready" : "outline");
   } else {
     dot_->setState(true, true);
     status_->setText(QStringLiteral("Set an access password to allow remote access"));
-    p.setColor(QPalette::WindowText, QColor::fromRgba(kWarnAmber));
+    setInk(status_, "warn");
     setPassword_->show();
   }
-  status_->setPalette(p);
 }
 
 void ThisPcPanel::setPassword(std::function<void()> then) {

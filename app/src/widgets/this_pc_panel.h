@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -31,9 +32,10 @@ class ThisPcPanel : public QFrame {
 
   QString idText() const { return idLabel_->text(); }
   QString statusText() const { return status_->text(); }
+  QLabel* statusLabel() const { return status_; }
   QString fingerprintText() const { return fingerprint_->isHidden() ? QString() : fingerprint_->text(); }
   StatusDot* dot() const { return dot_; }
-  QPushButton* copyButton() const { return copy_; }
+  QToolButton* copyButton() const { return copy_; }
   QPushButton* setPasswordButton() const { return setPassword_; }
   QPushButton* disconnectButton() const { return disconnect_; }
   QPushButton* pairButton() const { return pair_; }
@@ -62,7 +64,7 @@ class ThisPcPanel : public QFrame {
   std::chrono::milliseconds retryInterval_;
 
   QLabel* idLabel_;
-  QPushButton* copy_;
+  QToolButton* copy_;
   QLabel* fingerprint_;
   StatusDot* dot_;
   QLabel* status_;
