@@ -78,6 +78,8 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   passwordSub_ = subtitle({}, body);
   list->addWidget(password_);
   list->addWidget(passwordSub_);
+  keyringNote_ = subtitle(QStringLiteral("No keyring is available, so passwords are kept only until Brevane closes."), body);
+  list->addWidget(keyringNote_);
   start_ = new QCheckBox(QStringLiteral("Start with Windows"), body);
   list->addWidget(start_);
   list->addWidget(subtitle(QStringLiteral("Launches minimized to the system tray at sign-in."), body));
@@ -158,6 +160,7 @@ void PersonalSettingsScreen::redraw() {
                          : QStringLiteral("\U0001F512 Set access password"));
   passwordSub_->setText(has ? QStringLiteral("Paired devices need it to control this PC.")
                             : QStringLiteral("Remote access stays off until you set one."));
+  keyringNote_->setVisible(state_.secrets().memoryOnly().has_value());
   start_->setChecked(state_.startWithWindows());
   service_->setChecked(serviceOn_);
   service_->setEnabled(!busy_);
@@ -189,7 +192,9 @@ void PersonalSettingsScreen::changePassword() {
     self->state_.setAccessPassword(pw).then(self.data(), [self, had, pw] {
       if (!self) return;
       if (!had) {
-        self->snack(QStringLiteral("Access password set. Remote access is on."));
+        self->snack(self->state_.secrets().memoryOnly()
+                        ? QStringLiteral("Access password set. Remote access is on until Brevane closes: no keyring is available.")
+                        : QStringLiteral("Access password set. Remote access is on."));
         return;
       }
       self->svc_.setSessionPassword(pw).then(self.data(), [self](Done done) {

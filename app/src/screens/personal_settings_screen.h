@@ -36,6 +36,7 @@ class PersonalSettingsScreen : public QWidget {
   QPushButton* saveAddrButton() const { return saveAddr_; }
   QPushButton* passwordEntry() const { return password_; }
   QLabel* passwordSubtitle() const { return passwordSub_; }
+  QLabel* keyringNote() const { return keyringNote_; }
   QCheckBox* startSwitch() const { return start_; }
   QCheckBox* serviceSwitch() const { return service_; }
   QLabel* serviceSubtitle() const { return serviceSub_; }
@@ -67,6 +68,7 @@ class PersonalSettingsScreen : public QWidget {
   QPushButton* saveAddr_;
   QPushButton* password_;
   QLabel* passwordSub_;
+  QLabel* keyringNote_;
   QCheckBox* start_;
   QCheckBox* service_;
   QLabel* serviceSub_;
