@@ -206,7 +206,7 @@ class PersonalSettingsScreenTest : public QObject {
     f.elevator->outcome.exitCode = 126;
     f.page->serviceSwitch()->click();
     f.dialog<ConfirmDialog>()->accept();
-    QTRY_COMPARE(f.snack(), QString("Cancelled at the Windows UAC prompt."));
+    QTRY_COMPARE(f.snack(), QString("Cancelled at the authentication prompt."));
     QVERIFY(!f.page->busy());
     QVERIFY(f.page->serviceSwitch()->isEnabled());
     QVERIFY(!f.page->serviceSwitch()->isChecked());

@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "base/json_text.h"
 #include "bridge/core_client.h"
+#include "platform/agent_unit.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -72,10 +73,7 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
   return s;
 }
 
-QStringList AgentControl::unitPaths() {
-  return {QStringLiteral("/etc/systemd/system/ZelkAppAgent.service"), QStringLiteral("/lib/systemd/system/ZelkAppAgent.service"),
-          QStringLiteral("/usr/lib/systemd/system/ZelkAppAgent.service")};
-}
+QStringList AgentControl::unitPaths() { return {AgentUnit::path()}; }
 
 bool AgentControl::isInstalled(const QStringList& paths) {
   for (const auto& p : paths)
