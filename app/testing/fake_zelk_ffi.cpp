@@ -123,7 +123,6 @@ void runScript(int64_t sink, const std::string& script) {
       post(sink, ok(event(6, nullptr, nullptr, list({text("1"), text("hi"), i64(1700000000000), boolean(false)}))));
       post(sink, ok(event(9, nullptr, nullptr, nullptr,
                           list({text("t1"), text("a.txt"), i64(-1), i64(-1), boolean(true), text("/tmp/a.txt"), null()}))));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the frame be shown first
       post(sink, ok(event(11, text("host ended the session"))));
       post(sink, list({i32(2)}));
     } else if (script == "bad-kind") {
@@ -239,7 +238,9 @@ EXPORT zk_value* zelkapp_wire_ZelkApp_is_host(uintptr_t) { return ok(boolean(tru
 EXPORT zk_value* zelkapp_wire_ZelkApp_is_personal(uintptr_t) { return ok(boolean(true)); }
 EXPORT zk_value* zelkapp_wire_ZelkApp_session_password(uintptr_t) { return ok(text("123456")); }
 EXPORT zk_value* zelkapp_wire_ZelkApp_set_session_password(uintptr_t, zk_byte_buffer* pw) {
-  record("password " + take(pw));
+  const std::string password = take(pw);
+  record("password " + password);
+  if (password.empty()) return err("the session password must not be empty");
   return ok(nullptr);
 }
 EXPORT zk_value* zelkapp_wire_ZelkApp_set_consent(uintptr_t, uint8_t, uint8_t* p) {

@@ -37,7 +37,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   CLI::App app{"Rendezvous and relay server for Brevane devices: registers devices under their PC IDs,\n"
                "brokers connections between them and relays sessions that cannot link directly.",
                "zelk-rendezvous"};
-  std::string listen = "0.0.0.0:7700";
+  std::string listen = "0.0.0.0:21116";
   std::string relay_listen = "0.0.0.0:7701";
   std::string relay_public;
   std::string data = default_data_dir();

@@ -33,7 +33,7 @@ TEST(CommandLine, ReadsEveryOption) {
 
   auto defaults = parse({"--no-relay"});
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->listen.port(), 7700);
+  EXPECT_EQ(defaults->listen.port(), 21116);  // the port the app and the agent dial by default
   EXPECT_FALSE(defaults->relay_listen);
   EXPECT_FALSE(defaults->data_dir.empty());
 }

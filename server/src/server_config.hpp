@@ -49,7 +49,7 @@ struct Limits {
 };
 
 struct ServerConfig {
-  asio::ip::udp::endpoint listen{asio::ip::address_v4::any(), 7700};
+  asio::ip::udp::endpoint listen{asio::ip::address_v4::any(), 21116};
   // Where the relay binds; nullopt runs no relay (brokering then offers none).
   std::optional<asio::ip::udp::endpoint> relay_listen = asio::ip::udp::endpoint{asio::ip::address_v4::any(), 7701};
   // The "host:port" put into relay hints; derived from the bound addresses when unset.

@@ -108,7 +108,8 @@ CoreResult<bool> ZelkAppImpl::unpairDevice(const QString& key) {
   return appSync<WireOp::ZelkApp_unpair_device, bool>(address(), asBool, true, text(key));
 }
 CoreResult<Unit> ZelkAppImpl::setSessionPassword(const QString& password) {
-  return appSync<WireOp::ZelkApp_set_session_password, Unit>(address(), none, false, text(password));
+  // The core refuses an empty password with an error reply.
+  return appSync<WireOp::ZelkApp_set_session_password, Unit>(address(), none, true, text(password));
 }
 CoreResult<bool> ZelkAppImpl::endHostingSession() {
   return appSync<WireOp::ZelkApp_end_hosting_session, bool>(address(), asBool, false);

@@ -27,6 +27,13 @@ QString decodeBody(const QByteArray& body, const QString& contentType) {
   return QString::fromLatin1(body);
 }
 
+// Failures of the connection or the transfer, as opposed to the errors Qt
+// derives from an HTTP status (content, operation and server errors).
+bool transferFailed(QNetworkReply::NetworkError e) {
+  if (e == QNetworkReply::NoError) return false;
+  return e < QNetworkReply::ContentAccessDenied || e == QNetworkReply::ProtocolFailure;
+}
+
 }  // namespace
 
 Technician Technician::fromJson(const QJsonObject& o) {
@@ -133,7 +140,8 @@ QFuture<ApiResult> ApiClient::send(const QString& method, const QString& path, s
     if (*timedOut)
       return p.finish(ApiResult(std::unexpected(
           ApiException{0, QStringLiteral("The server at %1 did not respond in time.").arg(baseUrl_)})));
-    if (!statusAttr.isValid())
+    // No head, or a body that broke off after it: the transfer failed, whatever the status said.
+    if (!statusAttr.isValid() || transferFailed(reply->error()))
       return p.finish(ApiResult(std::unexpected(
           ApiException{0, QStringLiteral("Cannot reach %1 \u2014 check your connection.").arg(baseUrl_)})));
     const int status = statusAttr.toInt();

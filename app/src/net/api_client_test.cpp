@@ -64,6 +64,7 @@ class ApiClientTest : public QObject {
     QTest::newRow("302 reaches the client") << 302 << QByteArray() << "Request failed (HTTP 302).";
     QTest::newRow("418 no body") << 418 << QByteArray("not json") << "Request failed (HTTP 418).";
     QTest::newRow("503") << 503 << QByteArray() << "The server had a problem (HTTP 503).";
+    QTest::newRow("error beyond 64 bits") << 422 << QByteArray(R"({"error":1e300})") << "1e+300";
   }
   void status_mapping() {
     QFETCH(int, status);
@@ -139,6 +140,33 @@ class ApiClientTest : public QObject {
     QCOMPARE(u.error().message, QString::fromUtf8("Cannot reach http://127.0.0.1:%1/api \u2014 check your connection.").arg(port));
   }
 
+  // The head arrives, then the connection closes before the body is complete.
+  void a_body_that_breaks_off_cannot_reach_data() {
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QByteArray>("complete");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    QTest::newRow("short of its length") << head + "Content-Length: 40\r\nConnection: close\r\n\r\n{\"ok\": tr"
+                                         << head + "Content-Length: 12\r\nConnection: close\r\n\r\n{\"ok\": true}";
+    QTest::newRow("chunks without the last") << head + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"ok\": t\r\n"
+                                             << head + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"ok\": t\r\n4\r\nrue}\r\n0\r\n\r\n";
+  }
+  void a_body_that_breaks_off_cannot_reach() {
+    QFETCH(QByteArray, response);
+    QFETCH(QByteArray, complete);
+    CannedServer server;
+    ApiClient api;
+    api.load(server.base(), nullptr);
+    server.response = complete;
+    auto whole = await(api.heartbeat("1"));
+    QVERIFY(whole);
+    QCOMPARE(whole.value()->toObject().value("ok").toBool(), true);
+    server.response = response;
+    auto r = await(api.heartbeat("1"));
+    QVERIFY(!r);
+    QCOMPARE(r.error().status, 0);
+    QCOMPARE(r.error().message, QString::fromUtf8("Cannot reach %1 \u2014 check your connection.").arg(server.base()));
+  }
+
   void base_url_rules_and_technician() {
     QTemporaryDir dir;
     auto prefs = std::make_shared<QSettings>(dir.filePath("p.ini"), QSettings::IniFormat);
@@ -149,6 +177,9 @@ class ApiClientTest : public QObject {
     QCOMPARE(ApiClient::normalizeBase("  "), ApiClient::normalizeBase(zelk::app::build::kApiBaseUrl));
     QVERIFY(Technician::fromJson(QJsonDocument::fromJson(R"({"is_admin":1})").object()).isAdmin);
     QVERIFY(!Technician::fromJson(QJsonDocument::fromJson(R"({"is_admin":"yes"})").object()).isAdmin);
+    const auto huge = Technician::fromJson(QJsonDocument::fromJson(R"({"id":1e300,"is_admin":-1e300})").object());
+    QCOMPARE(huge.id, QString("1e+300"));
+    QVERIFY(huge.isAdmin);
   }
 };
 

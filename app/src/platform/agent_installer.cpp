@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/debug_log.h"
+#include "platform/agent_unit.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -44,28 +46,56 @@ std::optional<QString> writePrivate(const QString& path, const QByteArray& bytes
   return std::nullopt;
 }
 
+// Removes one of the run's files; a failure goes to the log and to the
+// result, since it leaves a file behind in the user's temporary folder.
+void removeRunFile(const QString& path, const QString& what, AgentResult& result) {
+  QFile f(path);
+  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return;
+  if (f.remove()) return;
+  debugLog(QStringLiteral("[agent] could not delete the %1: %2: %3").arg(what, path, f.errorString()));
+  result.message += QStringLiteral(" Could not delete %1: %2").arg(path, f.errorString());
+}
+
 }  // namespace
 
-AgentInstaller::AgentInstaller(std::shared_ptr<Elevator> elevator, QString programDir, QString systemDir, QString tempDir)
+AgentInstaller::AgentInstaller(std::shared_ptr<Elevator> elevator, QString programDir, QString unitPath, QString tempDir)
     : elevator_(std::move(elevator)),
       programDir_(programDir.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(programDir)),
-      systemDir_(std::move(systemDir)),
+      unitPath_(unitPath.isEmpty() ? AgentUnit::path() : std::move(unitPath)),
       tempDir_(tempDir.isEmpty() ? QDir::tempPath() : std::move(tempDir)) {}
 
 std::optional<QString> AgentInstaller::locateExe() const {
   const QStringList candidates = {QDir(programDir_).filePath("zelk-agent"), QDir(programDir_).filePath("bin/zelk-agent"),
-                                  QDir(programDir_).filePath("agent/zelk-agent"), QDir(systemDir_).filePath("bin/zelk-agent")};
+                                  QDir(programDir_).filePath("agent/zelk-agent")};
   for (const auto& c : candidates)
     if (QFileInfo(c).isFile()) return c;
-  return std::nullopt;
+  // An installed agent's copy sits in its private folder, which this user
+  // cannot look into: its unit names it, and the elevated run can reach it.
+  return AgentUnit::program(unitPath_);
 }
 
 std::optional<QString> AgentInstaller::currentUserSid() { return QString::number(::getuid()); }
 
-QString AgentInstaller::tempFile(const QString& extension) const {
-  return QDir(tempDir_).filePath(QStringLiteral("zelkapp-agent-%1.%2")
-                                     .arg(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000 + QRandomGenerator::global()->bounded(1000))
-                                     .arg(extension));
+QString AgentInstaller::tempFile(const QString& folder, const QString& extension) {
+  return QDir(folder).filePath(QStringLiteral("zelkapp-agent-%1.%2")
+                                   .arg(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000 + QRandomGenerator::global()->bounded(1000))
+                                   .arg(extension));
+}
+
+std::expected<QString, QString> AgentInstaller::makeRunFolder() const {
+  // mkdtemp: a fresh folder, 0700, owned by this user.
+  QByteArray name = QFile::encodeName(QDir(tempDir_).filePath(QStringLiteral("zelkapp-agent-XXXXXX")));
+  if (!::mkdtemp(name.data())) return std::unexpected(QString::fromLocal8Bit(std::strerror(errno)));
+  return QFile::decodeName(name);
+}
+
+AgentResult AgentInstaller::finishRun(const QString& folder, AgentResult result) {
+  if (::rmdir(QFile::encodeName(folder).constData()) != 0 && errno != ENOENT) {
+    const QString err = QString::fromLocal8Bit(std::strerror(errno));
+    debugLog(QStringLiteral("[agent] could not delete the temporary folder: %1: %2").arg(folder, err));
+    result.message += QStringLiteral(" Could not delete %1: %2").arg(folder, err);
+  }
+  return result;
 }
 
 QFuture<AgentResult> AgentInstaller::runElevated(const QString& program, const QStringList& arguments) {
@@ -82,12 +112,12 @@ QFuture<AgentResult> AgentInstaller::runElevated(const QString& program, const Q
   });
 }
 
-QFuture<AgentResult> AgentInstaller::runReported(const QString& program, QStringList arguments) {
-  const QString report = tempFile(QStringLiteral("txt"));
+QFuture<AgentResult> AgentInstaller::runReported(const QString& program, QStringList arguments, const QString& folder) {
+  const QString report = tempFile(folder, QStringLiteral("txt"));
   arguments << QStringLiteral("--report") << report;
   return runElevated(program, arguments).then(loop(), [report](AgentResult result) {
     QFile f(report);
-    if (f.exists()) {
+    if (QFileInfo(report).isFile()) {
       if (f.open(QIODevice::ReadOnly)) {
         const QString text = QString::fromUtf8(f.readAll()).trimmed();
         f.close();
@@ -96,8 +126,8 @@ QFuture<AgentResult> AgentInstaller::runReported(const QString& program, QString
       } else {
         result = {false, QStringLiteral("Could not read the agent's report: ") + f.errorString()};
       }
-      QFile::remove(report);
     }
+    removeRunFile(report, QStringLiteral("report file"), result);
     return result;
   });
 }
@@ -108,31 +138,33 @@ QFuture<AgentResult> AgentInstaller::installPersonal(const QString& deviceName, 
   if (!program) return ready(AgentResult{false, kNotFound});
   if (accessPassword.trimmed().isEmpty()) return ready(AgentResult{false, QStringLiteral("Set an access password first.")});
   const auto sid = currentUserSid();
-  if (!sid) return ready(AgentResult{false, QStringLiteral("Could not identify the Windows user.")});
+  if (!sid) return ready(AgentResult{false, QStringLiteral("Could not identify the Linux user.")});
+  const auto folder = makeRunFolder();
+  if (!folder) return ready(AgentResult{false, QStringLiteral("Could not make a private temporary folder: ") + folder.error()});
 
-  const QString pwFile = tempFile(QStringLiteral("pw"));
-  auto removePwFile = [pwFile] {
-    if (QFile::exists(pwFile) && !QFile::remove(pwFile))
+  const QString pwFile = tempFile(*folder, QStringLiteral("pw"));
+  auto finish = [pwFile, folder = *folder](AgentResult r) {
+    if (QFileInfo::exists(pwFile) && !QFile::remove(pwFile))
       debugLog(QStringLiteral("[agent] could not delete the temp password file: ") + pwFile);
+    return finishRun(folder, std::move(r));
   };
-  if (auto err = writePrivate(pwFile, accessPassword.toUtf8())) {
-    removePwFile();
-    return ready(AgentResult{false, QStringLiteral("Could not write the password file: ") + *err});
-  }
+  if (auto err = writePrivate(pwFile, accessPassword.toUtf8()))
+    return ready(finish(AgentResult{false, QStringLiteral("Could not write the password file: ") + *err}));
   QStringList args = {QStringLiteral("install"), QStringLiteral("--password-file"), pwFile, QStringLiteral("--owner"), *sid,
                       QStringLiteral("--import-from"), dataDir};
   if (!rendezvous.trimmed().isEmpty()) args << QStringLiteral("--rendezvous") << rendezvous.trimmed();
   if (!deviceName.trimmed().isEmpty()) args << QStringLiteral("--name") << deviceName.trimmed();
-  return runReported(*program, args).then(loop(), [removePwFile](AgentResult r) {
-    removePwFile();
-    return r;
-  });
+  return runReported(*program, args, *folder).then(loop(), finish);
 }
 
 QFuture<AgentResult> AgentInstaller::uninstallPersonal(const QString& dataDir) {
   const auto program = locateExe();
   if (!program) return ready(AgentResult{false, kNotFound});
-  return runReported(*program, {QStringLiteral("uninstall"), QStringLiteral("--export-to"), dataDir, QStringLiteral("--purge")});
+  const auto folder = makeRunFolder();
+  if (!folder) return ready(AgentResult{false, QStringLiteral("Could not make a private temporary folder: ") + folder.error()});
+  return runReported(*program, {QStringLiteral("uninstall"), QStringLiteral("--export-to"), dataDir, QStringLiteral("--purge")},
+                     *folder)
+      .then(loop(), [folder = *folder](AgentResult r) { return finishRun(folder, std::move(r)); });
 }
 
 }  // namespace zelk::app

@@ -1,7 +1,10 @@
 // AgentInstaller: switches the unattended agent service on and off. It runs
 // `zelk-agent install` / `uninstall` elevated (through an Elevator), hands the
 // access password over in a private temporary file, and reads the outcome
-// from the report file the agent writes ("ok" or "error: <message>").
+// from the report file the agent writes ("ok" or "error: <message>"). Both
+// files live in a private folder of the user's own (0700) made for the run:
+// the elevated agent gives the report to the folder's owner, so the
+// application can remove it; a file it cannot remove is reported.
 //
 // THREADING: event loop; each operation finishes on the loop.
 #pragma once
@@ -11,6 +14,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -23,10 +27,10 @@ struct AgentResult {
 
 class AgentInstaller {
  public:
-  // `programDir`: where the running program lives; `systemDir`: where an
-  // installed agent keeps its copy (bin/zelk-agent below it).
-  explicit AgentInstaller(std::shared_ptr<Elevator> elevator, QString programDir = {},
-                          QString systemDir = QStringLiteral("/var/lib/zelkapp"), QString tempDir = {});
+  // `programDir`: where the running program lives; `unitPath`: the agent's
+  // service unit, whose ExecStart names an installed agent's program.
+  explicit AgentInstaller(std::shared_ptr<Elevator> elevator, QString programDir = {}, QString unitPath = {},
+                          QString tempDir = {});
 
   QFuture<AgentResult> installPersonal(const QString& deviceName, const QString& dataDir, const QString& accessPassword,
                                        const QString& rendezvous);
@@ -35,14 +39,21 @@ class AgentInstaller {
   std::optional<QString> locateExe() const;
   // The installing user, as the agent's --owner takes it (the numeric uid).
   static std::optional<QString> currentUserSid();
-  QString tempFile(const QString& extension) const;
+  // "zelkapp-agent-<microseconds>.<extension>" in `folder`.
+  static QString tempFile(const QString& folder, const QString& extension);
   QFuture<AgentResult> runElevated(const QString& program, const QStringList& arguments);
-  QFuture<AgentResult> runReported(const QString& program, QStringList arguments);
+  // Runs with "--report" in the private `folder`; reads and removes the report.
+  QFuture<AgentResult> runReported(const QString& program, QStringList arguments, const QString& folder);
 
  private:
+  // The run's private folder, or why it could not be made.
+  std::expected<QString, QString> makeRunFolder() const;
+  // Removes the run's folder, which should be empty by now.
+  static AgentResult finishRun(const QString& folder, AgentResult result);
+
   std::shared_ptr<Elevator> elevator_;
   QString programDir_;
-  QString systemDir_;
+  QString unitPath_;
   QString tempDir_;
 };
 

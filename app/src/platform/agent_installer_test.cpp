@@ -1,5 +1,6 @@
 #include "platform/agent_installer.h"
 
+#include "platform/agent_unit.h"
 #include "test_await.h"
 
 #include <QDir>
@@ -24,6 +25,9 @@ class StandInElevator : public Elevator {
   QByteArray passwordSeen;
   unsigned passwordMode = 0;
   std::optional<QByteArray> report;  // nothing: no report written
+  bool undeletableReport = false;     // a report the application cannot remove
+  unsigned folderMode = 0;
+  uid_t folderOwner = 0;
   ElevatedRun outcome;
 
   QFuture<ElevatedRun> run(const QString& p, const QStringList& a) override {
@@ -38,10 +42,19 @@ class StandInElevator : public Elevator {
       passwordMode = st.st_mode & 0777;
     }
     const auto rep = a.indexOf("--report");
+    if (rep >= 0) {
+      struct stat st {};
+      ::lstat(QFile::encodeName(QFileInfo(a[rep + 1]).path()).constData(), &st);
+      folderMode = st.st_mode & 07777;
+      folderOwner = st.st_uid;
+    }
     if (report && rep >= 0) {
       QFile f(a[rep + 1]);
       f.open(QIODevice::WriteOnly);
       f.write(*report);
+    }
+    if (undeletableReport && rep >= 0) {
+      QDir().mkpath(a[rep + 1] + "/inside");
     }
     return QtFuture::makeReadyFuture(outcome);
   }
@@ -51,7 +64,7 @@ class StandInElevator : public Elevator {
 struct Fixture {
   QTemporaryDir dir;
   std::shared_ptr<StandInElevator> elevator = std::make_shared<StandInElevator>();
-  AgentInstaller installer{elevator, dir.filePath("app"), dir.filePath("system"), dir.filePath("tmp")};
+  AgentInstaller installer{elevator, dir.filePath("app"), dir.filePath("system/ZelkAppAgent.service"), dir.filePath("tmp")};
   Fixture() {
     QDir().mkpath(dir.filePath("app"));
     QDir().mkpath(dir.filePath("tmp"));
@@ -61,7 +74,17 @@ struct Fixture {
     QFile f(dir.filePath(rel));
     f.open(QIODevice::WriteOnly);
   }
-  QStringList leftovers() const { return QDir(dir.filePath("tmp")).entryList(QDir::Files); }
+  // The agent's unit as its install writes it, naming its copy in its private folder.
+  void installUnit(const QString& program) {
+    QDir().mkpath(dir.filePath("system"));
+    QFile unit(dir.filePath("system/ZelkAppAgent.service"));
+    unit.open(QIODevice::WriteOnly);
+    unit.write("[Unit]\nDescription=Brevane Agent\n\n[Service]\nType=simple\nUser=root\nExecStart=\"" + program.toUtf8() +
+               "\" run\n\n[Install]\nWantedBy=multi-user.target\n");
+  }
+  QStringList leftovers() const {
+    return QDir(dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  }
 };
 
 }  // namespace
@@ -85,7 +108,28 @@ class AgentInstallerTest : public QObject {
     QCOMPARE(f.elevator->arg("--name"), QString("Desk"));
     QCOMPARE(f.elevator->passwordSeen, QByteArray("  pass word "));
     QCOMPARE(f.elevator->passwordMode, 0600u);
-    QVERIFY(f.leftovers().isEmpty());  // password and report files gone
+    // Both files sit in a folder only this user can enter, which the elevated
+    // agent gives the report to; the folder goes with them.
+    QCOMPARE(f.elevator->folderMode, 0700u);
+    QCOMPARE(f.elevator->folderOwner, ::getuid());
+    QCOMPARE(QFileInfo(f.elevator->arg("--password-file")).path(), QFileInfo(f.elevator->arg("--report")).path());
+    QVERIFY(f.leftovers().isEmpty());
+  }
+
+  // A report the application cannot remove is said, beside the outcome.
+  void a_report_left_behind_is_reported() {
+    Fixture f;
+    f.placeAgent("app/zelk-agent");
+    f.elevator->undeletableReport = true;
+    f.elevator->outcome.exitCode = 1;
+    f.elevator->outcome.standardError = "boom";
+    zelk::app::testing::DebugLines log;
+    auto r = await(f.installer.uninstallPersonal("/data"));
+    QVERIFY(!r.ok);
+    const QString report = f.elevator->arg("--report");
+    QVERIFY2(r.message.startsWith("boom Could not delete " + report + ": "), qPrintable(r.message));
+    QCOMPARE(log.count("[agent] could not delete the report file: " + report + ": "), 1);
+    QCOMPARE(log.count("[agent] could not delete the temporary folder: "), 1);
   }
 
   void reports_and_failures_data() {
@@ -109,11 +153,12 @@ class AgentInstallerTest : public QObject {
     QFETCH(QString, stderrText);
     QFETCH(QString, message);
     Fixture f;
-    f.placeAgent("system/bin/zelk-agent");  // only the installed copy exists
+    // Only the installed copy exists, in a folder this user cannot look into.
+    f.installUnit(f.dir.filePath("private/bin/zelk-agent"));
     if (hasReport) f.elevator->report = report;
     f.elevator->outcome = ElevatedRun{std::nullopt, exitCode, stderrText};
     auto r = await(f.installer.uninstallPersonal("/data"));
-    QCOMPARE(f.elevator->program, f.dir.filePath("system/bin/zelk-agent"));
+    QCOMPARE(f.elevator->program, f.dir.filePath("private/bin/zelk-agent"));
     QCOMPARE(f.elevator->args.mid(0, 4), (QStringList{"uninstall", "--export-to", "/data", "--purge"}));
     QVERIFY(!r.ok);
     // The agent's log folder in use on this system.
@@ -142,6 +187,18 @@ class AgentInstallerTest : public QObject {
     auto r = await(f.installer.installPersonal("n", "/d", "pw", ""));
     QCOMPARE(r.message, QString("Could not elevate: pkexec: not found"));
     QVERIFY(f.leftovers().isEmpty());
+  }
+
+  // The build puts the agent beside the application, where switching the
+  // service on finds it.
+  void the_build_puts_the_agent_beside_the_app() {
+    if (qEnvironmentVariableIsEmpty("ZELK_TEST_BIN_DIR")) QSKIP("run under CTest, beside a build");
+    const QString app = qEnvironmentVariable("ZELK_TEST_BIN_DIR") + "/app";
+    AgentInstaller installer{std::make_shared<StandInElevator>(), app, "/nonexistent/ZelkAppAgent.service", "/tmp"};
+    const auto exe = installer.locateExe();
+    QCOMPARE(exe, std::optional<QString>(app + "/zelk-agent"));
+    QVERIFY(QFileInfo(*exe).isExecutable());
+    QCOMPARE(QFileInfo(QFileInfo(*exe).canonicalFilePath()).fileName(), QString("zelk-agent"));
   }
 
   void arguments_travel_as_a_list() {

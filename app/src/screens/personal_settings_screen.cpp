@@ -103,6 +103,8 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   passwordSub_->setContentsMargins(32, 0, 0, 0);
   list->addWidget(password_);
   list->addWidget(passwordSub_);
+  keyringNote_ = subtitle(QStringLiteral("No keyring is available, so passwords are kept only until Brevane closes."), body);
+  list->addWidget(keyringNote_);
   start_ = new ToggleSwitch(body);
   start_->setAccessibleName(QStringLiteral("Start when I log in"));
   list->addWidget(entry(QStringLiteral("login"), new QLabel(QStringLiteral("Start when I log in")),
@@ -177,6 +179,7 @@ void PersonalSettingsScreen::redraw() {
   password_->setText(has ? QStringLiteral("Change access password") : QStringLiteral("Set access password"));
   passwordSub_->setText(has ? QStringLiteral("Paired devices need it to control this PC.")
                             : QStringLiteral("Remote access stays off until you set one."));
+  keyringNote_->setVisible(state_.secrets().memoryOnly().has_value());
   start_->setChecked(state_.startWithWindows());
   service_->setChecked(serviceOn_);
   service_->setEnabled(!busy_);
@@ -208,7 +211,9 @@ void PersonalSettingsScreen::changePassword() {
     self->state_.setAccessPassword(pw).then(self.data(), [self, had, pw] {
       if (!self) return;
       if (!had) {
-        self->snack(QStringLiteral("Access password set. Remote access is on."));
+        self->snack(self->state_.secrets().memoryOnly()
+                        ? QStringLiteral("Access password set. Remote access is on until Brevane closes: no keyring is available.")
+                        : QStringLiteral("Access password set. Remote access is on."));
         return;
       }
       self->svc_.setSessionPassword(pw).then(self.data(), [self](Done done) {

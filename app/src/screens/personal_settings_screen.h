@@ -38,6 +38,7 @@ class PersonalSettingsScreen : public QWidget {
   QToolButton* saveAddrButton() const { return saveAddr_; }
   QPushButton* passwordEntry() const { return password_; }
   QLabel* passwordSubtitle() const { return passwordSub_; }
+  QLabel* keyringNote() const { return keyringNote_; }
   ToggleSwitch* startSwitch() const { return start_; }
   ToggleSwitch* serviceSwitch() const { return service_; }
   QLabel* serviceSubtitle() const { return serviceSub_; }
@@ -69,6 +70,7 @@ class PersonalSettingsScreen : public QWidget {
   QToolButton* saveAddr_;
   QPushButton* password_;
   QLabel* passwordSub_;
+  QLabel* keyringNote_;
   ToggleSwitch* start_;
   ToggleSwitch* service_;
   QLabel* serviceSub_;

@@ -1,6 +1,7 @@
 #include "screens/personal_settings_screen.h"
 
 #include "build_config.h"
+#include "fake_secrets.h"
 #include "platform/agent_installer.h"
 #include "platform/elevator.h"
 #include "settings/app_state.h"
@@ -51,14 +52,15 @@ struct Fixture {
   QWidget window;
   PersonalSettingsScreen* page = nullptr;
 
-  explicit Fixture(QObject* ctx, bool serviceInstalled = false, bool holdFingerprint = false) {
+  explicit Fixture(QObject* ctx, bool serviceInstalled = false, bool holdFingerprint = false,
+                   std::shared_ptr<SecretBackend> secrets = nullptr) {
     if (holdFingerprint) service.heldFingerprint.emplace();
     QDir().mkpath(dir.filePath("app"));
     QDir().mkpath(dir.filePath("tmp"));
     QFile(dir.filePath("app/zelk-agent")).open(QIODevice::WriteOnly);
     installer = std::make_unique<AgentInstaller>(elevator, dir.filePath("app"), dir.filePath("system"), dir.filePath("tmp"));
     state = await(AppState::load(
-        {std::make_shared<QSettings>(dir.filePath("prefs.ini"), QSettings::IniFormat), nullptr,
+        {std::make_shared<QSettings>(dir.filePath("prefs.ini"), QSettings::IniFormat), std::move(secrets),
          std::make_shared<WindowsStartup>("Brevane", dir.filePath("autostart"), "/usr/bin/zelkapp")},
         ctx));
     window.resize(600, 900);
@@ -114,6 +116,26 @@ class PersonalSettingsScreenTest : public QObject {
     f.page->addrField()->clear();
     f.page->saveAddrButton()->click();
     QCOMPARE(f.page->addrField()->text(), QString(zelk::app::build::kRendezvousAddr));
+  }
+
+  // Without a keyring the password still works for this run, and the page says
+  // it will not outlive it.
+  void without_a_keyring_the_page_says_passwords_last_until_closing() {
+    Fixture kept(this);
+    QVERIFY(kept.page->keyringNote()->isHidden());
+
+    Fixture f(this, false, false, zelk::app::testing::FakeSecrets::none());
+    QVERIFY(f.page->keyringNote()->isVisible());
+    QCOMPARE(f.page->keyringNote()->text(), QString("No keyring is available, so passwords are kept only until Brevane closes."));
+    f.page->passwordEntry()->click();
+    auto* d = f.dialog<AccessPasswordDialog>();
+    QVERIFY(d);
+    d->passwordField()->setText("first-pass");
+    d->confirmField()->setText("first-pass");
+    d->submit();
+    QTRY_COMPARE(f.snack(), QString("Access password set. Remote access is on until Brevane closes: no keyring is available."));
+    QCOMPARE(f.state->accessPassword(), QString("first-pass"));
+    QVERIFY(f.page->keyringNote()->isVisible());
   }
 
   void setting_then_changing_the_password() {

@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "base/json_text.h"
 #include "bridge/core_client.h"
+#include "platform/agent_unit.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -14,9 +15,7 @@ namespace {
 
 const ZelkError kOffline{QStringLiteral("offline"), QStringLiteral("The Brevane service is not answering. It may still be starting.")};
 
-bool isInteger(const QJsonValue& v) {
-  return v.isDouble() && v.toDouble() == static_cast<double>(static_cast<qint64>(v.toDouble()));
-}
+bool isInteger(const QJsonValue& v) { return jsonInteger(v).has_value(); }
 
 QObject* loop() { return QCoreApplication::instance(); }
 
@@ -54,8 +53,8 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
         return std::unexpected(QStringLiteral("\"last_seen\" is not an integer"));
       const QString key = jsonText(d.value("key"));
       s.paired.append(PairedDeviceInfo{key, fingerprintOf(key), jsonText(d.value("name")),
-                                       fromUnixSeconds(static_cast<qint64>(d.value("paired_at").toDouble())),
-                                       isInteger(last) ? std::optional(fromUnixSeconds(static_cast<qint64>(last.toDouble())))
+                                       fromUnixSeconds(*jsonInteger(d.value("paired_at"))),
+                                       isInteger(last) ? std::optional(fromUnixSeconds(*jsonInteger(last)))
                                                        : std::nullopt});
     }
   }
@@ -65,7 +64,7 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
     for (const auto& v : events.toArray()) {
       const auto e = v.toObject();
       if (!isInteger(e.value("seq"))) return std::unexpected(QStringLiteral("\"seq\" is not an integer"));
-      s.events.append(AgentEvent{static_cast<qint64>(e.value("seq").toDouble()),
+      s.events.append(AgentEvent{*jsonInteger(e.value("seq")),
                                  SecurityNotice{jsonText(e.value("kind")) == QStringLiteral("paired") ? SecurityNoticeKind::paired
                                                                                                     : SecurityNoticeKind::alert,
                                                 jsonText(e.value("text"))}});
@@ -74,10 +73,7 @@ std::expected<AgentLiveStatus, QString> AgentLiveStatus::fromJson(const QJsonObj
   return s;
 }
 
-QStringList AgentControl::unitPaths() {
-  return {QStringLiteral("/etc/systemd/system/ZelkAppAgent.service"), QStringLiteral("/lib/systemd/system/ZelkAppAgent.service"),
-          QStringLiteral("/usr/lib/systemd/system/ZelkAppAgent.service")};
-}
+QStringList AgentControl::unitPaths() { return {AgentUnit::path()}; }
 
 bool AgentControl::isInstalled(const QStringList& paths) {
   for (const auto& p : paths)
@@ -117,9 +113,11 @@ QFuture<Outcome<QJsonObject>> AgentControl::ask(const QJsonObject& request) {
 std::optional<PairingCodeInfo> AgentControl::code(const QJsonValue& v) {
   if (!v.isObject()) return std::nullopt;
   const auto o = v.toObject();
+  const auto expires = jsonInteger(o.value("expires_at"));
+  if (!expires) return std::nullopt;
   QString c = jsonText(o.value("code"));
   if (c.size() == 8) c = c.left(4) + u' ' + c.right(4);
-  return PairingCodeInfo{c, fromUnixSeconds(static_cast<qint64>(o.value("expires_at").toDouble()))};
+  return PairingCodeInfo{c, fromUnixSeconds(*expires)};
 }
 
 QFuture<Outcome<AgentLiveStatus>> AgentControl::status() {

@@ -1,6 +1,6 @@
 // AgentControl: the application's client of the agent's control requests.
 // It keeps no state: it tells whether the agent's service is installed (its
-// systemd unit file exists) and sends one JSON request at a time through the
+// unit file exists where the agent's service control puts it) and sends one JSON request at a time through the
 // core library's agent_request, reading the agent's one-line JSON reply.
 // AgentLiveStatus is what a status reply says.
 //

@@ -230,7 +230,12 @@ QFuture<Done> CoreRemoteService::unpairDevice(const QString& key) {
 QFuture<Done> CoreRemoteService::setSessionPassword(const QString& password) {
   return app().then(this, [this, password](const CoreResult<AppPtr>& a) -> Done {
     if (!a) return std::unexpected(ZelkError::from(a.error()));
-    if (auto r = (*a)->setSessionPassword(password); !r) return toDone(r);
+    if (auto r = (*a)->setSessionPassword(password); !r) {
+      // The core's only refusal is an empty password; the log keeps its own words.
+      if (r.error().kind != CoreError::Kind::Core) return toDone(r);
+      debugLog(QStringLiteral("[zelk-ffi] session password refused: ") + r.error().message);
+      return std::unexpected(ZelkError(QStringLiteral("error"), QStringLiteral("Set an access password first.")));
+    }
     if (!password.isEmpty()) {
       hasPassword_ = true;
       maybeArmHosting();

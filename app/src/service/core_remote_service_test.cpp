@@ -109,12 +109,18 @@ class CoreRemoteServiceTest : public QObject {
     session->frames().listen(this, [&](const QImage& i) { frames << i; });
     session->chat().listen(this, [&](const ChatMessage& m) { chat << m; });
     session->fileTransfers().listen(this, [&](const FileTransfer& t) { files << t; });
+    bool closed = false;
+    session->chat().listen(this, [](const ChatMessage&) {}, [&] { closed = true; });
+    // The core posts the frame, the chat line, the transfer and the end back to
+    // back: what came before the end still arrives, the frame still being decoded too.
     QCOMPARE(await(session->ended()), QString("The PC ended the session."));
-    QCOMPARE(frames.size(), 1);
+    QTRY_COMPARE(frames.size(), 1);
     QCOMPARE(frames[0].size(), QSize(4, 2));
     QCOMPARE(frames[0].pixelColor(0, 0).red(), 0x7f);
+    QTRY_VERIFY(closed);
     QCOMPARE(chat.size(), 1);
     QCOMPARE(chat[0].text, QString("hi"));
+    QCOMPARE(files.size(), 1);
     QCOMPARE(files[0].state, FileTransferState::done);
     QCOMPARE(*files[0].path, QString("/tmp/a.txt"));
     // After the end, fired calls reach nothing.
@@ -220,7 +226,10 @@ class CoreRemoteServiceTest : public QObject {
     s.hostEvents().listen(this, [&](const HostEvent& e) { events << e; });
     QTest::qWait(50);
     QCOMPARE(fakeFn<int (*)()>("fake_hosting_runs")(), runs0);  // no password yet
-    QVERIFY(await(s.setSessionPassword("")));
+    // The core refuses an empty password; the user reads what to do, not the bridge's words.
+    const auto refused = await(s.setSessionPassword(""));
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().message, QString("Set an access password first."));
     QTest::qWait(20);
     QCOMPARE(fakeFn<int (*)()>("fake_hosting_runs")(), runs0);
     QVERIFY(await(s.setSessionPassword("secret")));

@@ -30,7 +30,7 @@ CoreSession::CoreSession(QString pcId, std::shared_ptr<ZelkSessionImpl> session,
   events_->listen(
       this, [this](const FfiSessionEvent& e) { onEvent(e); },
       [](const CoreError& e) { debugLog(QStringLiteral("[zelk-ffi] session error: ") + e.toString()); },
-      [this] { onEnded(QStringLiteral("The connection to the PC was lost.")); });
+      [this] { onEnded(QStringLiteral("The connection to the PC was lost."), true); });
   session_->linkPath().then(this, [this](const CoreResult<QString>& r) {
     if (r) linkPath_ = *r;
     else debugLog(QStringLiteral("[zelk-ffi] linkPath failed: ") + r.error().toString());
@@ -52,7 +52,7 @@ QString CoreSession::endReason(const std::optional<QString>& coreText) {
 void CoreSession::onEvent(const FfiSessionEvent& e) {
   switch (e.kind) {
     case FfiEventKind::video:
-      if (e.frame) enqueueFrame(*e.frame);
+      if (e.frame && !finished_) enqueueFrame(*e.frame);
       break;
     case FfiEventKind::chat:
       if (e.chat) chat_.add(ChatMessage{e.chat->text, fromUnixMillis(e.chat->timeMs), e.chat->mine});
@@ -76,7 +76,7 @@ void CoreSession::onEvent(const FfiSessionEvent& e) {
       break;
     case FfiEventKind::ended:
       debugLog(QStringLiteral("[zelk-ffi] session ended: ") + e.text.value_or(QString()));
-      onEnded(endReason(e.text));
+      onEnded(endReason(e.text), true);
       break;
     case FfiEventKind::error:
       debugLog(QStringLiteral("[zelk-ffi] session error: ") + e.text.value_or(QString()));
@@ -86,15 +86,16 @@ void CoreSession::onEvent(const FfiSessionEvent& e) {
   }
 }
 
-void CoreSession::onEnded(const QString& reason) {
+void CoreSession::onEnded(const QString& reason, bool keepFrameInFlight) {
   ended_.finish(reason);
   if (finished_) return;
   finished_ = true;
-  pendingFrame_.reset();
-  frames_.close();
   chat_.close();
   stats_.close();
   transfers_.close();
+  if (keepFrameInFlight && decoding_) return;  // the decode closes the frames when it is done
+  pendingFrame_.reset();
+  frames_.close();
 }
 
 void CoreSession::enqueueFrame(FfiFrame frame) {
@@ -105,10 +106,11 @@ void CoreSession::enqueueFrame(FfiFrame frame) {
   decoding_ = true;
   decoder_(frame).then(this, [this](QImage image) {
     decoding_ = false;
-    if (!finished_ && !frames_.isClosed()) frames_.add(std::move(image));
+    if (!frames_.isClosed()) frames_.add(std::move(image));
     // else: the image goes out of scope here and releases the core's buffer
     auto next = std::exchange(pendingFrame_, std::nullopt);
-    if (next && !finished_) enqueueFrame(std::move(*next));
+    if (next && !frames_.isClosed()) enqueueFrame(std::move(*next));
+    else if (finished_) frames_.close();
   });
 }
 
@@ -154,7 +156,7 @@ void CoreSession::setMonitor(quint32 index) {
 void CoreSession::disconnect() {
   if (!finished_) fire("disconnect", session_->disconnect());
   if (events_) events_->cancel();
-  onEnded(QStringLiteral("You disconnected."));
+  onEnded(QStringLiteral("You disconnected."), false);
 }
 
 QFuture<Done> CoreSession::sendFile(const QString& path) { return session_->sendFile(path).then(this, [](const CoreResult<Unit>& r) { return toDone(r); }); }

@@ -52,7 +52,9 @@ class CoreSession final : public QObject, public SessionHandle {
   static QFuture<QImage> wrapFrame(const FfiFrame& frame);
 
  private:
-  void onEnded(const QString& reason);
+  // `keepFrameInFlight`: the core ended the session, so a picture being
+  // decoded (and the one waiting) is still shown; the user's disconnect drops them.
+  void onEnded(const QString& reason, bool keepFrameInFlight);
   void enqueueFrame(FfiFrame frame);
   void fire(const char* label, QFuture<CoreResult<Unit>> call);
 

@@ -116,6 +116,9 @@ class RealCoreTest : public QObject {
     host.hostSession().listen(this, [&](const HostSessionState& s) { hostStates << s; });
     host.securityNotices().listen(this, [&](const SecurityNotice& n) { notices << n; });
     host.hostEvents();
+    const auto empty = await(host.setSessionPassword(""), 60000);
+    QVERIFY(!empty);
+    QCOMPARE(empty.error().message, QString("Set an access password first."));
     QVERIFY(await(host.setSessionPassword("cobalt-7781"), 60000));
 
     QString hostId;

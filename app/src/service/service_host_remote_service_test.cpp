@@ -1,5 +1,6 @@
 #include "service/service_host_remote_service.h"
 
+#include "base/json_text.h"
 #include "bridge/core_lib.h"
 #include "service/mock_remote_service.h"
 #include "test_await.h"
@@ -202,6 +203,26 @@ class ServiceHostRemoteServiceTest : public QObject {
     // A malformed status fails as a whole; queries fall back.
     agent_->status["events"] = QJsonArray{QJsonObject{{"seq", "7"}}};
     QVERIFY(await(s->pairedDevices()).isEmpty());
+  }
+
+  // Integers beyond 64 bits are refused like other malformed members, never cast.
+  void agent_numbers_beyond_64_bits_are_refused() {
+    QVERIFY(AgentControl::code(QJsonObject{{"code", "12345678"}, {"expires_at", 1700000300}}));
+    QVERIFY(!AgentControl::code(QJsonObject{{"code", "12345678"}, {"expires_at", 1e300}}));
+    QVERIFY(!AgentControl::code(QJsonObject{{"code", "12345678"}, {"expires_at", 0x1p63}}));
+    auto device = [](const char* member, double value) {
+      QJsonObject d{{"key", "k"}, {"name", "Phone"}, {"paired_at", 1700000000}};
+      d[member] = value;
+      return d;
+    };
+    QVERIFY(AgentLiveStatus::fromJson({{"paired", QJsonArray{device("last_seen", 1700000001)}}}));
+    const QList<QJsonObject> bad = {
+        {{"paired", QJsonArray{device("paired_at", -1e300)}}},
+        {{"paired", QJsonArray{device("last_seen", 1e300)}}},
+        {{"events", QJsonArray{QJsonObject{{"seq", 1e300}, {"kind", "paired"}, {"text", "x"}}}}},
+        {{"pairing", QJsonObject{{"code", "12345678"}, {"expires_at", 1e300}}}},
+    };
+    for (const auto& status : bad) QVERIFY2(!AgentLiveStatus::fromJson(status), qPrintable(jsonText(status)));
   }
 
   void offline_agent() {

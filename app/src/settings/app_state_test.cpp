@@ -1,40 +1,24 @@
 #include "settings/app_state.h"
 
 #include "build_config.h"
+#include "fake_secrets.h"
 #include "test_await.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace zelk::app;
 using zelk::app::testing::await;
 using zelk::app::testing::DebugLines;
+using zelk::app::testing::FakeSecrets;
 
 namespace {
-
-// A secret store that can refuse writes, deletes or reads.
-class FakeSecrets : public SecretBackend {
- public:
-  QHash<QString, QString> entries;
-  bool refuseWrites = false, refuseDeletes = false, refuseReads = false;
-
-  QFuture<std::expected<QString, QString>> read(const QString& key) override {
-    if (refuseReads) return QtFuture::makeReadyFuture(std::expected<QString, QString>(std::unexpected(QString("locked"))));
-    return QtFuture::makeReadyFuture(std::expected<QString, QString>(entries.value(key)));
-  }
-  QFuture<std::expected<void, QString>> write(const QString& key, const QString& value) override {
-    if (refuseWrites) return QtFuture::makeReadyFuture(std::expected<void, QString>(std::unexpected(QString("refused"))));
-    entries.insert(key, value);
-    return QtFuture::makeReadyFuture(std::expected<void, QString>());
-  }
-  QFuture<std::expected<void, QString>> remove(const QString& key) override {
-    if (refuseDeletes) return QtFuture::makeReadyFuture(std::expected<void, QString>(std::unexpected(QString("refused"))));
-    entries.remove(key);
-    return QtFuture::makeReadyFuture(std::expected<void, QString>());
-  }
-};
 
 struct Fixture {
   QTemporaryDir dir;
@@ -120,6 +104,64 @@ class AppStateTest : public QObject {
     // An older value in the secret store wins over the memory copy.
     f.secrets->entries.insert("pc_pw_123456789", "older");
     QCOMPARE(await(s->secrets().pcPassword("123 456 789")), std::optional<QString>("older"));
+  }
+
+  // A refusing secret store: what this run saves lives in memory, the store
+  // says so until it takes a change again, and the log names the cause once.
+  void a_refusing_secret_store_is_memory_only_until_it_takes_a_change() {
+    Fixture f;
+    f.secrets->refuseReads = true;
+    DebugLines log;
+    auto s = f.load(this);
+    QCOMPARE(s->secrets().memoryOnly(), std::optional<QString>("locked"));
+    f.secrets->refuseReads = false;
+    f.secrets->refuseWrites = true;
+    await(s->setAccessPassword("pw"));
+    QCOMPARE(s->accessPassword(), QString("pw"));
+    QCOMPARE(s->secrets().memoryOnly(), std::optional<QString>("refused"));
+    QCOMPARE(log.count("[secrets] passwords are kept only until the app closes: locked"), 1);
+    QCOMPARE(log.count("[secrets] passwords are kept only until the app closes: "), 1);
+    f.secrets->refuseWrites = false;
+    QVERIFY(await(s->secrets().savePcPassword("1", "pw")));
+    QCOMPARE(s->secrets().memoryOnly(), std::nullopt);
+  }
+
+  // The real keychain on a session bus of the test's own that has no Secret
+  // Service: the failure names that cause instead of "Unknown error".
+  void without_a_secret_service_the_keychain_names_the_cause() {
+    const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
+    if (daemon.isEmpty()) QSKIP("dbus-daemon is not installed");
+    QTemporaryDir dir;
+    const QString address = "unix:path=" + dir.filePath("bus");
+    QProcess bus;
+    bus.start(daemon, {"--session", "--nofork", "--nopidfile", "--address=" + address});
+    QVERIFY(bus.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(dir.filePath("bus")); }, 10000));
+    auto own = QDBusConnection::connectToBus(address, "own");
+    QVERIFY(own.isConnected());
+
+    const auto none = KeychainBackend::missingKeyring(QDBusConnection::connectToBus("unix:path=" + dir.filePath("none"), "none"));
+    QVERIFY(none && none->startsWith("no session bus"));
+    QCOMPARE(KeychainBackend::missingKeyring(own), std::optional<QString>("no Secret Service on the session bus"));
+
+    // The process's session bus is made on first use, from this variable.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    DebugLines log;
+    auto store = await(SecretStore::load(std::make_shared<KeychainBackend>("BrevaneTest"), this), 30000);
+    QVERIFY(store->memoryOnly());
+    QVERIFY2(store->memoryOnly()->contains("no Secret Service on the session bus"), qPrintable(*store->memoryOnly()));
+    QVERIFY(!await(store->setAccessPassword("pw"), 30000));
+    QCOMPARE(store->accessPassword(), QString("pw"));
+    QCOMPARE(log.count("[secrets] passwords are kept only until the app closes: no keyring is available (no Secret Service "
+                       "on the session bus)"),
+             1);
+
+    QVERIFY(own.interface()->registerService("org.freedesktop.secrets").isValid());
+    QCOMPARE(KeychainBackend::missingKeyring(own), std::nullopt);
+    QDBusConnection::disconnectFromBus("own");
+    QDBusConnection::disconnectFromBus("none");
+    bus.terminate();
+    bus.waitForFinished();
   }
 
   void empty_password_deletes_and_a_failed_delete_is_reported() {

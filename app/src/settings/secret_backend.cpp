@@ -2,6 +2,10 @@
 
 #include "base/async.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
 #include <qt6keychain/keychain.h>
 
 namespace zelk::app {
@@ -21,18 +25,40 @@ QFuture<T> runJob(const QString& service, const QString& key, Read read, const Q
   return p.future();
 }
 
+const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+
+// The job's failure with its cause: without a keyring QtKeychain only says "Unknown error".
+QString failure(QKeychain::Job* job) {
+  if (auto missing = KeychainBackend::missingKeyring(QDBusConnection::sessionBus()))
+    return QStringLiteral("no keyring is available (%1)").arg(*missing);
+  return job->errorString();
+}
+
 std::expected<void, QString> outcome(QKeychain::Job* job, bool missingIsFine) {
   if (job->error() == QKeychain::NoError || (missingIsFine && job->error() == QKeychain::EntryNotFound)) return {};
-  return std::unexpected(job->errorString());
+  return std::unexpected(failure(job));
 }
 
 }  // namespace
+
+std::optional<QString> KeychainBackend::missingKeyring(const QDBusConnection& bus) {
+  if (!bus.isConnected()) {
+    const QString why = bus.lastError().message();
+    return QStringLiteral("no session bus") + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+  }
+  auto* names = bus.interface();
+  if (!names) return QStringLiteral("no session bus");
+  if (names->isServiceRegistered(kSecretService).value()) return std::nullopt;
+  const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+  if (activatable.isValid() && activatable.value().contains(kSecretService)) return std::nullopt;
+  return QStringLiteral("no Secret Service on the session bus");
+}
 
 QFuture<std::expected<QString, QString>> KeychainBackend::read(const QString& key) {
   return runJob<QKeychain::ReadPasswordJob, std::expected<QString, QString>>(
       service_, key, [](QKeychain::ReadPasswordJob* job) -> std::expected<QString, QString> {
         if (job->error() == QKeychain::EntryNotFound) return QString();
-        if (job->error() != QKeychain::NoError) return std::unexpected(job->errorString());
+        if (job->error() != QKeychain::NoError) return std::unexpected(failure(job));
         return job->textData();
       });
 }

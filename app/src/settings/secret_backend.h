@@ -1,7 +1,7 @@
 // SecretBackend: the desktop's secret store (the Secret Service through
 // QtKeychain), behind a small interface so tests can stand in a refusing or
 // absent one. A missing entry reads as an empty text; deleting a missing
-// entry succeeds.
+// entry succeeds. A failure's text names its cause.
 //
 // THREADING: event loop; each operation finishes on the loop.
 #pragma once
@@ -11,6 +11,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+
+class QDBusConnection;
 
 namespace zelk::app {
 
@@ -29,6 +32,10 @@ class KeychainBackend final : public SecretBackend {
   QFuture<std::expected<QString, QString>> read(const QString& key) override;
   QFuture<std::expected<void, QString>> write(const QString& key, const QString& value) override;
   QFuture<std::expected<void, QString>> remove(const QString& key) override;
+
+  // Why `bus` offers no keyring: no session bus, or no Secret Service on it;
+  // nothing when one is there. (QtKeychain only says "Unknown error" then.)
+  static std::optional<QString> missingKeyring(const QDBusConnection& bus);
 
  private:
   QString service_;

@@ -21,9 +21,12 @@ QFuture<std::optional<QString>> SecretStore::read(const QString& key) {
     return std::nullopt;
   };
   if (!backend_) return ready(fromMemory());
-  return backend_->read(key).then(&context_, [fromMemory](const std::expected<QString, QString>& r) {
+  return backend_->read(key).then(&context_, [this, fromMemory](const std::expected<QString, QString>& r) {
     if (r && !r->isEmpty()) return std::optional<QString>(*r);
-    if (!r) debugLog(QStringLiteral("[secrets] read failed: ") + r.error());
+    if (!r) {
+      debugLog(QStringLiteral("[secrets] read failed: ") + r.error());
+      failed(r.error());
+    }
     return fromMemory();
   });
 }
@@ -31,15 +34,25 @@ QFuture<std::optional<QString>> SecretStore::read(const QString& key) {
 QFuture<bool> SecretStore::write(const QString& key, const QString& value) {
   if (value.isEmpty()) memory_.remove(key);
   else memory_.insert(key, value);
-  if (!backend_) return ready(false);
+  if (!backend_) return ready(true);  // memory is the store, by choice
   auto op = value.isEmpty() ? backend_->remove(key) : backend_->write(key, value);
-  return op.then(&context_, [deleting = value.isEmpty()](const std::expected<void, QString>& r) {
-    if (r) return true;
+  return op.then(&context_, [this, deleting = value.isEmpty()](const std::expected<void, QString>& r) {
+    if (r) {
+      memoryOnly_.reset();
+      return true;
+    }
     // A delete that failed leaves the old secret in the store: say so.
     debugLog((deleting ? QStringLiteral("[secrets] delete failed: ") : QStringLiteral("[secrets] write failed, kept in memory: ")) +
              r.error());
+    failed(r.error());
     return false;
   });
+}
+
+void SecretStore::failed(const QString& cause) {
+  if (!memoryOnly_)
+    debugLog(QStringLiteral("[secrets] passwords are kept only until the app closes: ") + cause);
+  memoryOnly_ = cause;
 }
 
 QFuture<std::optional<QString>> SecretStore::pcPassword(const QString& pcId) { return read(pcKey(pcId)); }

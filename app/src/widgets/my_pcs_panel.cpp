@@ -122,12 +122,24 @@ QAction* MyPcsPanel::forgetAction(const QString& pcId) const {
 
 void MyPcsPanel::snack(const QString& text) { SnackBar::show(this, text, std::chrono::seconds(8)); }
 
+QString MyPcsPanel::secretFailure(bool stored, bool saving) const {
+  if (stored) return {};
+  const QString cause = state_.secrets().memoryOnly().value_or(QStringLiteral("the keyring refused"));
+  return saving ? QStringLiteral("Couldn't save the password in the keyring, so it is kept only until Brevane closes: ") + cause
+                : QStringLiteral("Couldn't delete the saved password from the keyring: ") + cause;
+}
+
 void MyPcsPanel::connectTo(const PinnedPc& pc) {
   SecretStore& secrets = state_.secrets();
   QPointer<MyPcsPanel> self(this);
   secrets.pcPassword(pc.id).then(this, [self, pc, &secrets](std::optional<QString> saved) {
     if (!self) return;
-    showConnectPasswordDialog(self, pc, saved, [&secrets, id = pc.id] { return secrets.forgetPcPassword(id).then([](bool) {}); })
+    auto forgetSaved = [self, &secrets, id = pc.id] {
+      return secrets.forgetPcPassword(id).then(self.data(), [self](bool forgotten) {
+        if (self && !forgotten) self->snack(self->secretFailure(false, false));
+      });
+    };
+    showConnectPasswordDialog(self, pc, saved, forgetSaved)
         .then(self.data(), [self, pc, &secrets](std::optional<ConnectRequest> req) {
           if (!self || !req) return;
           self->connecting_ = pc.id;
@@ -146,22 +158,26 @@ void MyPcsPanel::connectTo(const PinnedPc& pc) {
                 }
                 if (!result) {
                   const ZelkError error = result.error();
-                  auto show = [self, error, done] {
-                    if (self) self->snack(userMessage(error));
+                  auto show = [self, error, done](bool forgotten) {
+                    if (self) {
+                      const QString failure = self->secretFailure(forgotten, false);
+                      self->snack(userMessage(error) + (failure.isEmpty() ? QString() : u' ' + failure));
+                    }
                     done();
                   };
                   if (error.code == QStringLiteral("auth_failed"))
-                    secrets.forgetPcPassword(pc.id).then(self.data(), [show](bool) { show(); });
-                  else show();
+                    secrets.forgetPcPassword(pc.id).then(self.data(), show);
+                  else show(true);
                   return;
                 }
                 const SessionPtr session = *result;
                 auto stored = req->remember ? secrets.savePcPassword(pc.id, req->password) : secrets.forgetPcPassword(pc.id);
-                stored.then(self.data(), [self, session, done](bool) {
+                stored.then(self.data(), [self, session, done, saving = req->remember](bool ok) {
                   if (!self) {
                     session->disconnect();
                     return;
                   }
+                  if (!ok) self->snack(self->secretFailure(false, saving));
                   self->openSession_(session).then(self.data(), done);
                 });
               });
@@ -185,8 +201,10 @@ void MyPcsPanel::forget(const PinnedPc& pc) {
             self->refresh();
             return;
           }
-          self->state_.secrets().forgetPcPassword(pc.id).then(self.data(), [self](bool) {
-            if (self) self->refresh();
+          self->state_.secrets().forgetPcPassword(pc.id).then(self.data(), [self](bool forgotten) {
+            if (!self) return;
+            if (!forgotten) self->snack(self->secretFailure(false, false));
+            self->refresh();
           });
         });
       });

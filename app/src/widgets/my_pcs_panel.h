@@ -51,6 +51,8 @@ class MyPcsPanel : public QFrame {
   void forget(const PinnedPc& pc);
   void addPc();
   void snack(const QString& text);
+  // What a failed keyring save or delete means for the user, empty when it worked.
+  QString secretFailure(bool stored, bool saving) const;
 
   RemoteService& svc_;
   AppState& state_;

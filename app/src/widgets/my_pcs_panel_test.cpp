@@ -1,6 +1,7 @@
 #include "widgets/my_pcs_panel.h"
 
 #include "settings/app_state.h"
+#include "fake_secrets.h"
 #include "staged_service.h"
 #include "test_await.h"
 #include "widgets/confirm_dialog.h"
@@ -35,8 +36,8 @@ struct Fixture {
   std::optional<QPromise<void>> sessionPage;  // open while set and unfinished
   std::optional<QPromise<bool>> addPage;
 
-  explicit Fixture(QObject* ctx, bool paired = true) {
-    state = await(AppState::load({nullptr, nullptr, std::make_shared<WindowsStartup>("Brevane", dir.path(), "/x")}, ctx));
+  explicit Fixture(QObject* ctx, bool paired = true, std::shared_ptr<SecretBackend> secrets = nullptr) {
+    state = await(AppState::load({nullptr, secrets, std::make_shared<WindowsStartup>("Brevane", dir.path(), "/x")}, ctx));
     if (paired) QVERIFY2(await(service.pairWithPc("6091 7250", "123456789", "Office")).has_value(), "pairing");
     window.resize(500, 700);
     window.show();
@@ -150,6 +151,53 @@ class MyPcsPanelTest : public QObject {
     QCOMPARE(f.saved(), std::nullopt);
     QTRY_VERIFY(!f.panel->connectingId());
     QVERIFY(f.sessions.isEmpty());
+  }
+
+  // Every place that saves or deletes a PC's password says when the keyring did not take it.
+  void keyring_failures_are_shown() {
+    auto keyring = std::make_shared<zelk::app::testing::FakeSecrets>();
+    Fixture f(this, true, keyring);
+    QTRY_VERIFY(f.panel->tile("123456789"));
+    QVERIFY(await(f.state->secrets().savePcPassword("123456789", "old")));
+    keyring->refuseWrites = keyring->refuseDeletes = true;
+    const QString notSaved = "Couldn't save the password in the keyring, so it is kept only until Brevane closes: refused";
+    const QString notDeleted = "Couldn't delete the saved password from the keyring: refused";
+
+    // Remembered after connecting.
+    f.panel->tile("123456789")->click();
+    auto* d = f.dialog<ConnectPasswordDialog>();
+    d->passwordField()->setText("new");
+    d->rememberBox()->setChecked(true);
+    d->submit();
+    QTRY_COMPARE(f.sessions.size(), 1);
+    QTRY_COMPARE(f.snack(), notSaved);
+    f.sessions.first()->disconnect();
+    f.sessionPage->finish();
+    QTRY_VERIFY(!f.panel->connectingId());
+
+    // Forgotten after a wrong password.
+    f.service.refuseConnect = ZelkError{"auth_failed", "bad password"};
+    f.panel->tile("123456789")->click();
+    f.dialog<ConnectPasswordDialog>()->submit();
+    QTRY_COMPARE(f.snack(), "Wrong access password. " + notDeleted);
+    QTRY_VERIFY(!f.panel->connectingId());
+
+    // Forgotten from the password dialog (the refused delete left it saved).
+    f.service.refuseConnect.reset();
+    f.panel->tile("123456789")->click();
+    d = f.dialog<ConnectPasswordDialog>();
+    QVERIFY(!d->forgetButton()->isHidden());
+    f.window.findChild<SnackBar*>()->deleteLater();
+    QTRY_VERIFY(f.snack().isEmpty());
+    d->forgetButton()->click();
+    QTRY_COMPARE(f.snack(), notDeleted);
+    d->reject();
+
+    // Forgotten with the PC.
+    f.panel->forgetButton("123456789")->click();
+    f.dialog<ConfirmDialog>()->accept();
+    QTRY_VERIFY(!f.panel->tile("123456789"));
+    QTRY_COMPARE(f.snack(), notDeleted);
   }
 
   void forget_confirms_then_removes_pc_and_password() {
