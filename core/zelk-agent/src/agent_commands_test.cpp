@@ -321,6 +321,20 @@ TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
   EXPECT_FALSE(fs::exists(report));
 }
 
+TEST_F(AgentCommand, AHandBackThatCannotBeDoneFailsAndTheAgentKeepsItsCopy) {
+  ASSERT_TRUE(services->create_agent_service("\"/bin/sleep\" 1000"));
+  fs::create_directories(data());
+  write_all(data() / "identity.seed", std::string(32, '\x07'));
+  write_all(scratch / "file", "in the way");
+  auto report = open_folder("app") / "report.txt";
+  auto target = scratch / "file" / "brevane";
+  auto r = agent({"uninstall", "--export-to", target.string(), "--purge", "--report", report.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(read_all(report), "error: cannot create " + target.string() + ": Not a directory");
+  EXPECT_EQ(read_all(data() / "identity.seed"), std::string(32, '\x07'));
+  EXPECT_TRUE(*services->open_agent_service());
+}
+
 TEST_F(AgentCommand, APasswordFileIsReadOnlyAsARegularFileAndOnlyThatFileIsDeleted) {
   auto app = open_folder("app");
   write_all(scratch / "outside", "pw-outside\n");

@@ -16,18 +16,13 @@ namespace zelk::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lstat_of;
 using testing::read_all;
 using testing::ScratchDir;
 using testing::write_all;
 
 constexpr uid_t kUser = 65534;   // owns the application's folder
 constexpr uid_t kOther = 65533;  // another local user
-
-struct stat lstat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
 
 // A python loop run as `uid` until killed; it creates `ready` once running.
 class Racer {

@@ -26,24 +26,7 @@ fs::path without_trailing_slash(const fs::path& path) {
   return p;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = files::FileHandle;
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -92,7 +75,7 @@ std::error_code UserFolder::open(const fs::path& path, UserFolder& out) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_error();
-  out = UserFolder(fd.release(), path, st);
+  out = UserFolder(std::move(fd), path, st);
   return {};
 }
 
@@ -143,44 +126,24 @@ std::error_code UserFolder::open_or_create(const fs::path& path, UserFolder& out
   }
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return last_error();
-  out = UserFolder(dir.release(), path, st);
+  out = UserFolder(std::move(dir), path, st);
   return {};
 }
 
-UserFolder::UserFolder(int fd, fs::path path, const struct stat& st)
-    : fd_(fd), path_(std::move(path)), uid_(st.st_uid), gid_(st.st_gid), mode_(st.st_mode) {}
-
-UserFolder::UserFolder(UserFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      uid_(other.uid_),
-      gid_(other.gid_),
-      mode_(other.mode_) {}
-
-UserFolder& UserFolder::operator=(UserFolder&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  std::swap(path_, other.path_);
-  std::swap(uid_, other.uid_);
-  std::swap(gid_, other.gid_);
-  std::swap(mode_, other.mode_);
-  return *this;
-}
-
-UserFolder::~UserFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UserFolder::UserFolder(Fd fd, fs::path path, const struct stat& st)
+    : fd_(std::move(fd)), path_(std::move(path)), uid_(st.st_uid), gid_(st.st_gid), mode_(st.st_mode) {}
 
 std::error_code UserFolder::write_fresh(std::string_view name_view, std::string_view bytes, bool keep_backup, uid_t uid,
                                         gid_t gid, mode_t mode) const {
   const std::string name(name_view);
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    int rc = keep_backup && S_ISREG(st.st_mode) ? ::renameat(fd_, name.c_str(), fd_, (name + ".bak").c_str())
-                                                : ::unlinkat(fd_, name.c_str(), 0);
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int rc = keep_backup && S_ISREG(st.st_mode) ? ::renameat(fd_.get(), name.c_str(), fd_.get(), (name + ".bak").c_str())
+                                                : ::unlinkat(fd_.get(), name.c_str(), 0);
     if (rc != 0) return last_error();
   }
   // Whatever takes the name between the removal and here makes this fail.
-  Fd file(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return last_error();
   struct stat made {};
   std::error_code ec;
@@ -202,11 +165,11 @@ std::error_code UserFolder::read_regular(std::string_view name_view, std::string
                                          std::size_t max_bytes) const {
   const std::string name(name_view);
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
   // A device is never opened: opening one can already act.
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  Fd file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd file(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return last_error();
   if (::fstat(file.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
@@ -232,17 +195,17 @@ std::error_code UserFolder::remove_if_same(std::string_view name_view, FileIdent
   std::string aside;
   for (int attempt = 0;; ++attempt) {
     aside = private_name(name);
-    if (::renameat2(fd_, name.c_str(), fd_, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (::renameat2(fd_.get(), name.c_str(), fd_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST || attempt == 3) return last_error();
   }
   struct stat st {};
-  if (::fstatat(fd_, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstatat(fd_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       FileIdentity{st.st_dev, st.st_ino} == id) {
-    if (::unlinkat(fd_, aside.c_str(), 0) != 0) return last_error();
+    if (::unlinkat(fd_.get(), aside.c_str(), 0) != 0) return last_error();
     return {};
   }
   // Not ours: put it back as it was (unless the name was taken again).
-  (void)::renameat2(fd_, aside.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+  (void)::renameat2(fd_.get(), aside.c_str(), fd_.get(), name.c_str(), RENAME_NOREPLACE);
   return {ESTALE, std::generic_category()};
 }
 

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "zelk/files/file_handle.hpp"
+
 namespace zelk::agent {
 
 // Which file a name held when it was read.
@@ -47,13 +49,8 @@ class UserFolder {
   static std::error_code open_or_create(const std::filesystem::path& path, UserFolder& out);
 
   UserFolder() = default;
-  UserFolder(UserFolder&& other) noexcept;
-  UserFolder& operator=(UserFolder&& other) noexcept;
-  UserFolder(const UserFolder&) = delete;
-  UserFolder& operator=(const UserFolder&) = delete;
-  ~UserFolder();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   const std::filesystem::path& path() const { return path_; }
   // The folder's owner as its descriptor says.
   uid_t owner() const { return uid_; }
@@ -79,9 +76,9 @@ class UserFolder {
   std::error_code remove_if_same(std::string_view name, FileIdentity id) const;
 
  private:
-  UserFolder(int fd, std::filesystem::path path, const struct stat& st);
+  UserFolder(files::FileHandle fd, std::filesystem::path path, const struct stat& st);
 
-  int fd_ = -1;
+  files::FileHandle fd_;
   std::filesystem::path path_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;

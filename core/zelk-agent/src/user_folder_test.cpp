@@ -15,17 +15,12 @@ namespace zelk::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lstat_of;
 using testing::read_all;
 using testing::ScratchDir;
 using testing::write_all;
 
 constexpr uid_t kUser = 65534;
-
-struct stat lstat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
 
 class UserFolderTest : public ::testing::Test {
  protected:
