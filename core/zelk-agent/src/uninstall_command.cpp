@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "identity_handover.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/report_file.hpp"
+#include "identity_handover.hpp"
 
 namespace zelk::agent {
 namespace fs = std::filesystem;
