@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -419,6 +420,63 @@ TEST_F(AgentCommand, EveryEarlyFailureEndsWithItsTextAndWritesItsReport) {
   fs::remove(report);
   EXPECT_EQ(agent({"install", "--report", report.string(), "--report", report.string()}).exit_code, 2);
   EXPECT_FALSE(fs::exists(report));
+}
+
+TEST_F(AgentCommand, AHandBackThatCannotBeDoneFailsAndTheAgentKeepsItsCopy) {
+  ASSERT_TRUE(services->create_agent_service("\"/bin/sleep\" 1000"));
+  fs::create_directories(data());
+  write_all(data() / "identity.seed", std::string(32, '\x07'));
+  write_all(scratch / "file", "in the way");
+  auto report = open_folder("app") / "report.txt";
+  auto target = scratch / "file" / "brevane";
+  auto r = agent({"uninstall", "--export-to", target.string(), "--purge", "--report", report.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(read_all(report), "error: cannot create " + target.string() + ": Not a directory");
+  EXPECT_EQ(read_all(data() / "identity.seed"), std::string(32, '\x07'));
+  EXPECT_TRUE(*services->open_agent_service());
+}
+
+TEST_F(AgentCommand, APasswordFileIsReadOnlyAsARegularFileAndOnlyThatFileIsDeleted) {
+  auto app = open_folder("app");
+  write_all(scratch / "outside", "pw-outside\n");
+  fs::create_symlink(scratch / "outside", app / "link");
+  ASSERT_EQ(::mkfifo((app / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((app / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  fs::create_directories(app / "dir");
+  write_all(app / "latin1", "caf\xe9\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // after "error: "
+  };
+  auto file = [&](const std::string& name) { return (app / name).string(); };
+  const std::vector<Case> cases = {
+      {{"--password-file", file("link")},
+       "cannot read the password file " + file("link") + ": Too many levels of symbolic links"},
+      {{"--password-file", file("fifo")}, "cannot read the password file " + file("fifo") + ": not a regular file"},
+      {{"--password-file", file("null")}, "cannot read the password file " + file("null") + ": not a regular file"},
+      {{"--password-file", file("dir")}, "cannot read the password file " + file("dir") + ": not a regular file"},
+      {{"--password-file", file("latin1")},
+       "cannot read the password file " + file("latin1") + ": stream did not contain valid UTF-8"},
+      {{"--password", "caf\xe9"}, "the fixed password is not valid UTF-8"},
+  };
+  auto report = app / "report.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--report", report.string()});
+    auto r = agent(args);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(read_all(report), "error: " + c.error);
+  }
+  // Everything is still there, as it was.
+  EXPECT_TRUE(fs::is_symlink(app / "link"));
+  EXPECT_EQ(read_all(scratch / "outside"), "pw-outside\n");
+  EXPECT_TRUE(fs::is_fifo(app / "fifo"));
+  EXPECT_TRUE(fs::is_character_file(app / "null"));
+  EXPECT_TRUE(fs::is_directory(app / "dir"));
+  EXPECT_TRUE(fs::exists(app / "latin1"));
+  EXPECT_FALSE(fs::exists(data() / "agent.toml"));
 }
 
 }  // namespace

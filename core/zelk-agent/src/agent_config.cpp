@@ -1,11 +1,12 @@
 #include "zelk/agent/agent_config.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -74,6 +75,35 @@ std::optional<std::string> fill(const toml::table& t, AgentConfig& c) {
   return std::nullopt;
 }
 
+// Far beyond any real configuration; more is not read into memory.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+// The whole file, when it is a regular file of at most kMaxConfigBytes; a
+// FIFO or a device in its place is refused without waiting on it or reading it.
+std::optional<std::string> read_config_text(const fs::path& path, std::string& out) {
+  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) return std::error_code(EISDIR, std::generic_category()).message();
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error();
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxConfigBytes) return std::string("file larger than 1 MiB");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string toml_quote(std::string_view text) {
@@ -108,12 +138,8 @@ AgentResult<AgentConfig> parse_config(const fs::path& path) {
         fmt::format("cannot read {} - has `zelk-agent install` been run on this machine?", path.string()),
         std::move(cause)));
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return read_error(std::error_code(errno, std::generic_category()).message());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return read_error("read error");
-  std::string text = buf.str();
+  std::string text;
+  if (auto failed = read_config_text(path, text)) return read_error(*failed);
   if (!valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
 
   AgentConfig config;
@@ -156,11 +182,19 @@ std::string serialize_config(const AgentConfig& c) {
 }
 
 AgentResult<void> write_private_file(const fs::path& path, std::string_view text) {
-  auto tmp = path;
-  tmp += ".tmp";
   auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return agent_fail(AgentError(os_error()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A name of its own for each writer: two writers at once never remove or
+  // truncate each other's file, and the last rename wins whole.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = path;
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random ^= ::getpid() + attempt;
+    tmp += fmt::format(".{:016x}.tmp", random);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return agent_fail(AgentError(os_error()));
   std::size_t done = 0;
   while (done < text.size()) {

@@ -1,6 +1,9 @@
 #include "zelk/agent/agent_config.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,39 @@ TEST_F(AgentConfigFile, RefusesBadFilesWithTheirTexts) {
   EXPECT_EQ(absent.error().message(),
             "cannot read " + path.string() + " - has `zelk-agent install` been run on this machine?");
   EXPECT_EQ(absent.error().causes().size(), 1u);
+}
+
+TEST_F(AgentConfigFile, OnlyARegularFileOfSaneSizeIsRead) {
+  std::filesystem::create_directories(path.parent_path());
+  auto zero = scratch / "zero";
+  bool devices = ::geteuid() == 0 && ::mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directories(path); }, "Is a directory"},
+      {"past 1 MiB",
+       [&] { write_all(path, "rendezvous = \"a:1\"\n#" + std::string(1024 * 1024, 'x') + "\n"); },
+       "file larger than 1 MiB"},
+  };
+  auto all = cases;
+  if (devices) {
+    all.push_back({"an endless device", [&] { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+                   "not a regular file"});
+    all.push_back({"a link to it", [&] { std::filesystem::create_symlink(zero, path); }, "not a regular file"});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto r = load_config();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(),
+              "cannot read " + path.string() + " - has `zelk-agent install` been run on this machine?: " + c.cause);
+  }
 }
 
 TEST(AgentConfigWrite, FailsWithItsTextsWhenTheDirectoryCannotBeMade) {

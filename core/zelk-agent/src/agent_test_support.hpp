@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "zelk/control/client.hpp"
@@ -62,6 +63,13 @@ class EnvOverride {
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// lstat of `p`; a missing entry reads as owned by uid -1 with no mode.
+inline struct stat lstat_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) st.st_uid = static_cast<uid_t>(-1);
+  return st;
 }
 
 inline void write_all(const std::filesystem::path& p, const std::string& text) {

@@ -1,5 +1,11 @@
 #include "zelk/agent/control_requests.hpp"
 
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "text_utf8.hpp"
 #include "zelk/agent/agent_config.hpp"
 #include "zelk/agent/agent_paths.hpp"
@@ -77,8 +83,18 @@ control::Reply unpair(std::string_view key_text) {
   return control::Done{*removed};
 }
 
+// One password change at a time, from the file to the context: the
+// password stored, the engine's and the context's are then always the same
+// one, that of the last request answered "done".
+std::mutex& password_change_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 control::Reply set_password(HostContext& context, const std::string& password) {
+  if (!valid_utf8(password)) return error_reply("the access password is not valid UTF-8");
   if (trim_unicode_space(password).empty()) return error_reply("the access password must not be empty");
+  std::lock_guard serial(password_change_mutex());
   auto config = load_config();
   if (!config) return error_reply(config.error().full());
   if (auto p = protect_password(*config, password); !p) return error_reply(p.error().full());
@@ -96,7 +112,34 @@ control::Reply disconnect(HostContext& context) {
   return control::Done{ended};
 }
 
+// Where requests that wait on a file lock or write files run: a few threads
+// of their own, so that no wait holds up a thread of the session host's
+// runtime. Built on first use, never shut down.
+asio::thread_pool& request_pool() {
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+bool waits_on_files(const control::Request& request) {
+  return std::holds_alternative<control::StartPairingRequest>(request) ||
+         std::holds_alternative<control::CancelPairingRequest>(request) ||
+         std::holds_alternative<control::UnpairRequest>(request) ||
+         std::holds_alternative<control::SetPasswordRequest>(request);
+}
+
+asio::awaitable<control::Reply> handle_on_pool(control::Request request, std::shared_ptr<HostContext> context) {
+  co_return handle_request(request, *context);
+}
+
 }  // namespace
+
+asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context) {
+  auto request = control::read_request(line);
+  if (!request) co_return error_reply("bad request: " + request.error().message());
+  if (!waits_on_files(*request)) co_return handle_request(*request, *context);
+  co_return co_await asio::co_spawn(request_pool(), handle_on_pool(std::move(*request), std::move(context)),
+                                    asio::use_awaitable);
+}
 
 control::Reply reply_for_line(std::string_view line, HostContext& context) {
   auto request = control::read_request(line);

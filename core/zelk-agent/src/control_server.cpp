@@ -59,7 +59,7 @@ asio::awaitable<AgentResult<void>> handle_control_client(stream_protocol::socket
   auto line = co_await with_timeout(read_request_line(socket), options.request_wait);
   if (!line) co_return agent_fail(AgentError("timed out waiting for the request"));
   if (!*line) co_return agent_fail(line->error());
-  auto reply = reply_for_line(**line, context);
+  auto reply = co_await reply_off_runtime(std::move(**line), context.shared_from_this());
   auto out = control::reply_line(reply);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return agent_fail(AgentError(ec.message()));

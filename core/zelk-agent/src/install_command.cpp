@@ -3,10 +3,14 @@
 // and registers, configures and starts the service. Safe to re-run.
 #include <cstdio>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
+#include "identity_handover.hpp"
+#include "text_utf8.hpp"
+#include "user_folder.hpp"
 #include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_config.hpp"
 #include "zelk/agent/agent_paths.hpp"
@@ -23,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "zelk_agent::service::imp";
-constexpr std::string_view kAdoptedFiles[] = {"identity.seed", "trust.json"};
 
 // A double-quoted text with backslashes and double quotes escaped.
 std::string quote(std::string_view text) {
@@ -43,18 +46,33 @@ bool looks_like_device_id(std::string_view entry) {
   return true;
 }
 
+// Password files are small; a bigger one is no password file.
+constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
+
+// The password file sits in a folder a user controls: only a regular file is
+// read (never through a link), and only that same file is then removed.
 AgentResult<std::string> read_password(const InstallArgs& args) {
-  if (args.password) return *args.password;
+  if (args.password) {
+    if (!valid_utf8(*args.password)) return agent_fail(AgentError("the fixed password is not valid UTF-8"));
+    return *args.password;
+  }
   if (!args.password_file) return agent_fail(AgentError("pass --password or --password-file"));
   const auto& file = *args.password_file;
-  std::string text;
-  if (auto ec = read_whole_file(file, text, true)) {
-    return agent_fail(AgentError::os("cannot read the password file " + file.string(), ec));
+  auto cannot_read = [&](std::string cause) {
+    return agent_fail(AgentError("cannot read the password file " + file.string(), std::move(cause)));
+  };
+  if (!file.has_filename()) return cannot_read(user_folder_error_text(std::make_error_code(std::errc::is_a_directory)));
+  UserFolder folder;
+  if (auto ec = UserFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."), folder)) {
+    return cannot_read(user_folder_error_text(ec));
   }
-  std::error_code ec;
-  if (!fs::remove(file, ec) || ec) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    std::fprintf(stderr, "warning: could not delete %s: %s\n", file.c_str(), ec.message().c_str());
+  std::string text;
+  FileIdentity id;
+  const std::string name = file.filename().string();
+  if (auto ec = folder.read_regular(name, text, id, kMaxPasswordFileBytes)) return cannot_read(user_folder_error_text(ec));
+  if (!valid_utf8(text)) return cannot_read("stream did not contain valid UTF-8");
+  if (auto ec = folder.remove_if_same(name, id)) {
+    std::fprintf(stderr, "warning: could not delete %s: %s\n", file.c_str(), user_folder_error_text(ec).c_str());
   }
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   return text;
@@ -73,30 +91,6 @@ std::error_code copy_over(const fs::path& from, const fs::path& to) {
   fs::rename(tmp, to, ec);
   if (ec) fs::remove(tmp);
   return ec;
-}
-
-AgentResult<void> adopt_identity(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(folder / "identity.seed", ec)) {
-    return agent_fail(AgentError("no Brevane identity in " + folder.string()));
-  }
-  for (auto name : kAdoptedFiles) {
-    fs::path from = folder / name;
-    fs::path to = agent_data_dir() / name;
-    if (!fs::exists(from, ec)) continue;
-    // Read without following a link the folder's owner may have planted.
-    std::string bytes;
-    auto failed = read_whole_file(from, bytes, false);
-    if (failed) return agent_fail(AgentError::os("cannot copy " + from.string() + " to " + to.string(), failed));
-    if (auto w = write_private_file(to, bytes); !w) {
-      return agent_fail(AgentError("cannot copy " + from.string() + " to " + to.string(), w.error()));
-    }
-    if (auto restricted = restrict_acl(to); !restricted) {
-      return agent_fail(AgentError("cannot restrict the ACL on " + to.string(), restricted.error()));
-    }
-  }
-  std::printf("Adopted this PC's identity and paired devices from %s.\n", folder.c_str());
-  return {};
 }
 
 AgentResult<fs::path> running_program() {
@@ -209,8 +203,11 @@ AgentResult<void> install_agent(const InstallArgs& args, ServiceManager& service
   }
 
   // 9: adoption.
+  std::optional<Adoption> adopted;
   if (args.import_from) {
-    if (auto adopted = adopt_identity(*args.import_from); !adopted) return adopted;
+    auto taken = Adoption::adopt(*args.import_from, agent_data_dir());
+    if (!taken) return agent_fail(taken.error());
+    adopted.emplace(std::move(*taken));
   }
 
   // 10-11: the program and its copy.
@@ -249,16 +246,7 @@ AgentResult<void> install_agent(const InstallArgs& args, ServiceManager& service
   std::fflush(stdout);
 
   // 15: the key now lives only in the data directory.
-  if (args.import_from) {
-    for (auto name : kAdoptedFiles) {
-      fs::path original = *args.import_from / name;
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(original, ec))) continue;
-      if (!fs::remove(original, ec) || ec) {
-        std::fprintf(stderr, "warning: could not remove %s: %s\n", original.c_str(), ec.message().c_str());
-      }
-    }
-  }
+  if (adopted) adopted->remove_originals();
   return {};
 }
 

@@ -1,67 +1,55 @@
 #include "zelk/agent/report_file.hpp"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "user_folder.hpp"
 
 namespace zelk::agent {
 namespace fs = std::filesystem;
+namespace {
 
-std::error_code read_whole_file(const fs::path& path, std::string& out, bool follow_links) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return {errno, std::generic_category()};
-  char buf[4096];
-  std::error_code ec;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = {errno, std::generic_category()};
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// The user who ran the elevated command, as pkexec or sudo recorded it.
+std::optional<uid_t> invoking_user() {
+  for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* text = std::getenv(var);
+    if (text == nullptr || *text == '\0') continue;
+    unsigned long value = 0;
+    auto end = text + std::char_traits<char>::length(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc{} && ptr == end && value < 0xFFFFFFFFul) return static_cast<uid_t>(value);
   }
-  ::close(fd);
-  return ec;
+  return std::nullopt;
 }
 
-std::error_code write_fresh_file(const fs::path& path, std::string_view bytes, bool keep_backup) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    int rc = 0;
-    if (keep_backup && S_ISREG(st.st_mode)) {
-      fs::path backup = path;
-      backup += ".bak";
-      rc = ::rename(path.c_str(), backup.c_str());
-    } else {
-      rc = ::unlink(path.c_str());
-    }
-    if (rc != 0) return {errno, std::generic_category()};
+}  // namespace
+
+uid_t report_owner(uid_t folder_owner, mode_t folder_mode) {
+  // A shared temp folder (root's, sticky) tells nothing of the caller.
+  if (folder_owner == 0 && (folder_mode & S_ISVTX) != 0) {
+    if (auto uid = invoking_user()) return *uid;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  return ec;
+  return folder_owner;
 }
 
 AgentResult<void> write_report(const std::optional<fs::path>& report, AgentResult<void> result) {
   if (!report) return result;
   std::string text = result ? std::string("ok") : "error: " + result.error().full();
-  if (auto ec = write_fresh_file(*report, text, false)) {
-    std::fprintf(stderr, "warning: could not write %s: %s\n", report->c_str(), ec.message().c_str());
+  const fs::path folder_path = report->has_parent_path() ? report->parent_path() : fs::path(".");
+  UserFolder folder;
+  auto ec = UserFolder::open(folder_path, folder);
+  if (!ec && !report->has_filename()) ec = std::make_error_code(std::errc::is_a_directory);
+  if (!ec) {
+    uid_t owner = report_owner(folder.owner(), folder.mode());
+    gid_t group = owner == folder.owner() ? folder.group() : static_cast<gid_t>(-1);
+    ec = folder.write_fresh(report->filename().string(), text, false, owner, group, 0644);
+  }
+  if (ec) {
+    std::fprintf(stderr, "warning: could not write %s: %s\n", report->c_str(), user_folder_error_text(ec).c_str());
   }
   return result;
 }

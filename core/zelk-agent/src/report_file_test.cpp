@@ -49,12 +49,41 @@ TEST(ReportFile, IsWrittenFreshNeverThroughALinkAndAMissingFolderOnlyWarns) {
                      ": No such file or directory\n");
 }
 
-TEST(ReportFile, AReplacedUserFileIsKeptAsBak) {
+TEST(ReportFile, BelongsToTheFolderOwnerOrInASharedTempFolderToWhoRanTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   ScratchDir dir;
-  write_all(dir / "identity.seed", "old");
-  EXPECT_FALSE(write_fresh_file(dir / "identity.seed", "new", true));
-  EXPECT_EQ(read_all(dir / "identity.seed"), "new");
-  EXPECT_EQ(read_all(dir / "identity.seed.bak"), "old");
+  testing::EnvOverride no_pkexec{"PKEXEC_UID", std::nullopt};
+  testing::EnvOverride no_sudo{"SUDO_UID", std::nullopt};
+  auto owned_by = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return std::pair{st.st_uid, st.st_mode & 07777};
+  };
+  auto user = dir / "user";
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(write_report(user / "report.txt", {}));
+  EXPECT_EQ(owned_by(user / "report.txt"), std::pair(uid_t{65534}, 0644u));
+  EXPECT_EQ(read_all(user / "report.txt"), "ok");
+
+  auto shared = dir / "tmp";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  EXPECT_TRUE(write_report(shared / "a.txt", {}));
+  EXPECT_EQ(owned_by(shared / "a.txt").first, 0u);
+  {
+    testing::EnvOverride pkexec{"PKEXEC_UID", "65534"};
+    EXPECT_TRUE(write_report(shared / "b.txt", {}));
+    EXPECT_EQ(owned_by(shared / "b.txt").first, 65534u);
+    // A folder of root's that is not shared stays root's.
+    EXPECT_TRUE(write_report(dir / "c.txt", {}));
+    EXPECT_EQ(owned_by(dir / "c.txt").first, 0u);
+  }
+  {
+    testing::EnvOverride sudo{"SUDO_UID", "65533"};
+    EXPECT_TRUE(write_report(shared / "d.txt", {}));
+    EXPECT_EQ(owned_by(shared / "d.txt").first, 65533u);
+  }
 }
 
 TEST(AgentErrorReport, OneCauseIsIndentedAndSeveralAreNumbered) {

@@ -10,40 +10,11 @@
 #include "zelk/agent/agent_commands.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/report_file.hpp"
+#include "identity_handover.hpp"
 
 namespace zelk::agent {
 namespace fs = std::filesystem;
 namespace {
-
-// identity.seed and trust.json copied into `folder`, which a user chose:
-// each written fresh, an earlier file kept as "<name>.bak".
-AgentResult<void> export_identity(const fs::path& data_dir, const fs::path& folder) {
-  std::error_code ec;
-  struct stat seed {};
-  if (::stat((data_dir / "identity.seed").c_str(), &seed) != 0) {
-    std::printf("No identity in %s to hand back.\n", data_dir.c_str());
-    return {};
-  }
-  fs::create_directories(folder, ec);
-  if (ec) return agent_fail(AgentError::os("cannot create " + folder.string(), ec));
-  for (std::string_view name : {"identity.seed", "trust.json"}) {
-    fs::path from = data_dir / name;
-    fs::path to = folder / name;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    std::string bytes;
-    auto failed = read_whole_file(from, bytes, false);
-    if (!failed) failed = write_fresh_file(to, bytes, true);
-    if (failed) return agent_fail(AgentError::os("cannot copy " + from.string() + " to " + to.string(), failed));
-    // The user's application reads them as that user.
-    // The user's application reads them as that user: they take the
-    // folder's owner, and stay private.
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) == 0) (void)::chown(to.c_str(), dir.st_uid, dir.st_gid);
-    (void)::chmod(to.c_str(), 0600);
-  }
-  std::printf("Handed this PC's identity and paired devices back to %s.\n", folder.c_str());
-  return {};
-}
 
 AgentResult<void> remove_service(const UninstallArgs& args, ServiceManager& services) {
   if (args.export_to) {

@@ -1,6 +1,8 @@
 #include "zelk/control/client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -62,26 +65,58 @@ struct Connected {
   std::optional<ControlError> error;
 };
 
-Connected connect_to_agent(const ClientOptions& options, Clock::time_point deadline) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (options.socket_path.size() >= sizeof(addr.sun_path)) {
-    return {std::nullopt, ControlError::not_running(system_text(ENAMETOOLONG))};
+// Why the folder open as `dir` (the socket's folder) may not be trusted with
+// a request: whoever else can write to it could have put their own socket in
+// place of the agent's, and would read the request (a new password, say).
+// Root trusts only root's folders; another caller also its own.
+std::optional<std::string> unsafe_folder(const std::string& shown, int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return system_text(errno);
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return fmt::format("the socket folder {} belongs to another user (uid {})", shown, st.st_uid);
   }
-  std::memcpy(addr.sun_path, options.socket_path.data(), options.socket_path.size());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("the socket folder {} is writable by other users", shown);
+  }
+  return std::nullopt;
+}
+
+Connected connect_to_agent(const ClientOptions& options, Clock::time_point deadline) {
+  const std::filesystem::path socket_path(options.socket_path);
+  const std::string folder = socket_path.has_parent_path() ? socket_path.parent_path().string() : std::string(".");
+  const std::string name = socket_path.filename().string();
   int retries = 0;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return {std::nullopt, ControlError::not_running(system_text(errno))};
+    // The folder is checked once and then used through its descriptor, so
+    // the folder connected in is the one checked, whatever its path names
+    // meanwhile.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
     Connected out;
-    out.socket.emplace(fd);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return out;
-    int err = errno;
-    out.socket.reset();
+    if (dir < 0) {
+      err = errno;
+    } else {
+      Socket folder_fd(dir);
+      if (auto unsafe = unsafe_folder(folder, dir)) return {std::nullopt, ControlError::not_running(*unsafe)};
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string via = fmt::format("/proc/self/fd/{}/{}", dir, name);
+      if (name.empty() || via.size() >= sizeof(addr.sun_path)) {
+        return {std::nullopt, ControlError::not_running(system_text(ENAMETOOLONG))};
+      }
+      std::memcpy(addr.sun_path, via.data(), via.size());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return {std::nullopt, ControlError::not_running(system_text(errno))};
+      out.socket.emplace(fd);
+      int rc;
+      do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) return out;
+      err = errno;
+      out.socket.reset();
+    }
     // A full backlog is the agent being busy; no socket file, or one nobody
     // listens on, is the agent not being there.
     bool busy = err == EAGAIN;

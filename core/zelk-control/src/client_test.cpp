@@ -1,6 +1,7 @@
 #include "zelk/control/client.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -232,6 +233,50 @@ TEST(AgentRequest, CallsAtOnceEachHaveTheirOwnConnection) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered, 4);
   EXPECT_EQ(agent.requests().size(), 4u);
+}
+
+TEST(AgentRequest, ASocketFolderOthersCanWriteOrThatIsNotOursGetsNoRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  StubAgent agent(writes(kDone + "\n"));
+  const std::filesystem::path dir = std::filesystem::path(agent.path()).parent_path();
+  const std::string link = dir.string() + "-link";
+  std::filesystem::create_symlink(dir, link);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string path;
+    std::string cause;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {0700, 0, agent.path(), ""},
+      {0755, 0, agent.path(), ""},
+      {0777, 0, agent.path(), "the socket folder " + dir.string() + " is writable by other users"},
+      {01777, 0, agent.path(), "the socket folder " + dir.string() + " is writable by other users"},
+      {0770, 0, agent.path(), "the socket folder " + dir.string() + " is writable by other users"},
+      {0755, 65534, agent.path(), "the socket folder " + dir.string() + " belongs to another user (uid 65534)"},
+      {0777, 0, link + "/Brevane-agent", "the socket folder " + link + " is writable by other users"},
+      {0755, 0, link + "/Brevane-agent", ""},
+  };
+  std::size_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    auto reply = agent_request(R"({"cmd":"set_password","password":"new"})", ClientOptions{c.path, 5s, 1ms});
+    if (c.cause.empty()) {
+      EXPECT_TRUE(reply) << reply.error().cause().value_or("");
+      ++served;
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(), "the Brevane service is not running");
+      EXPECT_EQ(reply.error().cause(), c.cause);
+    }
+    // Nothing reached the socket of a folder that was refused.
+    EXPECT_EQ(agent.requests().size(), served);
+  }
+  ::chown(dir.c_str(), 0, 0);
+  ::chmod(dir.c_str(), 0700);
+  std::filesystem::remove(link);
 }
 
 TEST(PeerCredentials, NameTheProcessOnTheOtherEnd) {

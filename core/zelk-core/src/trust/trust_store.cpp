@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +48,22 @@ std::error_code write_all(int fd, std::string_view bytes) {
 std::uint32_t os_random() {
   if (sodium_init() < 0) std::abort();  // no random source: pairing codes would be guessable
   return randombytes_random();
+}
+
+// Takes the exclusive lock on `fd`, polling so that the wait ends after
+// `limit`: nothing when it did not come in time, else 0 or the errno.
+std::optional<int> lock_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // ---- Names ----
@@ -250,8 +268,12 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
   lock_path += ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(TrustError::io(last_error()));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(TrustError::io(last_error()));
+  if (auto locked = lock_within(lock.get(), options_.lock_wait); !locked) {
+    return std::unexpected(TrustError{TrustError::Kind::Io,
+                                      fmt::format("timed out waiting for the lock on {}", lock_path.string()),
+                                      std::make_error_code(std::errc::timed_out)});
+  } else if (locked.value() != 0) {
+    return std::unexpected(TrustError::io({locked.value(), std::system_category()}));
   }
 
   auto loaded = load();

@@ -1,6 +1,9 @@
 #include "zelk/core/trust_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -294,6 +297,27 @@ TEST_F(TrustStoreTest, SeparateStoresOnOneFileLoseNoUpdates) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store_.list_paired_devices().size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+TEST_F(TrustStoreTest, ALockHeldForGoodFailsChangesInTimeAndReadsStillWork) {
+  ASSERT_TRUE(store_.add_paired_device(key_of(1), "d"));
+  // Another process holding the lock: a lock of another open file.
+  int held = ::open((dir_ / "trust.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TrustStore::Options options;
+  options.lock_wait = std::chrono::milliseconds(50);
+  TrustStore store(dir_, options);
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = store.begin_pairing();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, std::errc::timed_out);
+  EXPECT_EQ(failed.error().message(), "timed out waiting for the lock on " + (dir_ / "trust.json.lock").string());
+  EXPECT_FALSE(store.remove_paired_device(key_of(1)));
+  EXPECT_EQ(store.list_paired_devices().size(), 1u);
+  ::close(held);
+  EXPECT_TRUE(store.begin_pairing());
 }
 
 TEST(TrustNames, SanitizeName) {

@@ -9,8 +9,9 @@
 // sibling and renames it over agent.toml, so the file is never readable by
 // others, not even for a moment. Unknown keys and comments are lost on save.
 //
-// THREADING: plain functions over plain values; no lock (writers are
-// separate processes run by root).
+// THREADING: plain functions over plain values; no lock here. Concurrent
+// saves each write whole files, and the last rename wins; the session host
+// serialises its own password changes (control_requests).
 
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +47,10 @@ std::string config_summary(const AgentConfig& config);
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_quote(std::string_view text);
-// Writes `text` to a fresh 0600 temporary sibling of `path` (an existing
-// sibling is removed first, symlinks are not followed) and renames it over.
+// Writes `text` to a fresh 0600 temporary sibling of `path` with a random
+// name of its own (created exclusively, never through a link) and renames it
+// over, so that concurrent writers never touch each other's file and a reader
+// sees one whole file or the other.
 AgentResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zelk::agent

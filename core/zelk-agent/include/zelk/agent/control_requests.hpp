@@ -7,9 +7,17 @@
 // Every outcome but an unreadable request line is one Reply.
 //
 // THREADING: called from a control connection's task, on any worker; takes
-// the HostContext's locks one at a time.
+// the HostContext's locks one at a time. reply_off_runtime moves the requests
+// that wait on a file lock (trust.json.lock, a bounded wait) or write files
+// to a small pool of their own, so a held lock never holds up the runtime:
+// status and disconnect are answered meanwhile. Password changes are
+// serialised.
 
+#include <memory>
+#include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "zelk/agent/host_context.hpp"
 #include "zelk/control/messages.hpp"
@@ -20,5 +28,7 @@ namespace zelk::agent {
 // "bad request: …" when it is no Request.
 control::Reply reply_for_line(std::string_view line, HostContext& context);
 control::Reply handle_request(const control::Request& request, HostContext& context);
+// reply_for_line, with the waiting requests run off the caller's runtime.
+asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context);
 
 }  // namespace zelk::agent

@@ -47,7 +47,7 @@ struct AgentStatus {
   std::uint64_t last_seq = 0;
 };
 
-class HostContext {
+class HostContext : public std::enable_shared_from_this<HostContext> {
  public:
   explicit HostContext(std::string password) : password_(std::move(password)) {}
 

@@ -1,33 +1,28 @@
 #pragma once
-// Files the elevated agent reads from and writes into places a user chose: the report file
-// the desktop application reads after an elevated install or uninstall, and
-// the identity files handed back on uninstall. Each is written fresh: the
-// existing entry is removed first (a symlink is removed, never followed) and
-// the new file is created exclusively, so root never writes through a link a
-// user planted.
+// The report file the desktop application reads after an elevated install
+// or uninstall. It lies in a folder a user controls (the application's temp
+// folder): the folder is opened once, the report created fresh through it
+// (an existing entry removed, never followed) and given to the folder's
+// owner, so that the application can remove it afterwards. In a shared
+// temp folder (root's, sticky) it goes to the user who ran the elevated
+// command, as pkexec or sudo recorded them (PKEXEC_UID, SUDO_UID).
 //
 // THREADING: plain functions; file I/O on the calling thread.
 
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <system_error>
+
+#include <sys/types.h>
 
 #include "zelk/agent/agent_error.hpp"
 
 namespace zelk::agent {
 
-// Reads the whole of `path`; with `follow_links` false a symlink is refused
-// (ELOOP) instead of read through.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out, bool follow_links);
-
-// Writes `bytes` to `path` as a fresh file (mode 0644). With `keep_backup`
-// an existing regular file is renamed to "<name>.bak" instead of removed.
-std::error_code write_fresh_file(const std::filesystem::path& path, std::string_view bytes, bool keep_backup);
-
 // "ok" or "error: " and the whole chain, no line end; nothing when `report`
 // is empty. A write failure only warns on standard error. Returns `result`.
 AgentResult<void> write_report(const std::optional<std::filesystem::path>& report, AgentResult<void> result);
+
+// Who gets a report written in a folder of `folder_owner` with `folder_mode`.
+uid_t report_owner(uid_t folder_owner, mode_t folder_mode);
 
 }  // namespace zelk::agent

@@ -27,6 +27,9 @@ struct ClientOptions {
 
 // One complete exchange: connect (retrying a busy agent up to 40 times and a
 // missing one up to 4 times), write the request line, read the reply line.
+// The socket's folder must be root's (or, for a caller other than root, the
+// caller's own) and writable by nobody else; otherwise "not running", with
+// the reason as the cause, and nothing is sent.
 std::expected<Reply, ControlError> exchange_with_agent(const Request& request, const ClientOptions& options = {});
 
 // The core library's request relay: reads `request_json` as a Request, carries

@@ -8,13 +8,16 @@
 // once. Mutating operations load, change and save the whole file (written to
 // trust.json.tmp, mode 0600, then renamed over) while holding both the
 // store's mutex and an advisory lock on trust.json.lock, so that processes
-// sharing the file do not lose each other's changes. A file that does not
+// sharing the file do not lose each other's changes. The wait for that lock
+// is bounded (Options::lock_wait): a process that holds it for good makes
+// changes fail, never hang. A file that does not
 // parse is moved aside as trust.json.corrupt-<unix seconds> before the first
 // save over it. Reading operations take no lock and never write.
 //
 // Threading: every method may be called from any thread; each does
 // synchronous file I/O on the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,6 +106,9 @@ class TrustStore {
   struct Options {
     std::function<std::uint64_t()> clock = unix_now;  // Unix seconds
     std::function<std::uint32_t()> random;            // uniform 32-bit values; the OS source when empty
+    // How long a change waits for trust.json.lock held by another process
+    // before it fails with a time-out error (errc::timed_out).
+    std::chrono::milliseconds lock_wait{std::chrono::seconds(5)};
   };
 
   // The store for `dir`/trust.json. Touches no file.
