@@ -99,7 +99,10 @@ AgentResult AgentInstaller::finishRun(const QString& folder, AgentResult result)
 }
 
 QFuture<AgentResult> AgentInstaller::runElevated(const QString& program, const QStringList& arguments) {
-  const QString logs = QDir(systemDir_).filePath(QStringLiteral("logs"));
+  // The agent keeps its logs in its own folder: ZELKAPP_AGENT_DIR when set, as the agent reads it.
+  const QString agentDir = qEnvironmentVariableIsSet("ZELKAPP_AGENT_DIR") ? qEnvironmentVariable("ZELKAPP_AGENT_DIR")
+                                                                          : QStringLiteral("/var/lib/zelkapp");
+  const QString logs = QDir(agentDir).filePath(QStringLiteral("logs"));
   return elevator_->run(program, arguments).then(loop(), [logs](const ElevatedRun& r) {
     if (r.startError) return AgentResult{false, QStringLiteral("Could not elevate: ") + *r.startError};
     if (r.exitCode == 0) return AgentResult{true, QStringLiteral("Done.")};

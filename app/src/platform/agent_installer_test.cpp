@@ -157,7 +157,9 @@ class AgentInstallerTest : public QObject {
     f.installUnit(f.dir.filePath("private/bin/zelk-agent"));
     if (hasReport) f.elevator->report = report;
     f.elevator->outcome = ElevatedRun{std::nullopt, exitCode, stderrText};
+    qputenv("ZELKAPP_AGENT_DIR", f.dir.filePath("system").toLocal8Bit());
     auto r = await(f.installer.uninstallPersonal("/data"));
+    qunsetenv("ZELKAPP_AGENT_DIR");
     QCOMPARE(f.elevator->program, f.dir.filePath("private/bin/zelk-agent"));
     QCOMPARE(f.elevator->args.mid(0, 4), (QStringList{"uninstall", "--export-to", "/data", "--purge"}));
     QVERIFY(!r.ok);
