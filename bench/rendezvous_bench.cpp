@@ -10,6 +10,15 @@
 //                            once: new devices per second (each a row on disk).
 //   BM_IdleDevices/N         N registered clients stay connected and quiet:
 //                            the server's memory per connected device.
+//   BM_ConnectionFlood/A     2,000 clients from A addresses (2,000 or 1) that
+//                            keep connecting and registering for a few
+//                            seconds, dropping a connection the server turns
+//                            away and dialing again, while a probe brokers
+//                            connections between other devices and newcomers
+//                            from other addresses connect and register:
+//                            registrations per second, the probe's answer
+//                            times, the newcomers that failed, and the
+//                            server's peak memory.
 //   BM_RelayStalledSessions  relayed sessions whose receiver never reads, the
 //                            sender pushing on eight streams until nothing
 //                            moves: the relay's memory per session.
@@ -26,6 +35,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -358,6 +369,151 @@ void BM_IdleDevices(benchmark::State& state) {
   }
 }
 
+// ---- connection flood ----
+
+constexpr int kFlooders = 2000;
+constexpr auto kConnectionFloodTime = 6s;
+constexpr auto kNewcomerPause = 50ms;
+
+// Flooders give up on a handshake the server ignores soon, and dial again.
+TransportProfile flooder_profile() {
+  TransportProfile p = client_profile();
+  p.idle_timeout = 2s;
+  return p;
+}
+
+struct FloodTally {
+  std::atomic<std::uint64_t> registrations{0};  // accepted, before the end
+  std::atomic<std::uint64_t> refused{0};        // registrations answered ok=false
+  std::atomic<std::uint64_t> connects{0};
+  std::atomic<std::uint64_t> failed_connects{0};
+};
+
+// One flooder: dials, registers again and again on its connection, and when
+// the connection fails or is refused dials anew, until `until`.
+asio::awaitable<int> flood_one(std::shared_ptr<QuicEndpoint> ep, udp::endpoint server, TestIdentity id,
+                               Clock::time_point until, FloodTally& tally) {
+  while (Clock::now() < until) {
+    std::unique_ptr<TestClient> client;
+    try {
+      client = co_await TestClient::connect_via(server, ep);
+      ++tally.connects;
+    } catch (const std::exception&) {
+      ++tally.failed_connects;
+      continue;
+    }
+    client->set_reply_limit(5s);
+    try {
+      while (Clock::now() < until) {
+        const auto ack = co_await client->register_device(id);
+        if (!ack.ok) {
+          ++tally.refused;
+          break;
+        }
+        if (Clock::now() <= until) ++tally.registrations;
+      }
+    } catch (const std::exception&) {
+      // The connection went away: dial again.
+    }
+  }
+  co_return 0;
+}
+
+// Clients from fresh addresses that each connect and register once, one
+// after another: how many of them failed, and how long the slowest took.
+asio::awaitable<std::pair<int, double>> newcomers(udp::endpoint server, Clock::time_point until) {
+  int failed = 0;
+  double slowest_ms = 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; Clock::now() < until; ++i) {
+    const auto started = Clock::now();
+    try {
+      auto ep = co_await bind(address(5, i), flooder_profile());
+      auto client = co_await TestClient::connect_via(server, ep);
+      client->set_reply_limit(5s);
+      const auto ack = co_await client->register_device(TestIdentity::generate());
+      if (!ack.ok) ++failed;
+      client.reset();
+      ep->close();
+    } catch (const std::exception&) {
+      ++failed;
+    }
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    pause.expires_after(kNewcomerPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::make_pair(failed, slowest_ms);
+}
+
+void BM_ConnectionFlood(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  try {
+    for (auto _ : state) {
+      auto server = start_server();
+      const auto at = server->rendezvous_address();
+      Probe probe(at, 2);
+      std::vector<std::unique_ptr<Runner>> runners;
+      for (int t = 0; t < kThreads; ++t) runners.push_back(std::make_unique<Runner>());
+      // One socket per address; from one address, 100 flooders per socket.
+      const int sockets = addresses == 1 ? kFlooders / kClientsPerAddress : addresses;
+      std::vector<std::shared_ptr<QuicEndpoint>> endpoints;
+      for (int i = 0; i < sockets; ++i) {
+        const auto local = addresses == 1 ? address(6, 0) : address(7, i);
+        endpoints.push_back(runners[static_cast<std::size_t>(i % kThreads)]->run(bind(local, flooder_profile())));
+      }
+      std::vector<TestIdentity> ids;
+      for (int i = 0; i < kFlooders; ++i) ids.push_back(TestIdentity::generate());
+
+      FloodTally tally;
+      const auto start = Clock::now();
+      const auto until = start + kConnectionFloodTime;
+      std::atomic<bool> flooding{true};
+      std::atomic<std::size_t> peak_rss{0};
+      std::thread sampler([&] {
+        while (flooding) {
+          peak_rss = std::max(peak_rss.load(), rss_bytes(server->pid()));
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      auto latencies = std::async(std::launch::async, [&] { return probe.measure(until); });
+      Runner newcomer_runner;
+      auto newcomer_result = asio::co_spawn(newcomer_runner.io, newcomers(at, until), asio::use_future);
+      std::vector<std::future<int>> running;
+      for (int i = 0; i < kFlooders; ++i) {
+        const auto s = static_cast<std::size_t>(i % sockets);
+        auto& runner = *runners[s % kThreads];
+        running.push_back(asio::co_spawn(runner.io, flood_one(endpoints[s], at, ids[static_cast<std::size_t>(i)], until, tally),
+                                         asio::use_future));
+      }
+      wait_all(running);
+      const auto ms = latencies.get();
+      const auto [newcomers_failed, newcomer_max_ms] = newcomer_result.get();
+      flooding = false;
+      sampler.join();
+      for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        runners[i % kThreads]->run([](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<int> {
+          ep->close();
+          co_return 0;
+        }(endpoints[i]));
+      }
+      const double seconds = std::chrono::duration<double>(kConnectionFloodTime).count();
+      state.counters["registrations/s"] = static_cast<double>(tally.registrations.load()) / seconds;
+      state.counters["refused_registrations"] = static_cast<double>(tally.refused.load());
+      state.counters["flood_connects"] = static_cast<double>(tally.connects.load());
+      state.counters["flood_failed_connects"] = static_cast<double>(tally.failed_connects.load());
+      state.counters["connect_p50_ms"] = percentile(ms, 0.5);
+      state.counters["connect_p99_ms"] = percentile(ms, 0.99);
+      state.counters["connect_max_ms"] = percentile(ms, 1.0);
+      state.counters["connect_samples"] = static_cast<double>(ms.size());
+      state.counters["newcomers_failed"] = newcomers_failed;
+      state.counters["newcomer_max_ms"] = newcomer_max_ms;
+      state.counters["server_peak_MB"] = static_cast<double>(peak_rss.load()) / 1e6;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // ---- relay ----
 
 constexpr int kStalledSessions = 4;
@@ -452,6 +608,7 @@ void BM_RelayStalledSessions(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RegistrationFlood)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ConnectionFlood)->Arg(2000)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NewDevices)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleDevices)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RelayStalledSessions)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -136,13 +136,19 @@ zelk::Result<std::vector<std::shared_ptr<QuicEndpoint>>> make_quic_endpoint_grou
   QuicClientConfig client = client_tls_config();
   client.transport = profile;
 
+  // A plain bind first: it fails when anyone holds the port, also another
+  // group (which SO_REUSEPORT alone would let us join), and picks the port
+  // when none is given. The group takes the port as soon as it is free again.
+  asio::ip::udp::endpoint at;
+  {
+    asio::ip::udp::socket probe(executors.front());
+    if (auto ec = bind_socket(probe, addr, false)) return zelk::fail(NetError::io(ec));
+    at = probe.local_endpoint();
+  }
   std::vector<asio::ip::udp::socket> sockets;
-  asio::ip::udp::endpoint at = addr;
   for (const auto& ex : executors) {
     asio::ip::udp::socket socket(ex);
     if (auto ec = bind_socket(socket, at, true)) return zelk::fail(NetError::io(ec));
-    // The others join the port the first one got.
-    if (at.port() == 0) at.port(socket.local_endpoint().port());
     sockets.push_back(std::move(socket));
   }
   const bool steered = attach_cid_steering(sockets.front().native_handle(), static_cast<std::uint32_t>(sockets.size()));

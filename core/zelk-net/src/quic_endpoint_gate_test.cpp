@@ -138,6 +138,12 @@ TEST(EndpointGroup, ConnectionsFromOneSocketSpreadOverTheGroupAndEachStaysWithIt
     gate.retry_above = c.retry_above;
     group.start(gate);
     ASSERT_EQ(group.endpoints[1]->local_endpoint(), group.endpoints[0]->local_endpoint());
+    {
+      // Another group (another server process, say) may not join the port.
+      asio::io_context other;
+      EXPECT_FALSE(make_quic_endpoint_group({other.get_executor(), other.get_executor()},
+                                            group.endpoints[0]->local_endpoint(), quick_profile()));
+    }
     asio::io_context io;
     auto client = make_quic_endpoint(io.get_executor(), udp::endpoint(kLoopback, 0), quick_profile());
     ASSERT_TRUE(client.has_value());
