@@ -19,9 +19,9 @@
 //                            registrations per second, the probe's answer
 //                            times, the newcomers that failed, and the
 //                            server's peak memory.
-//   BM_RelayStalledSessions  relayed sessions whose receiver never reads, the
-//                            sender pushing on eight streams until nothing
-//                            moves: the relay's memory per session.
+//   BM_RelayStalledSessions/N  N relayed sessions whose receiver never reads,
+//                            the sender pushing on eight streams until nothing
+//                            moves: the relay's memory per session and in all.
 //
 // Clients share a few UDP sockets (one QUIC endpoint dials many connections),
 // 100 per loopback address (127.x.y.z, so that no address brings more new
@@ -372,13 +372,15 @@ void BM_IdleDevices(benchmark::State& state) {
 // ---- connection flood ----
 
 constexpr int kFlooders = 2000;
-constexpr auto kConnectionFloodTime = 6s;
+constexpr auto kConnectionFloodTime = 8s;
 constexpr auto kNewcomerPause = 50ms;
 
-// Flooders give up on a handshake the server ignores soon, and dial again.
+// Flooders give up on a handshake the server ignores after a few seconds,
+// and dial again; keep-alives hold a connection that waits for its answer.
 TransportProfile flooder_profile() {
   TransportProfile p = client_profile();
-  p.idle_timeout = 2s;
+  p.idle_timeout = 5s;
+  p.keep_alive = 1s;
   return p;
 }
 
@@ -520,11 +522,12 @@ constexpr int kStalledSessions = 4;
 constexpr int kStreamsPerSession = 8;
 constexpr auto kStall = 500ms;
 
-asio::awaitable<RelayHint> broker(udp::endpoint server) {
+// Brokers one relayed session between two new devices, dialing from `local`.
+asio::awaitable<RelayHint> broker(udp::endpoint server, std::string local) {
   const auto host_id = TestIdentity::generate();
   const auto viewer_id = TestIdentity::generate();
-  auto host = co_await TestClient::connect(server);
-  auto viewer = co_await TestClient::connect(server);
+  auto host = co_await TestClient::connect(server, local);
+  auto viewer = co_await TestClient::connect(server, local);
   const auto ack = co_await host->register_device(host_id);
   (void)co_await viewer->register_device(viewer_id);
   auto resp = co_await viewer->connect_to(ack.device_id, viewer_id);
@@ -532,14 +535,24 @@ asio::awaitable<RelayHint> broker(udp::endpoint server) {
   co_return *resp.relay;
 }
 
-// A relay leg as an engine dials it: the engine's own endpoint configuration.
+// A relay leg with small windows of its own, so that hundreds of stalled
+// sessions do not fill this process: what the relay holds depends on the
+// relay's windows, not the legs'.
 struct Leg {
   std::shared_ptr<QuicEndpoint> endpoint;
   std::shared_ptr<QuicConnection> conn;
 };
 
+TransportProfile leg_profile() {
+  TransportProfile p;
+  p.stream_receive_window = 1024 * 1024;
+  p.receive_window = 2 * 1024 * 1024;
+  p.send_window = 2 * 1024 * 1024;
+  return p;
+}
+
 asio::awaitable<Leg> dial_leg(RelayHint hint) {
-  auto ep = co_await bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), TransportProfile{});
+  auto ep = co_await bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leg_profile());
   auto conn = co_await connect_relay(ep, std::move(hint));
   if (!conn) throw std::runtime_error("relay dial failed: " + conn.error().message());
   co_return Leg{ep, *conn};
@@ -577,12 +590,16 @@ asio::awaitable<int> close_legs(std::vector<Leg> legs) {
 }
 
 void BM_RelayStalledSessions(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
   try {
     for (auto _ : state) {
       auto server = start_server();
       Runner viewers, hosts;
       std::vector<RelayHint> hints;
-      for (int i = 0; i < kStalledSessions; ++i) hints.push_back(viewers.run(broker(server->rendezvous_address())));
+      // A few sessions' devices per address, as users behind many networks.
+      for (int i = 0; i < sessions; ++i) {
+        hints.push_back(viewers.run(broker(server->rendezvous_address(), address(8, i / 8).address().to_string())));
+      }
       const auto before = rss_bytes(server->pid());
       std::vector<Leg> viewer_legs, host_legs;
       for (const auto& hint : hints) {
@@ -596,9 +613,10 @@ void BM_RelayStalledSessions(benchmark::State& state) {
       std::size_t absorbed = 0;
       for (auto n : wait_all(pushing)) absorbed += n;
       const auto after = rss_bytes(server->pid());
-      state.counters["relay_MB/session"] =
-          (static_cast<double>(after) - static_cast<double>(before)) / 1e6 / kStalledSessions;
-      state.counters["absorbed_MB/session"] = static_cast<double>(absorbed) / 1e6 / kStalledSessions;
+      state.counters["relay_MiB/session"] =
+          (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0 / sessions;
+      state.counters["relay_MiB"] = (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0;
+      state.counters["absorbed_MB/session"] = static_cast<double>(absorbed) / 1e6 / sessions;
       viewers.run(close_legs(std::move(viewer_legs)));
       hosts.run(close_legs(std::move(host_legs)));
     }
@@ -611,6 +629,6 @@ BENCHMARK(BM_RegistrationFlood)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::k
 BENCHMARK(BM_ConnectionFlood)->Arg(2000)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NewDevices)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleDevices)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RelayStalledSessions)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RelayStalledSessions)->Arg(kStalledSessions)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
