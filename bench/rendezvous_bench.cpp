@@ -469,10 +469,10 @@ void BM_ConnectionFlood(benchmark::State& state) {
       FloodTally tally;
       const auto start = Clock::now();
       const auto until = start + kConnectionFloodTime;
-      std::atomic<bool> flooding{true};
       std::atomic<std::size_t> peak_rss{0};
-      std::thread sampler([&] {
-        while (flooding) {
+      // Stopped and joined on every way out, also when a probe fails.
+      std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
           peak_rss = std::max(peak_rss.load(), rss_bytes(server->pid()));
           std::this_thread::sleep_for(50ms);
         }
@@ -490,7 +490,7 @@ void BM_ConnectionFlood(benchmark::State& state) {
       wait_all(running);
       const auto ms = latencies.get();
       const auto [newcomers_failed, newcomer_max_ms] = newcomer_result.get();
-      flooding = false;
+      sampler.request_stop();
       sampler.join();
       for (std::size_t i = 0; i < endpoints.size(); ++i) {
         runners[i % kThreads]->run([](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<int> {
