@@ -17,8 +17,7 @@ RendezvousShared::RendezvousShared(std::shared_ptr<StoreWorker> store_worker, Br
       limits(limits_),
       connects_by_device(limits_.connects_per_device),
       connects_by_target(limits_.connects_per_target),
-      new_devices_by_network(limits_.new_devices_per_network),
-      connections_by_network(limits_.connections_per_network) {}
+      new_devices_by_network(limits_.new_devices_per_network) {}
 
 RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint,
                                      std::shared_ptr<RendezvousShared> shared)
@@ -51,11 +50,12 @@ void RendezvousService::shutdown() {
   shared_->store->finish();
 }
 
-zelk::net::InboundGate rendezvous_gate(std::shared_ptr<RendezvousShared> shared) {
+zelk::net::InboundGate rendezvous_gate(const Limits& limits) {
   zelk::net::InboundGate gate;
-  gate.retry_above = shared->limits.retry_above_handshakes;
-  gate.admit = [shared](const asio::ip::udp::endpoint& from) {
-    return shared->connections_by_network.take(network_key(from.address()), std::chrono::steady_clock::now());
+  gate.retry_above = limits.retry_above_handshakes;
+  auto by_network = std::make_shared<RateLimiter>(limits.connections_per_network);
+  gate.admit = [by_network](const asio::ip::udp::endpoint& from) {
+    return by_network->take(network_key(from.address()), std::chrono::steady_clock::now());
   };
   return gate;
 }

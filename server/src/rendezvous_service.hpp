@@ -22,6 +22,7 @@
 #include "slow_lane.hpp"
 #include "store_worker.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/quic_endpoint_group.hpp"
 
 namespace zelk::rendezvous {
 
@@ -36,8 +37,6 @@ struct RendezvousShared {
   RateLimiter connects_by_device;
   RateLimiter connects_by_target;
   RateLimiter new_devices_by_network;
-  // New connections per client network, counted at their first packet.
-  RateLimiter connections_by_network;
 };
 
 class RendezvousService : public std::enable_shared_from_this<RendezvousService> {
@@ -73,9 +72,9 @@ class RendezvousService : public std::enable_shared_from_this<RendezvousService>
   SlowLane slow_lane_;
 };
 
-// The endpoint's inbound gate for rendezvous clients: new connections per
+// The endpoints' inbound gate for rendezvous clients: new connections per
 // client network (an IPv4 address or an IPv6 /64) are limited at their first
 // packet, and under load clients prove their address with a Retry first.
-zelk::net::InboundGate rendezvous_gate(std::shared_ptr<RendezvousShared> shared);
+zelk::net::InboundGate rendezvous_gate(const Limits& limits);
 
 }  // namespace zelk::rendezvous

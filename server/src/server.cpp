@@ -94,7 +94,8 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
     executors.push_back(server->rendezvous_loops_.back()->io.get_executor());
   }
   auto store_worker = StoreWorker::start(std::move(*store));
-  auto rv_endpoints = zelk::net::make_quic_endpoint_group(executors, config.listen, rendezvous_profile(config.limits, threads));
+  auto rv_endpoints = zelk::net::make_quic_endpoint_group(executors, config.listen, rendezvous_profile(config.limits, threads),
+                                                          rendezvous_gate(config.limits));
   if (!rv_endpoints) {
     return std::unexpected(
         StartError{"cannot listen on " + format_socket_address(config.listen) + ": " + rv_endpoints.error().message()});
@@ -133,7 +134,6 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
                                                    config.limits);
   for (std::size_t i = 0; i < threads; ++i) {
     auto& endpoint = (*rv_endpoints)[i];
-    endpoint->set_inbound_gate(rendezvous_gate(shared));
     auto service = std::make_shared<RendezvousService>(endpoint, shared);
     server->services_.push_back(service);
     auto& loop = *server->rendezvous_loops_[i];

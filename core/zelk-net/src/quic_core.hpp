@@ -36,6 +36,7 @@
 #include "zelk/base/error.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/quic_endpoint_group.hpp"
 #include "zelk/net/stream.hpp"
 #include "zelk/net/tls.hpp"
 
@@ -337,7 +338,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void set_drop_all(bool drop) { drop_all_ = drop; }
 
   // The inbound gate (quic_endpoint_gate.cpp).
-  void set_gate(InboundGate gate) { gate_ = std::move(gate); }
+  void set_gate(InboundGate gate) {
+    gate_ = std::move(gate);
+    if (!gate_.counters) gate_.counters = std::make_shared<InboundGateCounters>();
+  }
   // Endpoints of a group put their index into the first byte of the IDs they issue.
   void set_shard_tag(std::uint8_t tag) { shard_tag_ = tag; }
   void stamp_cid(std::uint8_t* cid, std::size_t len) const {
@@ -430,8 +434,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Accepted attempts that may still be in their handshake.
   std::vector<std::weak_ptr<ConnCore>> handshaking_;
   std::size_t handshaking_sweep_at_ = 64;
-  std::uint64_t retries_sent_ = 0;
-  std::uint64_t attempts_ignored_ = 0;
 };
 
 }  // namespace zelk::net::detail

@@ -9,6 +9,7 @@
 
 #include "quic_core.hpp"
 #include "zelk/net/net_error.hpp"
+#include "zelk/net/quic_endpoint_group.hpp"
 
 namespace zelk::net {
 
@@ -127,7 +128,7 @@ zelk::Result<std::shared_ptr<QuicEndpoint>> make_quic_endpoint(const asio::any_i
 
 zelk::Result<std::vector<std::shared_ptr<QuicEndpoint>>> make_quic_endpoint_group(
     const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& addr,
-    const TransportProfile& profile) {
+    const TransportProfile& profile, const InboundGate& gate) {
   if (executors.empty() || executors.size() > 256) return zelk::fail(NetError::io("an endpoint group takes 1 to 256 executors"));
   // One certificate for the group: a client may meet any of them.
   auto server = server_tls_config();
@@ -159,6 +160,7 @@ zelk::Result<std::vector<std::shared_ptr<QuicEndpoint>>> make_quic_endpoint_grou
     // Without the steering program the kernel spreads by address and port,
     // which keeps a client on one endpoint too unless it moves.
     if (steered) core->set_shard_tag(static_cast<std::uint8_t>(i));
+    core->set_gate(gate);
     core->start();
     group.push_back(std::make_shared<QuicEndpoint>(std::move(core)));
   }

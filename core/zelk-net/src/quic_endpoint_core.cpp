@@ -65,8 +65,6 @@ QuicEndpointStats EndpointCore::stats() const {
   st.non_quic_dropped = non_quic_dropped_;
   st.gso = gso_;
   st.gro = gro_;
-  st.retries_sent = retries_sent_;
-  st.attempts_ignored = attempts_ignored_;
   return st;
 }
 

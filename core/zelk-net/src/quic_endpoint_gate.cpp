@@ -7,13 +7,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "quic_core.hpp"
-#include "zelk/net/quic_endpoint.hpp"
-
-namespace zelk::net {
-
-void QuicEndpoint::set_inbound_gate(InboundGate gate) { core_->set_gate(std::move(gate)); }
-
-}  // namespace zelk::net
 
 namespace zelk::net::detail {
 
@@ -47,7 +40,7 @@ bool EndpointCore::pass_gate(const ngtcp2_pkt_hd& hd, const SockAddr& from, std:
     if (ngtcp2_crypto_verify_retry_token2(&odcid, hd.token, hd.tokenlen, retry_secret_.data(), retry_secret_.size(),
                                           hd.version, from.get(), from.len, &hd.dcid, lifetime, now_ts()) != 0) {
       // A forged, stale or replayed-from-elsewhere token proves nothing.
-      ++attempts_ignored_;
+      ++gate_.counters->attempts_ignored;
       return false;
     }
     retried_odcid = odcid;
@@ -57,7 +50,7 @@ bool EndpointCore::pass_gate(const ngtcp2_pkt_hd& hd, const SockAddr& from, std:
     return false;
   }
   if (gate_.admit && !gate_.admit(from.to_endpoint())) {
-    ++attempts_ignored_;
+    ++gate_.counters->attempts_ignored;
     return false;
   }
   return true;
@@ -79,7 +72,7 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   const auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                            token.data(), static_cast<std::size_t>(tokenlen));
   if (n < 0 || drop_all_) return;
-  ++retries_sent_;
+  ++gate_.counters->retries_sent;
   // Lost or refused by the socket: the client sends its Initial again.
   (void)send_datagrams(socket_.native_handle(), from, packet.data(), static_cast<std::size_t>(n),
                        static_cast<std::size_t>(n), false);

@@ -9,6 +9,7 @@
 
 #include "quic_test_support.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/quic_endpoint_group.hpp"
 
 namespace zelk::net::quic_test {
 namespace {
@@ -47,6 +48,13 @@ asio::awaitable<void> echo_server(std::shared_ptr<QuicEndpoint> ep, std::atomic<
   }
 }
 
+// A gated server of one endpoint on the pair's context, in place of the pair's own server.
+std::shared_ptr<QuicEndpoint> gated_server(QuicPair& pair, const InboundGate& gate) {
+  auto g = make_quic_endpoint_group({pair.io.get_executor()}, udp::endpoint(kLoopback, 0), quick_profile(), gate);
+  if (!g) throw std::runtime_error(g.error().message());
+  return g->front();
+}
+
 TEST(InboundGate, RetryProvesTheAddressBeforeAdmitIsAskedAndTheConnectionWorks) {
   QuicPair pair;
   std::vector<udp::endpoint> asked;
@@ -56,15 +64,16 @@ TEST(InboundGate, RetryProvesTheAddressBeforeAdmitIsAskedAndTheConnectionWorks) 
     asked.push_back(from);
     return true;
   };
-  pair.server->set_inbound_gate(gate);
-  asio::co_spawn(pair.io, echo_server(pair.server, nullptr), asio::detached);
+  auto server = gated_server(pair, gate);
+  asio::co_spawn(pair.io, echo_server(server, nullptr), asio::detached);
   const bool ok = run(pair.io, [&]() -> asio::awaitable<bool> {
-    auto conn = co_await pair.client->connect(pair.server_addr(), "zelkapp");
+    auto conn = co_await pair.client->connect(server->local_endpoint(), "zelkapp");
     if (!conn) throw std::runtime_error(conn.error().message());
     co_return co_await echo_round(*conn, 7);
   }());
   EXPECT_TRUE(ok);
-  EXPECT_EQ(pair.server->stats().retries_sent, 1u);
+  EXPECT_EQ(gate.counters->retries_sent.load(), 1u);
+  server->close();
   // The unproved first Initial never reached admit(); the retried one did, once.
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], pair.client->local_endpoint());
@@ -75,42 +84,42 @@ TEST(InboundGate, RefusedAddressGetsNoConnectionWhileOthersDo) {
   const auto refused_ip = asio::ip::make_address("127.0.0.2");
   InboundGate gate;
   gate.admit = [&](const udp::endpoint& from) { return from.address() != refused_ip; };
-  pair.server->set_inbound_gate(gate);
+  auto server = gated_server(pair, gate);
   std::atomic<int> accepted{0};
-  asio::co_spawn(pair.io, echo_server(pair.server, &accepted), asio::detached);
+  asio::co_spawn(pair.io, echo_server(server, &accepted), asio::detached);
   TransportProfile impatient = quick_profile();
   impatient.idle_timeout = 300ms;
   auto refused_client = make_quic_endpoint(pair.io.get_executor(), udp::endpoint(refused_ip, 0), impatient);
   ASSERT_TRUE(refused_client.has_value());
   const bool ok = run(pair.io, [&]() -> asio::awaitable<bool> {
-    auto refused = co_await (*refused_client)->connect(pair.server_addr(), "zelkapp");
+    auto refused = co_await (*refused_client)->connect(server->local_endpoint(), "zelkapp");
     EXPECT_FALSE(refused.has_value()) << "a refused address got a connection";
-    auto conn = co_await pair.client->connect(pair.server_addr(), "zelkapp");
+    auto conn = co_await pair.client->connect(server->local_endpoint(), "zelkapp");
     if (!conn) throw std::runtime_error(conn.error().message());
     co_return co_await echo_round(*conn, 3);
   }());
   EXPECT_TRUE(ok);
   EXPECT_EQ(accepted.load(), 1);
-  EXPECT_GE(pair.server->stats().attempts_ignored, 1u);
+  EXPECT_GE(gate.counters->attempts_ignored.load(), 1u);
   (*refused_client)->close();
+  server->close();
 }
 
 // Endpoints of one group, each on its own thread.
 struct Group {
-  explicit Group(std::size_t n) {
+  Group(std::size_t n, const InboundGate& gate) {
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < n; ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       executors.push_back(ios.back()->get_executor());
     }
-    auto g = make_quic_endpoint_group(executors, udp::endpoint(kLoopback, 0), quick_profile());
+    auto g = make_quic_endpoint_group(executors, udp::endpoint(kLoopback, 0), quick_profile(), gate);
     if (!g) throw std::runtime_error(g.error().message());
     endpoints = *g;
     accepted = std::vector<std::atomic<int>>(n);
   }
-  void start(const InboundGate& gate) {
+  void start() {
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      endpoints[i]->set_inbound_gate(gate);
       asio::co_spawn(*ios[i], echo_server(endpoints[i], &accepted[i]), asio::detached);
       threads.emplace_back([io = ios[i].get()] { io->run(); });
     }
@@ -133,10 +142,10 @@ TEST(EndpointGroup, ConnectionsFromOneSocketSpreadOverTheGroupAndEachStaysWithIt
   for (const Case c : {Case{"plain", std::numeric_limits<std::size_t>::max()}, Case{"through a retry", 0}}) {
     SCOPED_TRACE(c.name);
     constexpr int kConns = 24;
-    Group group(4);
     InboundGate gate;
     gate.retry_above = c.retry_above;
-    group.start(gate);
+    Group group(4, gate);
+    group.start();
     ASSERT_EQ(group.endpoints[1]->local_endpoint(), group.endpoints[0]->local_endpoint());
     {
       // Another group (another server process, say) may not join the port.

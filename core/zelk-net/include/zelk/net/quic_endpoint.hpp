@@ -29,15 +29,11 @@
 // connect() abandons its handshake and its connection, a cancelled accept()
 // leaves the next inbound connection for the next accept().
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,26 +55,6 @@ struct QuicEndpointStats {
   std::uint64_t non_quic_dropped = 0;  // punch datagrams and other non-QUIC traffic
   bool gso = false;                    // sends are batched with UDP_SEGMENT
   bool gro = false;                    // receives are batched with UDP_GRO
-  std::uint64_t retries_sent = 0;      // attempts asked to prove their address first
-  std::uint64_t attempts_ignored = 0;  // attempts the inbound gate turned away
-};
-
-// How an endpoint meets new inbound connection attempts, at their first
-// Initial packet and before any handshake work, so that turning one away
-// costs next to nothing.
-struct InboundGate {
-  // Asked once per attempt with the client's address (once a Retry proved
-  // it, when one was asked for); false ignores the attempt, and the client
-  // sees its handshake time out. Runs on the endpoint's executor; endpoints
-  // of one group call it from their own threads.
-  std::function<bool(const asio::ip::udp::endpoint& from)> admit;
-  // With more attempts than this still in their handshake, a client that
-  // has not proved its address gets a Retry (a token it must echo) instead
-  // of a connection: a spoofed source then costs one small packet and no
-  // state. 0: always; the largest value: never.
-  std::size_t retry_above = std::numeric_limits<std::size_t>::max();
-  // How long a Retry token stays good.
-  std::chrono::milliseconds retry_token_lifetime{10'000};
 };
 
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
@@ -120,10 +96,6 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   zelk::Result<void> send_punch(asio::ip::udp::endpoint target, std::span<const std::uint8_t> bytes,
                                 int hop_limit = 2);
 
-  // Replaces the inbound gate (the default admits every attempt and never
-  // asks for a Retry).
-  void set_inbound_gate(InboundGate gate);
-
   void close();
   bool is_closed() const;
   QuicEndpointStats stats() const;
@@ -143,16 +115,5 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 zelk::Result<std::shared_ptr<QuicEndpoint>> make_quic_endpoint(const asio::any_io_executor& executor,
                                                                const asio::ip::udp::endpoint& addr,
                                                                const TransportProfile& profile = {});
-
-// `executors.size()` endpoints on one UDP port (SO_REUSEPORT), each on its own
-// executor, so that several threads serve one address. The kernel steers each
-// datagram by the first byte of its destination connection ID, which every
-// endpoint of the group stamps into the IDs it issues: a client that moves to
-// another address or port keeps reaching the endpoint that holds its
-// connection. A client's first Initial (its own random ID) lands on any one
-// of them. The endpoints only accept; dial from another endpoint.
-zelk::Result<std::vector<std::shared_ptr<QuicEndpoint>>> make_quic_endpoint_group(
-    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& addr,
-    const TransportProfile& profile = {});
 
 }  // namespace zelk::net
