@@ -10,9 +10,18 @@
 //                            once: new devices per second (each a row on disk).
 //   BM_IdleDevices/N         N registered clients stay connected and quiet:
 //                            the server's memory per connected device.
-//   BM_RelayStalledSessions  relayed sessions whose receiver never reads, the
-//                            sender pushing on eight streams until nothing
-//                            moves: the relay's memory per session.
+//   BM_ConnectionFlood/A     2,000 clients from A addresses (2,000 or 1) that
+//                            keep connecting and registering for a few
+//                            seconds, dropping a connection the server turns
+//                            away and dialing again, while a probe brokers
+//                            connections between other devices and newcomers
+//                            from other addresses connect and register:
+//                            registrations per second, the probe's answer
+//                            times, the newcomers that failed, and the
+//                            server's peak memory.
+//   BM_RelayStalledSessions/N  N relayed sessions whose receiver never reads,
+//                            the sender pushing on eight streams until nothing
+//                            moves: the relay's memory per session and in all.
 //
 // Clients share a few UDP sockets (one QUIC endpoint dials many connections),
 // 100 per loopback address (127.x.y.z, so that no address brings more new
@@ -26,6 +35,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -358,17 +369,165 @@ void BM_IdleDevices(benchmark::State& state) {
   }
 }
 
+// ---- connection flood ----
+
+constexpr int kFlooders = 2000;
+constexpr auto kConnectionFloodTime = 8s;
+constexpr auto kNewcomerPause = 50ms;
+
+// Flooders give up on a handshake the server ignores after a few seconds,
+// and dial again; keep-alives hold a connection that waits for its answer.
+TransportProfile flooder_profile() {
+  TransportProfile p = client_profile();
+  p.idle_timeout = 5s;
+  p.keep_alive = 1s;
+  return p;
+}
+
+struct FloodTally {
+  std::atomic<std::uint64_t> registrations{0};  // accepted, before the end
+  std::atomic<std::uint64_t> refused{0};        // registrations answered ok=false
+  std::atomic<std::uint64_t> connects{0};
+  std::atomic<std::uint64_t> failed_connects{0};
+};
+
+// One flooder: dials, registers again and again on its connection, and when
+// the connection fails or is refused dials anew, until `until`.
+asio::awaitable<int> flood_one(std::shared_ptr<QuicEndpoint> ep, udp::endpoint server, TestIdentity id,
+                               Clock::time_point until, FloodTally& tally) {
+  while (Clock::now() < until) {
+    std::unique_ptr<TestClient> client;
+    try {
+      client = co_await TestClient::connect_via(server, ep);
+      ++tally.connects;
+    } catch (const std::exception&) {
+      ++tally.failed_connects;
+      continue;
+    }
+    client->set_reply_limit(5s);
+    try {
+      while (Clock::now() < until) {
+        const auto ack = co_await client->register_device(id);
+        if (!ack.ok) {
+          ++tally.refused;
+          break;
+        }
+        if (Clock::now() <= until) ++tally.registrations;
+      }
+    } catch (const std::exception&) {
+      // The connection went away: dial again.
+    }
+  }
+  co_return 0;
+}
+
+// Clients from fresh addresses that each connect and register once, one
+// after another: how many of them failed, and how long the slowest took.
+asio::awaitable<std::pair<int, double>> newcomers(udp::endpoint server, Clock::time_point until) {
+  int failed = 0;
+  double slowest_ms = 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; Clock::now() < until; ++i) {
+    const auto started = Clock::now();
+    try {
+      auto ep = co_await bind(address(5, i), flooder_profile());
+      auto client = co_await TestClient::connect_via(server, ep);
+      client->set_reply_limit(5s);
+      const auto ack = co_await client->register_device(TestIdentity::generate());
+      if (!ack.ok) ++failed;
+      client.reset();
+      ep->close();
+    } catch (const std::exception&) {
+      ++failed;
+    }
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    pause.expires_after(kNewcomerPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::make_pair(failed, slowest_ms);
+}
+
+void BM_ConnectionFlood(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  try {
+    for (auto _ : state) {
+      auto server = start_server();
+      const auto at = server->rendezvous_address();
+      Probe probe(at, 2);
+      std::vector<std::unique_ptr<Runner>> runners;
+      for (int t = 0; t < kThreads; ++t) runners.push_back(std::make_unique<Runner>());
+      // One socket per address; from one address, 100 flooders per socket.
+      const int sockets = addresses == 1 ? kFlooders / kClientsPerAddress : addresses;
+      std::vector<std::shared_ptr<QuicEndpoint>> endpoints;
+      for (int i = 0; i < sockets; ++i) {
+        const auto local = addresses == 1 ? address(6, 0) : address(7, i);
+        endpoints.push_back(runners[static_cast<std::size_t>(i % kThreads)]->run(bind(local, flooder_profile())));
+      }
+      std::vector<TestIdentity> ids;
+      for (int i = 0; i < kFlooders; ++i) ids.push_back(TestIdentity::generate());
+
+      FloodTally tally;
+      const auto start = Clock::now();
+      const auto until = start + kConnectionFloodTime;
+      std::atomic<std::size_t> peak_rss{0};
+      // Stopped and joined on every way out, also when a probe fails.
+      std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          peak_rss = std::max(peak_rss.load(), rss_bytes(server->pid()));
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      auto latencies = std::async(std::launch::async, [&] { return probe.measure(until); });
+      Runner newcomer_runner;
+      auto newcomer_result = asio::co_spawn(newcomer_runner.io, newcomers(at, until), asio::use_future);
+      std::vector<std::future<int>> running;
+      for (int i = 0; i < kFlooders; ++i) {
+        const auto s = static_cast<std::size_t>(i % sockets);
+        auto& runner = *runners[s % kThreads];
+        running.push_back(asio::co_spawn(runner.io, flood_one(endpoints[s], at, ids[static_cast<std::size_t>(i)], until, tally),
+                                         asio::use_future));
+      }
+      wait_all(running);
+      const auto ms = latencies.get();
+      const auto [newcomers_failed, newcomer_max_ms] = newcomer_result.get();
+      sampler.request_stop();
+      sampler.join();
+      for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        runners[i % kThreads]->run([](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<int> {
+          ep->close();
+          co_return 0;
+        }(endpoints[i]));
+      }
+      const double seconds = std::chrono::duration<double>(kConnectionFloodTime).count();
+      state.counters["registrations/s"] = static_cast<double>(tally.registrations.load()) / seconds;
+      state.counters["refused_registrations"] = static_cast<double>(tally.refused.load());
+      state.counters["flood_connects"] = static_cast<double>(tally.connects.load());
+      state.counters["flood_failed_connects"] = static_cast<double>(tally.failed_connects.load());
+      state.counters["connect_p50_ms"] = percentile(ms, 0.5);
+      state.counters["connect_p99_ms"] = percentile(ms, 0.99);
+      state.counters["connect_max_ms"] = percentile(ms, 1.0);
+      state.counters["connect_samples"] = static_cast<double>(ms.size());
+      state.counters["newcomers_failed"] = newcomers_failed;
+      state.counters["newcomer_max_ms"] = newcomer_max_ms;
+      state.counters["server_peak_MB"] = static_cast<double>(peak_rss.load()) / 1e6;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // ---- relay ----
 
 constexpr int kStalledSessions = 4;
 constexpr int kStreamsPerSession = 8;
 constexpr auto kStall = 500ms;
 
-asio::awaitable<RelayHint> broker(udp::endpoint server) {
+// Brokers one relayed session between two new devices, dialing from `local`.
+asio::awaitable<RelayHint> broker(udp::endpoint server, std::string local) {
   const auto host_id = TestIdentity::generate();
   const auto viewer_id = TestIdentity::generate();
-  auto host = co_await TestClient::connect(server);
-  auto viewer = co_await TestClient::connect(server);
+  auto host = co_await TestClient::connect(server, local);
+  auto viewer = co_await TestClient::connect(server, local);
   const auto ack = co_await host->register_device(host_id);
   (void)co_await viewer->register_device(viewer_id);
   auto resp = co_await viewer->connect_to(ack.device_id, viewer_id);
@@ -376,14 +535,24 @@ asio::awaitable<RelayHint> broker(udp::endpoint server) {
   co_return *resp.relay;
 }
 
-// A relay leg as an engine dials it: the engine's own endpoint configuration.
+// A relay leg with small windows of its own, so that hundreds of stalled
+// sessions do not fill this process: what the relay holds depends on the
+// relay's windows, not the legs'.
 struct Leg {
   std::shared_ptr<QuicEndpoint> endpoint;
   std::shared_ptr<QuicConnection> conn;
 };
 
+TransportProfile leg_profile() {
+  TransportProfile p;
+  p.stream_receive_window = 1024 * 1024;
+  p.receive_window = 2 * 1024 * 1024;
+  p.send_window = 2 * 1024 * 1024;
+  return p;
+}
+
 asio::awaitable<Leg> dial_leg(RelayHint hint) {
-  auto ep = co_await bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), TransportProfile{});
+  auto ep = co_await bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), leg_profile());
   auto conn = co_await connect_relay(ep, std::move(hint));
   if (!conn) throw std::runtime_error("relay dial failed: " + conn.error().message());
   co_return Leg{ep, *conn};
@@ -421,12 +590,16 @@ asio::awaitable<int> close_legs(std::vector<Leg> legs) {
 }
 
 void BM_RelayStalledSessions(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
   try {
     for (auto _ : state) {
       auto server = start_server();
       Runner viewers, hosts;
       std::vector<RelayHint> hints;
-      for (int i = 0; i < kStalledSessions; ++i) hints.push_back(viewers.run(broker(server->rendezvous_address())));
+      // A few sessions' devices per address, as users behind many networks.
+      for (int i = 0; i < sessions; ++i) {
+        hints.push_back(viewers.run(broker(server->rendezvous_address(), address(8, i / 8).address().to_string())));
+      }
       const auto before = rss_bytes(server->pid());
       std::vector<Leg> viewer_legs, host_legs;
       for (const auto& hint : hints) {
@@ -440,9 +613,10 @@ void BM_RelayStalledSessions(benchmark::State& state) {
       std::size_t absorbed = 0;
       for (auto n : wait_all(pushing)) absorbed += n;
       const auto after = rss_bytes(server->pid());
-      state.counters["relay_MB/session"] =
-          (static_cast<double>(after) - static_cast<double>(before)) / 1e6 / kStalledSessions;
-      state.counters["absorbed_MB/session"] = static_cast<double>(absorbed) / 1e6 / kStalledSessions;
+      state.counters["relay_MiB/session"] =
+          (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0 / sessions;
+      state.counters["relay_MiB"] = (static_cast<double>(after) - static_cast<double>(before)) / 1048576.0;
+      state.counters["absorbed_MB/session"] = static_cast<double>(absorbed) / 1e6 / sessions;
       viewers.run(close_legs(std::move(viewer_legs)));
       hosts.run(close_legs(std::move(host_legs)));
     }
@@ -452,8 +626,9 @@ void BM_RelayStalledSessions(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RegistrationFlood)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ConnectionFlood)->Arg(2000)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NewDevices)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleDevices)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RelayStalledSessions)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RelayStalledSessions)->Arg(kStalledSessions)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

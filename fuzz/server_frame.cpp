@@ -57,7 +57,7 @@ struct Harness {
     Limits roomy;
     roomy.connects_per_device = roomy.connects_per_target = roomy.new_devices_per_network = {1e12, 1e12};
     service = std::make_shared<RendezvousService>(
-        io.get_executor(), StoreWorker::start(std::move(*store), io.get_executor()),
+        io.get_executor(), StoreWorker::start(std::move(*store)),
         Broker("198.18.0.1:7701", std::make_shared<RelayOffers>(), std::chrono::seconds(60)), Timeouts{}, roomy);
   }
   files::testing::ScratchDir dir{"zelk-fuzz-server"};

@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -68,13 +70,15 @@ ClientSession::ClientSession(std::shared_ptr<RendezvousService> service, std::sh
     : service_(std::move(service)),
       conn_(std::move(conn)),
       remote_(conn_->remote_endpoint()),
-      outbox_wake_(service_->executor()),
+      ex_(service_->executor()),
+      outbox_wake_(ex_),
       watchdog_timer_(outbox_wake_.get_executor()) {}
 
 ClientSession::ClientSession(std::shared_ptr<RendezvousService> service, asio::ip::udp::endpoint remote)
     : service_(std::move(service)),
       remote_(remote),
-      outbox_wake_(service_->executor()),
+      ex_(service_->executor()),
+      outbox_wake_(ex_),
       watchdog_timer_(outbox_wake_.get_executor()) {}
 
 ClientSession::~ClientSession() = default;
@@ -222,7 +226,7 @@ asio::awaitable<RendezvousMsg> ClientSession::finish(Registration pending) {
   if (auto replaced = directory.add(std::move(presence))) {
     zelk::log::info(kTarget, "registration replaces an older connection",
                     {kv("device_id", *id), kv("old_remote", format_socket_address(replaced->remote()))});
-    replaced->close(kCloseNormal, kReasonReplaced);
+    replaced->close_soon(kCloseNormal, kReasonReplaced);
   }
   device_id_ = *id;
   pub_key_ = std::move(reg.pub_key);
@@ -293,8 +297,8 @@ ClientSession::Reaction ClientSession::plan_connect(ConnectRequest req) {
                      {kv("viewer", *device_id_), kv("target", req.target_id)});
     return RendezvousMsg{Broker::refusal(std::string(kRefusedConnectsFromDevice))};
   }
-  const Presence* host = service_->directory().find(req.target_id);
-  if (!host || host->session->ended()) {
+  const auto host = service_->directory().find(req.target_id);
+  if (!host || host->session->gone()) {
     zelk::log::info(kTarget, "connect refused: target offline", {kv("viewer", *device_id_), kv("target", req.target_id)});
     return RendezvousMsg{Broker::refusal("offline")};
   }
@@ -319,7 +323,15 @@ asio::awaitable<void> ClientSession::introduce(Introduction intro) {
   // results stay in named variables around co_await: g++ 12 miscompiles
   // converted temporaries and co_await inside conditions.
   const Clock::duration limit = service_->timeouts().delivery;
-  const bool delivered = co_await intro.host->deliver(std::move(intro.to_host), limit, true);
+  bool delivered = false;
+  if (intro.host->executor() == outbox_wake_.get_executor()) {
+    delivered = co_await intro.host->deliver(std::move(intro.to_host), limit, true);
+  } else {
+    // The host's session lives on another thread: its delivery runs there.
+    auto host = intro.host;
+    auto delivery = host->deliver(std::move(intro.to_host), limit, true);
+    delivered = co_await asio::co_spawn(host->executor(), std::move(delivery), asio::use_awaitable);
+  }
   if (!delivered) {
     zelk::log::info(kTarget, "connect refused: host did not take the notice",
                     {kv("viewer", *device_id_), kv("target", intro.host_id)});
@@ -423,12 +435,19 @@ asio::awaitable<void> ClientSession::refuse_extra_streams(std::shared_ptr<Client
 }
 
 void ClientSession::close(std::uint64_t code, std::string_view reason) {
+  gone_ = true;
   if (conn_) conn_->close(code, reason);
+}
+
+void ClientSession::close_soon(std::uint64_t code, std::string_view reason) {
+  gone_ = true;
+  asio::post(executor(), [self = shared_from_this(), code, reason = std::string(reason)] { self->close(code, reason); });
 }
 
 void ClientSession::end() {
   if (ended_) return;
   ended_ = true;
+  gone_ = true;
   outbox_wake_.cancel();
   watchdog_timer_.cancel();
   if (device_id_) {

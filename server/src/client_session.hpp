@@ -21,12 +21,16 @@
 // reason says to try again later, so clients keep their request and reply
 // in step.
 //
-// THREADING: everything runs on the rendezvous thread. Four coroutines share
-// the session: the reader (run), the writer (the only one writing the stream;
-// other sessions hand it messages through deliver()), the silence watchdog
-// and the extra-stream guards. They coordinate through plain members, which
-// is safe because the thread runs one handler at a time.
+// THREADING: everything runs on the session's rendezvous thread (its
+// service's executor). Four coroutines share the session: the reader (run),
+// the writer (the only one writing the stream; other sessions hand it
+// messages through deliver()), the silence watchdog and the extra-stream
+// guards. They coordinate through plain members, which is safe because the
+// thread runs one handler at a time. Sessions of other threads reach this one
+// only through its executor (deliver() and close() are run there), remote()
+// and gone(), which are safe from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -119,8 +123,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   asio::awaitable<zelk::net::RendezvousMsg> finish(Registration pending);
 
   void close(std::uint64_t code, std::string_view reason);
+  // close() run on the session's own thread, from any thread.
+  void close_soon(std::uint64_t code, std::string_view reason);
   // True once the session ended or its connection is closing.
   bool ended() const { return ended_ || (conn_ && conn_->close_info().has_value()); }
+  // What ended() says, as far as another thread can see: the session ended
+  // or was told to close.
+  bool gone() const { return gone_.load(std::memory_order_relaxed); }
+  const asio::any_io_executor& executor() const { return ex_; }
   const asio::ip::udp::endpoint& remote() const { return remote_; }
   // Forgets its registration; the connection, if any, is closed.
   void end();
@@ -164,6 +174,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<RendezvousService> service_;
   std::shared_ptr<zelk::net::QuicConnection> conn_;
   asio::ip::udp::endpoint remote_;
+  const asio::any_io_executor ex_;  // the service's
 
   std::deque<Outgoing> outbox_;
   asio::steady_timer outbox_wake_;
@@ -178,6 +189,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   zelk::net::Bytes pub_key_;
   std::vector<zelk::net::Bytes> keys_registered_;  // on this connection
   bool ended_ = false;
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace zelk::rendezvous

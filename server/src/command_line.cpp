@@ -21,6 +21,42 @@ std::expected<std::chrono::milliseconds, std::string> seconds_option(const char*
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(value * 1000.0)));
 }
 
+// "COUNT/SECONDS": COUNT actions at once, earned back over SECONDS.
+std::string rate_text(const TokenRate& r) {
+  const double window = r.burst / r.per_second;
+  auto num = [](double v) {
+    std::string t = std::to_string(v);
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.ends_with('.')) t.pop_back();
+    return t;
+  };
+  return num(r.burst) + "/" + num(window);
+}
+
+std::expected<TokenRate, std::string> rate_option(const char* name, const std::string& text) {
+  const auto fail = [&] {
+    return std::unexpected(std::string(name) + ": expected COUNT/SECONDS (e.g. 100/10), got \"" + text + "\"");
+  };
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return fail();
+  double count = 0, seconds = 0;
+  try {
+    std::size_t used = 0;
+    count = std::stod(text.substr(0, slash), &used);
+    if (used != slash) return fail();
+    const std::string rest = text.substr(slash + 1);
+    seconds = std::stod(rest, &used);
+    if (used != rest.size()) return fail();
+  } catch (const std::exception&) {
+    return fail();
+  }
+  if (!std::isfinite(count) || !std::isfinite(seconds) || count < 1 || count > 1e9 || seconds <= 0 ||
+      seconds > kMaxSeconds) {
+    return fail();
+  }
+  return TokenRate{.burst = count, .per_second = count / seconds};
+}
+
 CommandLineExit usage_error(const std::string& what) {
   return CommandLineExit{2, "zelk-rendezvous: error: " + what + "\nRun with --help for more information.\n"};
 }
@@ -49,6 +85,16 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   // Signed: an unsigned option would take "-1" as a huge number.
   std::int64_t relay_sessions = static_cast<std::int64_t>(Limits{}.relay_sessions);
   std::int64_t clients = static_cast<std::int64_t>(Limits{}.clients);
+  const Limits defaults;
+  std::int64_t threads = 0;
+  std::int64_t retry_above = static_cast<std::int64_t>(defaults.retry_above_handshakes);
+  std::int64_t devices_per_connection = static_cast<std::int64_t>(defaults.devices_per_connection);
+  std::int64_t relay_per_device = static_cast<std::int64_t>(defaults.relay_sessions_per_device);
+  std::int64_t relay_memory_mib = static_cast<std::int64_t>(defaults.relay_memory / (1024 * 1024));
+  std::string address_connections = rate_text(defaults.connections_per_network);
+  std::string device_connects = rate_text(defaults.connects_per_device);
+  std::string target_connects = rate_text(defaults.connects_per_target);
+  std::string network_new_devices = rate_text(defaults.new_devices_per_network);
 
   app.add_option("--listen", listen, "UDP address (IP:PORT, [IPv6]:PORT) the rendezvous service listens on")
       ->capture_default_str();
@@ -67,7 +113,31 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   app.add_option("--max-clients", clients, "client connections at once; each idle one takes some tens of KB")
       ->capture_default_str();
   app.add_option("--relay-max-sessions", relay_sessions,
-                 "relayed sessions at once; each holds at most about 20 MB of relay memory")
+                 "relayed sessions at once; each holds at most 4 MiB of relay memory")
+      ->capture_default_str();
+  app.add_option("--threads", threads, "threads serving rendezvous clients; 0: one per core")->capture_default_str();
+  app.add_option("--address-connections", address_connections,
+                 "new client connections per address (IPv4 address, IPv6 /64) as COUNT/SECONDS, "
+                 "refused at their first packet")
+      ->capture_default_str();
+  app.add_option("--retry-above", retry_above,
+                 "handshakes in flight per thread above which new clients must first prove their address "
+                 "(QUIC Retry); 0: always")
+      ->capture_default_str();
+  app.add_option("--device-connects", device_connects, "connect requests per requesting device as COUNT/SECONDS")
+      ->capture_default_str();
+  app.add_option("--target-connects", target_connects, "connect requests per target device as COUNT/SECONDS")
+      ->capture_default_str();
+  app.add_option("--network-new-devices", network_new_devices,
+                 "new devices per client address (IPv4 address, IPv6 /64) as COUNT/SECONDS")
+      ->capture_default_str();
+  app.add_option("--devices-per-connection", devices_per_connection, "device keys one connection may register")
+      ->capture_default_str();
+  app.add_option("--relay-sessions-per-device", relay_per_device, "relayed sessions one device may take part in")
+      ->capture_default_str();
+  app.add_option("--relay-memory", relay_memory_mib,
+                 "MiB the relay may hold for relayed sessions (4 MiB each at most); sessions beyond are refused "
+                 "as \"relay busy\"")
       ->capture_default_str();
   app.add_option("--log", log_filter, "log filter, e.g. \"debug\" or \"info,zelk_rendezvous::relay=trace\" (default: $ZELK_LOG)");
 
@@ -126,6 +196,38 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   if (!max_clients) return std::unexpected(usage_error(max_clients.error()));
   config.limits.relay_sessions = *sessions;
   config.limits.clients = *max_clients;
+  if (threads < 0 || threads > 64) {
+    return std::unexpected(usage_error("--threads: expected 0 to 64, got " + std::to_string(threads)));
+  }
+  config.threads = static_cast<std::size_t>(threads);
+  if (retry_above < 0 || retry_above > kMaxClients) {
+    return std::unexpected(usage_error("--retry-above: expected 0 to " + std::to_string(kMaxClients) + ", got " +
+                                       std::to_string(retry_above)));
+  }
+  config.limits.retry_above_handshakes = static_cast<std::size_t>(retry_above);
+  const auto per_connection = count("--devices-per-connection", devices_per_connection, 1'000);
+  if (!per_connection) return std::unexpected(usage_error(per_connection.error()));
+  config.limits.devices_per_connection = *per_connection;
+  const auto per_device = count("--relay-sessions-per-device", relay_per_device, kMaxRelaySessions);
+  if (!per_device) return std::unexpected(usage_error(per_device.error()));
+  config.limits.relay_sessions_per_device = *per_device;
+  const auto relay_memory = count("--relay-memory", relay_memory_mib, 1 << 24);
+  if (!relay_memory) return std::unexpected(usage_error(relay_memory.error()));
+  config.limits.relay_memory = *relay_memory * 1024 * 1024;
+  struct RateOption {
+    const char* name;
+    const std::string& text;
+    TokenRate& into;
+  };
+  for (const RateOption& r : {RateOption{"--address-connections", address_connections, config.limits.connections_per_network},
+                              RateOption{"--device-connects", device_connects, config.limits.connects_per_device},
+                              RateOption{"--target-connects", target_connects, config.limits.connects_per_target},
+                              RateOption{"--network-new-devices", network_new_devices,
+                                         config.limits.new_devices_per_network}}) {
+    const auto rate = rate_option(r.name, r.text);
+    if (!rate) return std::unexpected(usage_error(rate.error()));
+    r.into = *rate;
+  }
   // Brokering must not wait for a stuck host longer than a client may be silent.
   config.timeouts.delivery = std::min(config.timeouts.delivery, config.timeouts.keepalive / 2);
   return config;

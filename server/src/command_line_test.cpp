@@ -31,8 +31,35 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_LE(config->timeouts.delivery, 125ms);  // never longer than half the silence limit
   EXPECT_EQ(config->log_filter, "debug");
 
+  auto limits = parse({"--threads", "3", "--address-connections", "20/4", "--retry-above", "0", "--device-connects",
+                       "5/10", "--target-connects", "6/3", "--network-new-devices", "2/0.5", "--devices-per-connection",
+                       "2", "--relay-sessions-per-device", "1", "--relay-memory", "64"});
+  ASSERT_TRUE(limits) << limits.error().text;
+  EXPECT_EQ(limits->threads, 3u);
+  const auto rate_is = [](const TokenRate& r, double burst, double per_second) {
+    EXPECT_DOUBLE_EQ(r.burst, burst);
+    EXPECT_DOUBLE_EQ(r.per_second, per_second);
+  };
+  rate_is(limits->limits.connections_per_network, 20, 5);
+  rate_is(limits->limits.connects_per_device, 5, 0.5);
+  rate_is(limits->limits.connects_per_target, 6, 2);
+  rate_is(limits->limits.new_devices_per_network, 2, 4);
+  EXPECT_EQ(limits->limits.retry_above_handshakes, 0u);
+  EXPECT_EQ(limits->limits.devices_per_connection, 2u);
+  EXPECT_EQ(limits->limits.relay_sessions_per_device, 1u);
+  EXPECT_EQ(limits->limits.relay_memory, 64u * 1024 * 1024);
+
   auto defaults = parse({"--no-relay"});
   ASSERT_TRUE(defaults);
+  // The limits' defaults survive their way through the option texts.
+  const Limits built_in;
+  rate_is(defaults->limits.connections_per_network, built_in.connections_per_network.burst,
+          built_in.connections_per_network.per_second);
+  rate_is(defaults->limits.new_devices_per_network, built_in.new_devices_per_network.burst,
+          built_in.new_devices_per_network.per_second);
+  rate_is(defaults->limits.connects_per_device, built_in.connects_per_device.burst,
+          built_in.connects_per_device.per_second);
+  EXPECT_EQ(defaults->limits.retry_above_handshakes, built_in.retry_above_handshakes);
   EXPECT_EQ(defaults->listen.port(), 21116);  // the port the app and the agent dial by default
   EXPECT_FALSE(defaults->relay_listen);
   EXPECT_FALSE(defaults->data_dir.empty());
@@ -82,6 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--relay-max-sessions", "0"}, "--relay-max-sessions"},
                       BadCase{{"--relay-max-sessions", "-1"}, "--relay-max-sessions"},
                       BadCase{{"--max-clients", "0"}, "--max-clients"},
+                      BadCase{{"--threads", "65"}, "--threads"},
+                      BadCase{{"--retry-above", "-1"}, "--retry-above"},
+                      BadCase{{"--address-connections", "10"}, "--address-connections"},
+                      BadCase{{"--address-connections", "0/10"}, "--address-connections"},
+                      BadCase{{"--address-connections", "10/0"}, "--address-connections"},
+                      BadCase{{"--device-connects", "5/x"}, "--device-connects"},
+                      BadCase{{"--network-new-devices", "nan/1"}, "--network-new-devices"},
+                      BadCase{{"--devices-per-connection", "0"}, "--devices-per-connection"},
+                      BadCase{{"--relay-memory", "0"}, "--relay-memory"},
                       BadCase{{"--bogus"}, "--bogus"},
                       BadCase{{"stray"}, "stray"}));
 

@@ -3,6 +3,7 @@
 namespace zelk::rendezvous {
 
 std::shared_ptr<ClientSession> Directory::add(Presence presence) {
+  std::lock_guard lock(mu_);
   std::shared_ptr<ClientSession> replaced;
   auto it = by_id_.find(presence.device_id);
   if (it != by_id_.end()) {
@@ -16,16 +17,25 @@ std::shared_ptr<ClientSession> Directory::add(Presence presence) {
 }
 
 void Directory::remove(const std::string& device_id, const ClientSession* session) {
+  std::lock_guard lock(mu_);
   auto it = by_id_.find(device_id);
   if (it != by_id_.end() && it->second.session.get() == session) by_id_.erase(it);
 }
 
-const Presence* Directory::find(const std::string& device_id) const {
+std::optional<Presence> Directory::find(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
   auto it = by_id_.find(device_id);
-  return it == by_id_.end() ? nullptr : &it->second;
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Directory::size() const {
+  std::lock_guard lock(mu_);
+  return by_id_.size();
 }
 
 std::vector<std::shared_ptr<ClientSession>> Directory::sessions() const {
+  std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<ClientSession>> out;
   out.reserve(by_id_.size());
   for (const auto& [id, p] : by_id_) out.push_back(p.session);

@@ -8,10 +8,14 @@
 // connection closed, or fell silent and was closed) or a newer registration of
 // the same device replaces it.
 //
-// THREADING: used only on the rendezvous thread; no locks.
+// THREADING: shared by the rendezvous threads; every method takes the one
+// mutex for a short time. find() hands out a copy, so the entry may be gone
+// (its session ended) by the time it is used.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,13 +43,14 @@ class Directory {
   // Removes the device's entry if it still belongs to `session`.
   void remove(const std::string& device_id, const ClientSession* session);
 
-  const Presence* find(const std::string& device_id) const;
-  std::size_t size() const { return by_id_.size(); }
+  std::optional<Presence> find(const std::string& device_id) const;
+  std::size_t size() const;
 
   // Every session still registered (for shutdown).
   std::vector<std::shared_ptr<ClientSession>> sessions() const;
 
  private:
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Presence> by_id_;
 };
 

@@ -10,6 +10,7 @@ double RateLimiter::refilled(const Bucket& b, Clock::time_point now) const {
 }
 
 bool RateLimiter::take(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (buckets_.size() >= sweep_at_) forget_full(now);
   auto it = buckets_.find(key);
   const double tokens = it == buckets_.end() ? rate_.burst : refilled(it->second, now);
@@ -27,6 +28,7 @@ bool RateLimiter::take(const std::string& key, Clock::time_point now) {
 }
 
 void RateLimiter::give_back(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return;  // already full again
   it->second = Bucket{std::min(rate_.burst, refilled(it->second, now) + 1.0), now};

@@ -6,11 +6,12 @@
 //
 // Callers pass the current time, so tests drive the refill themselves.
 //
-// THREADING: not locked; each limiter is used on one thread (the rendezvous
-// thread).
+// THREADING: every method takes the limiter's mutex for a short, bounded
+// time; the rendezvous threads (and the endpoints' gates) share limiters.
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -32,7 +33,10 @@ class RateLimiter {
   // Hands back an action taken earlier that turned out not to count.
   void give_back(const std::string& key, Clock::time_point now);
   // Keys whose buckets are not known to be full.
-  std::size_t tracked() const { return buckets_.size(); }
+  std::size_t tracked() const {
+    std::lock_guard lock(mu_);
+    return buckets_.size();
+  }
 
  private:
   struct Bucket {
@@ -43,6 +47,7 @@ class RateLimiter {
   void forget_full(Clock::time_point now);
 
   TokenRate rate_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::size_t sweep_at_ = kMinSweep;
   static constexpr std::size_t kMinSweep = 1024;

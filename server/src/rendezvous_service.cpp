@@ -9,23 +9,27 @@
 
 namespace zelk::rendezvous {
 
+RendezvousShared::RendezvousShared(std::shared_ptr<StoreWorker> store_worker, Broker broker_, Timeouts timeouts_,
+                                   const Limits& limits_)
+    : store(std::move(store_worker)),
+      broker(std::move(broker_)),
+      timeouts(timeouts_),
+      limits(limits_),
+      connects_by_device(limits_.connects_per_device),
+      connects_by_target(limits_.connects_per_target),
+      new_devices_by_network(limits_.new_devices_per_network) {}
+
 RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint,
-                                     std::shared_ptr<StoreWorker> store, Broker broker, Timeouts timeouts,
-                                     const Limits& limits)
-    : RendezvousService(endpoint->get_executor(), std::move(store), std::move(broker), timeouts, limits) {
-  endpoint_ = std::move(endpoint);
-}
+                                     std::shared_ptr<RendezvousShared> shared)
+    : endpoint_(std::move(endpoint)),
+      executor_(endpoint_->get_executor()),
+      shared_(std::move(shared)),
+      slow_lane_(executor_) {}
 
 RendezvousService::RendezvousService(asio::any_io_executor ex, std::shared_ptr<StoreWorker> store, Broker broker,
                                      Timeouts timeouts, const Limits& limits)
     : executor_(std::move(ex)),
-      store_(std::move(store)),
-      broker_(std::move(broker)),
-      timeouts_(timeouts),
-      limits_(limits),
-      connects_by_device_(limits.connects_per_device),
-      connects_by_target_(limits.connects_per_target),
-      new_devices_by_network_(limits.new_devices_per_network),
+      shared_(std::make_shared<RendezvousShared>(std::move(store), std::move(broker), timeouts, limits)),
       slow_lane_(executor_) {}
 
 asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> self) {
@@ -39,9 +43,21 @@ asio::awaitable<void> RendezvousService::run(std::shared_ptr<RendezvousService> 
 }
 
 void RendezvousService::shutdown() {
-  for (auto& session : directory_.sessions()) session->close(kCloseNormal, kReasonShutdown);
+  for (auto& session : shared_->directory.sessions()) {
+    if (session->executor() == executor_) session->close(kCloseNormal, kReasonShutdown);
+  }
   if (endpoint_) endpoint_->close();
-  store_->finish();
+  shared_->store->finish();
+}
+
+zelk::net::InboundGate rendezvous_gate(const Limits& limits) {
+  zelk::net::InboundGate gate;
+  gate.retry_above = limits.retry_above_handshakes;
+  auto by_network = std::make_shared<RateLimiter>(limits.connections_per_network);
+  gate.admit = [by_network](const asio::ip::udp::endpoint& from) {
+    return by_network->take(network_key(from.address()), std::chrono::steady_clock::now());
+  };
+  return gate;
 }
 
 }  // namespace zelk::rendezvous

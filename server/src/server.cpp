@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/post.hpp>
@@ -27,9 +28,10 @@ constexpr std::string_view kTarget = "zelk_rendezvous::server";
 // Rendezvous clients need one stream and exchange small messages; the second
 // stream of each kind is allowed only so that a client opening one is seen
 // and closed. Small windows bound what each client can make the server buffer.
-zelk::net::TransportProfile rendezvous_profile(const Limits& limits) {
+zelk::net::TransportProfile rendezvous_profile(const Limits& limits, std::size_t threads) {
   zelk::net::TransportProfile p;
-  p.max_connections = limits.clients;
+  // Each thread's endpoint holds its share; the kernel spreads clients evenly.
+  p.max_connections = (limits.clients + threads - 1) / threads;
   p.max_peer_bidi_streams = 2;
   p.max_peer_uni_streams = 1;
   p.stream_receive_window = 256 * 1024;
@@ -39,20 +41,29 @@ zelk::net::TransportProfile rendezvous_profile(const Limits& limits) {
 }
 
 // Relay legs carry whole sessions (video on a unidirectional stream per frame)
-// but only pass them on: the relay needs windows that cover the time a byte
-// takes to cross it, not the engines' large ones. What one session can make
-// the relay hold is about the receive window plus the send window, some
-// 20 MB instead of the engines' 60 (halving these costs a tenth of the
-// relay's throughput on loopback).
+// but only pass them on. The relay reads a leg only as fast as the other leg
+// takes the bytes (a splice's write waits while the send window is full), and
+// a leg's flow-control window grows only as the relay reads: what one
+// direction can make the relay hold is its receive window plus its send
+// window. Windows of 1 MiB cover the bandwidth-delay product of 100 Mbit/s at
+// 80 ms and bound a session, both directions stalled, to kRelaySessionMemory.
 zelk::net::TransportProfile relay_profile() {
   zelk::net::TransportProfile p;
-  p.stream_receive_window = 4 * 1024 * 1024;
-  p.receive_window = 8 * 1024 * 1024;
-  p.send_window = 8 * 1024 * 1024;
+  p.stream_receive_window = 1024 * 1024;
+  p.receive_window = 1024 * 1024;
+  p.send_window = 1024 * 1024;
   return p;
 }
 
+constexpr std::size_t kRelaySessionMemory = 4 * 1024 * 1024;
+static_assert(kRelaySessionMemory >= 2 * (1024 * 1024 + 1024 * 1024));
+
 }  // namespace
+
+std::size_t rendezvous_threads(std::size_t configured) {
+  if (configured > 0) return std::min<std::size_t>(configured, 64);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64);
+}
 
 std::string default_relay_public(const asio::ip::udp::endpoint& relay_bound, const asio::ip::udp::endpoint& listen) {
   if (!relay_bound.address().is_unspecified()) return format_socket_address(relay_bound);
@@ -76,14 +87,23 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   if (!store) return std::unexpected(StartError{store.error().message()});
 
   std::unique_ptr<Server> server(new Server());
-  auto store_worker = StoreWorker::start(std::move(*store), server->rendezvous_loop_.io.get_executor());
-  auto rv_endpoint =
-      zelk::net::make_quic_endpoint(server->rendezvous_loop_.io.get_executor(), config.listen, rendezvous_profile(config.limits));
-  if (!rv_endpoint) {
-    return std::unexpected(
-        StartError{"cannot listen on " + format_socket_address(config.listen) + ": " + rv_endpoint.error().message()});
+  const std::size_t threads = rendezvous_threads(config.threads);
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < threads; ++i) {
+    server->rendezvous_loops_.push_back(std::make_unique<Loop>());
+    executors.push_back(server->rendezvous_loops_.back()->io.get_executor());
   }
-  server->rendezvous_address_ = (*rv_endpoint)->local_endpoint();
+  auto store_worker = StoreWorker::start(std::move(*store));
+  auto rv_endpoints = zelk::net::make_quic_endpoint_group(executors, config.listen, rendezvous_profile(config.limits, threads),
+                                                          rendezvous_gate(config.limits));
+  if (!rv_endpoints) {
+    return std::unexpected(
+        StartError{"cannot listen on " + format_socket_address(config.listen) + ": " + rv_endpoints.error().message()});
+  }
+  server->rendezvous_address_ = rv_endpoints->front()->local_endpoint();
+  const auto close_rendezvous = [&] {
+    for (auto& ep : *rv_endpoints) ep->close();
+  };
 
   auto offers = std::make_shared<RelayOffers>();
   std::optional<std::string> relay_public;
@@ -91,7 +111,7 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   if (config.relay_listen) {
     auto ep = zelk::net::make_quic_endpoint(server->relay_loop_.io.get_executor(), *config.relay_listen, relay_profile());
     if (!ep) {
-      (*rv_endpoint)->close();
+      close_rendezvous();
       return std::unexpected(StartError{"cannot listen for the relay on " + format_socket_address(*config.relay_listen) +
                                         ": " + ep.error().message()});
     }
@@ -110,13 +130,23 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   }
 
   Broker broker(relay_public, offers, config.timeouts.relay_offer);
-  server->service_ = std::make_shared<RendezvousService>(*rv_endpoint, std::move(store_worker), std::move(broker),
-                                                        config.timeouts, config.limits);
-  zelk::spawn_task(server->rendezvous_loop_.io.get_executor(), RendezvousService::run(server->service_), "rendezvous accept").detach();
-  server->rendezvous_loop_.thread = std::thread(run_loop, std::ref(server->rendezvous_loop_), "zelk-rendezvous");
+  auto shared = std::make_shared<RendezvousShared>(std::move(store_worker), std::move(broker), config.timeouts,
+                                                   config.limits);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto& endpoint = (*rv_endpoints)[i];
+    auto service = std::make_shared<RendezvousService>(endpoint, shared);
+    server->services_.push_back(service);
+    auto& loop = *server->rendezvous_loops_[i];
+    zelk::spawn_task(loop.io.get_executor(), RendezvousService::run(service), "rendezvous accept").detach();
+    loop.thread = std::thread(run_loop, std::ref(loop), "zelk-rendezvous");
+  }
 
   if (relay_endpoint) {
-    server->relay_ = std::make_shared<Relay>(relay_endpoint, offers, config.timeouts, config.limits);
+    // The memory budget caps the sessions: each may come to hold kRelaySessionMemory.
+    Limits relay_limits = config.limits;
+    relay_limits.relay_sessions =
+        std::max<std::size_t>(1, std::min(config.limits.relay_sessions, config.limits.relay_memory / kRelaySessionMemory));
+    server->relay_ = std::make_shared<Relay>(relay_endpoint, offers, config.timeouts, relay_limits);
     zelk::spawn_task(server->relay_loop_.io.get_executor(), Relay::run(server->relay_), "relay accept").detach();
     server->relay_loop_.thread = std::thread(run_loop, std::ref(server->relay_loop_), "zelk-relay");
   }
@@ -151,11 +181,13 @@ void Server::finish(Loop& loop) {
 void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (service_) asio::post(rendezvous_loop_.io, [svc = service_] { svc->shutdown(); });
+  for (std::size_t i = 0; i < services_.size(); ++i) {
+    asio::post(rendezvous_loops_[i]->io, [svc = services_[i]] { svc->shutdown(); });
+  }
   if (relay_) asio::post(relay_loop_.io, [relay = relay_] { relay->shutdown(); });
-  finish(rendezvous_loop_);
+  for (auto& loop : rendezvous_loops_) finish(*loop);
   finish(relay_loop_);
-  service_.reset();
+  services_.clear();
   relay_.reset();
 }
 

@@ -1,19 +1,22 @@
 #pragma once
 // The whole zelk-rendezvous process behind main(): the device store, the
-// rendezvous service on its endpoint and the relay on its own, each endpoint
-// with its own io_context and thread.
+// rendezvous service on several threads (one endpoint each, all on one port)
+// and the relay on its own endpoint, each endpoint with its own io_context
+// and thread.
 //
 // THREADING: start() and stop() are called from one controlling thread (main).
-// The rendezvous thread runs the service and every client session; the relay
-// thread runs the relay and every splice. They share only the relay offers.
-// stop() asks both to close their endpoints, waits for them to finish (or
-// stops them after a grace period) and joins the threads.
+// Each rendezvous thread runs its service and its client sessions, sharing
+// the store, directory, broker and limits with the others; the relay thread
+// runs the relay and every splice. Rendezvous and relay share only the relay
+// offers. stop() asks every thread to close its endpoint, waits for them to
+// finish (or stops them after a grace period) and joins the threads.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -33,7 +36,7 @@ struct StartError {
 
 class Server {
  public:
-  // Opens the store, binds both endpoints and starts serving.
+  // Opens the store, binds the endpoints and starts serving.
   static std::expected<std::unique_ptr<Server>, StartError> start(const ServerConfig& config);
 
   Server(const Server&) = delete;
@@ -58,9 +61,9 @@ class Server {
   static void finish(Loop& loop);
 
   // Declared first so that they outlive everything bound to them.
-  Loop rendezvous_loop_;
+  std::vector<std::unique_ptr<Loop>> rendezvous_loops_;
   Loop relay_loop_;
-  std::shared_ptr<RendezvousService> service_;
+  std::vector<std::shared_ptr<RendezvousService>> services_;
   std::shared_ptr<Relay> relay_;
   asio::ip::udp::endpoint rendezvous_address_;
   std::optional<asio::ip::udp::endpoint> relay_address_;
@@ -72,6 +75,9 @@ class Server {
 // address when it is bound to a specific IP, else the rendezvous listen IP
 // when that is specific, else this machine's address on its default route
 // (127.0.0.1 when there is none).
+// Rendezvous threads for `configured` (0: one per core).
+std::size_t rendezvous_threads(std::size_t configured);
+
 std::string default_relay_public(const asio::ip::udp::endpoint& relay_bound, const asio::ip::udp::endpoint& listen);
 
 }  // namespace zelk::rendezvous

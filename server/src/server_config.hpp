@@ -33,6 +33,12 @@ struct Timeouts {
 struct Limits {
   // Client connections the rendezvous side holds at once.
   std::size_t clients = 100'000;
+  // New client connections per client network (an IPv4 address or an IPv6
+  // /64), counted at their first packet, before any handshake work.
+  TokenRate connections_per_network{.burst = 100, .per_second = 10};
+  // Handshakes in flight on one rendezvous thread above which new clients
+  // must first prove their address (a QUIC Retry round trip).
+  std::size_t retry_above_handshakes = 64;
   // ConnectRequests per requesting device, and per target device: a viewer
   // retrying by hand stays far below; a flood of IncomingConnects does not.
   TokenRate connects_per_device{.burst = 30, .per_second = 1};
@@ -46,6 +52,9 @@ struct Limits {
   // all and per device taking part.
   std::size_t relay_sessions = 256;
   std::size_t relay_sessions_per_device = 4;
+  // The relay memory budget: relayed sessions beyond what it covers (each
+  // may come to hold 4 MiB) are refused as "relay busy".
+  std::size_t relay_memory = std::size_t{1024} * 1024 * 1024;
 };
 
 struct ServerConfig {
@@ -57,6 +66,8 @@ struct ServerConfig {
   std::filesystem::path data_dir;
   // Log filter in the ZELK_LOG syntax; unset keeps ZELK_LOG / the default.
   std::optional<std::string> log_filter;
+  // Threads that serve rendezvous clients (one endpoint each, on one port); 0: one per core.
+  std::size_t threads = 0;
   Timeouts timeouts;
   Limits limits;
 };

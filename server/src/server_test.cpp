@@ -17,6 +17,7 @@ namespace zelk::rendezvous {
 namespace {
 
 using namespace zelk::net;
+using namespace std::chrono_literals;
 using testing::RendezvousProcess;
 using testing::run;
 using testing::TestClient;
@@ -61,6 +62,93 @@ TEST(Server, SigtermClosesEveryClientAndExitsZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(info.by_peer) << info.text;
   EXPECT_EQ(info.reason, kReasonShutdown);
+}
+
+// New connections from one address beyond its limit get no handshake at all
+// (the client's attempt times out), also when clients must first prove their
+// address with a Retry; other addresses are not held up.
+TEST(Server, AnAddressOverItsConnectionLimitIsIgnoredAtItsFirstPacket) {
+  for (const std::string retry_above : {"64", "0"}) {
+    SCOPED_TRACE("--retry-above " + retry_above);
+    testing::RendezvousOptions options;
+    options.extra_args = {"--address-connections", "3/1000", "--retry-above", retry_above};
+    RendezvousProcess server(options);
+    asio::io_context io;
+    const auto at = server.rendezvous_address();
+    auto [registered, fourth_connected, other_registered] =
+        run(io, [&]() -> asio::awaitable<std::tuple<int, bool, bool>> {
+          const auto ex = co_await asio::this_coro::executor;
+          TransportProfile impatient = testing::test_profile();
+          impatient.idle_timeout = 500ms;
+          auto flooder = make_quic_endpoint(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.5"), 0), impatient);
+          if (!flooder) throw std::runtime_error(flooder.error().message());
+          std::vector<std::unique_ptr<TestClient>> kept;
+          int ok = 0;
+          for (int i = 0; i < 3; ++i) {
+            kept.push_back(co_await TestClient::connect_via(at, *flooder));
+            ok += (co_await kept.back()->register_device(TestIdentity::generate())).ok ? 1 : 0;
+          }
+          bool fourth = true;
+          try {
+            (void)co_await TestClient::connect_via(at, *flooder);
+          } catch (const std::exception&) {
+            fourth = false;
+          }
+          auto other = co_await TestClient::connect(at, "127.0.0.6");
+          const bool other_ok = (co_await other->register_device(TestIdentity::generate())).ok;
+          kept.clear();
+          (*flooder)->close();
+          co_return std::make_tuple(ok, fourth, other_ok);
+        }());
+    EXPECT_EQ(registered, 3);
+    EXPECT_FALSE(fourth_connected) << "the address's fourth connection got through";
+    EXPECT_TRUE(other_registered);
+  }
+}
+
+// Clients land on different threads of the server; brokering between them,
+// and a registration that replaces one on another thread, work across.
+TEST(Server, ClientsOnDifferentThreadsBrokerAndReplaceEachOther) {
+  constexpr int kPairs = 12;
+  testing::RendezvousOptions options;
+  options.extra_args = {"--threads", "4"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  const auto at = server.rendezvous_address();
+  auto [brokered, noticed, replaced] = run(io, [&]() -> asio::awaitable<std::tuple<int, int, int>> {
+    std::vector<std::unique_ptr<TestClient>> hosts, viewers;
+    std::vector<TestIdentity> host_ids, viewer_ids;
+    std::vector<std::string> pc_ids;
+    for (int i = 0; i < kPairs; ++i) {
+      host_ids.push_back(TestIdentity::generate());
+      viewer_ids.push_back(TestIdentity::generate());
+      hosts.push_back(co_await TestClient::connect(at));
+      viewers.push_back(co_await TestClient::connect(at));
+      pc_ids.push_back((co_await hosts.back()->register_device(host_ids.back())).device_id);
+      (void)co_await viewers.back()->register_device(viewer_ids.back());
+    }
+    int ok = 0, notices = 0;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      ok += (co_await viewers[i]->connect_to(pc_ids[i], viewer_ids[i])).ok ? 1 : 0;
+      auto notice = co_await hosts[i]->next();
+      notices += notice && std::holds_alternative<IncomingConnect>(notice->body) ? 1 : 0;
+    }
+    // Every host registers again from a new connection: each old one is closed.
+    std::vector<std::unique_ptr<TestClient>> again;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      again.push_back(co_await TestClient::connect(at));
+      (void)co_await again.back()->register_device(host_ids[i]);
+    }
+    int closed_as_replaced = 0;
+    for (auto& h : hosts) {
+      const CloseInfo info = co_await h->connection()->closed();
+      closed_as_replaced += info.reason == kReasonReplaced ? 1 : 0;
+    }
+    co_return std::make_tuple(ok, notices, closed_as_replaced);
+  }());
+  EXPECT_EQ(brokered, kPairs);
+  EXPECT_EQ(noticed, kPairs);
+  EXPECT_EQ(replaced, kPairs);
 }
 
 TEST(Server, BadOptionsAndUnusableAddressesFailClearly) {

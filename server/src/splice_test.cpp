@@ -293,8 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayClose,
 // Load
 
 // What a relayed session can make the relay hold is bounded by the relay
-// legs' windows: a receiver that never reads stops its sender after some
-// MB, not after the tens of MB the engines' windows would take.
+// legs' windows: a receiver that never reads stops its sender after a few
+// MB (its own unacknowledged bytes, the relay's share, the receiver's
+// window), not after the tens of MB the engines' windows would take.
 TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
   constexpr std::size_t kMiB = 1024 * 1024;
   constexpr std::size_t kChunk = 64 * 1024;
@@ -327,7 +328,7 @@ TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
     co_return total;
   }(), 60s);
   EXPECT_GT(written, 0u);
-  EXPECT_LT(written, 12 * kMiB);
+  EXPECT_LT(written, 5 * kMiB);
 }
 
 // True when bytes cross from the viewer's leg to the host's: the two are spliced.
@@ -374,21 +375,27 @@ TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
   EXPECT_EQ(per_device.reason, kReasonRelayBusy);
   EXPECT_TRUE(after_one_ended);
 
-  RendezvousOptions two;
-  two.extra_args = {"--relay-max-sessions", "2"};
-  RendezvousProcess small(two);
-  auto in_all = run(io, [&]() -> asio::awaitable<CloseInfo> {
-    std::vector<Leg> legs;
-    for (int i = 0; i < 2; ++i) {
-      const auto hint = co_await broker_relay(small);
-      legs.push_back(co_await dial_leg(hint));
-      legs.push_back(co_await dial_leg(hint));
-    }
-    const auto third = co_await broker_relay(small);
-    auto refused = co_await dial_leg(third);
-    co_return co_await refused.conn->closed();
-  }());
-  EXPECT_EQ(in_all.code, kCloseRelayBusy) << in_all.text;
+  // Room for two sessions, by their number or by the relay's memory budget.
+  for (const auto& room : {std::vector<std::string>{"--relay-max-sessions", "2"},
+                           std::vector<std::string>{"--relay-memory", "8"}}) {
+    SCOPED_TRACE(room[0]);
+    RendezvousOptions two;
+    two.extra_args = room;
+    RendezvousProcess small(two);
+    auto in_all = run(io, [&]() -> asio::awaitable<CloseInfo> {
+      std::vector<Leg> legs;
+      for (int i = 0; i < 2; ++i) {
+        const auto hint = co_await broker_relay(small);
+        legs.push_back(co_await dial_leg(hint));
+        legs.push_back(co_await dial_leg(hint));
+      }
+      const auto third = co_await broker_relay(small);
+      auto refused = co_await dial_leg(third);
+      co_return co_await refused.conn->closed();
+    }());
+    EXPECT_EQ(in_all.code, kCloseRelayBusy) << in_all.text;
+    EXPECT_EQ(in_all.reason, kReasonRelayBusy);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -19,15 +19,13 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-std::shared_ptr<StoreWorker> StoreWorker::start(Store store, asio::any_io_executor loop, Options options) {
-  std::shared_ptr<StoreWorker> worker(new StoreWorker(std::move(store), std::move(loop), options));
-  worker->self_ = worker;
+std::shared_ptr<StoreWorker> StoreWorker::start(Store store, Options options) {
+  std::shared_ptr<StoreWorker> worker(new StoreWorker(std::move(store), options));
   worker->thread_ = std::thread([raw = worker.get()] { raw->thread_main(); });
   return worker;
 }
 
-StoreWorker::StoreWorker(Store store, asio::any_io_executor loop, Options options)
-    : store_(std::move(store)), loop_(std::move(loop)), options_(options) {}
+StoreWorker::StoreWorker(Store store, Options options) : store_(std::move(store)), options_(options) {}
 
 StoreWorker::~StoreWorker() {
   {
@@ -39,6 +37,7 @@ StoreWorker::~StoreWorker() {
 }
 
 std::optional<std::string> StoreWorker::cached(const Store::Key& key) const {
+  std::lock_guard lock(cache_mu_);
   auto it = known_.find(as_text(key));
   if (it == known_.end()) return std::nullopt;
   return it->second;
@@ -46,15 +45,23 @@ std::optional<std::string> StoreWorker::cached(const Store::Key& key) const {
 
 asio::awaitable<StoreWorker::Answer> StoreWorker::pc_id_for(Store::Key key, bool may_create) {
   std::string text = as_text(key);
-  if (auto it = known_.find(text); it != known_.end()) co_return Found{it->second, false};
-  if (finished_) co_return std::unexpected(StoreError{StoreError::Kind::Query, "the device store is closed"});
-
-  std::shared_ptr<Waiter> waiter;
-  if (auto it = pending_.find(text); it != pending_.end()) {
-    waiter = it->second;
-  } else {
-    waiter = std::make_shared<Waiter>(loop_);
-    pending_.emplace(std::move(text), waiter);
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  std::optional<Answer> now;
+  bool first = false;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = known_.find(text); it != known_.end()) {
+      now = Found{it->second, false};
+    } else if (finished_) {
+      now = std::unexpected(StoreError{StoreError::Kind::Query, "the device store is closed"});
+    } else {
+      auto& waiting = pending_[text];
+      first = waiting.empty();
+      waiting.push_back(waiter);
+    }
+  }
+  if (now) co_return std::move(*now);
+  if (first) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(Request{std::move(key), may_create});
@@ -62,7 +69,7 @@ asio::awaitable<StoreWorker::Answer> StoreWorker::pc_id_for(Store::Key key, bool
     wake_.notify_one();
   }
   while (!waiter->answer) co_await waiter->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return *waiter->answer;
+  co_return std::move(*waiter->answer);
 }
 
 void StoreWorker::seen(const Store::Key& key) {
@@ -71,7 +78,10 @@ void StoreWorker::seen(const Store::Key& key) {
 }
 
 void StoreWorker::finish() {
-  finished_ = true;
+  {
+    std::lock_guard lock(cache_mu_);
+    finished_ = true;
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -106,11 +116,11 @@ void StoreWorker::work(std::vector<Request> requests, std::vector<Store::Seen> s
   for (auto& r : requests) {
     auto held = store_.find(r.key);
     if (!held) {
-      post_answer(r.key, std::unexpected(held.error()));
+      complete(r.key, std::unexpected(held.error()));
     } else if (*held) {
-      post_answer(r.key, Found{**held, false});
+      complete(r.key, Found{**held, false});
     } else if (!r.may_create) {
-      post_answer(r.key, std::nullopt);
+      complete(r.key, std::nullopt);
     } else {
       to_create.push_back(std::move(r.key));
     }
@@ -120,32 +130,35 @@ void StoreWorker::work(std::vector<Request> requests, std::vector<Store::Seen> s
   for (std::size_t i = 0; i < to_create.size(); ++i) {
     auto& r = results[i];
     if (r) {
-      post_answer(to_create[i], Found{std::move(r->pc_id), r->created});
+      complete(to_create[i], Found{std::move(r->pc_id), r->created});
     } else {
-      post_answer(to_create[i], std::unexpected(std::move(r.error())));
+      complete(to_create[i], std::unexpected(std::move(r.error())));
     }
   }
 }
 
-void StoreWorker::post_answer(const Store::Key& key, Answer answer) {
-  asio::post(loop_, [self = self_, key = as_text(key), answer = std::move(answer)]() mutable {
-    if (auto worker = self.lock()) worker->complete(key, std::move(answer));
-  });
-}
-
-void StoreWorker::complete(const std::string& key, Answer answer) {
-  auto it = pending_.find(key);
-  if (it == pending_.end()) return;
-  auto waiter = std::move(it->second);
-  pending_.erase(it);
-  if (answer && *answer) {
-    // Clearing a full cache now and then is cheaper than tracking use, and a
-    // miss costs one indexed read on the worker thread.
-    if (known_.size() >= options_.cache_limit) known_.clear();
-    known_.emplace(key, (*answer)->pc_id);
+void StoreWorker::complete(const Store::Key& key, Answer answer) {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(cache_mu_);
+    const std::string text = as_text(key);
+    if (answer && *answer) {
+      // Clearing a full cache now and then is cheaper than tracking use, and a
+      // miss costs one indexed read on the worker thread.
+      if (known_.size() >= options_.cache_limit) known_.clear();
+      known_.emplace(text, (*answer)->pc_id);
+    }
+    auto it = pending_.find(text);
+    if (it == pending_.end()) return;
+    waiting = std::move(it->second);
+    pending_.erase(it);
   }
-  waiter->answer = std::move(answer);
-  waiter->wake.cancel();
+  for (auto& waiter : waiting) {
+    asio::post(waiter->wake.get_executor(), [waiter, answer] {
+      waiter->answer = answer;
+      waiter->wake.cancel();
+    });
+  }
 }
 
 }  // namespace zelk::rendezvous

@@ -1,9 +1,9 @@
 #pragma once
-// The device store, kept off the rendezvous thread: SQLite runs on a thread
-// of its own, and the rendezvous thread asks for PC IDs through awaitables
-// and never waits for the disk.
+// The device store, kept off the rendezvous threads: SQLite runs on a thread
+// of its own, and the rendezvous threads ask for PC IDs through awaitables
+// and never wait for the disk.
 //
-// On the rendezvous thread it keeps:
+// It keeps, for every rendezvous thread:
 // - the IDs it has seen on disk (a bounded cache), so a device that registers
 //   again is answered at once;
 // - one lookup in flight per key: a second registration of a key whose ID is
@@ -17,11 +17,12 @@
 // last-seen times, in one transaction, and are answered only once that is on
 // disk. An ID a client was told therefore survives a crash right after.
 //
-// THREADING: construct through start(); call every other method, and run the
-// awaitables, on the rendezvous thread (the executor given to start()). The
-// worker thread meets it in one mutex-guarded queue, and answers come back
-// by asio::post to that executor. The destructor (once the rendezvous loop
-// has stopped) writes what is still queued and joins the thread.
+// THREADING: construct through start(); every other method may be called,
+// and the awaitables run, on any rendezvous thread. The cache and the lookups
+// in flight sit under one mutex, the worker's queue under another; an answer
+// reaches each waiting coroutine by asio::post to that coroutine's executor.
+// The destructor (once the rendezvous loops have stopped) writes what is
+// still queued and joins the thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,10 +57,8 @@ class StoreWorker {
   // The key's ID, or nullopt for a key that has none and was not to get one.
   using Answer = std::expected<std::optional<Found>, StoreError>;
 
-  static std::shared_ptr<StoreWorker> start(Store store, asio::any_io_executor loop, Options options);
-  static std::shared_ptr<StoreWorker> start(Store store, asio::any_io_executor loop) {
-    return start(std::move(store), std::move(loop), Options{});
-  }
+  static std::shared_ptr<StoreWorker> start(Store store, Options options);
+  static std::shared_ptr<StoreWorker> start(Store store) { return start(std::move(store), Options{}); }
   StoreWorker(const StoreWorker&) = delete;
   StoreWorker& operator=(const StoreWorker&) = delete;
   ~StoreWorker();
@@ -74,6 +73,7 @@ class StoreWorker {
   void finish();
 
  private:
+  // One waiting coroutine; `answer` is set on its executor only.
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
     asio::steady_timer wake;
@@ -84,23 +84,21 @@ class StoreWorker {
     bool may_create;
   };
 
-  StoreWorker(Store store, asio::any_io_executor loop, Options options);
+  StoreWorker(Store store, Options options);
   void thread_main();
   void work(std::vector<Request> requests, std::vector<Store::Seen> seen);
-  void post_answer(const Store::Key& key, Answer answer);
-  void complete(const std::string& key, Answer answer);
+  void complete(const Store::Key& key, Answer answer);
 
   Store store_;  // the worker thread's alone
-  asio::any_io_executor loop_;
   Options options_;
-  std::weak_ptr<StoreWorker> self_;
 
-  // The rendezvous thread's alone.
+  // Shared by the rendezvous threads and the worker, under cache_mu_.
+  mutable std::mutex cache_mu_;
   std::unordered_map<std::string, std::string> known_;
-  std::unordered_map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> pending_;
   bool finished_ = false;
 
-  // Shared, under mu_.
+  // The worker's queue, under mu_.
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Request> requests_;

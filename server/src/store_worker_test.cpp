@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -43,12 +47,12 @@ class Peek {
   sqlite3* db_ = nullptr;
 };
 
-std::shared_ptr<StoreWorker> start_worker(asio::io_context& io, const fs::path& dir, Store::IdSource ids = random_pc_id) {
+std::shared_ptr<StoreWorker> start_worker(asio::io_context&, const fs::path& dir, Store::IdSource ids = random_pc_id) {
   auto store = Store::open(dir, std::move(ids));
   if (!store) throw std::runtime_error(store.error().message());
   StoreWorker::Options options;
   options.seen_period = 1h;  // only finishing writes them in these tests
-  return StoreWorker::start(std::move(*store), io.get_executor(), options);
+  return StoreWorker::start(std::move(*store), options);
 }
 
 // Lookups of one new key that overlap share one draw; a later lookup is
@@ -75,6 +79,48 @@ TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
   EXPECT_EQ(draws, 1);
   EXPECT_EQ(worker->cached(key(1)), (*answers[0])->pc_id);
   EXPECT_FALSE(worker->cached(key(2)));
+}
+
+// Rendezvous threads each ask for the same new keys at once: every key draws
+// one ID, and each answer comes back on the thread that asked.
+TEST(StoreWorker, LookupsFromSeveralThreadsShareOneIdAndResumeOnTheirOwnThread) {
+  ScratchDir dir;
+  asio::io_context unused;
+  std::atomic<int> draws{0};
+  auto worker = start_worker(unused, dir.path(), [&] {
+    ++draws;
+    return random_pc_id();
+  });
+  constexpr int kThreads = 4;
+  constexpr std::uint8_t kKeys = 20;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong_thread{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context io;
+      auto& mine = ids[static_cast<std::size_t>(t)];
+      const auto me = std::this_thread::get_id();
+      for (std::uint8_t k = 0; k < kKeys; ++k) {
+        asio::co_spawn(io, worker->pc_id_for(key(k), true), [&, k](std::exception_ptr, StoreWorker::Answer a) {
+          if (std::this_thread::get_id() != me) ++wrong_thread;
+          if (mine.size() <= k) mine.resize(k + 1u);
+          mine[k] = a && *a ? (*a)->pc_id : "";
+        });
+      }
+      zelk::testing::run_until(io, [&] {
+        return mine.size() == kKeys && std::ranges::none_of(mine, [](const auto& id) { return id.empty(); });
+      }, 10s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong_thread.load(), 0);
+  EXPECT_EQ(draws.load(), kKeys);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(ids[static_cast<std::size_t>(t)].size(), kKeys);
+    EXPECT_EQ(ids[static_cast<std::size_t>(t)], ids[0]);
+  }
+  for (const auto& id : ids[0]) EXPECT_FALSE(id.empty());
 }
 
 // A key without an ID gets none unless it may; a new ID is on disk by the

@@ -132,6 +132,7 @@ struct ConnCore::Callbacks {
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                    void* ud) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (self(ud).ep_) self(ud).ep_->stamp_cid(cid->data, cidlen);
     cid->datalen = cidlen;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -199,9 +200,9 @@ zelk::Result<std::shared_ptr<ConnCore>> ConnCore::dial(EndpointCore& ep, const S
 }
 
 std::shared_ptr<ConnCore> ConnCore::answer(EndpointCore& ep, const ngtcp2_pkt_hd& hd, const SockAddr& remote,
-                                           const QuicServerConfig& cfg) {
+                                           const QuicServerConfig& cfg, const ngtcp2_cid* retried_odcid) {
   auto c = std::make_shared<ConnCore>(ep, true, cfg.transport);
-  if (!c->init_server(hd, remote, cfg)) return nullptr;
+  if (!c->init_server(hd, remote, cfg, retried_odcid)) return nullptr;
   return c;
 }
 
@@ -283,17 +284,29 @@ void ConnCore::attach_session(TlsSession session, std::vector<std::uint8_t> own_
   cids_.push_back(std::move(own_cid));
 }
 
-bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg) {
+bool ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg,
+                           const ngtcp2_cid* retried_odcid) {
   remote_ = remote;
   local_ = ep_->local_addr();
   ngtcp2_cid scid;
   auto s = random_bytes(kCidLen);
+  ep_->stamp_cid(s.data(), s.size());
   ngtcp2_cid_init(&scid, s.data(), s.size());
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (retried_odcid) {
+    // The client proved its address with our Retry: its first ID is the
+    // original one, the ID it addresses now is the one the Retry gave it.
+    params.original_dcid = *retried_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   const ngtcp2_callbacks cb = Callbacks::make(false);
   const ngtcp2_path path = path_to(remote_);
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this) !=

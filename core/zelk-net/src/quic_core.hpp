@@ -36,6 +36,7 @@
 #include "zelk/base/error.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/quic_endpoint_group.hpp"
 #include "zelk/net/stream.hpp"
 #include "zelk/net/tls.hpp"
 
@@ -158,8 +159,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   static zelk::Result<std::shared_ptr<ConnCore>> dial(EndpointCore& ep, const SockAddr& remote,
                                                       std::string_view server_name, const QuicClientConfig& cfg);
   // Answers an Initial packet from an unknown connection; nullptr when refused.
+  // `retried_odcid`: the client's first destination ID when this Initial
+  // echoes a valid Retry token.
   static std::shared_ptr<ConnCore> answer(EndpointCore& ep, const ngtcp2_pkt_hd& hd, const SockAddr& remote,
-                                          const QuicServerConfig& cfg);
+                                          const QuicServerConfig& cfg, const ngtcp2_cid* retried_odcid = nullptr);
 
   ConnCore(EndpointCore& ep, bool inbound, const TransportProfile& profile);
   ConnCore(const ConnCore&) = delete;
@@ -209,7 +212,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   bool init_client(const SockAddr& remote, std::string_view server_name, const QuicClientConfig& cfg,
                    std::string& error);
-  bool init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg);
+  bool init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg,
+                   const ngtcp2_cid* retried_odcid);
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
   // Hands the new connection its TLS session, keep-alive and first own ID.
   void attach_session(TlsSession session, std::vector<std::uint8_t> own_cid);
@@ -333,6 +337,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void set_client_config(QuicClientConfig c) { client_ = std::move(c); }
   void set_drop_all(bool drop) { drop_all_ = drop; }
 
+  // The inbound gate (quic_endpoint_gate.cpp).
+  void set_gate(InboundGate gate) {
+    gate_ = std::move(gate);
+    if (!gate_.counters) gate_.counters = std::make_shared<InboundGateCounters>();
+  }
+  // Endpoints of a group put their index into the first byte of the IDs they issue.
+  void set_shard_tag(std::uint8_t tag) { shard_tag_ = tag; }
+  void stamp_cid(std::uint8_t* cid, std::size_t len) const {
+    if (shard_tag_ && len > 0) cid[0] = *shard_tag_;
+  }
+
   zelk::Result<std::shared_ptr<ConnCore>> dial(const asio::ip::udp::endpoint& remote, std::string_view server_name,
                                                const QuicClientConfig& cfg);
   std::shared_ptr<ConnCore> pop_accepted();
@@ -374,6 +389,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void wait_writable();
   void on_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from);
   void flush_dirty();
+  // Whether the first packet of an unknown connection may start one; false
+  // when it is ignored or answered with a Retry. Sets `retried_odcid` when
+  // the packet echoes a valid Retry token.
+  bool pass_gate(const ngtcp2_pkt_hd& hd, const SockAddr& from, std::optional<ngtcp2_cid>& retried_odcid);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  std::size_t handshaking();
+  void note_handshake(const std::shared_ptr<ConnCore>& conn);
   SockAddr to_socket_family(const asio::ip::udp::endpoint& ep, bool& ok) const;
 
   asio::any_io_executor ex_;
@@ -404,6 +426,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool drop_all_ = false;
   std::uint64_t datagrams_received_ = 0;
   std::uint64_t non_quic_dropped_ = 0;
+
+  InboundGate gate_;
+  std::optional<std::uint8_t> shard_tag_;
+  std::array<std::uint8_t, 32> retry_secret_{};
+  bool retry_secret_set_ = false;
+  // Accepted attempts that may still be in their handshake.
+  std::vector<std::weak_ptr<ConnCore>> handshaking_;
+  std::size_t handshaking_sweep_at_ = 64;
 };
 
 }  // namespace zelk::net::detail

@@ -324,8 +324,11 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   if (accept_queue_.size() >= kMaxPendingAccepts || conns_.size() >= server_->transport.max_connections) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto conn = ConnCore::answer(*this, hd, from, *server_);
+  std::optional<ngtcp2_cid> retried_odcid;
+  if (!pass_gate(hd, from, retried_odcid)) return;
+  auto conn = ConnCore::answer(*this, hd, from, *server_, retried_odcid ? &*retried_odcid : nullptr);
   if (!conn) return;
+  note_handshake(conn);
   conns_[conn.get()] = conn;
   for (const auto& cid : conn->cids_) route(cid, conn);
   accept_queue_.push_back(conn);
