@@ -763,6 +763,10 @@ void ConnCore::flush() {
       }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->queued) s->fin_sent = true;
       if (s->waits_for_room && s->queued - s->handed < kWriteAhead / 2) wake_room_waiters();
+      if (s->unsent_limit && s->queued - s->handed <= *s->unsent_limit) {
+        s->unsent_limit.reset();
+        s->wake.notify();
+      }
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

@@ -131,6 +131,9 @@ struct Stream {
   bool send_shut = false;                  // ngtcp2 takes no more data (stopped by the peer, or gone)
   bool peer_stopped = false;               // the peer sent STOP_SENDING
   std::optional<std::uint64_t> stop_code;  // its code, once ngtcp2 tells it
+  // A writer waits until no more than this is unsent (queued - handed).
+  std::optional<std::uint64_t> unsent_limit;
+  std::uint64_t drain_rate = 0;  // bytes per second while such writers waited
 
   // Scheduling and lifetime.
   bool in_ready = false;
