@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "interleaved_rounds.hpp"
 #include "link/secure.hpp"
 #include "zelk/crypto/session.hpp"
 
@@ -131,7 +133,7 @@ bool open_with_libsodium(const zelk::crypto::Key& key, std::vector<std::uint8_t>
                                                             0, nonce, key.data()) == 0;
 }
 
-// The bare libcrypto cipher in place, context made and freed as the engine does.
+// The bare libcrypto cipher in place, a context made and freed per call.
 bool evp_in_place(const zelk::crypto::Key& key, std::uint8_t* text, std::size_t len, std::uint8_t* tag,
                   bool encrypt) {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -154,6 +156,22 @@ struct Stopwatch {
     const auto now = Clock::now();
     const double s = std::chrono::duration<double>(now - start).count();
     start = now;
+    return s;
+  }
+};
+
+// The same on this thread's CPU clock.
+struct ThreadCpuStopwatch {
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  double start = now();
+  double lap() {
+    const double t = now();
+    const double s = t - start;
+    start = t;
     return s;
   }
 };
@@ -238,6 +256,62 @@ void BM_OpenOldVsNew(benchmark::State& state) {
   report(state, old_s, new_s, sodium_s, libcrypto_s);
 }
 BENCHMARK(BM_OpenOldVsNew)->Apply(frame_sizes)->Unit(benchmark::kMicrosecond);
+
+// The goal figure: sealing a frame as the engine does (seal_frame, its
+// allocation included) against libsodium's bare cipher on a buffer it keeps,
+// in interleaved rounds of about 4 MiB of payload per side, each side timed
+// by this thread's CPU clock (a round lasts a few milliseconds, as long as
+// the time slice a loaded machine hands out, so wall time would measure the
+// scheduler). Counter `seal_over_libsodium`: libsodium's time over ours per
+// round (above 1: ours is faster), its median and spread.
+void BM_SealRoundsVsLibsodium(benchmark::State& state) {
+  sodium_ready(state);
+  constexpr int kRounds = 41;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t reps = std::max<std::size_t>(1, (std::size_t{4} << 20) / size);
+  const std::vector<std::uint8_t> payload(size, 0xab);
+  const auto key = bench_key();
+  auto tx = zelk::core::new_cipher_state(key);
+  std::vector<std::uint8_t> out(size + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  auto ours = [&] {
+    for (std::size_t i = 0; i < reps; ++i) {
+      auto frame = zelk::core::seal_frame(*tx, MessageType::Video, payload);
+      benchmark::DoNotOptimize(frame.data());
+    }
+  };
+  auto libsodium = [&] {
+    for (std::size_t i = 0; i < reps; ++i) {
+      crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, payload.data(), payload.size(), nullptr, 0,
+                                                nullptr, nonce, key.data());
+      benchmark::ClobberMemory();
+    }
+  };
+  ours();  // warm: the first frames pay for their pages
+  libsodium();
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    ratios.clear();
+    for (int r = 0; r < kRounds; ++r) {
+      ThreadCpuStopwatch t;
+      double ours_s = 0, sodium_s = 0;
+      if (r % 2 == 0) {
+        ours();
+        ours_s = t.lap();
+        libsodium();
+        sodium_s = t.lap();
+      } else {
+        libsodium();
+        sodium_s = t.lap();
+        ours();
+        ours_s = t.lap();
+      }
+      ratios.push_back(sodium_s / ours_s);
+    }
+  }
+  zelk::bench::report_ratio(state, "seal_over_libsodium", ratios);
+}
+BENCHMARK(BM_SealRoundsVsLibsodium)->Apply(frame_sizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One side's whole share of an exchange: start, finish against the peer's
 // message, key schedule, its own confirmation value and the one it expects.

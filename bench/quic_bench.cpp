@@ -37,56 +37,6 @@ using namespace zelk::bench;
 using asio::ip::udp;
 
 
-// A dialing and an accepting endpoint, each on its own thread.
-struct Link {
-  Runner client_side;
-  Runner server_side;
-  std::shared_ptr<QuicEndpoint> client;
-  std::shared_ptr<QuicEndpoint> server;
-  std::shared_ptr<QuicConnection> client_conn;
-  std::shared_ptr<QuicConnection> server_conn;
-
-  Link() {
-    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    client = client_side.run(make(any));
-    server = server_side.run(make(any));
-  }
-  ~Link() {
-    client_side.run(drop(std::move(client_conn), std::move(client)));
-    server_side.run(drop(std::move(server_conn), std::move(server)));
-  }
-
-  static asio::awaitable<std::shared_ptr<QuicEndpoint>> make(udp::endpoint addr) {
-    auto ep = make_quic_endpoint(co_await asio::this_coro::executor, addr);
-    if (!ep) throw std::runtime_error(ep.error().message());
-    co_return *ep;
-  }
-  static asio::awaitable<int> drop(std::shared_ptr<QuicConnection> conn, std::shared_ptr<QuicEndpoint> ep) {
-    conn.reset();
-    ep->close();
-    co_return 0;
-  }
-
-  void connect() {
-    auto accepted = std::async(std::launch::async, [&] { return server_side.run(accept(server)); });
-    client_conn = client_side.run(dial(client, server->local_endpoint()));
-    server_conn = accepted.get();
-  }
-  static asio::awaitable<std::shared_ptr<QuicConnection>> dial(std::shared_ptr<QuicEndpoint> ep, udp::endpoint to) {
-    auto c = co_await ep->connect(to, "zelkapp");
-    if (!c) throw std::runtime_error(c.error().message());
-    co_return *c;
-  }
-  static asio::awaitable<std::shared_ptr<QuicConnection>> accept(std::shared_ptr<QuicEndpoint> ep) {
-    auto c = co_await ep->accept();
-    if (!c) throw std::runtime_error(c.error().message());
-    auto hs = co_await (*c)->handshake();
-    if (!hs) throw std::runtime_error(hs.error().message());
-    co_return *c;
-  }
-};
-
-
 // Process CPU time (all threads), to compare efficiency when the machine is busy.
 double cpu_seconds() {
   timespec ts{};
@@ -141,7 +91,7 @@ Rate tcp_reference() {
 
 asio::awaitable<QuicEndpointStats> stats_of(std::shared_ptr<QuicEndpoint> ep) { co_return ep->stats(); }
 
-void report(benchmark::State& state, Link& link, std::size_t bytes, std::chrono::duration<double> took, double cpu) {
+void report(benchmark::State& state, LoopbackLink& link, std::size_t bytes, std::chrono::duration<double> took, double cpu) {
   const double rate = static_cast<double>(bytes) / took.count();
   const double per_cpu = static_cast<double>(bytes) / cpu;
   state.counters["gso"] = link.client_side.run(stats_of(link.client)).gso ? 1 : 0;
@@ -163,7 +113,7 @@ void BM_TcpLoopback(benchmark::State& state) {
 BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_QuicOneBidiStream(benchmark::State& state) {
-  Link link;
+  LoopbackLink link;
   link.connect();
   constexpr std::size_t kBytes = std::size_t{512} << 20;
   std::size_t moved = 0;
@@ -184,7 +134,7 @@ void BM_QuicOneBidiStream(benchmark::State& state) {
 BENCHMARK(BM_QuicOneBidiStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_QuicUniStreams200KB(benchmark::State& state) {
-  Link link;
+  LoopbackLink link;
   link.connect();
   constexpr int kFrames = 2560;  // 500 MiB
   std::size_t moved = 0;
@@ -234,7 +184,7 @@ void BM_QuicBulkVsBare(benchmark::State& state) {
     double rate() const { return bytes / wall; }
     double per_cpu() const { return bytes / cpu; }
   } tcp, bare, ours;
-  Link link;
+  LoopbackLink link;
   link.connect();
   BareResult last_bare;
   for (auto _ : state) {
@@ -278,7 +228,7 @@ asio::awaitable<int> release(std::shared_ptr<QuicConnection> conn) {
 }
 
 void BM_QuicHandshake(benchmark::State& state) {
-  Link link;
+  LoopbackLink link;
   for (auto _ : state) {
     link.connect();
     state.PauseTiming();
@@ -294,7 +244,7 @@ BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->Iterations(300)->Use
 void BM_QuicHeapPerFinishedUniStream(benchmark::State& state) {
   constexpr int kStreams = 100'000;
   for (auto _ : state) {
-    Link link;
+    LoopbackLink link;
     link.connect();
     malloc_trim(0);
     const auto before = mallinfo2().uordblks;

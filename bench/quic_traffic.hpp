@@ -2,10 +2,12 @@
 // Traffic for the QUIC benchmarks: an io_context on its own thread (one per
 // side, as two engines would have), and the senders and receivers of the two
 // shapes the product uses, one long bidirectional stream and many
-// unidirectional streams (video frames). Failures throw: a benchmark that
+// unidirectional streams (video frames), and a link of two endpoints on
+// loopback to carry them. Failures throw: a benchmark that
 // cannot move its bytes has nothing to report.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -14,9 +16,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "zelk/net/quic_connection.hpp"
+#include "zelk/net/quic_endpoint.hpp"
 
 namespace zelk::bench {
 
@@ -95,5 +99,54 @@ inline asio::awaitable<std::size_t> receive_frames(std::shared_ptr<net::QuicConn
   }
   co_return total;
 }
+
+// A dialing and an accepting endpoint, each on its own thread.
+struct LoopbackLink {
+  Runner client_side;
+  Runner server_side;
+  std::shared_ptr<net::QuicEndpoint> client;
+  std::shared_ptr<net::QuicEndpoint> server;
+  std::shared_ptr<net::QuicConnection> client_conn;
+  std::shared_ptr<net::QuicConnection> server_conn;
+
+  LoopbackLink() {
+    const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    client = client_side.run(make(any));
+    server = server_side.run(make(any));
+  }
+  ~LoopbackLink() {
+    client_side.run(drop(std::move(client_conn), std::move(client)));
+    server_side.run(drop(std::move(server_conn), std::move(server)));
+  }
+
+  static asio::awaitable<std::shared_ptr<net::QuicEndpoint>> make(asio::ip::udp::endpoint addr) {
+    auto ep = net::make_quic_endpoint(co_await asio::this_coro::executor, addr);
+    if (!ep) throw std::runtime_error(ep.error().message());
+    co_return *ep;
+  }
+  static asio::awaitable<int> drop(std::shared_ptr<net::QuicConnection> conn, std::shared_ptr<net::QuicEndpoint> ep) {
+    conn.reset();
+    ep->close();
+    co_return 0;
+  }
+
+  void connect() {
+    auto accepted = std::async(std::launch::async, [&] { return server_side.run(accept(server)); });
+    client_conn = client_side.run(dial(client, server->local_endpoint()));
+    server_conn = accepted.get();
+  }
+  static asio::awaitable<std::shared_ptr<net::QuicConnection>> dial(std::shared_ptr<net::QuicEndpoint> ep, asio::ip::udp::endpoint to) {
+    auto c = co_await ep->connect(to, "zelkapp");
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return *c;
+  }
+  static asio::awaitable<std::shared_ptr<net::QuicConnection>> accept(std::shared_ptr<net::QuicEndpoint> ep) {
+    auto c = co_await ep->accept();
+    if (!c) throw std::runtime_error(c.error().message());
+    auto hs = co_await (*c)->handshake();
+    if (!hs) throw std::runtime_error(hs.error().message());
+    co_return *c;
+  }
+};
 
 }  // namespace zelk::bench

@@ -34,6 +34,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +70,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include "interleaved_rounds.hpp"
+#include "quic_traffic.hpp"
 #include "rendezvous_process.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/capture/capture_source.hpp"
@@ -742,5 +745,198 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileTransfer1GiB)->ArgName("video")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+#ifdef ZELK_BENCH_FILE_HOST_BIN
+// A child process with a pipe to its stdin and one from its stdout; its
+// stderr goes to `log`. Closing stdin asks it to end.
+class PipedChild {
+ public:
+  PipedChild(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() {
+    ::close(to_);
+    wait_exit(pid_);
+    ::close(from_);
+  }
+
+  // The next line of its stdout; throws after `limit` or at its end.
+  std::string line(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{from_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) throw std::runtime_error("the host process said nothing");
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the host process ended");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+// The QUIC layer's own rate over loopback (bytes per second) moving `bytes` on
+// one stream, as the file does.
+double quic_layer_rate(std::size_t bytes) {
+  zelk::bench::LoopbackLink link;
+  link.connect();
+  const auto start = Clock::now();
+  auto received = std::async(std::launch::async,
+                             [&] { return link.server_side.run(zelk::bench::receive_bidi(link.server_conn)); });
+  link.client_side.run(zelk::bench::send_on_bidi(link.client_conn, bytes));
+  const std::size_t got = received.get();
+  return static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The goal figures of the file path, with the host in a process of its own
+// (zelk-bench-file-host, as the hosting agent runs) and the viewer here, in
+// interleaved rounds: the viewer sends the 1 GiB file to the host, scp copies
+// it through a private sshd on loopback, and the QUIC layer moves 512 MiB on
+// one stream between two endpoints of this process; the order of the first
+// two alternates from round to round. Counters (median and spread over the
+// rounds): `ours_over_scp` (end to end: the send command until the host has
+// stored the checked file, hashing included) and `wire_over_quic` (from the
+// first chunk sent until the last byte written, against the QUIC layer's own
+// rate), with the medians of the rates in MB/s beside them. Without root (no
+// sshd) only the second is reported. $ZELK_BENCH_FILE_ROUNDS: rounds (5).
+void BM_FileTransferOwnProcesses(benchmark::State& state) {
+  quiet_logs();
+  int rounds = 5;
+  if (const char* v = std::getenv("ZELK_BENCH_FILE_ROUNDS"); v && std::atoi(v) > 0) rounds = std::atoi(v);
+  try {
+    TempDir scratch("zelk-bench-files");
+    const auto file = scratch / "payload.bin";
+    const std::uint64_t bytes = file_bytes();
+    write_test_file(file, bytes);
+    auto server = start_server();
+    const auto host_dir = scratch / "host";
+    std::filesystem::create_directories(host_dir);
+    const auto rv = server->rendezvous_address();
+    PipedChild host({ZELK_BENCH_FILE_HOST_BIN, "--rendezvous", rv.address().to_string() + ":" + std::to_string(rv.port()),
+                     "--data", host_dir.string(), "--password", std::string(kPassword)},
+                    scratch / "host.log");
+    const std::string registered = host.line(60s);
+    if (registered.rfind("registered ", 0) != 0) throw std::runtime_error("host: " + registered);
+    Device viewer(*server, Role::Viewer, "bench viewer");
+    auto connected = await_on(viewer.engine->executor(), connecting(viewer.engine, registered.substr(11)), 120s);
+    if (!connected) throw std::runtime_error("connect failed: " + connected.error().message());
+    Session s{*connected, start_pump(viewer.runtime.executor(), std::move(*(*connected)->take_events())),
+              (*connected)->link_path()};
+    require_lan(s);
+    std::optional<PrivateSshd> sshd;
+    std::string no_scp;
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/sshd")) {
+      no_scp = "scp comparison skipped: a private sshd needs root and /usr/sbin/sshd";
+    } else {
+      std::filesystem::create_directories(scratch / "ssh");
+      sshd.emplace(scratch / "ssh");
+    }
+
+    auto ours = [&] {  // end-to-end seconds, wire seconds
+      {
+        std::lock_guard lock(s.tally->mu);
+        s.tally->first_progress.reset();
+      }
+      const auto start = Clock::now();
+      const std::string started =
+          await_on(viewer.engine->executor(), command_text(s.session, command::SendFile{file.string()}), 60s);
+      if (!started.empty()) throw std::runtime_error("send refused: " + started);
+      const std::string stored = host.line(600s);
+      const auto end = Clock::now();
+      if (stored.rfind("stored ", 0) != 0) throw std::runtime_error("host: " + stored);
+      const auto space = stored.find(' ', 7);
+      const Clock::time_point last_byte{std::chrono::nanoseconds(std::stoll(stored.substr(7, space - 7)))};
+      const std::filesystem::path received = stored.substr(space + 1);
+      if (std::filesystem::file_size(received) != bytes) throw std::runtime_error("the host stored a short file");
+      std::filesystem::remove(received);
+      std::optional<Clock::time_point> first_sent;
+      {
+        std::lock_guard lock(s.tally->mu);
+        first_sent = s.tally->first_progress;
+      }
+      if (!first_sent) throw std::runtime_error("no progress event");
+      return std::pair{std::chrono::duration<double>(end - start).count(),
+                       std::chrono::duration<double>(last_byte - *first_sent).count()};
+    };
+    auto scp = [&] {
+      const auto copy = scratch / "scp-copy.bin";
+      const double secs = sshd->copy(file, copy);
+      if (std::filesystem::file_size(copy) != bytes) throw std::runtime_error("scp copied a short file");
+      std::filesystem::remove(copy);
+      return secs;
+    };
+
+    std::vector<double> over_scp, over_quic, ours_rate, wire_rate, scp_rate_, quic_rate;
+    const double b = static_cast<double>(bytes);
+    for (auto _ : state) {
+      for (int r = 0; r < rounds; ++r) {
+        double scp_secs = 0;
+        std::pair<double, double> mine;
+        if (r % 2 == 0) {
+          mine = ours();
+          if (sshd) scp_secs = scp();
+        } else {
+          if (sshd) scp_secs = scp();
+          mine = ours();
+        }
+        const double quic = quic_layer_rate(std::size_t{512} << 20);
+        ours_rate.push_back(b / mine.first);
+        wire_rate.push_back(b / mine.second);
+        quic_rate.push_back(quic);
+        over_quic.push_back(b / mine.second / quic);
+        if (sshd) {
+          scp_rate_.push_back(b / scp_secs);
+          over_scp.push_back(scp_secs / mine.first);
+        }
+      }
+    }
+    await_on(viewer.engine->executor(), command_text(s.session, command::Disconnect{}), 20s);
+    s.session.reset();
+    zelk::bench::report_ratio(state, "wire_over_quic", over_quic);
+    if (sshd) {
+      zelk::bench::report_ratio(state, "ours_over_scp", over_scp);
+      state.counters["scp_MB/s"] = zelk::bench::spread_of(scp_rate_).median / 1e6;
+    } else {
+      state.SetLabel(no_scp);
+    }
+    state.counters["engine_MB/s"] = zelk::bench::spread_of(ours_rate).median / 1e6;
+    state.counters["wire_MB/s"] = zelk::bench::spread_of(wire_rate).median / 1e6;
+    state.counters["quic_MB/s"] = zelk::bench::spread_of(quic_rate).median / 1e6;
+    state.counters["file_MiB"] = static_cast<double>(bytes >> 20);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_FileTransferOwnProcesses)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+#endif
 
 }  // namespace

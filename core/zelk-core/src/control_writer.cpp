@@ -15,10 +15,15 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
   co_return co_await send_sealed(*send_, *cipher_, type, payload);
 }
 
-asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_frame(std::vector<std::uint8_t> frame) {
-  auto guard = co_await mu_.lock();
-  // Large frames are sealed on the blocking pool, leaving the connection's
-  // strand to the transport; the lock keeps the counters in frame order.
+asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_bulk(std::vector<std::uint8_t> frame,
+                                                                          std::uint64_t lead) {
+  if (auto left = co_await send_->unsent_at_most(lead); !left) {
+    co_return std::unexpected(EngineError::secure(left.error().message()));
+  }
+  // Sealed outside the lock, so that nothing waits for it; a frame sent
+  // meanwhile takes a later counter and may arrive first, which opening
+  // accepts. Large frames are sealed on the blocking pool, leaving the
+  // connection's strand to the transport.
   if (frame.size() < kOpenOffStrand) {
     seal_wire_frame_in_place(*cipher_, frame);
   } else {
@@ -28,6 +33,7 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_frame(std:
     };
     frame = co_await run_blocking(std::move(seal));
   }
+  auto guard = co_await mu_.lock();
   auto written = co_await send_->write(std::move(frame));
   if (!written) co_return std::unexpected(EngineError::secure(written.error().message()));
   co_return std::expected<void, EngineError>{};

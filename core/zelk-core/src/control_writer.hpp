@@ -2,7 +2,8 @@
 // The sending side of a session's sealed control stream: the stream's send
 // half and the session's sending CipherState behind one asynchronous lock, so
 // that the frames of concurrent senders (session commands, chat, file chunks,
-// pings) never interleave; the bookkeeping of the files this side sends
+// pings) never interleave, while file chunks keep only a little ahead of the
+// rest (send_bulk); the bookkeeping of the files this side sends
 // (outgoing_transfers.hpp); and the orderly end of the stream.
 //
 // Ending: closing a QUIC connection drops whatever the peer has not
@@ -39,10 +40,16 @@ class ControlWriter {
   // Seals [type][payload] and writes it as one frame while holding the lock.
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
 
-  // The same for a frame laid out by wire_frame_buffer (link/secure.hpp),
-  // sealed in place under the lock (a large one on the blocking pool): no
-  // copy of a large payload.
-  asio::awaitable<std::expected<void, EngineError>> send_frame(std::vector<std::uint8_t> frame);
+  // A frame of bulk data (a file chunk) laid out by wire_frame_buffer
+  // (link/secure.hpp): waits, without the lock, until at most `lead` bytes
+  // written before are still unsent, seals the frame in place (a large one
+  // on the blocking pool) and writes it under the lock. Frames sent with
+  // send() meanwhile go ahead of it, so a key press finds at most `lead` plus
+  // one bulk frame of file data in front of it, however much is queued.
+  asio::awaitable<std::expected<void, EngineError>> send_bulk(std::vector<std::uint8_t> frame, std::uint64_t lead);
+
+  // How fast the control stream sends when busy (bytes per second; 0: not known yet).
+  std::uint64_t send_rate() const { return send_->send_rate(); }
 
   // Writes `session_end` (an encoded ControlMsg) as the stream's last frame,
   // finishes the stream and waits until the peer has acknowledged all of it

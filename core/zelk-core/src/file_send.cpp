@@ -1,5 +1,6 @@
 #include "file_send.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "zelk/base/log.hpp"
 #include "blocking_pool.hpp"
+#include "zelk/files/file_digest.hpp"
 #include "zelk/files/outgoing_file.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
@@ -51,14 +53,28 @@ std::optional<std::string> refusal(Answers& answers) {
 constexpr std::size_t kReadAhead = 16;
 constexpr std::size_t kReadBatch = 4;
 
+// How long one chunk may hold the link: a key press finds at most two
+// chunks' worth of file data ahead of it on the control stream (see
+// ControlWriter::send_bulk), so on a slow link chunks get shorter than the
+// 256 KiB that a fast one carries.
+constexpr std::chrono::microseconds kChunkTime{3000};
+constexpr std::size_t kMinChunk = 8 * 1024;
+
+std::size_t chunk_target(std::uint64_t send_rate) {
+  if (send_rate == 0) return files::kBlockSize;
+  const std::uint64_t bytes = send_rate * static_cast<std::uint64_t>(kChunkTime.count()) / 1'000'000;
+  const std::size_t rounded = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, files::kBlockSize)) & ~std::size_t{4095};
+  return std::max(rounded, kMinChunk);
+}
+
 struct ReadChunk {
   std::uint64_t end = 0;  // the offset after this chunk
   std::vector<std::uint8_t> frame;
   std::optional<files::TransferError> error;
 };
 
-ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset) {
-  const std::size_t len = files::chunk_len(f, offset);
+ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset, std::size_t at_most) {
+  const std::size_t len = files::chunk_len(f, offset, at_most);
   const net::Bytes head = files::chunk_head(f.transfer_id, offset, len);
   ReadChunk out{offset + len, wire_frame_buffer(MessageType::File, head.size() + len), std::nullopt};
   const auto payload = std::span(out.frame).subspan(kWirePayloadOffset, head.size() + len);
@@ -70,14 +86,16 @@ ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset
   return out;
 }
 
-// Reads the file's chunks in order on the blocking pool into `out`; stops
-// after a failed read, and when the sender stops listening.
-asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file, zelk::Sender<ReadChunk> out) {
+// Reads the file's chunks in order on the blocking pool into `out`, each of
+// at most `chunk` bytes (the sender adjusts it to the link); stops after a
+// failed read, and when the sender stops listening.
+asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file,
+                                 std::shared_ptr<const std::atomic<std::size_t>> chunk, zelk::Sender<ReadChunk> out) {
   for (std::uint64_t offset = 0; offset < file->size;) {
-    auto read = [file, offset] {
+    auto read = [file, offset, len = chunk->load(std::memory_order_relaxed)] {
       std::vector<ReadChunk> batch;
       for (std::uint64_t at = offset; at < file->size && batch.size() < kReadBatch;) {
-        batch.push_back(read_frame_of_chunk(*file, at));
+        batch.push_back(read_frame_of_chunk(*file, at, len));
         if (batch.back().error) break;
         at = batch.back().end;
       }
@@ -101,8 +119,10 @@ asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared
   SessionEvent started = event::FileProgress{f.transfer_id, f.name, 0, f.size, kOut};
   co_await emit(t.events, std::move(started));
 
+  auto chunk_len = std::make_shared<std::atomic<std::size_t>>(chunk_target(t.writer->send_rate()));
   auto [to_send, chunks] = zelk::make_channel<ReadChunk>(kReadAhead);
-  zelk::spawn_task(co_await asio::this_coro::executor, read_ahead(file, std::move(to_send)), "file read-ahead")
+  zelk::spawn_task(co_await asio::this_coro::executor, read_ahead(file, chunk_len, std::move(to_send)),
+                   "file read-ahead")
       .detach();
   while (std::optional<ReadChunk> chunk = co_await chunks.recv()) {
     if (auto refused = refusal(answers)) co_return refused;
@@ -113,7 +133,11 @@ asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared
       co_await send_file_chunks(*t.writer, given_up);
       co_return error;
     }
-    if (auto sent = co_await t.writer->send_frame(std::move(chunk->frame)); !sent) co_return sent.error().message();
+    const std::size_t target = chunk_target(t.writer->send_rate());
+    chunk_len->store(target, std::memory_order_relaxed);
+    if (auto sent = co_await t.writer->send_bulk(std::move(chunk->frame), target); !sent) {
+      co_return sent.error().message();
+    }
     SessionEvent progress = event::FileProgress{f.transfer_id, f.name, chunk->end, f.size, kOut};
     co_await emit(t.events, std::move(progress));
   }

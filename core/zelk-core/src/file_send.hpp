@@ -27,9 +27,10 @@
 // executor of the writer's connection (the engine's strand); the sending task
 // runs there too. Hashing and reading the file run on the blocking pool, the
 // reads a few chunks ahead of the sends (each read straight into the frame
-// that is sealed in place and sent). Each
-// frame holds the writer's lock for that frame only, so chat and input pass
-// between chunks.
+// that is sealed in place and sent). Chunks go out as the writer's bulk
+// frames (ControlWriter::send_bulk): chat and input pass ahead of the queued
+// ones, behind at most two chunks, and a chunk is as long as the link
+// carries in a few milliseconds (256 KiB at most).
 
 #include <expected>
 #include <memory>

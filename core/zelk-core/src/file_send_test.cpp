@@ -153,13 +153,20 @@ TEST(FileSend, TransfersOfOneSessionTakeTurns) {
   // The receiver follows one file at a time: nothing of the second may come
   // before the first is done. The second does not wait for the receiver's
   // answer to the first (none comes here).
+  // How the files are cut into chunks depends on how fast the link is.
+  auto chunk_bytes = [](const std::vector<net::FileMsg>& wire) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 1; i + 1 < wire.size(); ++i) bytes += std::get<net::FileChunk>(wire[i].body).data.size();
+    return bytes;
+  };
   auto first = s.transfer();
   auto second = s.transfer();
   EXPECT_EQ(std::get<net::FileOffer>(first.front().body).name, "first.bin");
-  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(chunk_bytes(first), 700'000u);
   EXPECT_TRUE(std::holds_alternative<net::FileDone>(first.back().body));
   EXPECT_EQ(std::get<net::FileOffer>(second.front().body).name, "second.bin");
-  EXPECT_EQ(second.size(), 4u);
+  EXPECT_EQ(chunk_bytes(second), 300'000u);
+  EXPECT_TRUE(std::holds_alternative<net::FileDone>(second.back().body));
 }
 
 TEST(FileSend, AFileThatCannotBeReadToItsEndFailsOnBothSides) {

@@ -336,21 +336,14 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// A context per call costs about as much as reusing one, and leaves no key
-// behind once the call returns.
-CipherCtx start_cipher(const Key& key, std::uint64_t counter, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) fatal("out of memory for a cipher context");
+// Keys a context for one call: the key and the counter's nonce. Reusing the
+// context keeps libcrypto's cipher instance (its allocation and set-up are
+// what a fresh context costs); only the key and nonce are loaded anew.
+void start_cipher(EVP_CIPHER_CTX* ctx, const Key& key, std::uint64_t counter, bool encrypt) {
   const auto nonce = nonce_for(counter);
-  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr)
-                         : EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), nullptr);
-  if (ok != 1) fatal("ChaCha20-Poly1305 could not be keyed");
-  return ctx;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    fatal("ChaCha20-Poly1305 could not be keyed");
+  }
 }
 
 // Runs the stream cipher over `n` bytes from `in` to `out` (which may be the
@@ -381,24 +374,65 @@ bool finish_encrypt(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t, kAeadTagLen> ta
 
 }  // namespace
 
+// A context borrowed from the key's idle ones for one call. A call that
+// fails half-way leaves nothing behind: the next one keys the context anew.
+class AeadKey::Lease {
+ public:
+  explicit Lease(const AeadKey& owner) : owner_(owner) {
+    {
+      std::lock_guard lock(owner_.mu_);
+      if (!owner_.idle_.empty()) {
+        ctx_ = owner_.idle_.back();
+        owner_.idle_.pop_back();
+        return;
+      }
+    }
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr) fatal("out of memory for a cipher context");
+    if (EVP_CipherInit_ex2(ctx_, chacha20_poly1305(), nullptr, nullptr, 1, nullptr) != 1) {
+      fatal("ChaCha20-Poly1305 could not be set up");
+    }
+  }
+  ~Lease() {
+    std::lock_guard lock(owner_.mu_);
+    owner_.idle_.push_back(ctx_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  const AeadKey& owner_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
 std::uint64_t aead_max_plaintext() { return crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX; }
 
-void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
-                           std::span<std::uint8_t, kAeadTagLen> tag) {
+AeadKey::AeadKey(const Key& key) : key_(key) {}
+
+AeadKey::~AeadKey() {
+  for (EVP_CIPHER_CTX* ctx : idle_) EVP_CIPHER_CTX_free(ctx);  // also wipes the key schedule
+  sodium_memzero(key_.data(), key_.size());
+}
+
+void AeadKey::encrypt_in_place(std::uint64_t counter, std::span<std::uint8_t> text,
+                               std::span<std::uint8_t, kAeadTagLen> tag) const {
   if (text.size() > aead_max_plaintext()) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
-  const CipherCtx ctx = start_cipher(key, counter, true);
+  const Lease ctx(*this);
+  start_cipher(ctx.get(), key_, counter, true);
   if (!update_in_place(ctx.get(), text, true) || !finish_encrypt(ctx.get(), tag)) {
     fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
   }
 }
 
-void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
-                         std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag) {
+void AeadKey::encrypt_gather(std::uint64_t counter, std::span<const ByteView> pieces, std::span<std::uint8_t> out,
+                             std::span<std::uint8_t, kAeadTagLen> tag) const {
   std::size_t total = 0;
   for (const ByteView piece : pieces) total += piece.size();
   if (total != out.size()) fatal("ChaCha20-Poly1305 output does not match its input");
   if (total > aead_max_plaintext()) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
-  const CipherCtx ctx = start_cipher(key, counter, true);
+  const Lease ctx(*this);
+  start_cipher(ctx.get(), key_, counter, true);
   std::size_t at = 0;
   for (const ByteView piece : pieces) {
     if (!update(ctx.get(), piece.data(), out.data() + at, piece.size(), true)) {
@@ -409,10 +443,11 @@ void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const 
   if (!finish_encrypt(ctx.get(), tag)) fatal("ChaCha20-Poly1305 encryption is infallible for valid input");
 }
 
-bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
-                           std::span<const std::uint8_t, kAeadTagLen> tag) {
+bool AeadKey::decrypt_in_place(std::uint64_t counter, std::span<std::uint8_t> text,
+                               std::span<const std::uint8_t, kAeadTagLen> tag) const {
   if (text.size() > aead_max_plaintext()) return false;
-  const CipherCtx ctx = start_cipher(key, counter, false);
+  const Lease ctx(*this);
+  start_cipher(ctx.get(), key_, counter, false);
   std::array<std::uint8_t, kAeadTagLen> expected;
   std::copy(tag.begin(), tag.end(), expected.begin());
   std::uint8_t none[16];
@@ -424,6 +459,21 @@ bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std:
   // leave its plaintext behind.
   if (!ok && !text.empty()) sodium_memzero(text.data(), text.size());
   return ok;
+}
+
+void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
+                           std::span<std::uint8_t, kAeadTagLen> tag) {
+  AeadKey(key).encrypt_in_place(counter, text, tag);
+}
+
+void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
+                         std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag) {
+  AeadKey(key).encrypt_gather(counter, pieces, out, tag);
+}
+
+bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
+                           std::span<const std::uint8_t, kAeadTagLen> tag) {
+  return AeadKey(key).decrypt_in_place(counter, text, tag);
 }
 
 }  // namespace zelk::crypto

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelk::crypto {
@@ -337,6 +339,88 @@ TEST(Aead, SameBytesAsLibsodium) {
       EXPECT_EQ(forged, Buf(n, 0));
     }
   }
+}
+
+// One key seals and opens frame after frame with the same few contexts: what
+// a call leaves in a context (a refused forgery, a gathered text, the other
+// direction, another thread's frame) must not change the next call's bytes.
+TEST(Aead, ReusedKeyGivesLibsodiumBytesWhateverCameBefore) {
+  ASSERT_GE(sodium_init(), 0);
+  Key key;
+  key.fill(0x5a);
+  const AeadKey reused(key);
+  auto libsodium = [&](std::uint64_t counter, const Buf& plain) {
+    std::array<std::uint8_t, 12> nonce{};
+    for (int k = 0; k < 8; ++k) nonce[4 + k] = static_cast<std::uint8_t>(counter >> (8 * k));
+    Buf out(plain.size() + kAeadTagLen);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                              nonce.data(), key.data());
+    return out;
+  };
+  auto sealed = [&](std::uint64_t counter, Buf text) {
+    Tag tag;
+    reused.encrypt_in_place(counter, text, tag);
+    text.insert(text.end(), tag.begin(), tag.end());
+    return text;
+  };
+
+  // Each step runs on the reused key, then a fresh frame must still come out right.
+  const Buf plain(1000, 0x33);
+  const Buf want = libsodium(9, plain);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a forgery refused half-way",
+       [&] {
+         Buf forged = want;
+         forged[5] ^= 1;
+         Tag tag;
+         std::copy(forged.end() - kAeadTagLen, forged.end(), tag.begin());
+         forged.resize(plain.size());
+         EXPECT_FALSE(reused.decrypt_in_place(9, forged, tag));
+       }},
+      {"an opening",
+       [&] {
+         Buf text(want.begin(), want.end() - kAeadTagLen);
+         Tag tag;
+         std::copy(want.end() - kAeadTagLen, want.end(), tag.begin());
+         EXPECT_TRUE(reused.decrypt_in_place(9, text, tag));
+         EXPECT_EQ(text, plain);
+       }},
+      {"a gathered odd-sized text",
+       [&] {
+         const Buf odd(77, 0x44);
+         const std::array<ByteView, 2> pieces{ByteView(odd).first(3), ByteView(odd).subspan(3)};
+         Buf out(odd.size());
+         Tag tag;
+         reused.encrypt_gather(1, pieces, out, tag);
+         out.insert(out.end(), tag.begin(), tag.end());
+         EXPECT_EQ(out, libsodium(1, odd));
+       }},
+      {"an empty text", [&] { EXPECT_EQ(sealed(0, {}), libsodium(0, {})); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    step.run();
+    EXPECT_EQ(sealed(9, plain), want);
+  }
+
+  // Threads sealing at once each get their own context and the right bytes.
+  std::vector<std::thread> threads;
+  std::array<int, 4> wrong{};
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 200; ++i) {
+        const Buf text(64 * (t + 1) + i, static_cast<std::uint8_t>(i));
+        if (sealed(t * 1000 + i, text) != libsodium(t * 1000 + i, text)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, (std::array<int, 4>{}));
 }
 
 }  // namespace

@@ -109,8 +109,11 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
     if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::io_text("partial file is not a regular file"));
     auto existing = static_cast<std::uint64_t>(st.st_size);
     auto resume = std::min(offer.size, existing);
-    // Cuts a longer leftover; the chunks that follow overwrite the rest.
-    if (::ftruncate(file.get(), static_cast<off_t>(resume)) != 0) {
+    // Cuts a longer leftover; the chunks that follow overwrite the rest. Only
+    // then: ext4 takes a truncation to 0 for a file being replaced and
+    // flushes the whole file to disk when it is closed (a third of a second
+    // per GiB spent waiting at the end of a transfer).
+    if (existing > resume && ::ftruncate(file.get(), static_cast<off_t>(resume)) != 0) {
       return std::unexpected(TransferError::io(last_error()));
     }
 

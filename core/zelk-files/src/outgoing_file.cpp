@@ -47,9 +47,10 @@ std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesys
   return out;
 }
 
-std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset) {
+std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset, std::size_t at_most) {
   if (offset >= file.size) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, kBlockSize));
+  const std::size_t limit = std::clamp<std::size_t>(at_most, 1, kBlockSize);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, limit));
 }
 
 net::Bytes chunk_head(std::string_view transfer_id, std::uint64_t offset, std::size_t len) {

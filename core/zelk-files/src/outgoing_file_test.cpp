@@ -70,6 +70,24 @@ TEST(OutgoingFile, ReadsInBlocksToTheEnd) {
   }
 }
 
+// A sender on a slow link asks for shorter chunks; never for longer ones
+// than the receiver's bound, nor for none at all.
+TEST(OutgoingFile, ChunkLengthHonoursWhatTheSenderAsksWithinTheBlockSize) {
+  ScratchDir tmp;
+  testing::write_file(tmp / "f", testing::pattern(kBlockSize + 100));
+  auto file = open_outgoing_file(tmp / "f");
+  ASSERT_TRUE(file);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t at_most;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{0, 8192, 8192}, Case{0, kBlockSize * 4, kBlockSize}, Case{0, 0, 1},
+                        Case{kBlockSize, 8192, 100}, Case{kBlockSize + 100, 8192, 0}}) {
+    EXPECT_EQ(chunk_len(*file, c.offset, c.at_most), c.want) << c.offset << " " << c.at_most;
+  }
+}
+
 TEST(OutgoingFile, FileThatShrinksWhileSendingFailsInsteadOfEndingEarly) {
   ScratchDir tmp;
   testing::write_file(tmp / "f", testing::pattern(kBlockSize + 10));

@@ -148,7 +148,8 @@ TEST(ConnectRelay, ResolvesANameIpv4FirstAndSendsTheAdmission) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { admitted = co_await take_admission(relay); }, asio::detached);
   auto conn = run_within(io, connect_relay(ep, hint));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  zelk::testing::settle(io, 50ms);
+  // The relay reads on after the dialer is done: on a busy machine that takes a while.
+  for (int i = 0; i < 100 && !admitted; ++i) zelk::testing::settle(io, 50ms);
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(*admitted, encode_relay_admission(hint));
 

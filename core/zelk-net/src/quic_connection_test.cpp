@@ -234,8 +234,10 @@ TEST(QuicConnection, StatsReportRoundTripAndPackets) {
     co_return conns.client->stats();
   }());
   EXPECT_GT(st.smoothed_rtt.count(), 0);
-  EXPECT_GT(st.packets_sent, 70u);
-  EXPECT_GT(st.packets_received, 70u);
+  // 100,000 bytes each way take at least this many datagrams of the size in use.
+  ASSERT_GT(st.datagram_size, 0u);
+  EXPECT_GT(st.packets_sent, 100'000 / st.datagram_size);
+  EXPECT_GT(st.packets_received, 100'000 / st.datagram_size);
   EXPECT_GT(st.cwnd, 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "zelk/net/quic_stream.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,6 +17,15 @@ namespace {
 // for a bidirectional one not before the other direction has ended as well,
 // which may be never; there the code is 0 until then.
 bool code_known(const detail::Stream& s) { return s.stop_code || s.bidi; }
+
+// After a wait during which the stream always had bytes to send: how fast
+// they left, averaged with the earlier waits. Too short a wait says little.
+void note_drain(detail::Stream& s, std::chrono::steady_clock::time_point start, std::uint64_t handed_at_start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  if (us < 100) return;
+  const std::uint64_t rate = (s.handed - handed_at_start) * 1'000'000 / static_cast<std::uint64_t>(us);
+  s.drain_rate = s.drain_rate == 0 ? rate : (3 * s.drain_rate + rate) / 4;
+}
 
 StreamError stopped_error(std::uint64_t code) {
   return StreamError{StreamError::Kind::Stopped, code, fmt::format("stream stopped by peer: code {}", code)};
@@ -118,6 +129,34 @@ asio::awaitable<StreamResult<void>> QuicSendStream::delivered() {
 }
 
 void QuicSendStream::reset(std::uint64_t code) { conn_->core_->reset(*s_, code); }
+
+std::uint64_t QuicSendStream::unsent() const { return s_->queued - s_->handed; }
+
+std::uint64_t QuicSendStream::send_rate() const { return s_->drain_rate; }
+
+asio::awaitable<StreamResult<void>> QuicSendStream::unsent_at_most(std::uint64_t bytes) {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t handed_at_start = s->handed;
+  bool waited = false;
+  for (;;) {
+    if (s->peer_stopped && code_known(*s)) co_return std::unexpected(stopped_error(s->stop_code.value_or(0)));
+    if (s->reset_sent) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream was reset"});
+    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
+    if (s->send_shut && !s->peer_stopped) {
+      co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream closed"});
+    }
+    if (s->queued - s->handed <= bytes) {
+      if (waited) note_drain(*s, start, handed_at_start);
+      co_return StreamResult<void>{};
+    }
+    waited = true;
+    s->unsent_limit = s->unsent_limit ? std::max(*s->unsent_limit, bytes) : bytes;
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
 
 asio::awaitable<StreamResult<std::uint64_t>> QuicSendStream::stopped() {
   auto conn = conn_;

@@ -307,5 +307,40 @@ TEST(QuicStreams, DeliveredWaitsUntilThePeerHoldsEverythingSoACloseLosesNothing)
   }());
 }
 
+// A bulk writer waits for the stream to send what it holds, not for the peer
+// to acknowledge it: the wait ends as bytes leave, holds while flow control
+// keeps them in, and fails when the stream is reset.
+TEST(QuicStreams, UnsentAtMostWaitsUntilTheWrittenBytesHaveLeft) {
+  TransportProfile p = quick_profile();
+  p.stream_receive_window = 1024 * 1024;
+  QuicPair pair(p);
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  constexpr std::uint64_t kLead = 64 * 1024;
+  run(pair.io, [&]() -> asio::awaitable<bool> {
+    auto conns = co_await pair.connect();
+    auto bi = co_await conns.client->open_bi();
+    co_await bi->send->write(pattern(kSize, 3));
+    EXPECT_EQ(bi->send->unsent(), kSize);  // nothing has gone out before the connection's next turn
+
+    // The peer reads nothing: its window lets 1 MiB leave, the rest stays.
+    asio::steady_timer t(pair.io, 300ms);
+    auto held = co_await (bi->send->unsent_at_most(kLead) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(held.index(), 1u);
+    EXPECT_GT(bi->send->unsent(), kLead);
+
+    auto peer = co_await conns.server->accept_bi();
+    std::vector<std::uint8_t> got(kSize);
+    auto [left, read] = co_await (bi->send->unsent_at_most(kLead) && peer->recv->read_exact(got));
+    (void)read;
+    EXPECT_TRUE(left.has_value());
+    EXPECT_GT(bi->send->send_rate(), 0u);  // measured while the bytes left
+
+    co_await bi->send->write(pattern(kSize, 4));
+    bi->send->reset(7);
+    EXPECT_FALSE((co_await bi->send->unsent_at_most(kLead)).has_value());
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace zelk::net::quic_test

@@ -1,7 +1,5 @@
 #include "link/secure.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -100,8 +98,6 @@ void CipherState::ReplayWindow::mark(std::uint64_t c) {
 
 CipherState::CipherState(const crypto::Key& key) : key_(key) {}
 
-CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
-
 std::uint64_t CipherState::take_send_counter() {
   const std::uint64_t n = next_send_.fetch_add(1, std::memory_order_relaxed);
   // Wrapping around would reuse a nonce under this key.
@@ -115,7 +111,7 @@ std::uint64_t CipherState::seal_in_place(std::span<std::uint8_t> frame) {
   // The key never changes and n is ours alone, so the cipher work needs no lock.
   put_le(frame.data(), n, kCounterLen);
   const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
-  crypto::aead_encrypt_in_place(key_, n, text, frame.last<crypto::kAeadTagLen>());
+  key_.encrypt_in_place(n, text, frame.last<crypto::kAeadTagLen>());
   return n;
 }
 
@@ -124,7 +120,7 @@ std::uint64_t CipherState::seal_gather(std::span<std::uint8_t> frame, std::span<
   const std::uint64_t n = take_send_counter();
   put_le(frame.data(), n, kCounterLen);
   const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
-  crypto::aead_encrypt_gather(key_, n, pieces, text, frame.last<crypto::kAeadTagLen>());
+  key_.encrypt_gather(n, pieces, text, frame.last<crypto::kAeadTagLen>());
   return n;
 }
 
@@ -137,7 +133,7 @@ bool CipherState::open_in_place(std::span<std::uint8_t> frame) {
   }
   const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
   const auto tag = std::span<const std::uint8_t>(frame).last<crypto::kAeadTagLen>();
-  if (!crypto::aead_decrypt_in_place(key_, c, text, tag)) return false;
+  if (!key_.decrypt_in_place(c, text, tag)) return false;
   // Checked again: another task may have opened the same counter meanwhile.
   std::lock_guard lock(mu_);
   if (!opened_.fresh(c)) return false;

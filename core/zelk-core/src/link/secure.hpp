@@ -47,7 +47,6 @@ inline constexpr std::uint64_t kReplayWindow = 4096;
 class CipherState {
  public:
   explicit CipherState(const crypto::Key& key);
-  ~CipherState();
   CipherState(const CipherState&) = delete;
   CipherState& operator=(const CipherState&) = delete;
 
@@ -90,7 +89,7 @@ class CipherState {
 
   std::uint64_t take_send_counter();
 
-  crypto::Key key_;  // never changes after construction (wiped by the destructor)
+  const crypto::AeadKey key_;  // never changes; its contexts are reused from frame to frame
   std::atomic<std::uint64_t> next_send_{0};
   mutable std::mutex mu_;  // guards opened_
   ReplayWindow opened_;

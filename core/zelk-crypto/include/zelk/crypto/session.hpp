@@ -15,6 +15,7 @@
 // key-confirmation comparison fails.
 //
 // Threading: no function keeps state between calls; all may run on any thread.
+// An AeadKey may be shared by threads (see there).
 // A Spake2State belongs to one exchange and is consumed by spake2_finish.
 
 #include <array>
@@ -22,10 +23,13 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct evp_cipher_ctx_st;  // libcrypto's EVP_CIPHER_CTX
 
 namespace zelk::crypto {
 
@@ -193,22 +197,50 @@ using Tag = std::array<std::uint8_t, kAeadTagLen>;
 // The largest plaintext the cipher takes (64 * (2^32 - 2) bytes).
 std::uint64_t aead_max_plaintext();
 
-// Encrypts `text` in place and writes the tag. `text` must not exceed
-// aead_max_plaintext(); larger input is a programming error and aborts.
+// One key of the cipher with the libcrypto contexts that run it, kept for
+// reuse: making and freeing a context costs more than sealing a 1 KiB frame.
+// Any number of threads may use one AeadKey at once: a call borrows an idle
+// context (or makes one) under a short lock, runs the cipher without the
+// lock and gives the context back. The destructor wipes the key and frees
+// the contexts, which wipes their key schedules.
+class AeadKey {
+ public:
+  explicit AeadKey(const Key& key);
+  ~AeadKey();
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+
+  // Encrypts `text` in place and writes the tag. `text` must not exceed
+  // aead_max_plaintext(); larger input is a programming error and aborts.
+  void encrypt_in_place(std::uint64_t counter, std::span<std::uint8_t> text,
+                        std::span<std::uint8_t, kAeadTagLen> tag) const;
+
+  // Encrypts the bytes of `pieces`, one after another, into `out` (exactly
+  // their total size, not overlapping them) and writes the tag: the same
+  // ciphertext as encrypt_in_place over their concatenation, without
+  // gathering them into one buffer first. Same size limit. libcrypto runs one
+  // piece at its full speed but a text in several pieces about a quarter
+  // slower, so this pays only where it saves copying a large piece.
+  void encrypt_gather(std::uint64_t counter, std::span<const ByteView> pieces, std::span<std::uint8_t> out,
+                      std::span<std::uint8_t, kAeadTagLen> tag) const;
+
+  // Checks the tag and decrypts `text` in place; false when the tag does not
+  // match, and then `text` holds no plaintext (it is zeroed).
+  [[nodiscard]] bool decrypt_in_place(std::uint64_t counter, std::span<std::uint8_t> text,
+                                      std::span<const std::uint8_t, kAeadTagLen> tag) const;
+
+ private:
+  class Lease;
+  Key key_;
+  mutable std::mutex mu_;  // guards idle_
+  mutable std::vector<evp_cipher_ctx_st*> idle_;
+};
+
+// One-off forms of the AeadKey operations (a context made for the call).
 void aead_encrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                            std::span<std::uint8_t, kAeadTagLen> tag);
-
-// Encrypts the bytes of `pieces`, one after another, into `out` (exactly their
-// total size, not overlapping them) and writes the tag: the same ciphertext as
-// aead_encrypt_in_place over their concatenation, without gathering them into
-// one buffer first. Same size limit. libcrypto runs one piece at its full
-// speed but a text in several pieces about a quarter slower, so this pays
-// only where it saves copying a large piece.
 void aead_encrypt_gather(const Key& key, std::uint64_t counter, std::span<const ByteView> pieces,
                          std::span<std::uint8_t> out, std::span<std::uint8_t, kAeadTagLen> tag);
-
-// Checks the tag and decrypts `text` in place; false when the tag does not
-// match, and then `text` holds no plaintext (it is zeroed).
 [[nodiscard]] bool aead_decrypt_in_place(const Key& key, std::uint64_t counter, std::span<std::uint8_t> text,
                                          std::span<const std::uint8_t, kAeadTagLen> tag);
 

@@ -45,9 +45,10 @@ std::expected<std::optional<net::FileChunk>, TransferError> read_chunk(const Out
 
 // The same without a FileChunk in between, for a sender that lays the frame
 // out itself and reads the data straight into it: the chunk's length at
-// `offset` (0 at or past the end), the encoded FileMsg {FileChunk} up to its
+// `offset` (0 at or past the end; a sender on a slow link may ask for less
+// than kBlockSize, never for more), the encoded FileMsg {FileChunk} up to its
 // data, and the read into the data's place (exactly chunk_len bytes).
-std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset);
+std::size_t chunk_len(const OutgoingFile& file, std::uint64_t offset, std::size_t at_most = kBlockSize);
 net::Bytes chunk_head(std::string_view transfer_id, std::uint64_t offset, std::size_t len);
 std::expected<void, TransferError> read_chunk_into(const OutgoingFile& file, std::uint64_t offset,
                                                    std::span<std::uint8_t> out);

@@ -69,6 +69,13 @@ class QuicSendStream final : public SendStream {
   asio::awaitable<StreamResult<void>> delivered() override;
   // Sends RESET_STREAM with `code`; unsent and unacknowledged bytes are dropped.
   void reset(std::uint64_t code) override;
+  // Bytes written and not yet handed to ngtcp2 (which packs handed bytes into
+  // packets as congestion control allows).
+  std::uint64_t unsent() const override;
+  asio::awaitable<StreamResult<void>> unsent_at_most(std::uint64_t bytes) override;
+  // How fast written bytes left while unsent_at_most() waited for them (0
+  // before the first such wait).
+  std::uint64_t send_rate() const override;
   // Completes with the peer's STOP_SENDING code once it asks us to stop; with
   // ConnectionClosed when the connection goes first, and with Closed once the
   // stream ended without being stopped (every byte and the FIN acknowledged,

@@ -77,6 +77,22 @@ class SendStream {
   // Abandons the stream (RESET_STREAM with this code).
   virtual void reset(std::uint64_t code) = 0;
 
+  // Written bytes the transport holds but has not sent yet: whatever is
+  // written next waits behind them. A stream that sends at once has none.
+  virtual std::uint64_t unsent() const { return 0; }
+
+  // Completes once at most `bytes` written bytes are unsent, so that a writer
+  // of bulk data can keep only a little ahead of what others write; fails as
+  // write() does when the stream or connection ends first.
+  virtual asio::awaitable<StreamResult<void>> unsent_at_most(std::uint64_t bytes) {
+    (void)bytes;
+    co_return StreamResult<void>{};
+  }
+
+  // How fast this stream sends its bytes when it has plenty to send, in
+  // bytes per second; 0 while not known.
+  virtual std::uint64_t send_rate() const { return 0; }
+
   asio::awaitable<StreamResult<void>> write_all(std::span<const std::uint8_t> data) {
     return write(std::vector<std::uint8_t>(data.begin(), data.end()));
   }
