@@ -194,7 +194,7 @@ class MyPcsPanelTest : public QObject {
     d->reject();
 
     // Forgotten with the PC.
-    f.panel->forgetButton("123456789")->click();
+    f.panel->forgetAction("123456789")->trigger();
     f.dialog<ConfirmDialog>()->accept();
     QTRY_VERIFY(!f.panel->tile("123456789"));
     QTRY_COMPARE(f.snack(), notDeleted);
