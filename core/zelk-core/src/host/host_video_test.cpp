@@ -49,6 +49,16 @@ asio::awaitable<ReceivedFrame> read_frame(std::shared_ptr<net::QuicConnection> c
   co_return ReceivedFrame{std::move(*frame), bytes.size()};
 }
 
+// The pixels of a passthrough frame of 8 x 4 (the tiny screen's first
+// monitor shows 0x10 throughout); none when it does not decode.
+std::vector<std::uint8_t> tiny_pixels(const net::VideoFrame& f) {
+  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
+  if (!decoder) return {};
+  auto picture = (*decoder)->decode(f.data);
+  return picture ? picture->data : std::vector<std::uint8_t>{};
+}
+const std::vector<std::uint8_t> kFirstMonitorPixels(8 * 4 * 4, 0x10);
+
 class VideoRig {
  public:
   VideoRig() {
@@ -122,8 +132,6 @@ TEST(HostVideo, EachFrameTravelsSealedOnItsOwnStreamWithAKeyFrameEvery120) {
   VideoRig rig;
   rig.media.screen->monitors = {{0, 8, 4, true, 100, 50}};
   rig.start();
-  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
-  ASSERT_TRUE(decoder.has_value());
   for (std::uint64_t id = 0; id <= 121; ++id) {
     const ReceivedFrame got = rig.frame();
     const net::VideoFrame& f = got.frame;
@@ -136,9 +144,7 @@ TEST(HostVideo, EachFrameTravelsSealedOnItsOwnStreamWithAKeyFrameEvery120) {
     // Length prefix, counter, type byte and tag around the message.
     EXPECT_EQ(got.stream_bytes, net::encoded_len(f) + 29);
     if (id == 0) {
-      auto picture = (*decoder)->decode(f.data);
-      ASSERT_TRUE(picture.has_value());
-      EXPECT_EQ(picture->data, std::vector<std::uint8_t>(8 * 4 * 4, 0x10));
+      EXPECT_EQ(tiny_pixels(f), kFirstMonitorPixels);
     }
   }
   {
@@ -301,14 +307,10 @@ TEST(HostVideo, AStillScreenHasItsLastPictureSentAgainAfterTheInterval) {
   rig.timings.still_screen_resend = 0ms;
   rig.media.screen->still = true;
   rig.start();
-  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
-  ASSERT_TRUE(decoder.has_value());
   for (std::uint64_t id = 0; id < 5; ++id) {
     const auto f = rig.frame().frame;
     EXPECT_EQ(f.frame_id, id);
-    auto picture = (*decoder)->decode(f.data);
-    ASSERT_TRUE(picture.has_value());
-    EXPECT_EQ(picture->data, std::vector<std::uint8_t>(8 * 4 * 4, 0x10));
+    EXPECT_EQ(tiny_pixels(f), kFirstMonitorPixels);
   }
   // The first picture is new throughout; the ones sent again hold no new rows.
   std::lock_guard lock(rig.media.encoders->mu);
@@ -330,11 +332,7 @@ TEST(HostVideo, AStillMonitorShownAgainAfterAnotherIsSentWhole) {
   rig.cells->selected_monitor = 0;
   const auto back = rig.frame_where([](const net::VideoFrame& f) { return f.monitor == 0; });
   EXPECT_EQ(back.frame.width, 8u);
-  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
-  ASSERT_TRUE(decoder.has_value());
-  auto picture = (*decoder)->decode(back.frame.data);
-  ASSERT_TRUE(picture.has_value());
-  EXPECT_EQ(picture->data, std::vector<std::uint8_t>(8 * 4 * 4, 0x10));
+  EXPECT_EQ(tiny_pixels(back.frame), kFirstMonitorPixels);
 }
 
 TEST(HostVideo, ASealedFrameAboveTheStreamLimitIsRefusedBeforeAnyStreamOpens) {
