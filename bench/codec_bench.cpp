@@ -7,8 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "color_kernels.hpp"
@@ -125,12 +127,13 @@ BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMicrosecond);
 // iteration; counters are microseconds per 1080p frame and time ratios.
 
 // Runs the steps in turn, starting one further on each iteration so that no
-// step always finds the caches as the same predecessor left them, and adds up
-// each step's time (microseconds per iteration at the end).
+// step always finds the caches as the same predecessor left them: each
+// iteration is one round of every step (A, B, C, A, B, C ...). Gives each
+// step's time of every round in microseconds.
 template <std::size_t N>
-std::array<double, N> time_steps(benchmark::State& state, const std::array<std::function<void()>, N>& steps) {
+std::array<std::vector<double>, N> time_steps(benchmark::State& state, const std::array<std::function<void()>, N>& steps) {
   using Clock = std::chrono::steady_clock;
-  std::array<double, N> us{};
+  std::array<std::vector<double>, N> us{};
   std::size_t first = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -138,12 +141,30 @@ std::array<double, N> time_steps(benchmark::State& state, const std::array<std::
       const auto start = Clock::now();
       steps[s]();
       benchmark::ClobberMemory();
-      us[s] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      us[s].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     first = (first + 1) % N;
   }
-  for (auto& t : us) t /= static_cast<double>(state.iterations());
   return us;
+}
+
+double percentile(std::vector<double> v, double f) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))];
+}
+
+// The median of a step's rounds as `name`_us, and as `name`_per_`base` the
+// median of the round-by-round time ratios with their spread (10th to 90th
+// percentile) as `name`_per_`base`_p10 and _p90.
+void report_ratio(benchmark::State& state, const std::string& name, const std::vector<double>& step,
+                  const std::string& base, const std::vector<double>& base_step) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(step.size(), base_step.size()); ++i) ratios.push_back(step[i] / base_step[i]);
+  const std::string key = name + "_per_" + base;
+  state.counters[key] = percentile(ratios, 0.5);
+  state.counters[key + "_p10"] = percentile(ratios, 0.1);
+  state.counters[key + "_p90"] = percentile(ratios, 0.9);
 }
 
 void BM_BgraToI420_OldNewLibyuv(benchmark::State& state) {
@@ -162,11 +183,11 @@ void BM_BgraToI420_OldNewLibyuv(benchmark::State& state) {
                 libyuv::ARGBToI420(f.data.data(), static_cast<int>(f.stride), y.data(), kW, u.data(), kW / 2,
                                    v.data(), kW / 2, kW, kH);
               }});
-  state.counters["old_us"] = old_us;
-  state.counters["new_us"] = new_us;
-  state.counters["libyuv_us"] = libyuv_us;
-  state.counters["new_per_libyuv"] = new_us / libyuv_us;  // time ratio: at most 1 is the goal
-  state.counters["old_per_libyuv"] = old_us / libyuv_us;
+  state.counters["old_us"] = percentile(old_us, 0.5);
+  state.counters["new_us"] = percentile(new_us, 0.5);
+  state.counters["libyuv_us"] = percentile(libyuv_us, 0.5);
+  report_ratio(state, "new", new_us, "libyuv", libyuv_us);  // time ratio: at most 1 is the goal
+  report_ratio(state, "old", old_us, "libyuv", libyuv_us);
 }
 BENCHMARK(BM_BgraToI420_OldNewLibyuv)->Unit(benchmark::kMicrosecond);
 
@@ -203,18 +224,18 @@ void BM_I420ToBgra_OldNewLibyuv(benchmark::State& state) {
                 libyuv_into(picture.data());
                 benchmark::DoNotOptimize(picture.data());
               }});
-  state.counters["old_us"] = old_us;
-  state.counters["new_us"] = new_us;
-  state.counters["new_kept_us"] = new_kept_us;
-  state.counters["libyuv_us"] = libyuv_us;
-  state.counters["libyuv_new_us"] = libyuv_new_us;
+  state.counters["old_us"] = percentile(old_us, 0.5);
+  state.counters["new_us"] = percentile(new_us, 0.5);
+  state.counters["new_kept_us"] = percentile(new_kept_us, 0.5);
+  state.counters["libyuv_us"] = percentile(libyuv_us, 0.5);
+  state.counters["libyuv_new_us"] = percentile(libyuv_new_us, 0.5);
   // Time ratios, at most 1 is the goal: the decoder's call against libyuv
   // into a kept buffer, and like for like (both into new pictures, both into
   // kept buffers).
-  state.counters["new_per_libyuv"] = new_us / libyuv_us;
-  state.counters["new_per_libyuv_new"] = new_us / libyuv_new_us;
-  state.counters["kept_per_libyuv"] = new_kept_us / libyuv_us;
-  state.counters["old_per_libyuv"] = old_us / libyuv_us;
+  report_ratio(state, "new", new_us, "libyuv", libyuv_us);
+  report_ratio(state, "new", new_us, "libyuv_new", libyuv_new_us);
+  report_ratio(state, "kept", new_kept_us, "libyuv", libyuv_us);
+  report_ratio(state, "old", old_us, "libyuv", libyuv_us);
 }
 BENCHMARK(BM_I420ToBgra_OldNewLibyuv)->Unit(benchmark::kMicrosecond);
 

@@ -18,10 +18,22 @@
 //                             picture alone, for comparison with the latency
 //   BM_X11Passthrough1080p    raw passthrough frames per second through the
 //                             same pipeline, and the copies each side makes
+//   BM_X11SessionCpu          the CPU a host and a viewer process each use
+//                             at the product's frame pace, for a still
+//                             desktop (scene 0) and a window being dragged
+//                             (scene 1), and the rate the host sends beside
+//                             the quality preset's (preset 1 speed, 2
+//                             balanced, 3 quality; 0 none chosen)
 //
 // Each benchmark starts its own Xvfb and skips when that cannot start.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,7 +41,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,10 +76,14 @@
 #include "viewer/viewer_counters.hpp"
 #include "viewer/viewer_video.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/base/timeout.hpp"
 
 // Xlib last: its macros (None, Bool, True) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+extern char** environ;
 
 namespace {
 
@@ -76,6 +97,11 @@ constexpr std::uint32_t kBitrate = 4'000'000;
 // The window whose colour the latency benchmark changes.
 constexpr int kMarkX = 1600, kMarkY = 780, kMarkSize = 192;
 constexpr std::uint32_t kMarkCx = kMarkX + kMarkSize / 2, kMarkCy = kMarkY + kMarkSize / 2;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -298,18 +324,28 @@ class TimedSource final : public zelk::capture::CaptureSource {
   asio::awaitable<zelk::Result<CapturedFrame>> capture(std::uint32_t monitor) override {
     const auto start = Clock::now();
     auto frame = co_await inner_->capture(monitor);
-    if (frame && frame->width > kMarkCx && frame->height > kMarkCy) {
-      const std::uint32_t rgb = rgb_at(&frame->data[std::size_t{kMarkCy} * frame->stride + kMarkCx * 4], true);
-      std::lock_guard lock(times_->mu);
-      if (rgb != times_->last_rgb) {
-        times_->last_rgb = rgb;
-        times_->firsts.emplace_back(rgb, start);
-      }
-    }
+    note(frame, start);
     co_return frame;
   }
+  asio::awaitable<zelk::Result<CapturedFrame>> capture_changes(std::uint32_t monitor) override {
+    const auto start = Clock::now();
+    auto frame = co_await inner_->capture_changes(monitor);
+    note(frame, start);
+    co_return frame;
+  }
+  void recycle(CapturedFrame frame) override { inner_->recycle(std::move(frame)); }
 
  private:
+  void note(const zelk::Result<CapturedFrame>& frame, Clock::time_point start) {
+    if (!frame || frame->width <= kMarkCx || frame->height <= kMarkCy || frame->data.empty()) return;
+    const std::uint32_t rgb = rgb_at(&frame->data[std::size_t{kMarkCy} * frame->stride + kMarkCx * 4], true);
+    std::lock_guard lock(times_->mu);
+    if (rgb != times_->last_rgb) {
+      times_->last_rgb = rgb;
+      times_->firsts.emplace_back(rgb, start);
+    }
+  }
+
   std::unique_ptr<zelk::capture::CaptureSource> inner_;
   std::shared_ptr<CaptureTimes> times_;
 };
@@ -546,28 +582,41 @@ void BM_X11EncodeOnly1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X11EncodeOnly1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// Rounds of the encoder alone and of the whole pipeline in turn (A, B, A, B
+// ...): the median of the rounds' rate ratios ("fraction") and their spread.
 void BM_X11HostPipeline1080p(benchmark::State& state) {
   auto screen = start_screen(state);
   if (!screen) return;
   auto frames = capture_sequence(state, *screen, 60, false);
   if (!frames) return;
-  auto encode_fps = encode_only_fps(state, *frames, 240);
-  if (!encode_fps) return;
-  frames.reset();
-
-  Animator animator(screen->server->display(), screen->desktop->dragged(), 4ms);
-  Pipeline pipeline;
-  if (auto err = pipeline.start(x11_media(screen->server->display()), 1ms); !err.empty()) {
-    state.SkipWithError(("no loopback link: " + err).c_str());
-    return;
-  }
-  std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
+  const int rounds = std::stoi(env_or("ZELK_BENCH_PIPELINE_ROUNDS", "5"));
+  std::vector<double> fractions, pipeline_fps, encoder_fps;
   for (auto _ : state) {
-    const double fps = measure_rates(state, pipeline);
-    state.counters["encode_only_fps"] = *encode_fps;
-    state.counters["fraction"] = fps / *encode_fps;
+    for (int r = 0; r < rounds; ++r) {
+      auto encode_fps = encode_only_fps(state, *frames, 120);
+      if (!encode_fps) return;
+      Animator animator(screen->server->display(), screen->desktop->dragged(), 4ms);
+      Pipeline pipeline;
+      if (auto err = pipeline.start(x11_media(screen->server->display()), 1ms); !err.empty()) {
+        state.SkipWithError(("no loopback link: " + err).c_str());
+        return;
+      }
+      std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
+      const double fps = measure_rates(state, pipeline);
+      if (pipeline.cells->counters.frames_sent.load() == 0) {
+        state.SkipWithError("no frame was sent");
+        return;
+      }
+      encoder_fps.push_back(*encode_fps);
+      pipeline_fps.push_back(fps);
+      fractions.push_back(fps / *encode_fps);
+    }
   }
-  if (pipeline.cells->counters.frames_sent.load() == 0) state.SkipWithError("no frame was sent");
+  state.counters["encode_only_fps"] = median(encoder_fps);
+  state.counters["fps"] = median(pipeline_fps);
+  state.counters["fraction"] = median(fractions);
+  state.counters["fraction_min"] = *std::min_element(fractions.begin(), fractions.end());
+  state.counters["fraction_max"] = *std::max_element(fractions.begin(), fractions.end());
 }
 BENCHMARK(BM_X11HostPipeline1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -696,5 +745,277 @@ void BM_X11EncodeDecode1080p(benchmark::State& state) {
   state.counters["encode_decode_p50_ms"] = median(times->both);
 }
 BENCHMARK(BM_X11EncodeDecode1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+// ---- host and viewer in processes of their own ----
+//
+// The benchmark runs this program twice more: once as the host (the X11
+// source on the benchmark's Xvfb, H.264, the host video task listening on
+// loopback) and once as the viewer (the viewer's video reader, decoding on a
+// pool of its own). Each child measures its own CPU time over the same number
+// of seconds after a warm-up and writes "key value" lines to a file the
+// parent reads. The role is passed in the environment; only then is the role's
+// benchmark registered.
+
+constexpr const char* kRoleVar = "ZELK_BENCH_PIPELINE_ROLE";
+constexpr auto kRoleWarmup = 2s;
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void append_line(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+}
+
+asio::awaitable<void> wait_for(std::chrono::duration<double> d) {
+  co_await zelk::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+// The host's side: listens, hosts one viewer, reports its CPU and what it sent.
+asio::awaitable<std::string> host_role(asio::any_io_executor ex, std::string display, std::int32_t preset,
+                                       double seconds, std::string out) {
+  auto endpoint = zelk::net::make_quic_endpoint(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!endpoint) co_return endpoint.error().message();
+  append_line(out, "port " + std::to_string((*endpoint)->local_endpoint().port()));
+  auto conn = co_await (*endpoint)->accept();
+  if (!conn) co_return conn.error().message();
+  if (auto h = co_await (*conn)->handshake(); !h) co_return h.error().message();
+  auto cells = std::make_shared<zelk::core::HostSessionCells>();
+  if (preset != 0) {
+    cells->target_bitrate = zelk::core::quality_bitrate(preset);
+    cells->quality_request = zelk::core::quality_bitrate(preset);
+  }
+  auto [host_tx, host_rx] = zelk::core::make_event_channel();
+  zelk::core::VideoTask task{
+      .connection = *conn,
+      .send_cipher = zelk::core::new_cipher_state(zelk::crypto::Key{7, 7, 7}),
+      .cells = cells,
+      .granted = zelk::net::Permissions{.view = true},
+      .media = x11_media(display),
+      .timings = {},
+      .events = host_tx,
+  };
+  asio::co_spawn(ex, zelk::core::run_host_video(std::move(task)), asio::detached);
+  asio::co_spawn(ex, consume_host(std::move(host_rx)), asio::detached);
+  co_await wait_for(kRoleWarmup);
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  const auto frames0 = cells->counters.frames_sent.load(), bytes0 = cells->counters.bytes_sent.load();
+  co_await wait_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::ostringstream report;
+  report << "cpu " << (cpu_seconds() - cpu0) / wall << "\nframes " << static_cast<double>(cells->counters.frames_sent.load() - frames0) / wall
+         << "\nkbps " << static_cast<double>(cells->counters.bytes_sent.load() - bytes0) * 8 / 1000 / wall;
+  append_line(out, report.str());
+  co_await wait_for(1s);  // the viewer measures the same seconds
+  (*conn)->close(0, "done");
+  (*endpoint)->close();
+  co_return std::string{};
+}
+
+// The viewer's side: dials the host, decodes what comes, reports its CPU.
+asio::awaitable<std::string> viewer_role(asio::any_io_executor ex, asio::any_io_executor decode, std::uint16_t port,
+                                         double seconds, std::string out) {
+  auto endpoint = zelk::net::make_quic_endpoint(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!endpoint) co_return endpoint.error().message();
+  auto conn = co_await (*endpoint)->connect({asio::ip::make_address("127.0.0.1"), port}, "zelkapp");
+  if (!conn) co_return conn.error().message();
+  auto [viewer_tx, viewer_rx] = zelk::core::make_event_channel();
+  auto counters = std::make_shared<zelk::core::ViewerCounters>();
+  auto seen = std::make_shared<ViewerSeen>();
+  asio::co_spawn(ex,
+                 zelk::core::run_viewer_video_reader(*conn, zelk::core::new_cipher_state(zelk::crypto::Key{7, 7, 7}),
+                                                     viewer_tx, counters, decode),
+                 asio::detached);
+  asio::co_spawn(ex, consume_viewer(std::move(viewer_rx), seen), asio::detached);
+  co_await wait_for(kRoleWarmup);
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  const auto frames0 = seen->frames.load();
+  co_await wait_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::ostringstream report;
+  report << "cpu " << (cpu_seconds() - cpu0) / wall << "\nframes " << static_cast<double>(seen->frames.load() - frames0) / wall;
+  append_line(out, report.str());
+  (*conn)->close(0, "done");
+  (*endpoint)->close();
+  co_return std::string{};
+}
+
+void BM_PipelineRole(benchmark::State& state) {
+  zelk::log::set_filter("warn");
+  const std::string role = env_or(kRoleVar, ""), out = env_or("ZELK_BENCH_ROLE_OUT", "/dev/null");
+  const double seconds = std::stod(env_or("ZELK_BENCH_ROLE_SECONDS", "10"));
+  for (auto _ : state) {
+    asio::io_context io;
+    asio::thread_pool decode(2);
+    std::future<std::string> done;
+    if (role == "host") {
+      done = asio::co_spawn(io,
+                            host_role(io.get_executor(), env_or("ZELK_BENCH_ROLE_DISPLAY", ""),
+                                      std::stoi(env_or("ZELK_BENCH_ROLE_PRESET", "0")), seconds, out),
+                            asio::use_future);
+    } else {
+      done = asio::co_spawn(io,
+                            viewer_role(io.get_executor(), decode.get_executor(),
+                                        static_cast<std::uint16_t>(std::stoi(env_or("ZELK_BENCH_ROLE_PORT", "0"))),
+                                        seconds, out),
+                            asio::use_future);
+    }
+    std::thread runner([&] { io.run(); });
+    const std::string error = done.get();
+    if (!error.empty()) append_line(out, "error " + error);
+    io.stop();
+    runner.join();
+    decode.join();
+  }
+}
+
+const bool kRoleRegistered = [] {
+  if (std::getenv(kRoleVar)) benchmark::RegisterBenchmark("PipelineRole", BM_PipelineRole)->Iterations(1);
+  return true;
+}();
+
+// A child running this program in `role`; its results land in `out`.
+pid_t spawn_role(const std::string& role, const std::string& out, const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kRoleVar) + "=" + role);
+  env_strings.push_back("ZELK_BENCH_ROLE_OUT=" + out);
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^PipelineRole/";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::map<std::string, std::string> read_report(const std::string& path) {
+  std::map<std::string, std::string> kv;
+  std::ifstream in(path);
+  std::string key, value;
+  while (in >> key >> value) kv[key] = value;
+  return kv;
+}
+
+// Waits for a child to end; kills it after `limit`.
+void reap(pid_t pid, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+struct RoundFigures {
+  double host_cpu = 0, viewer_cpu = 0, kbps = 0, host_fps = 0, viewer_fps = 0;
+};
+
+std::optional<RoundFigures> session_round(const std::string& display, std::int32_t preset, double seconds,
+                                          std::string& error) {
+  char dir_template[] = "/tmp/zelk-cpu-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    error = "no temporary folder";
+    return std::nullopt;
+  }
+  const std::string dir = dir_template, host_out = dir + "/host", viewer_out = dir + "/viewer";
+  const std::string secs = std::to_string(seconds);
+  const pid_t host = spawn_role("host", host_out,
+                                {{"ZELK_BENCH_ROLE_DISPLAY", display},
+                                 {"ZELK_BENCH_ROLE_PRESET", std::to_string(preset)},
+                                 {"ZELK_BENCH_ROLE_SECONDS", secs}});
+  std::string port;
+  for (auto until = Clock::now() + 20s; host > 0 && port.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    port = read_report(host_out)["port"];
+  }
+  pid_t viewer = -1;
+  if (!port.empty()) {
+    viewer = spawn_role("viewer", viewer_out, {{"ZELK_BENCH_ROLE_PORT", port}, {"ZELK_BENCH_ROLE_SECONDS", secs}});
+  }
+  const auto limit = std::chrono::seconds(static_cast<int>(seconds) + 30);
+  if (viewer > 0) reap(viewer, limit);
+  if (host > 0) reap(host, limit);
+  auto h = read_report(host_out), v = read_report(viewer_out);
+  std::filesystem::remove_all(dir);
+  if (host <= 0 || port.empty() || viewer <= 0 || !h.contains("cpu") || !v.contains("cpu")) {
+    error = "a role did not report: host " + h["error"] + ", viewer " + v["error"];
+    return std::nullopt;
+  }
+  return RoundFigures{std::stod(h["cpu"]), std::stod(v["cpu"]), std::stod(h["kbps"]), std::stod(h["frames"]),
+                      std::stod(v["frames"])};
+}
+
+std::string machine_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+void BM_X11SessionCpu(benchmark::State& state) {
+  const bool moving = state.range(0) == 1;
+  const auto preset = static_cast<std::int32_t>(state.range(1));
+  auto screen = start_screen(state);
+  if (!screen) return;
+  std::optional<Animator> animator;
+  if (moving) animator.emplace(screen->server->display(), screen->desktop->dragged(), 33ms);
+  const int rounds = std::stoi(env_or("ZELK_BENCH_CPU_ROUNDS", "3"));
+  const double seconds = std::stod(env_or("ZELK_BENCH_CPU_SECONDS", "10"));
+  std::vector<double> host, viewer, kbps, host_fps, viewer_fps, load;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      load.push_back(std::stod(machine_load()));
+      std::string error;
+      auto figures = session_round(screen->server->display(), preset, seconds, error);
+      if (!figures) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      host.push_back(figures->host_cpu * 100);
+      viewer.push_back(figures->viewer_cpu * 100);
+      kbps.push_back(figures->kbps);
+      host_fps.push_back(figures->host_fps);
+      viewer_fps.push_back(figures->viewer_fps);
+    }
+    state.SetIterationTime(seconds * rounds);
+  }
+  auto spread = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end()); };
+  state.counters["host_cpu_pct"] = median(host);
+  state.counters["host_cpu_spread"] = spread(host);
+  state.counters["viewer_cpu_pct"] = median(viewer);
+  state.counters["viewer_cpu_spread"] = spread(viewer);
+  state.counters["kbps"] = median(kbps);
+  state.counters["kbps_max"] = *std::max_element(kbps.begin(), kbps.end());
+  state.counters["host_fps"] = median(host_fps);
+  state.counters["viewer_fps"] = median(viewer_fps);
+  state.counters["load"] = median(load);
+  if (preset != 0) {
+    // The goal: the rate sent stays within +20 % of the preset's.
+    state.counters["kbps_max_over_preset"] = *std::max_element(kbps.begin(), kbps.end()) * 1000 /
+                                             zelk::core::quality_bitrate(preset);
+  }
+}
+BENCHMARK(BM_X11SessionCpu)
+    ->ArgsProduct({{0, 1}, {0}})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 3})
+    ->ArgNames({"scene", "preset"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -14,13 +14,20 @@
 // - the monitor layout changes: the layout is read for every picture and a
 //   grab whose monitor moved or changed size is made anew;
 // - a monitor no longer fits the screen: the request fails, the grab is dropped.
+//
+// Each grab watches the screen through the Damage extension (when the server
+// has it): before every picture the damage gathered since the last one is
+// taken from the server, so a picture says which rows changed, and a request
+// for changes only is answered without touching the pixels when none did.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +65,7 @@ struct MonitorsRequest {
 };
 struct CaptureRequest {
   std::uint32_t monitor;
+  bool changes_only;  // a still monitor is answered without pixels
   Reply<CapturedFrame> reply;
 };
 using Request = std::variant<MonitorsRequest, CaptureRequest>;
@@ -103,6 +111,7 @@ class Connection {
   xcb_window_t root() const { return root_; }
   bool broken() const { return xcb_connection_has_error(c_) != 0; }
   bool has_shm() const { return shm_; }
+  bool has_damage() const { return damage_; }
 
   // Monitors from RandR (1.5 and later), else the whole screen as one.
   // Rectangles are clipped to the screen; primary is RandR's primary, or the
@@ -167,6 +176,17 @@ class Connection {
           xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
       shm_ = v != nullptr;
     }
+    // Damage hands over its regions as XFixes regions; both want their
+    // version asked before use.
+    const auto* damage = xcb_get_extension_data(c_, &xcb_damage_id);
+    const auto* xfixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+    if (damage && damage->present && xfixes && xfixes->present) {
+      XcbPtr<xcb_xfixes_query_version_reply_t> fv(
+          xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 2, 0), nullptr));
+      XcbPtr<xcb_damage_query_version_reply_t> dv(
+          xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+      damage_ = fv && dv && fv->major_version >= 2;
+    }
   }
 
   void add_clipped(std::vector<Monitor>& list, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
@@ -187,6 +207,71 @@ class Connection {
   std::uint32_t root_height_ = 0;
   bool randr_monitors_ = false;
   bool shm_ = false;
+  bool damage_ = false;
+};
+
+// The screen's damage since it was last taken, gathered by the server on the
+// root window. Reports come as a single event when the damage stops being
+// empty; they are only drained, the region is asked for with each picture.
+class DamageWatch {
+ public:
+  static std::unique_ptr<DamageWatch> create(Connection& conn) {
+    auto watch = std::unique_ptr<DamageWatch>(new DamageWatch);
+    xcb_connection_t* c = conn.get();
+    watch->conn_ = c;
+    watch->region_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, watch->region_, 0, nullptr);
+    watch->damage_ = xcb_generate_id(c);
+    XcbPtr<xcb_generic_error_t> err(xcb_request_check(
+        c, xcb_damage_create_checked(c, watch->damage_, conn.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (err || conn.broken()) {
+      xcb_xfixes_destroy_region(c, watch->region_);
+      watch->conn_ = nullptr;
+      return nullptr;
+    }
+    return watch;
+  }
+
+  ~DamageWatch() {
+    if (conn_ && !xcb_connection_has_error(conn_)) {
+      xcb_damage_destroy(conn_, damage_);
+      xcb_xfixes_destroy_region(conn_, region_);
+      xcb_flush(conn_);
+    }
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+  // The rows of monitor `m` damaged since the last call, which empties the
+  // damage; none when the server did not answer (the caller then finds the
+  // connection broken). Taken before the picture is read, so a change landing
+  // in between is in this picture and again in the next span.
+  std::optional<RowSpan> take(const Monitor& m) {
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, region_);
+    XcbPtr<xcb_xfixes_fetch_region_reply_t> reply(
+        xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
+    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(conn_)}) {
+    }
+    if (!reply) return std::nullopt;
+    RowSpan rows = kNoRows;
+    const std::int64_t left = m.x, right = std::int64_t{m.x} + m.width;
+    const std::int64_t top = m.y, bottom = std::int64_t{m.y} + m.height;
+    for (auto it = xcb_xfixes_fetch_region_rectangles_iterator(reply.get()); it.rem > 0;
+         xcb_rectangle_next(&it)) {
+      const xcb_rectangle_t& r = *it.data;
+      const std::int64_t r_top = std::max<std::int64_t>(r.y, top);
+      const std::int64_t r_bottom = std::min<std::int64_t>(std::int64_t{r.y} + r.height, bottom);
+      if (std::int64_t{r.x} + r.width <= left || r.x >= right || r_bottom <= r_top) continue;
+      rows = unite(rows, {static_cast<std::uint32_t>(r_top - top), static_cast<std::uint32_t>(r_bottom - top)});
+    }
+    return rows;
+  }
+
+ private:
+  DamageWatch() = default;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_damage_damage_t damage_ = 0;
+  xcb_xfixes_region_t region_ = 0;
 };
 
 // A System V shared-memory segment attached to the server. It is marked for
@@ -280,10 +365,17 @@ struct MonitorGrab {
   std::unique_ptr<ShmSegment> shm;  // none: plain GetImage
   bool shm_holds_last = false;
   std::optional<CapturedFrame> last_frame;  // plain GetImage, or carried over from an earlier grab
+  std::unique_ptr<DamageWatch> damage;      // none: every picture counts as changed throughout
+  bool read_once = false;                   // a picture was read from the server through this grab
 
   std::optional<CapturedFrame> last_picture() {
     if (shm && shm_holds_last) return to_frame(shm->data(), monitor);
     return std::move(last_frame);
+  }
+  // A copy of the last picture read, keeping it for later.
+  std::optional<CapturedFrame> copy_of_last(std::vector<std::uint8_t> storage) const {
+    if (shm && shm_holds_last) return to_frame(shm->data(), monitor, std::move(storage));
+    return last_frame;
   }
 };
 
@@ -298,6 +390,7 @@ CapturedFrame to_frame(const std::uint8_t* src, const Monitor& m, std::vector<st
   f.format = capture::PixelFormat::Bgra8;
   f.origin_x = m.x;
   f.origin_y = m.y;
+  if (src == nullptr) return f;  // the layout alone
   const std::size_t pixels = std::size_t{m.width} * m.height;
   f.data.resize(pixels * 4);
   std::uint8_t* dst = f.data.data();
@@ -327,7 +420,7 @@ class CaptureThread {
     r.reply.send(conn_->monitors());
   }
 
-  void serve(CaptureRequest& r) { r.reply.send(capture(r.monitor)); }
+  void serve(CaptureRequest& r) { r.reply.send(capture(r.monitor, r.changes_only)); }
 
   ~CaptureThread() {
     grabs_.clear();  // segments detach through the connection
@@ -335,12 +428,12 @@ class CaptureThread {
   }
 
  private:
-  Result<CapturedFrame> capture(std::uint32_t m) {
+  Result<CapturedFrame> capture(std::uint32_t m, bool changes_only) {
     reset_on_desktop_change();
     if (conn_ && conn_->broken()) return recover(m);
     auto placed = place_grab(m);
     if (!placed) return conn_ && conn_->broken() ? recover(m) : std::unexpected(placed.error());
-    auto result = grab_frame(**placed);
+    auto result = grab_changes(**placed, changes_only);
     if (std::holds_alternative<ConnectionLost>(result)) return recover(m);
     if (auto* err = std::get_if<Error>(&result)) {
       grabs_.erase(m);  // rebind the index on the next request
@@ -397,7 +490,8 @@ class CaptureThread {
                                      now.height, now.x, now.y));
       grabs_.erase(it);
     }
-    MonitorGrab grab{now, nullptr, false, std::nullopt};
+    MonitorGrab grab{now, nullptr, false, std::nullopt, nullptr, false};
+    if (conn_->has_damage()) grab.damage = DamageWatch::create(*conn_);
     const char* how = "plain GetImage";
     if (conn_->has_shm()) {
       std::string why;
@@ -411,6 +505,30 @@ class CaptureThread {
     log::info(kTarget, fmt::format("zelk-capture: capture prepared for monitor {} ({}x{} at {},{}, {})", m,
                                    now.width, now.height, now.x, now.y, how));
     return &grabs_.insert_or_assign(m, std::move(grab)).first->second;
+  }
+
+  // A picture as the damage since the previous one allows: a still monitor
+  // is answered without pixels (changes only) or with a copy of the last
+  // picture, a changed one is read with the rows that changed.
+  GrabResult grab_changes(MonitorGrab& grab, bool changes_only) {
+    if (!grab.damage) return grab_frame(grab);
+    const auto rows = grab.damage->take(grab.monitor);
+    if (!rows) return conn_->broken() ? GrabResult{ConnectionLost{}} : GrabResult{grab_frame(grab)};
+    if (!grab.read_once || !rows->empty()) {
+      auto result = grab_frame(grab);
+      if (auto* frame = std::get_if<CapturedFrame>(&result); frame && grab.read_once) frame->changed = *rows;
+      if (std::holds_alternative<CapturedFrame>(result)) grab.read_once = true;
+      return result;
+    }
+    if (changes_only) {
+      CapturedFrame still = to_frame(nullptr, grab.monitor, {});
+      still.changed = kNoRows;
+      return still;
+    }
+    auto last = grab.copy_of_last(spares_->take());
+    if (!last) return grab_frame(grab);
+    last->changed = kNoRows;
+    return std::move(*last);
   }
 
   GrabResult grab_frame(MonitorGrab& grab) {
@@ -512,7 +630,11 @@ class X11Source final : public CaptureSource {
   }
 
   asio::awaitable<Result<CapturedFrame>> capture(std::uint32_t monitor) override {
-    return ask<CapturedFrame>([monitor](auto reply) { return CaptureRequest{monitor, std::move(reply)}; });
+    return ask<CapturedFrame>([monitor](auto reply) { return CaptureRequest{monitor, false, std::move(reply)}; });
+  }
+
+  asio::awaitable<Result<CapturedFrame>> capture_changes(std::uint32_t monitor) override {
+    return ask<CapturedFrame>([monitor](auto reply) { return CaptureRequest{monitor, true, std::move(reply)}; });
   }
 
   void recycle(CapturedFrame frame) override { spares_->give(std::move(frame.data)); }

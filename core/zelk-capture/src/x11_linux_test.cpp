@@ -173,6 +173,52 @@ TEST_F(X11Capture, CapturesWhatIsOnEachMonitor) {
   EXPECT_EQ(pixel(*third, 10, 20), kRed);
 }
 
+TEST_F(X11Capture, PicturesSayWhichRowsChangedAndAStillMonitorCostsNoPixels) {
+  auto source = open_source();
+  ASSERT_TRUE(source);
+  auto first = run(source->capture_changes(0));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->changed, kAllRows);
+  expect_packed_bgra(*first);
+
+  auto still = run(source->capture_changes(0));
+  ASSERT_TRUE(still.has_value()) << still.error().message();
+  EXPECT_TRUE(still->data.empty());
+  EXPECT_EQ(still->changed, kNoRows);
+  EXPECT_EQ(still->width, 800u);
+  EXPECT_EQ(still->height, 600u);
+  EXPECT_EQ(still->monitor, 0u);
+
+  painter_->fill(10, 100, 30, 20, 0xff0000);
+  auto changed = run(source->capture_changes(0));
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  expect_packed_bgra(*changed);
+  EXPECT_EQ(changed->changed, (RowSpan{100, 120}));
+  EXPECT_EQ(pixel(*changed, 10, 100), kRed);
+
+  // A change on the other monitor is not one on this monitor; that monitor's
+  // rows count from its own top.
+  painter_->fill(800 + 10, 50, 5, 7, 0x0000ff);
+  auto unmoved = run(source->capture_changes(0));
+  ASSERT_TRUE(unmoved.has_value());
+  EXPECT_TRUE(unmoved->data.empty());
+  auto right = run(source->capture_changes(1));
+  ASSERT_TRUE(right.has_value());
+  EXPECT_EQ(right->changed, kAllRows);  // its first picture
+  painter_->fill(800 + 10, 70, 5, 7, 0x00ff00);
+  right = run(source->capture_changes(1));
+  ASSERT_TRUE(right.has_value());
+  EXPECT_EQ(right->changed, (RowSpan{70, 77}));
+  EXPECT_EQ(pixel(*right, 10, 70), kGreen);
+
+  // A plain capture of a still monitor answers with its last picture.
+  auto again = run(source->capture(0));
+  ASSERT_TRUE(again.has_value());
+  expect_packed_bgra(*again);
+  EXPECT_EQ(again->changed, kNoRows);
+  EXPECT_EQ(pixel(*again, 10, 100), kRed);
+}
+
 TEST_F(X11Capture, UnknownMonitorFailsAndTheSourceStaysUsable) {
   auto source = open_source();
   ASSERT_TRUE(source);

@@ -74,4 +74,13 @@ std::uint32_t adapt_bitrate(BitrateController& c, BitrateClock::time_point now, 
   return c.bitrate;
 }
 
+std::optional<std::uint32_t> EncoderRateGate::adapted(std::uint32_t bitrate, BitrateClock::time_point now) {
+  const std::uint64_t moved = bitrate > applied_ ? bitrate - applied_ : applied_ - bitrate;
+  // 10 % of the rate the encoder has, compared without rounding.
+  if (moved == 0 || moved * 10 < applied_) return std::nullopt;
+  if (now - changed_at_ < spacing_) return std::nullopt;
+  applied(bitrate, now);
+  return bitrate;
+}
+
 }  // namespace zelk::codec

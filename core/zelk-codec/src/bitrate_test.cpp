@@ -181,5 +181,49 @@ TEST(BitrateController, FollowsSimulatedPathsWithinEachPreset) {
   }
 }
 
+TEST(EncoderRateGate, PassesMovesOfTenPercentAtMostOncePerSpacing) {
+  struct Case {
+    const char* what;
+    std::uint32_t bitrate;
+    BitrateClock::duration since_change;
+    std::optional<std::uint32_t> passed;
+  };
+  const Case cases[] = {
+      {"9.9 % down is too small", 3'604'000, 5s, std::nullopt},
+      {"10 % down goes", 3'600'000, 5s, 3'600'000},
+      {"9.9 % up is too small", 4'396'000, 5s, std::nullopt},
+      {"10 % up goes", 4'400'000, 5s, 4'400'000},
+      {"a large move waits out the second", 2'000'000, 999ms, std::nullopt},
+      {"and goes once it is over", 2'000'000, 1s, 2'000'000},
+      {"the same rate is nothing to send", 4'000'000, 5s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EncoderRateGate gate(4'000'000, kStart);
+    EXPECT_EQ(gate.adapted(c.bitrate, kStart + c.since_change), c.passed) << c.what;
+    EXPECT_EQ(gate.rate(), c.passed.value_or(4'000'000u)) << c.what;
+  }
+}
+
+TEST(EncoderRateGate, AControllerClimbingEveryFrameReachesTheEncoderOnceASecond) {
+  // A clean path: the controller rises 256 kbit/s a frame from 1 Mbit/s.
+  BitrateController c = clamp_bitrate(1'000'000);
+  EncoderRateGate gate(c.bitrate, kStart);
+  std::vector<std::pair<BitrateClock::duration, std::uint32_t>> given;
+  for (int frame = 1; frame <= 90; ++frame) {
+    const auto now = kStart + frame * 33ms;
+    adapt_bitrate(c, now, 1ms, 0.0f);
+    if (auto rate = gate.adapted(c.bitrate, now)) given.emplace_back(now - kStart, *rate);
+  }
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].first, 31 * 33ms);  // the first frame a second after the encoder was made
+  EXPECT_EQ(given[1].first, 62 * 33ms);
+  for (const auto& [at, rate] : given) EXPECT_EQ(rate, std::min(12'000'000u, 1'000'000u + 256'000u * static_cast<std::uint32_t>(at / 33ms)));
+
+  // A preset given meanwhile restarts the second.
+  gate.applied(1'500'000, kStart + 3s);
+  EXPECT_EQ(gate.adapted(500'000, kStart + 3s + 500ms), std::nullopt);
+  EXPECT_EQ(gate.adapted(500'000, kStart + 4s), 500'000u);
+}
+
 }  // namespace
 }  // namespace zelk::codec

@@ -40,10 +40,11 @@ void bgra_row(const kernels::RowKernels& k, const I420View& p, std::uint32_t w, 
 namespace kernels {
 
 void convert_to_i420(const RowKernels& k, YuvBuffer& out, const std::uint8_t* bgra, std::uint32_t w,
-                     std::uint32_t h, std::uint32_t stride) {
+                     std::uint32_t h, std::uint32_t stride, size_t first_pair, size_t end_pair) {
   const size_t yw = out.width, cw = out.width / 2;
   const size_t pairs = w / 2;
-  for (size_t i = 0; i < out.height / 2; ++i) {
+  end_pair = std::min<size_t>(end_pair, out.height / 2);
+  for (size_t i = first_pair; i < end_pair; ++i) {
     // An odd height repeats the last row.
     const size_t r0 = 2 * i, r1 = std::min<size_t>(2 * i + 1, h - 1);
     const uint8_t* s0 = bgra + r0 * stride;
@@ -87,7 +88,7 @@ YuvBuffer new_yuv_buffer(std::uint32_t w, std::uint32_t h) {
 }
 
 bool bgra_to_i420(YuvBuffer& out, std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t h,
-                  std::uint32_t stride) {
+                  std::uint32_t stride, capture::RowSpan rows) {
   if (w == 0 || h == 0 || stride < std::uint64_t{w} * 4) return false;
   if (out.width != even_up(w) || out.height != even_up(h)) return false;
   if (out.y.size() < out.width * out.height || out.u.size() < out.width / 2 * (out.height / 2) ||
@@ -97,7 +98,10 @@ bool bgra_to_i420(YuvBuffer& out, std::span<const std::uint8_t> bgra, std::uint3
   std::uint64_t needed = 0;
   if (!mul_add(stride, h - 1, std::uint64_t{w} * 4, needed) || bgra.size() < needed) return false;
 
-  kernels::convert_to_i420(kernels::best(), out, bgra.data(), w, h, stride);
+  rows = rows.within(h);
+  if (rows.empty()) return true;
+  // A chroma row covers two picture rows: the pairs that hold the first and the last.
+  kernels::convert_to_i420(kernels::best(), out, bgra.data(), w, h, stride, rows.top / 2, (size_t{rows.bottom} + 1) / 2);
   return true;
 }
 

@@ -34,9 +34,11 @@ const RowKernels& best();
 
 // The whole conversions through the given kernels, on input already checked
 // by bgra_to_i420 and i420_to_bgra (which pass best()); `bgra` of
-// convert_to_bgra takes w x h tightly packed pixels.
+// convert_to_bgra takes w x h tightly packed pixels. convert_to_i420 writes
+// the pairs of rows [first_pair, end_pair) (clipped to the picture).
 void convert_to_i420(const RowKernels& k, YuvBuffer& out, const std::uint8_t* bgra, std::uint32_t w,
-                     std::uint32_t h, std::uint32_t stride);
+                     std::uint32_t h, std::uint32_t stride, std::size_t first_pair = 0,
+                     std::size_t end_pair = SIZE_MAX);
 void convert_to_bgra(const RowKernels& k, const I420View& picture, std::uint32_t w, std::uint32_t h,
                      std::uint8_t* bgra);
 

@@ -131,6 +131,45 @@ TEST(BgraToI420, EveryCallRewritesEverySample) {
   EXPECT_EQ(buf.v, Bytes(buf.v.size(), 128));
 }
 
+TEST(BgraToI420, ChangedRowsRewriteTheirRowPairsAndNothingElse) {
+  // An old and a new picture of 6 x 7: the buffer holds the old one, then
+  // takes the rows of the new one named; every other sample stays old.
+  constexpr std::uint32_t w = 6, h = 7, stride = w * 4;
+  const Bytes old_px = random_bytes(w * h * 4, 3), new_px = random_bytes(w * h * 4, 4);
+  const YuvBuffer old_ref = reference_i420(old_px, w, h, stride), new_ref = reference_i420(new_px, w, h, stride);
+  struct Case {
+    const char* what;
+    capture::RowSpan rows;
+    std::uint32_t first_pair, end_pair;  // the chroma rows that take the new picture
+  };
+  const Case cases[] = {
+      {"one odd row takes its pair", {3, 4}, 1, 2},
+      {"rows across two pairs", {1, 3}, 0, 2},
+      {"the last (odd) row, repeated below it", {6, 7}, 3, 4},
+      {"a span past the picture is clipped", {5, 1'000}, 2, 4},
+      {"no rows", capture::kNoRows, 0, 0},
+      {"all rows", capture::kAllRows, 0, 4},
+  };
+  for (const auto& c : cases) {
+    YuvBuffer buf = new_yuv_buffer(w, h);
+    ASSERT_TRUE(bgra_to_i420(buf, old_px, w, h, stride));
+    ASSERT_TRUE(bgra_to_i420(buf, new_px, w, h, stride, c.rows)) << c.what;
+    for (std::uint32_t i = 0; i < buf.height / 2; ++i) {
+      const YuvBuffer& want = i >= c.first_pair && i < c.end_pair ? new_ref : old_ref;
+      const auto cw = buf.width / 2;
+      for (std::uint32_t r = 2 * i; r < 2 * i + 2; ++r) {
+        EXPECT_TRUE(std::equal(buf.y.begin() + r * buf.width, buf.y.begin() + (r + 1) * buf.width,
+                               want.y.begin() + r * buf.width))
+            << c.what << ", luma row " << r;
+      }
+      EXPECT_TRUE(std::equal(buf.u.begin() + i * cw, buf.u.begin() + (i + 1) * cw, want.u.begin() + i * cw))
+          << c.what << ", chroma row " << i;
+      EXPECT_TRUE(std::equal(buf.v.begin() + i * cw, buf.v.begin() + (i + 1) * cw, want.v.begin() + i * cw))
+          << c.what << ", chroma row " << i;
+    }
+  }
+}
+
 TEST(BgraToI420, RefusesInputThatDoesNotFit) {
   struct Case {
     const char* what;

@@ -173,9 +173,13 @@ Result<EncodedFrame> H264Encoder::encode(const capture::CapturedFrame& frame, bo
         fmt::format("picture {}x{} is larger than {}x{} ({}x{} upright)", w, h, kMaxLongSide, kMaxShortSide,
                     kMaxShortSide, kMaxLongSide)));
   }
-  if (!bgra_to_i420(yuv_, frame.data, frame.width, frame.height, frame.stride)) {
+  // The staging picture holds the last frame: only the rows that changed since
+  // are converted again.
+  const capture::RowSpan rows = staged_ ? frame.changed : capture::kAllRows;
+  if (!bgra_to_i420(yuv_, frame.data, frame.width, frame.height, frame.stride, rows)) {
     return fail(CodecError::malformed("frame buffer shorter than stride*height"));
   }
+  staged_ = true;
   // The first frame is an IDR anyway.
   if (force_keyframe && frame_count_ > 0) encoder_->ForceIntraFrame(true);
   const auto timestamp_ms = static_cast<long long>(frame_count_ * 1000 / 30);

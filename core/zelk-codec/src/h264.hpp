@@ -47,6 +47,7 @@ class H264Encoder final : public VideoEncoder {
   Result<void> configure(std::uint64_t w, std::uint64_t h);
 
   YuvBuffer yuv_;  // empty when the size is beyond what the encoder takes
+  bool staged_ = false;  // yuv_ holds the last frame given to encode
   std::unique_ptr<ISVCEncoder, Release> encoder_;
   SFrameBSInfo info_{};
   bool initialised_ = false;

@@ -217,6 +217,52 @@ TEST(H264, BitrateChangesTakeEffect) {
   EXPECT_LT(early_low, at_high * 0.75) << "high " << at_high << " low from the start " << early_low;
 }
 
+// The mean of the first colour byte over rows [top, bottom) of a picture.
+double band_mean(const capture::CapturedFrame& f, std::uint32_t top, std::uint32_t bottom) {
+  double sum = 0;
+  for (std::uint32_t r = top; r < bottom; ++r) {
+    for (std::uint32_t c = 0; c < f.width; ++c) sum += f.data[std::size_t{r} * f.stride + std::size_t{c} * 4];
+  }
+  return sum / (double(bottom - top) * f.width);
+}
+
+TEST(H264Encoder, TakesOnlyTheChangedRowsOfAFrameAfterTheFirst) {
+  auto enc = make_encoder(160, 96, 4'000'000);
+  auto dec = make_decoder(160, 96);
+  const capture::CapturedFrame first = screen(160, 96, 0);
+  // A frame whose rows 10..19 went black and 60..69 white, said to change
+  // only in the black band.
+  capture::CapturedFrame next = first;
+  for (std::uint32_t r = 10; r < 70; ++r) {
+    if (r >= 20 && r < 60) continue;
+    std::fill_n(next.data.begin() + std::ptrdiff_t{r} * next.stride, next.stride, r < 20 ? 0 : 255);
+  }
+  next.changed = {10, 20};
+  // The first frame is taken whole whatever it says.
+  capture::CapturedFrame first_claiming_nothing = first;
+  first_claiming_nothing.changed = capture::kNoRows;
+
+  for (const auto* frame : {&first_claiming_nothing, &next}) {
+    auto out = enc->encode(*frame, true);
+    ASSERT_TRUE(out) << out.error().message();
+    auto pic = dec->decode(out->data);
+    ASSERT_TRUE(pic) << pic.error().message();
+    if (frame == &first_claiming_nothing) {
+      EXPECT_GT(psnr(converted(first), *pic), 32.0);
+      continue;
+    }
+    EXPECT_LT(band_mean(*pic, 10, 20), 20.0);
+    EXPECT_NEAR(band_mean(*pic, 60, 70), band_mean(first, 60, 70), 12.0);
+  }
+
+  next.changed = capture::kAllRows;
+  auto whole = enc->encode(next, true);
+  ASSERT_TRUE(whole);
+  auto pic = dec->decode(whole->data);
+  ASSERT_TRUE(pic);
+  EXPECT_GT(band_mean(*pic, 60, 70), 240.0);
+}
+
 TEST(H264Encoder, RefusesFramesItCannotTake) {
   auto enc = make_encoder(64, 48, 1'000'000);
   struct Case {

@@ -30,6 +30,8 @@ struct TinyScreen {
   std::atomic<std::uint32_t> extra_width{0};  // added to every picture's width
   std::atomic<int> sources_made{0};
   std::atomic<int> captures{0};
+  // Asked for changes only, the screen reports none (a picture without pixels).
+  std::atomic<bool> still{false};
 };
 
 class TinySource final : public capture::CaptureSource {
@@ -54,6 +56,15 @@ class TinySource final : public capture::CaptureSource {
     co_return f;
   }
 
+  asio::awaitable<Result<capture::CapturedFrame>> capture_changes(std::uint32_t monitor) override {
+    auto f = co_await capture(monitor);
+    if (f && screen_->still) {
+      f->data.clear();
+      f->changed = capture::kNoRows;
+    }
+    co_return f;
+  }
+
  private:
   std::shared_ptr<TinyScreen> screen_;
 };
@@ -67,6 +78,7 @@ struct EncoderLog {
   };
   std::vector<Made> made;
   std::vector<bool> forced;              // force_keyframe of every encode
+  std::vector<capture::RowSpan> changed; // the frame's changed rows of every encode
   std::vector<std::uint32_t> bitrates;   // every set_bitrate
   std::atomic<bool> fail_encodes{false}; // encoders claiming H264 fail
   std::atomic<bool> fail_h264_creation{false};
@@ -82,6 +94,7 @@ class LoggingEncoder final : public codec::VideoEncoder {
     {
       std::lock_guard lock(log_->mu);
       log_->forced.push_back(force_keyframe);
+      log_->changed.push_back(frame.changed);
     }
     if (codec_ != codec::Codec::Unspecified && log_->fail_encodes) {
       return zelk::fail(codec::CodecError::malformed("encoder broke"));

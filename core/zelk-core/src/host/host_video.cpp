@@ -96,17 +96,21 @@ class FrameClock {
 };
 
 // The bitrate controller with what it needs between frames: the loss counters
-// of the previous sample and the bitrate the encoder was last given.
+// of the previous sample and the gate that decides when its rate reaches the
+// encoder.
 class RateControl {
  public:
-  explicit RateControl(std::uint32_t target) : controller_(codec::clamp_bitrate(target)), applied_(controller_.bitrate) {}
+  RateControl(std::uint32_t target, Clock::time_point now, Clock::duration spacing)
+      : controller_(codec::clamp_bitrate(target)), gate_(controller_.bitrate, now, spacing) {}
 
   std::uint32_t bitrate() const { return controller_.bitrate; }
 
-  // A quality preset: start again from its bitrate, and stay at or below it.
-  void reseed(std::uint32_t target, codec::VideoEncoder& encoder) {
+  // A quality preset: start again from its bitrate, stay at or below it, and
+  // give it to the encoder at once.
+  void reseed(std::uint32_t target, codec::VideoEncoder& encoder, Clock::time_point now) {
     codec::apply_preset(controller_, target);
-    apply(encoder);
+    encoder.set_bitrate(controller_.bitrate);
+    gate_.applied(controller_.bitrate, now);
   }
 
   // One sample of the link after a frame; the new target bitrate.
@@ -118,23 +122,16 @@ class RateControl {
     const float loss = sent == 0 ? 0.0f : static_cast<float>(lost) / static_cast<float>(sent);
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(stats.smoothed_rtt);
     codec::adapt_bitrate(controller_, now, rtt, loss);
-    // Small steps are left to the next sizeable change: the encoder's rate
-    // control settles better without a new target every frame.
-    const std::uint32_t diff = controller_.bitrate > applied_ ? controller_.bitrate - applied_ : applied_ - controller_.bitrate;
-    if (diff >= applied_ / 8) apply(encoder);
+    if (auto due = gate_.adapted(controller_.bitrate, now)) encoder.set_bitrate(*due);
     return controller_.bitrate;
   }
 
-  void encoder_replaced() { applied_ = controller_.bitrate; }
+  // A new encoder was made with the controller's rate.
+  void encoder_replaced(Clock::time_point now) { gate_.applied(controller_.bitrate, now); }
 
  private:
-  void apply(codec::VideoEncoder& encoder) {
-    encoder.set_bitrate(controller_.bitrate);
-    applied_ = controller_.bitrate;
-  }
-
   codec::BitrateController controller_;
-  std::uint32_t applied_;
+  codec::EncoderRateGate gate_;
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_lost_ = 0;
 };
@@ -184,10 +181,16 @@ std::uint32_t quality_bitrate(std::int32_t preset) {
 asio::awaitable<zelk::Result<capture::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
                                                                        std::uint32_t monitor,
                                                                        std::chrono::milliseconds budget,
-                                                                       std::chrono::milliseconds pause) {
+                                                                       std::chrono::milliseconds pause,
+                                                                       bool changes_only) {
   const auto start = Clock::now();
   for (;;) {
-    auto frame = co_await source.capture(monitor);
+    zelk::Result<capture::CapturedFrame> frame;
+    if (changes_only) {
+      frame = co_await source.capture_changes(monitor);
+    } else {
+      frame = co_await source.capture(monitor);
+    }
     if (frame) co_return frame;
     if (Clock::now() - start > budget) {
       log::warn(kLog, "capture kept failing", {log::kv("error", frame.error().message()), log::kv("monitor", monitor)});
@@ -206,11 +209,11 @@ struct FrameOutcome {
   bool ended = false;                // the connection closed: the session reports that
 };
 
-// Encodes, seals and sends one picture. An encoder that fails gives way to
-// passthrough, which sends the same picture as a key frame.
-asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, capture::CaptureSource& source,
-                                              std::shared_ptr<codec::VideoEncoder>& encoder, RateControl& rate,
-                                              std::shared_ptr<capture::CapturedFrame> picture,
+// Encodes, seals and sends one picture (the `frame_id`th sent). An encoder
+// that fails gives way to passthrough, which sends the same picture as a key
+// frame.
+asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, std::shared_ptr<codec::VideoEncoder>& encoder,
+                                              RateControl& rate, std::shared_ptr<capture::CapturedFrame> picture,
                                               std::uint64_t frame_id) {
   HostSessionCells& cells = *task.cells;
   const bool keyframe = frame_id % kKeyFrameInterval == 0;
@@ -223,15 +226,12 @@ asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, capture::CaptureS
     auto passthrough = task.media.encoder(codec::Codec::Unspecified, picture->width, picture->height, rate.bitrate());
     if (!passthrough) co_return FrameOutcome{passthrough.error().message()};
     encoder = std::move(*passthrough);
-    rate.encoder_replaced();
+    rate.encoder_replaced(Clock::now());
     cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
     EncodeAndSeal retry{encoder, picture, task.send_cipher, true, frame_id};
     sealed = co_await run_blocking(std::move(retry));
     if (!sealed) co_return FrameOutcome{sealed.error().message()};
   }
-  // The source's next pictures reuse this one's memory.
-  picture.reset();
-  if (sealed->picture && sealed->picture.use_count() == 1) source.recycle(std::move(*sealed->picture));
   sealed->picture.reset();
 
   auto sent = co_await send_uni_frame(*task.connection, std::move(sealed->wire));
@@ -248,13 +248,48 @@ asio::awaitable<FrameOutcome> encode_and_send(VideoTask& task, capture::CaptureS
   co_return FrameOutcome{};
 }
 
-// The next picture, on the frame clock's grid, of the monitor chosen by then.
+// The next picture, on the frame clock's grid, of the monitor chosen by then;
+// without pixels when nothing changed on it since the source's previous one.
 asio::awaitable<zelk::Result<capture::CapturedFrame>> next_picture(capture::CaptureSource& source,
                                                                  HostSessionCells& cells, std::uint32_t& monitor,
                                                                  FrameClock& clock, const HostTimings& t) {
   co_await clock.tick();
   monitor = co_await choose_monitor(source, cells, monitor);
-  co_return co_await capture_with_retry(source, monitor, t.capture_retry_budget, t.capture_retry_pause);
+  co_return co_await capture_with_retry(source, monitor, t.capture_retry_budget, t.capture_retry_pause,
+                                        /*changes_only=*/true);
+}
+
+// The picture sent last, and when: while the screen stays still it is sent
+// again, so that a viewer that lost a frame catches up.
+struct Shown {
+  std::shared_ptr<capture::CapturedFrame> picture;
+  Clock::time_point at;
+
+  // Whether `frame` shows what the picture showed, apart from its changed rows.
+  bool same_view(const capture::CapturedFrame& frame) const {
+    return picture && picture->monitor == frame.monitor && picture->width == frame.width &&
+           picture->height == frame.height;
+  }
+};
+
+// What to send for `frame`: the frame itself when it changed since the picture
+// sent last (all of it after a switch of monitor or size), that picture again
+// when it went out `resend` ago, else nothing. A frame without pixels is taken
+// only as that picture again.
+std::shared_ptr<capture::CapturedFrame> picture_to_send(capture::CapturedFrame& frame, const Shown& shown,
+                                                        Clock::duration resend) {
+  const bool same_view = shown.same_view(frame);
+  const bool due = Clock::now() - shown.at >= resend;
+  if (!frame.data.empty() && (!same_view || !frame.changed.within(frame.height).empty() || due)) {
+    auto picture = std::make_shared<capture::CapturedFrame>(std::move(frame));
+    if (!same_view) picture->changed = capture::kAllRows;
+    return picture;
+  }
+  if (frame.data.empty() && same_view && due) {
+    shown.picture->changed = capture::kNoRows;
+    return shown.picture;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -275,7 +310,7 @@ asio::awaitable<void> run_host_video(VideoTask task) {
   publish_picture(cells, *first);
 
   const codec::Codec requested = task.media.codec_choice();
-  RateControl rate(cells.target_bitrate.load());
+  RateControl rate(cells.target_bitrate.load(), Clock::now(), t.encoder_rate_spacing);
   std::uint32_t enc_w = first->width;
   std::uint32_t enc_h = first->height;
   auto made = task.media.encoder(requested, enc_w, enc_h, rate.bitrate());
@@ -290,11 +325,24 @@ asio::awaitable<void> run_host_video(VideoTask task) {
              log::kv("height", enc_h)});
 
   capture::CapturedFrame frame = std::move(*first);
+  Shown shown;
   FrameClock clock(co_await asio::this_coro::executor, t.frame_interval);
-  for (std::uint64_t frame_id = 0;; ++frame_id) {
+  // Frames sent: the key-frame rule counts these, not the pictures captured.
+  std::uint64_t frame_id = 0;
+  for (;;) {
     if (const std::uint32_t preset = cells.quality_request.exchange(0); preset != 0) {
-      rate.reseed(preset, *encoder);
+      rate.reseed(preset, *encoder, Clock::now());
       cells.target_bitrate.store(rate.bitrate());
+    }
+    if (frame.data.empty() && !shown.same_view(frame)) {
+      // Still, but not what was sent last (another monitor was shown since):
+      // its pixels are needed after all.
+      auto full = co_await capture_with_retry(*source, frame.monitor, t.capture_retry_budget, t.capture_retry_pause);
+      if (!full) {
+        co_await video_stopped(task.events, full.error().message());
+        co_return;
+      }
+      frame = std::move(*full);
     }
     if (frame.width != enc_w || frame.height != enc_h) {
       auto resized = task.media.encoder(requested, frame.width, frame.height, rate.bitrate());
@@ -303,7 +351,7 @@ asio::awaitable<void> run_host_video(VideoTask task) {
         co_return;
       }
       encoder = std::move(*resized);
-      rate.encoder_replaced();
+      rate.encoder_replaced(Clock::now());
       enc_w = frame.width;
       enc_h = frame.height;
       cells.counters.codec.store(static_cast<std::uint32_t>(encoder->codec()));
@@ -312,13 +360,27 @@ asio::awaitable<void> run_host_video(VideoTask task) {
 
     // The next picture is captured while this one is encoded and sent, so
     // that capture time does not add to every frame's.
-    auto picture = std::make_shared<capture::CapturedFrame>(std::move(frame));
-    auto [sent, next] = co_await (encode_and_send(task, *source, encoder, rate, std::move(picture), frame_id) &&
-                                  next_picture(*source, cells, monitor, clock, t));
-    if (sent.ended) co_return;
-    if (sent.error) {
-      co_await video_stopped(task.events, *sent.error);
-      co_return;
+    auto picture = picture_to_send(frame, shown, t.still_screen_resend);
+    zelk::Result<capture::CapturedFrame> next;
+    if (picture) {
+      auto [sent, captured] = co_await (encode_and_send(task, encoder, rate, picture, frame_id) &&
+                                        next_picture(*source, cells, monitor, clock, t));
+      if (sent.ended) co_return;
+      if (sent.error) {
+        co_await video_stopped(task.events, *sent.error);
+        co_return;
+      }
+      ++frame_id;
+      if (picture != shown.picture) {
+        // The source's next pictures reuse the memory of the one replaced.
+        if (shown.picture && shown.picture.use_count() == 1) source->recycle(std::move(*shown.picture));
+        shown.picture = std::move(picture);
+      }
+      shown.at = Clock::now();
+      next = std::move(captured);
+    } else {
+      if (!frame.data.empty()) source->recycle(std::move(frame));
+      next = co_await next_picture(*source, cells, monitor, clock, t);
     }
     if (!next) {
       co_await video_stopped(task.events, next.error().message());

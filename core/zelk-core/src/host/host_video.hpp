@@ -1,12 +1,15 @@
 #pragma once
 // The video task of a hosted session: about every 33 ms it captures the
-// selected monitor, encodes the picture, seals it as a VideoFrame (frame type
-// 4) and writes it on a unidirectional QUIC stream of its own, one stream per
-// frame. Every 120th frame (from the first) is a forced key frame. After each
+// selected monitor and, when the picture changed since the one sent last (or
+// that one went out a second ago), encodes it, seals it as a VideoFrame (frame
+// type 4) and writes it on a unidirectional QUIC stream of its own, one stream
+// per frame. A still screen thus costs a capture that finds nothing changed.
+// Every 120th frame sent (from the first) is a forced key frame. After each
 // frame the bitrate controller is fed the link's smoothed round-trip time and
 // the share of packets lost since the previous frame; a quality preset chosen
 // by the viewer re-seeds it, and the rate then stays at or below the preset's.
-// The encoder follows the controller's bitrate.
+// A preset's rate reaches the encoder at once; the controller's adapted rate
+// when it has moved by 10 % or more, at most once a second.
 //
 // The task validates the viewer's monitor choice against its source's list:
 // an index outside it is refused and the previous monitor kept. A task that
@@ -87,11 +90,14 @@ struct VideoTask {
 asio::awaitable<void> run_host_video(VideoTask task);
 
 // A frame of `monitor`, retrying every `pause` while captures fail; after
-// failures for longer than `budget` the error "capture kept failing".
+// failures for longer than `budget` the error "capture kept failing". With
+// `changes_only`, a frame without pixels when nothing changed on the monitor
+// (CaptureSource::capture_changes).
 asio::awaitable<zelk::Result<capture::CapturedFrame>> capture_with_retry(capture::CaptureSource& source,
                                                                        std::uint32_t monitor,
                                                                        std::chrono::milliseconds budget,
-                                                                       std::chrono::milliseconds pause);
+                                                                       std::chrono::milliseconds pause,
+                                                                       bool changes_only = false);
 
 
 }  // namespace zelk::core

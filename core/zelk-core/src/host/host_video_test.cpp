@@ -49,6 +49,16 @@ asio::awaitable<ReceivedFrame> read_frame(std::shared_ptr<net::QuicConnection> c
   co_return ReceivedFrame{std::move(*frame), bytes.size()};
 }
 
+// The pixels of a passthrough frame of 8 x 4 (the tiny screen's first
+// monitor shows 0x10 throughout); none when it does not decode.
+std::vector<std::uint8_t> tiny_pixels(const net::VideoFrame& f) {
+  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
+  if (!decoder) return {};
+  auto picture = (*decoder)->decode(f.data);
+  return picture ? picture->data : std::vector<std::uint8_t>{};
+}
+const std::vector<std::uint8_t> kFirstMonitorPixels(8 * 4 * 4, 0x10);
+
 class VideoRig {
  public:
   VideoRig() {
@@ -81,11 +91,7 @@ class VideoRig {
   }
 
   void start(net::Permissions granted = kViewOnly) {
-    HostTimings t;
-    t.frame_interval = 1ms;
-    t.capture_retry_budget = 60ms;
-    t.capture_retry_pause = 5ms;
-    VideoTask video{host_conn, new_cipher_state(key), cells, granted, media.factory(), t, events_tx};
+    VideoTask video{host_conn, new_cipher_state(key), cells, granted, media.factory(), timings, events_tx};
     task = zelk::spawn_task(io.get_executor(), run_host_video(std::move(video)), "test video");
   }
   ReceivedFrame frame() {
@@ -102,6 +108,13 @@ class VideoRig {
   }
 
   asio::io_context io;
+  HostTimings timings = [] {
+    HostTimings t;
+    t.frame_interval = 1ms;
+    t.capture_retry_budget = 60ms;
+    t.capture_retry_pause = 5ms;
+    return t;
+  }();
   crypto::Key key{};
   testing::TestMedia media;
   std::shared_ptr<HostSessionCells> cells = std::make_shared<HostSessionCells>();
@@ -119,8 +132,6 @@ TEST(HostVideo, EachFrameTravelsSealedOnItsOwnStreamWithAKeyFrameEvery120) {
   VideoRig rig;
   rig.media.screen->monitors = {{0, 8, 4, true, 100, 50}};
   rig.start();
-  auto decoder = codec::new_decoder(codec::Codec::Unspecified, 8, 4);
-  ASSERT_TRUE(decoder.has_value());
   for (std::uint64_t id = 0; id <= 121; ++id) {
     const ReceivedFrame got = rig.frame();
     const net::VideoFrame& f = got.frame;
@@ -133,9 +144,7 @@ TEST(HostVideo, EachFrameTravelsSealedOnItsOwnStreamWithAKeyFrameEvery120) {
     // Length prefix, counter, type byte and tag around the message.
     EXPECT_EQ(got.stream_bytes, net::encoded_len(f) + 29);
     if (id == 0) {
-      auto picture = (*decoder)->decode(f.data);
-      ASSERT_TRUE(picture.has_value());
-      EXPECT_EQ(picture->data, std::vector<std::uint8_t>(8 * 4 * 4, 0x10));
+      EXPECT_EQ(tiny_pixels(f), kFirstMonitorPixels);
     }
   }
   {
@@ -230,6 +239,100 @@ TEST(HostVideo, AQualityPresetReseedsTheControllerAndHolds) {
   const auto reseeded = std::find(bitrates.begin(), bitrates.end(), 1'500'000u);
   ASSERT_NE(reseeded, bitrates.end());
   for (auto it = reseeded; it != bitrates.end(); ++it) EXPECT_LE(*it, 1'500'000u);
+}
+
+TEST(HostVideo, AdaptedRatesReachTheEncoderSpacedOutAndAPresetAtOnce) {
+  // On a clean loopback the controller climbs 256 kbit/s a frame from
+  // 4 Mbit/s to the top (32 frames).
+  for (const auto spacing : {std::chrono::milliseconds(1h), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(spacing.count());
+    VideoRig rig;
+    rig.timings.encoder_rate_spacing = spacing;
+    rig.start();
+    for (int i = 0; i < 45; ++i) rig.frame();
+    std::vector<std::uint32_t> adapted;
+    {
+      std::lock_guard lock(rig.media.encoders->mu);
+      adapted = rig.media.encoders->bitrates;
+    }
+    if (spacing > 0ms) {
+      EXPECT_TRUE(adapted.empty());
+    } else {
+      ASSERT_GE(adapted.size(), 3u);
+      std::uint32_t before = kInitialBitrate;
+      for (const std::uint32_t rate : adapted) {
+        EXPECT_GE(rate - before, before / 10) << rate;  // each a step of 10 % or more
+        before = rate;
+      }
+    }
+
+    rig.cells->quality_request = 1'500'000;
+    rig.frame_where([&](const net::VideoFrame&) { return rig.cells->quality_request.load() == 0; });
+    rig.frame();
+    std::lock_guard lock(rig.media.encoders->mu);
+    const auto& bitrates = rig.media.encoders->bitrates;
+    ASSERT_EQ(bitrates.size(), adapted.size() + 1);
+    EXPECT_EQ(bitrates.back(), 1'500'000u);
+  }
+}
+
+// Runs the rig until the screen was captured `more` times again.
+void run_captures(VideoRig& rig, int more) {
+  const int until = rig.media.screen->captures + more;
+  for (int i = 0; i < 2000 && rig.media.screen->captures < until; ++i) rig.io.run_for(5ms);
+  ASSERT_GE(rig.media.screen->captures, until);
+}
+
+TEST(HostVideo, AStillScreenIsNotSentAgainUntilItChanges) {
+  VideoRig rig;
+  rig.timings.still_screen_resend = 1h;
+  rig.media.screen->still = true;
+  rig.start();
+  EXPECT_EQ(rig.frame().frame.frame_id, 0u);
+  run_captures(rig, 40);
+  auto none = run_within(rig.io, zelk::with_timeout(rig.viewer_conn->accept_uni(), 20ms), 2s);
+  EXPECT_FALSE(none.has_value()) << "a picture of a still screen was sent again";
+
+  rig.media.screen->still = false;
+  const auto changed = rig.frame().frame;
+  EXPECT_EQ(changed.frame_id, 1u);  // frames sent are counted, not pictures captured
+  std::lock_guard lock(rig.media.encoders->mu);
+  ASSERT_GE(rig.media.encoders->forced.size(), 2u);
+  EXPECT_TRUE(rig.media.encoders->forced[0]);
+  EXPECT_FALSE(rig.media.encoders->forced[1]);
+}
+
+TEST(HostVideo, AStillScreenHasItsLastPictureSentAgainAfterTheInterval) {
+  VideoRig rig;
+  rig.timings.still_screen_resend = 0ms;
+  rig.media.screen->still = true;
+  rig.start();
+  for (std::uint64_t id = 0; id < 5; ++id) {
+    const auto f = rig.frame().frame;
+    EXPECT_EQ(f.frame_id, id);
+    EXPECT_EQ(tiny_pixels(f), kFirstMonitorPixels);
+  }
+  // The first picture is new throughout; the ones sent again hold no new rows.
+  std::lock_guard lock(rig.media.encoders->mu);
+  const auto& changed = rig.media.encoders->changed;
+  ASSERT_GE(changed.size(), 5u);
+  EXPECT_EQ(changed[0], capture::kAllRows);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(changed[i], capture::kNoRows) << i;
+}
+
+TEST(HostVideo, AStillMonitorShownAgainAfterAnotherIsSentWhole) {
+  VideoRig rig;
+  rig.timings.still_screen_resend = 1h;
+  rig.media.screen->monitors = {{0, 8, 4, true, 0, 0}, {1, 6, 2, false, 8, 0}};
+  rig.start();
+  rig.frame();
+  rig.cells->selected_monitor = 1;
+  rig.frame_where([](const net::VideoFrame& f) { return f.monitor == 1; });
+  rig.media.screen->still = true;
+  rig.cells->selected_monitor = 0;
+  const auto back = rig.frame_where([](const net::VideoFrame& f) { return f.monitor == 0; });
+  EXPECT_EQ(back.frame.width, 8u);
+  EXPECT_EQ(tiny_pixels(back.frame), kFirstMonitorPixels);
 }
 
 TEST(HostVideo, ASealedFrameAboveTheStreamLimitIsRefusedBeforeAnyStreamOpens) {

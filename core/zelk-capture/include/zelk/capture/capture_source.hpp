@@ -67,6 +67,14 @@ class CaptureSource {
   // index is outside the list. The source stays usable after any error.
   virtual asio::awaitable<Result<capture::CapturedFrame>> capture(std::uint32_t monitor) = 0;
 
+  // Like capture, but when nothing on the monitor changed since the source's
+  // previous picture of it the answer is a picture without pixels: its size,
+  // place and monitor, `data` empty and `changed` empty, so that a still
+  // screen costs no copy. A source that cannot tell gives full pictures.
+  virtual asio::awaitable<Result<capture::CapturedFrame>> capture_changes(std::uint32_t monitor) {
+    co_return co_await capture(monitor);
+  }
+
   // Hands back a picture of this source once its bytes are no longer needed,
   // from any thread: a later picture reuses its memory instead of fresh pages.
   // Sources that have no use for it drop it.

@@ -75,4 +75,39 @@ void apply_preset(BitrateController& controller, std::uint32_t preset_bitrate);
 std::uint32_t adapt_bitrate(BitrateController& controller, BitrateClock::time_point now,
                             std::chrono::microseconds delay, float loss);
 
+// Decides when the controller's rate is handed to a running encoder. A preset
+// (or a new encoder) takes its rate at once; an adapted rate waits until it
+// has moved by 10 % or more from the rate the encoder has, and then goes at
+// most once per `spacing`: the encoder's own rate control needs time to settle
+// on a target, and a new one every frame would keep restarting it.
+//
+// THREADING: a plain value beside the controller. Callers pass the time.
+class EncoderRateGate {
+ public:
+  static constexpr std::chrono::seconds kDefaultSpacing{1};
+
+  // The encoder was made with `bitrate` at `now`.
+  EncoderRateGate(std::uint32_t bitrate, BitrateClock::time_point now,
+                  BitrateClock::duration spacing = kDefaultSpacing)
+      : applied_(bitrate), changed_at_(now), spacing_(spacing) {}
+
+  // The encoder was given `bitrate` at `now` without asking the gate.
+  void applied(std::uint32_t bitrate, BitrateClock::time_point now) {
+    applied_ = bitrate;
+    changed_at_ = now;
+  }
+
+  // The controller adapted to `bitrate` at `now`: the rate to give the encoder
+  // now, if it is due (and then taken as applied).
+  std::optional<std::uint32_t> adapted(std::uint32_t bitrate, BitrateClock::time_point now);
+
+  // The rate the encoder has.
+  std::uint32_t rate() const { return applied_; }
+
+ private:
+  std::uint32_t applied_;
+  BitrateClock::time_point changed_at_;
+  BitrateClock::duration spacing_;
+};
+
 }  // namespace zelk::codec

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "zelk/capture/captured_frame.hpp"
+
 namespace zelk::codec {
 
 // The encoder's staging picture: three planes of the size rounded up to even
@@ -27,13 +29,14 @@ struct YuvBuffer {
 // A buffer for a w x h picture; chroma starts grey (128).
 YuvBuffer new_yuv_buffer(std::uint32_t w, std::uint32_t h);
 
-// Converts a w x h Bgra8 picture with `stride` bytes per row into `out`.
-// Odd sizes repeat the last column and row into the even-rounded planes.
-// False (and `out` untouched) when the geometry does not fit: w or h 0, a
-// stride below w * 4, a buffer made for another even-rounded size, or fewer
-// bytes than the last row needs.
+// Converts a w x h Bgra8 picture with `stride` bytes per row into `out`;
+// with `rows`, only the pairs of rows that hold them (the rest of `out` keeps
+// an earlier picture). Odd sizes repeat the last column and row into the
+// even-rounded planes. False (and `out` untouched) when the geometry does not
+// fit: w or h 0, a stride below w * 4, a buffer made for another even-rounded
+// size, or fewer bytes than the last row needs.
 bool bgra_to_i420(YuvBuffer& out, std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t h,
-                  std::uint32_t stride);
+                  std::uint32_t stride, capture::RowSpan rows = capture::kAllRows);
 
 // Planes of a decoded W x H picture as the decoder hands them out.
 struct I420View {

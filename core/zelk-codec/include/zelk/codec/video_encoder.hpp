@@ -28,8 +28,10 @@ class VideoEncoder {
   virtual Codec codec() const = 0;
 
   // Encodes one frame of the size the encoder was made for. With
-  // `force_keyframe` the payload decodes without earlier payloads. A failure
-  // leaves the encoder usable.
+  // `force_keyframe` the payload decodes without earlier payloads. After the
+  // first frame only the frame's `changed` rows are taken as new, the others
+  // as those of the frame encoded before (the H.264 encoder converts only
+  // those rows). A failure leaves the encoder usable.
   virtual Result<EncodedFrame> encode(const capture::CapturedFrame& frame, bool force_keyframe) = 0;
 
   // Target bitrate for the following frames (passthrough ignores it).

@@ -50,6 +50,11 @@ struct HostTimings {
   std::chrono::milliseconds capture_retry_budget{10'000};
   std::chrono::milliseconds capture_retry_pause{50};
   std::chrono::milliseconds frame_interval{33};
+  // A screen that stays still has its last picture sent again this often.
+  std::chrono::milliseconds still_screen_resend{1'000};
+  // The least time between two adapted bitrates given to the encoder (a
+  // quality preset goes at once).
+  std::chrono::milliseconds encoder_rate_spacing{1'000};
   std::chrono::milliseconds stats_interval{2'000};
   SessionWaits session{};
 };
