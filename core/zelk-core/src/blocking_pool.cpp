@@ -1,10 +1,12 @@
 #include "blocking_pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -22,8 +24,9 @@ class BlockingPool {
  public:
   BlockingPool() : work_(asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < kThreads; ++i) {
-      std::thread([this] {
-        zelk::name_this_thread("zelk-blocking");
+      threads_.emplace_back([this] {
+        // Part of the engine runtime, and named as its workers are.
+        zelk::name_this_thread("zelk-engine");
         for (;;) {
           try {
             io_.run();
@@ -32,23 +35,42 @@ class BlockingPool {
             log::error("zelk_core::engine", "blocking task threw", {log::kv("error", e.what())});
           }
         }
-      }).detach();
+      });
     }
   }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
 
+  void halt() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
+
+std::atomic<BlockingPool*> built{nullptr};
 
 }  // namespace
 
 asio::any_io_executor blocking_executor() {
   // Deliberately never destroyed: work may still be queued at exit.
-  static BlockingPool* pool = new BlockingPool();
+  static BlockingPool* pool = [] {
+    auto* made = new BlockingPool();
+    built.store(made, std::memory_order_release);
+    return made;
+  }();
   return pool->executor();
+}
+
+void halt_blocking_pool() {
+  if (auto* pool = built.load(std::memory_order_acquire)) pool->halt();
 }
 
 void drain_blocking_pool() {

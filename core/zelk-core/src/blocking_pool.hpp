@@ -1,8 +1,9 @@
 #pragma once
 // Where blocking work of the engine runs: file hashing and other file I/O of
 // transfers, so that no engine worker (and no engine strand) waits on a disk.
-// A small process-wide pool of threads named "zelk-blocking", built on first
-// use and never shut down.
+// A small process-wide pool of threads named "zelk-engine" (it belongs to the
+// engine runtime), built on first use; halt_blocking_pool (engine_runtime.hpp)
+// stops and joins it for a process about to exit.
 //
 // run_blocking(f) runs `f` on the pool and resumes the awaiting coroutine on
 // its own executor with f's result. `f` owns what it works on (move the data

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_relay.hpp"
 #include "call_frame.hpp"
 #include "ops.hpp"
 #include "ffi_testing.hpp"
@@ -54,6 +55,22 @@ class StandInAgent {
   std::string received_;
 };
 
+// An agent that takes connections into its backlog and never answers.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 64) != 0) std::abort();
+  }
+  ~SilentAgent() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
 class AgentRelay : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ZELKAPP_AGENT_SOCKET", (dir_ / "agent.sock").c_str(), 1); }
@@ -79,6 +96,23 @@ TEST_F(AgentRelay, FailuresAreErrorRepliesWithTheirCauses) {
   auto unknown = posts_.take(73);
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->starts_with("[1, \"unknown variant `Status`")) << *unknown;
+}
+
+// More requests than exchange threads: the ones that wait for a thread do not
+// get a deadline of their own on top, so all answer within about one.
+TEST_F(AgentRelay, TheDeadlineRunsFromTheCallSoABurstToASilentAgentAnswersWithinIt) {
+  SilentAgent agent(dir_ / "agent.sock");
+  constexpr auto kDeadline = std::chrono::milliseconds(1000);
+  set_agent_request_deadline(kDeadline);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRequests = 12;  // three times the exchange threads
+  for (int i = 0; i < kRequests; ++i) call_async<&ops::agent_request>(200 + i, text_arg(R"({"cmd":"status"})"));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(posts_.take(200 + i, std::chrono::seconds(20)), "[1, \"the Brevane service did not answer\"]");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  set_agent_request_deadline(kAgentRequestDeadline);
+  EXPECT_LT(took, 2 * kDeadline + std::chrono::milliseconds(500));
 }
 
 }  // namespace

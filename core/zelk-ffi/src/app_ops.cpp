@@ -1,4 +1,5 @@
 // The bodies of zelk_app_new and of the ZelkApp exports.
+#include <mutex>
 #include <utility>
 
 #include "app_inputs.hpp"
@@ -14,8 +15,6 @@
 
 namespace zelk::ffi::ops {
 namespace {
-
-constexpr std::string_view kLinkClosed = "rendezvous link closed";
 
 Value handle_result(std::uintptr_t address) {
   std::vector<Value> items;
@@ -70,7 +69,22 @@ asio::awaitable<zelk::Result<void>> host_file_task(std::shared_ptr<core::Hosting
 
 Value stream_closed() { return error_reply(core::EngineError::stream_closed().message()); }
 
+std::mutex tuning_mu;
+std::function<void(core::EngineTuning&)> tuning_for_tests;
+
+core::EngineTuning engine_tuning() {
+  core::EngineTuning tuning;
+  std::lock_guard lock(tuning_mu);
+  if (tuning_for_tests) tuning_for_tests(tuning);
+  return tuning;
+}
+
 }  // namespace
+
+void tune_new_engines(std::function<void(core::EngineTuning&)> tune) {
+  std::lock_guard lock(tuning_mu);
+  tuning_for_tests = std::move(tune);
+}
 
 Work zelk_app_new(std::string rendezvous, std::string display_name, std::string role, std::string data_dir,
                   bool personal) {
@@ -84,9 +98,11 @@ Work zelk_app_new(std::string rendezvous, std::string display_name, std::string 
   config.rendezvous_socket_addr = address->endpoint;
   config.role = parsed.role;
   config.personal = personal;
+  config.tuning = engine_tuning();
   auto started = co_await run_on_engine(core::start_engine(std::move(config)));
   if (!started || !*started) co_return failed(started);
-  auto state = std::make_shared<ZelkAppState>(std::move(**started), random_session_password(), parsed.is_viewer);
+  auto keeper = core::EngineKeeper::keep(std::move(**started), engine_executor());
+  auto state = std::make_shared<ZelkAppState>(std::move(keeper), random_session_password(), parsed.is_viewer);
   co_return success(handle_result(new_handle<ZelkApp>(ZelkApp{std::move(state)})));
 }
 
@@ -178,27 +194,32 @@ Value ZelkApp_forget_host(ZelkApp& app, std::string peer_id) {
 }
 
 Work ZelkApp_connect(ZelkApp& app, std::string peer_id, std::string password) {
-  auto connected = co_await run_on_engine(core::connect(app.state->engine(), std::move(peer_id), std::move(password)));
+  auto keeper = app.state->keeper();
+  auto engine = co_await run_on_engine(keeper->registered());
+  if (!engine || !*engine) co_return failed_coded(engine);
+  auto connected = co_await run_on_engine(core::connect(std::move(**engine), std::move(peer_id), std::move(password)));
   if (!connected || !*connected) co_return failed_coded(connected);
   co_return success(handle_result(new_handle<ZelkSession>(ZelkSession{std::move(**connected)})));
 }
 
 Work ZelkApp_pair(ZelkApp& app, std::string peer_id, std::string code, std::string name) {
+  auto keeper = app.state->keeper();
+  auto engine = co_await run_on_engine(keeper->registered());
+  if (!engine || !*engine) co_return failed_coded(engine);
   auto paired = co_await run_on_engine(
-      core::pair(app.state->engine(), pc_id_digits(peer_id), std::move(code), std::move(name)));
+      core::pair(std::move(**engine), pc_id_digits(peer_id), std::move(code), std::move(name)));
   if (!paired || !*paired) co_return failed_coded(paired);
   co_return success(encode_pinned_host(pinned_host_record(std::move(**paired))));
 }
 
 Work ZelkApp_start_hosting(ZelkApp& app, EventSink sink) {
   auto state = app.state;
-  if (state->link_lost()) {
-    // The engine's rendezvous link is gone: host with a fresh engine that registers again.
-    auto fresh = co_await run_on_engine(core::start_engine(state->engine()->config()));
-    if (!fresh || !*fresh) co_return failed(fresh);
-    state->replace_engine(std::move(**fresh));
-  }
-  auto engine = state->engine();
+  // One start at a time: each replaces the run that was current when it began.
+  auto turn = co_await state->hosting_turn().lock();
+  // After a lost rendezvous link, the fresh engine that registered again.
+  auto registered = co_await run_on_engine(state->keeper()->registered());
+  if (!registered || !*registered) co_return failed(registered);
+  auto engine = std::move(**registered);
   auto password = state->session_password();
   auto flags = state->host_permissions();
   core::mark_hosting(*engine, true);
@@ -207,15 +228,7 @@ Work ZelkApp_start_hosting(ZelkApp& app, EventSink sink) {
   auto run = std::move(**started);
   auto events = run->take_events();
   state->replace_hosting(run, sink);
-  std::weak_ptr<ZelkAppState> weak_state = state;
-  std::weak_ptr<core::Engine> weak_engine = engine;
-  spawn_event_pump(std::move(*events), std::move(sink), [weak_state, weak_engine](const core::SessionEvent& event) {
-    const auto* ended = std::get_if<core::event::Ended>(&event);
-    if (ended == nullptr || ended->reason != kLinkClosed) return;
-    auto s = weak_state.lock();
-    auto e = weak_engine.lock();
-    if (s && e) s->note_link_lost(e);
-  });
+  spawn_event_pump(std::move(*events), std::move(sink));
   co_return success(Value::null());
 }
 

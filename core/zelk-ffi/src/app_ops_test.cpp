@@ -1,13 +1,19 @@
 // Whole sessions through the operation bodies and the call frame, the way the
 // exports run them: two application handles on real engines, a real
 // rendezvous server, loopback QUIC.
+#include <array>
 #include <condition_variable>
+#include <map>
+#include <thread>
 #include <cstring>
 #include <mutex>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "call_frame.hpp"
 #include "ops.hpp"
@@ -47,10 +53,11 @@ class AppOps : public ::testing::Test {
 
   std::int64_t port() { return next_port_++; }
 
-  std::uintptr_t new_app(const std::string& role, const std::filesystem::path& dir) {
+  std::uintptr_t new_app(const std::string& role, const std::filesystem::path& dir,
+                          std::optional<std::string> rendezvous = std::nullopt) {
     auto p = port();
-    call_async<&ops::zelk_app_new>(p, text_arg(server_.rendezvous_text()), text_arg(role + " pc"), text_arg(role),
-                                   text_arg(dir.string()), std::uint8_t{0});
+    call_async<&ops::zelk_app_new>(p, text_arg(rendezvous.value_or(server_.rendezvous_text())), text_arg(role + " pc"),
+                                   text_arg(role), text_arg(dir.string()), std::uint8_t{0});
     auto reply = posts_.take(p, std::chrono::seconds(30));
     EXPECT_TRUE(reply && reply->starts_with("[0, [")) << reply.value_or("no reply");
     return handle_of(reply);
@@ -304,6 +311,253 @@ TEST_F(AppOps, BadRendezvousAddressesFailBeforeAnyEngineStarts) {
   call_async<&ops::zelk_app_new>(p, text_arg(" 192.0.2.10 "), text_arg("x"), text_arg("viewer"), text_arg(""),
                                  std::uint8_t{0});
   EXPECT_EQ(posts_.take(p), "[1, \"rendezvous address must be host:port, got 192.0.2.10\"]");
+}
+
+// ---- Hosting runs and rendezvous links that come and go ----
+
+// A UDP relay in front of the rendezvous server that can drop everything
+// for a while: a network that goes away and comes back.
+class CuttableLink {
+ public:
+  explicit CuttableLink(asio::ip::udp::endpoint server)
+      : server_(server), front_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    receive_front();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CuttableLink() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(front_.local_endpoint().port()); }
+  void set_down(bool down) { down_ = down; }
+
+ private:
+  struct Peer {
+    explicit Peer(asio::io_context& io, asio::ip::udp::endpoint client)
+        : back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)), client(client) {}
+    asio::ip::udp::socket back;
+    asio::ip::udp::endpoint client;
+    asio::ip::udp::endpoint from;
+    std::array<char, 65536> buf{};
+  };
+
+  void receive_front() {
+    front_.async_receive_from(asio::buffer(front_buf_), front_from_, [this](std::error_code ec, std::size_t n) {
+      if (ec) return;
+      if (!down_) {
+        auto& peer = peers_[front_from_];
+        if (!peer) {
+          peer = std::make_unique<Peer>(io_, front_from_);
+          receive_back(*peer);
+        }
+        std::error_code ignored;
+        peer->back.send_to(asio::buffer(front_buf_.data(), n), server_, 0, ignored);
+      }
+      receive_front();
+    });
+  }
+
+  void receive_back(Peer& peer) {
+    peer.back.async_receive_from(asio::buffer(peer.buf), peer.from, [this, &peer](std::error_code ec, std::size_t n) {
+      if (ec) return;
+      std::error_code ignored;
+      if (!down_) front_.send_to(asio::buffer(peer.buf.data(), n), peer.client, 0, ignored);
+      receive_back(peer);
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::endpoint front_from_;
+  std::array<char, 65536> front_buf_{};
+  std::map<asio::ip::udp::endpoint, std::unique_ptr<Peer>> peers_;
+  std::atomic<bool> down_{false};
+  std::thread thread_;
+};
+
+// Engines whose rendezvous links notice a silent server within a second.
+class AppLinks : public AppOps {
+ protected:
+  void SetUp() override {
+    ops::tune_new_engines([](core::EngineTuning& t) {
+      t.rendezvous_idle_timeout = std::chrono::milliseconds(1000);
+      t.rendezvous_keep_alive = std::chrono::milliseconds(250);
+      t.renew_pause = std::chrono::milliseconds(200);
+      t.request_timeout = std::chrono::milliseconds(3000);
+      t.registration_timeout = std::chrono::milliseconds(5000);
+    });
+  }
+  void TearDown() override { ops::tune_new_engines(nullptr); }
+
+  // How long a device may take to be registered again once its server is reachable:
+  // generous against a loaded machine, far below "never".
+  static constexpr auto kBack = std::chrono::seconds(10);
+
+  // The sink port of a new hosting run.
+  std::int64_t start_hosting(std::uintptr_t host) {
+    auto call = port();
+    auto sink = port();
+    call_async<&ops::ZelkApp_start_hosting>(call, ref(host), text_arg(std::to_string(sink)));
+    EXPECT_EQ(posts_.take(call, std::chrono::seconds(30)), "[0, null]");
+    return sink;
+  }
+
+  // A viewer session, consented on the host's stream; 0 when it failed.
+  std::uintptr_t connect(std::uintptr_t viewer, std::uintptr_t host, std::int64_t host_events) {
+    auto pc_id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host))));
+    auto password = payload_text(sync_text(call_sync<&ops::ZelkApp_session_password>(ref(host))));
+    auto call = port();
+    call_async<&ops::ZelkApp_connect>(call, ref(viewer), text_arg(pc_id), text_arg(password));
+    auto consent = next_event(host_events, 3);
+    if (!consent.starts_with("[0, [3, ")) {
+      ADD_FAILURE() << "no consent request: " << consent << "; the connect: " << posts_.take(call).value_or("none");
+      return 0;
+    }
+    auto* box = static_cast<std::uint8_t*>(std::calloc(5, 1));
+    box[0] = 1;
+    EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_consent>(ref(host), std::uint8_t{1}, box)), "[0, null]");
+    auto reply = posts_.take(call, std::chrono::seconds(60));
+    EXPECT_TRUE(reply && reply->starts_with("[0, [")) << reply.value_or("no reply");
+    return handle_of(reply);
+  }
+
+  void disconnect(std::uintptr_t session) {
+    auto bye = port();
+    call_async<&ops::ZelkSession_disconnect>(bye, session);  // the application's own reference goes with it
+    EXPECT_EQ(posts_.take(bye, std::chrono::seconds(30)), "[0, null]");
+  }
+
+  // Waits until the server's log, from `from` on, shows `app`'s device registering.
+  bool registered_again(std::uintptr_t app, std::size_t from) {
+    auto id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(app))));
+    const auto line = "device registered device_id=" + id + " ";
+    const auto until = std::chrono::steady_clock::now() + kBack;
+    while (std::chrono::steady_clock::now() < until) {
+      auto log = server_.log();
+      if (log.size() > from && log.find(line, from) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(AppLinks, AViewOnlyHandleConnectsAgainAfterTheServerRestarts) {
+  auto host = new_app("host", host_dir_.path());
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(viewer, 0u);
+  auto first_events = start_hosting(host);
+
+  const auto mark = server_.log().size();
+  server_.restart();
+  // The handle that never hosts registers again by itself.
+  EXPECT_TRUE(registered_again(viewer, mark));
+  // The host re-arms as the application does when its stream ends.
+  EXPECT_EQ(next_event(first_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
+  EXPECT_EQ(next_event(first_events, 99), "[2]");
+  auto host_events = start_hosting(host);
+
+  auto session = connect(viewer, host, host_events);
+  ASSERT_NE(session, 0u);
+  disconnect(session);
+  release_handle_address<ZelkApp>(viewer);
+  release_app_and_wait(host, host_events);
+}
+
+TEST_F(AppLinks, AHostWithASessionRunningRegistersAgainSoonAfterTheServerRestarts) {
+  auto host = new_app("host", host_dir_.path());
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(viewer, 0u);
+  auto host_events = start_hosting(host);
+  auto session = connect(viewer, host, host_events);
+  ASSERT_NE(session, 0u);
+
+  const auto mark = server_.log().size();
+  server_.restart();
+  EXPECT_TRUE(registered_again(host, mark)) << "the host stayed offline while its session ran";
+
+  // The session itself goes on meanwhile.
+  auto chat = port();
+  call_async<&ops::ZelkSession_send_chat>(chat, ref(session), text_arg("still here"));
+  EXPECT_EQ(posts_.take(chat), "[0, null]");
+  EXPECT_NE(next_event(host_events, 6).find("\"still here\""), std::string::npos);
+
+  // Once it ends, the run (on the engine that lost its link) ends, and the next one serves viewers.
+  disconnect(session);
+  EXPECT_EQ(next_event(host_events, 11),
+            "[0, [11, \"viewer ended session: viewer disconnected\", null, null, null, null, null]]");
+  EXPECT_EQ(next_event(host_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
+  EXPECT_EQ(next_event(host_events, 99), "[2]");
+  auto next_events = start_hosting(host);
+  auto again = connect(viewer, host, next_events);
+  ASSERT_NE(again, 0u);
+  disconnect(again);
+  release_handle_address<ZelkApp>(viewer);
+  release_app_and_wait(host, next_events);
+}
+
+TEST_F(AppLinks, AHostWhoseNetworkDropsAndReturnsRegistersAgainWithoutBeingRearmed) {
+  CuttableLink link(server_.rendezvous_address());
+  auto host = new_app("host", host_dir_.path(), link.address());
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(viewer, 0u);
+  auto first_events = start_hosting(host);
+
+  link.set_down(true);
+  // The run notices: its link is gone.
+  EXPECT_EQ(next_event(first_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
+  EXPECT_EQ(next_event(first_events, 99), "[2]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few failed attempts while it is down
+  const auto mark = server_.log().size();
+  link.set_down(false);
+  EXPECT_TRUE(registered_again(host, mark)) << "the host stayed offline after its network came back";
+
+  auto host_events = start_hosting(host);
+  auto session = connect(viewer, host, host_events);
+  ASSERT_NE(session, 0u);
+  disconnect(session);
+  release_handle_address<ZelkApp>(viewer);
+  release_app_and_wait(host, host_events);
+}
+
+// Two starts at once on one handle: one run serves, the other's stream ends,
+// whatever order their steps interleave in.
+TEST_F(AppLinks, TwoHostingStartsAtOnceLeaveExactlyOneRunServing) {
+  auto host = new_app("host", host_dir_.path());
+  ASSERT_NE(host, 0u);
+  auto serving = start_hosting(host);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto call_a = port();
+    auto sink_a = port();
+    auto call_b = port();
+    auto sink_b = port();
+    call_async<&ops::ZelkApp_start_hosting>(call_a, ref(host), text_arg(std::to_string(sink_a)));
+    call_async<&ops::ZelkApp_start_hosting>(call_b, ref(host), text_arg(std::to_string(sink_b)));
+    EXPECT_EQ(posts_.take(call_a), "[0, null]");
+    EXPECT_EQ(posts_.take(call_b), "[0, null]");
+    EXPECT_EQ(next_event(serving, 99), "[2]");
+    // The first to end is the one replaced; the other keeps serving.
+    std::optional<std::int64_t> ended;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      for (auto sink : {sink_a, sink_b}) {
+        if (!ended && posts_.take(sink, std::chrono::milliseconds(50)) == "[2]") ended = sink;
+      }
+    }
+    ASSERT_TRUE(ended);
+    serving = *ended == sink_a ? sink_b : sink_a;
+    EXPECT_EQ(posts_.take(serving, std::chrono::milliseconds(1000)), std::nullopt) << "both runs were stopped";
+  }
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(viewer, 0u);
+  auto session = connect(viewer, host, serving);
+  ASSERT_NE(session, 0u);
+  disconnect(session);
+  release_handle_address<ZelkApp>(viewer);
+  release_app_and_wait(host, serving);
 }
 
 }  // namespace

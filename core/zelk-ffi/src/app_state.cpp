@@ -4,30 +4,11 @@
 
 namespace zelk::ffi {
 
-ZelkAppState::ZelkAppState(std::shared_ptr<core::Engine> engine, std::string session_password, bool is_viewer)
-    : engine_(std::move(engine)),
+ZelkAppState::ZelkAppState(std::shared_ptr<core::EngineKeeper> keeper, std::string session_password, bool is_viewer)
+    : keeper_(std::move(keeper)),
       session_password_(std::move(session_password)),
       host_permissions_(core::kDefaultHostPermissions),
       is_viewer_(is_viewer) {}
-
-std::shared_ptr<core::Engine> ZelkAppState::engine() const {
-  std::lock_guard lock(engine_mu_);
-  return engine_;
-}
-
-void ZelkAppState::replace_engine(std::shared_ptr<core::Engine> engine) {
-  std::shared_ptr<core::Engine> old;
-  {
-    std::lock_guard lock(engine_mu_);
-    old = std::exchange(engine_, std::move(engine));
-    link_lost_ = false;
-  }
-}
-
-void ZelkAppState::note_link_lost(const std::shared_ptr<core::Engine>& engine) {
-  std::lock_guard lock(engine_mu_);
-  if (engine_ == engine) link_lost_ = true;
-}
 
 std::string ZelkAppState::session_password() const {
   std::lock_guard lock(password_mu_);

@@ -3,21 +3,24 @@
 // settings around it (the session password, the host permission flags, the
 // role), the current hosting run and a watch on the sink of its event stream.
 //
-// The engine may be replaced: a hosting start after the engine lost its
-// rendezvous link builds a fresh engine from the same configuration, which
-// registers again (the pump of the lost run notes the loss).
+// The engine is kept registered by an EngineKeeper: when its rendezvous link
+// is lost, a fresh engine from the same configuration registers again and
+// replaces it, whether or not the handle hosts or has a session running.
+// Hosting starts take turns (hosting_turn), so that each run replaces the
+// run that was current when it started, and no other.
 //
 // THREADING: shared (std::shared_ptr) between the handle and the tasks its
 // operations start; every field has a short lock of its own, never held
 // across a wait, and no two are held at once.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "event_sink.hpp"
+#include "zelk/base/async_mutex.hpp"
 #include "zelk/core/engine.hpp"
+#include "zelk/core/engine_keeper.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/core/hosting_handle.hpp"
 #include "zelk/wire/control_msg.hpp"
@@ -26,14 +29,13 @@ namespace zelk::ffi {
 
 class ZelkAppState {
  public:
-  ZelkAppState(std::shared_ptr<core::Engine> engine, std::string session_password, bool is_viewer);
+  ZelkAppState(std::shared_ptr<core::EngineKeeper> keeper, std::string session_password, bool is_viewer);
 
-  std::shared_ptr<core::Engine> engine() const;
-  // A fresh engine in place of one that lost its rendezvous link.
-  void replace_engine(std::shared_ptr<core::Engine> engine);
-  // Set by a hosting pump that saw the engine's rendezvous link close.
-  void note_link_lost(const std::shared_ptr<core::Engine>& engine);
-  bool link_lost() const { return link_lost_.load(); }
+  // The current engine (see the header comment).
+  std::shared_ptr<core::Engine> engine() const { return keeper_->engine(); }
+  const std::shared_ptr<core::EngineKeeper>& keeper() const { return keeper_; }
+  // Held by a hosting start from before it looks at the current run until it has replaced it.
+  AsyncMutex& hosting_turn() { return hosting_turn_; }
 
   std::string session_password() const;
   void set_session_password(std::string password);
@@ -51,9 +53,8 @@ class ZelkAppState {
   void replace_hosting(std::shared_ptr<core::HostingHandle> run, const EventSink& sink);
 
  private:
-  mutable std::mutex engine_mu_;
-  std::shared_ptr<core::Engine> engine_;
-  std::atomic<bool> link_lost_{false};
+  const std::shared_ptr<core::EngineKeeper> keeper_;
+  AsyncMutex hosting_turn_;
   mutable std::mutex password_mu_;
   std::string session_password_;
   mutable std::mutex permissions_mu_;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -94,6 +95,12 @@ std::string OwnedBuffer::text() const {
     for (std::size_t i = 0; i < n && i < 64; ++i) shown += fmt::format("{}{:02x}", i ? " " : "", data_[i]);
     throw Fault(fmt::format("text argument is not valid UTF-8: invalid byte at offset {} in [{}{}]", *at, shown,
                             n > 64 ? " ..." : ""));
+  }
+  // Every text ends up in a C string somewhere (a path, a password, the wire):
+  // what stands after a NUL would silently be lost there.
+  if (const void* nul = n > 0 ? std::memchr(data_, 0, n) : nullptr) {
+    throw Fault(fmt::format("text argument holds a NUL byte at offset {}",
+                            static_cast<const std::uint8_t*>(nul) - data_));
   }
   return std::string(reinterpret_cast<const char*>(data_), n);
 }

@@ -35,7 +35,7 @@ class OwnedBuffer {
   ~OwnedBuffer();
 
   // The bytes as UTF-8 text. Faults: a null buffer, a negative length, a
-  // null data pointer with a length, bytes that are not UTF-8.
+  // null data pointer with a length, bytes that are not UTF-8, a NUL byte.
   std::string text() const;
 
  private:

@@ -3,7 +3,8 @@
 // exports.txt call into it).
 //
 // call_sync<&body>(handle, args...): on the caller's thread, take the
-// handle's reference over (0 faults with "assertion failed: raw != 0"),
+// handle's reference over (0 faults with "assertion failed: raw != 0", and
+// so does anything that is no live handle of the body's type),
 // decode the arguments (args.hpp), refuse to block a thread of the library's
 // runtimes, run the body and return its reply. Any fault becomes a fault
 // reply; the call's reference is dropped in every case.
@@ -15,7 +16,7 @@
 // happens on the caller's thread: a body that is a plain function (not a
 // coroutine) does its first step there, which is how a session's commands
 // keep the order of the calls; a coroutine body does nothing before the
-// executor runs it.
+// executor runs it. After zelkapp_shutdown every call is a fault.
 //
 // run_on_engine(task): the hop onto the engine runtime. Yields the task's
 // own result, or, when the task did not run to its end (it threw, or was
@@ -129,6 +130,12 @@ Params decode_all(Owned& owned, std::index_sequence<I...>) {
   return Params{decode<std::tuple_element_t<I, Params>>(std::get<I + Offset>(owned))...};
 }
 
+// After zelkapp_shutdown nothing runs any more: a call is answered at once
+// (for an asynchronous one, should a post function be installed again).
+inline void refuse_after_shutdown() {
+  if (runtimes_halted()) throw Fault("the library has been shut down (zelkapp_shutdown)");
+}
+
 inline void post_fault(std::int64_t port, std::exception_ptr e) noexcept {
   try {
     post(port, fault_reply(fault_text(e)));
@@ -158,6 +165,7 @@ zk_value* call_sync(std::uintptr_t that, C... c) noexcept {
   using Args = typename frame::Tail<typename Traits::Params>::type;
   try {
     auto owned = std::make_tuple(frame::take(c)...);
+    frame::refuse_after_shutdown();
     auto handle = HandleRef<Object>::adopt(that);
     auto args = frame::decode_all<Args, 0>(owned, std::make_index_sequence<std::tuple_size_v<Args>>{});
     if (on_library_thread()) throw Fault("a synchronous export cannot block a thread of the library's runtimes");
@@ -182,6 +190,7 @@ void call_async(std::int64_t port, C... c) noexcept {
   };
   try {
     auto owned = std::make_tuple(frame::take(c)...);
+    frame::refuse_after_shutdown();
     if constexpr (std::tuple_size_v<Params> > 0 && frame::kIsHandleObject<std::tuple_element_t<0, Params>>) {
       using Object = std::tuple_element_t<0, Params>;
       using Args = typename frame::Tail<Params>::type;

@@ -120,7 +120,7 @@ TEST_F(CallFrame, AHandleLivesUntilTheCallsThatCarryItHaveEnded) {
   retain_handle(h);  // the reference the call takes over
   call_async<&slow>(31, h, std::uint8_t{1});
   started.get_future().wait();
-  zelk::ffi::release_handle(reinterpret_cast<HandleCell<Probe>*>(h));  // the application lets go
+  release_handle_address<Probe>(h);  // the application lets go
   EXPECT_EQ(alive, 1);
   finish.set_value();
   EXPECT_EQ(posts.take(31), "[0, \"done\"]");

@@ -12,18 +12,10 @@
 
 #include "zelk_ffi_exports.inc"
 
-namespace zelk::ffi {
-
-template <class T>
-void release_handle_address(std::uintptr_t address) {
-  if (address == 0) return;
-  auto* cell = reinterpret_cast<HandleCell<T>*>(address);
-  // An address that is no handle of this type is left alone rather than freed wrongly.
-  if (cell->tag != HandleTraits<T>::kTag) return;
-  release_handle(cell);
-}
-
-}  // namespace zelk::ffi
+namespace {
+// Loaded into a program, the library writes nothing to that program's output.
+[[maybe_unused]] const bool kQuiet = (zelk::ffi::quiet_until_log_file(), true);
+}  // namespace
 
 extern "C" {
 

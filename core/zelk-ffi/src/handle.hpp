@@ -7,13 +7,20 @@
 // for its whole run (HandleRef), so releasing the application's own
 // reference during a call never frees the object under it.
 //
+// Every live cell is listed in a process-wide registry with its type. An
+// address is only ever read as a cell after the registry has vouched for it,
+// so a released handle, a made-up number or a handle of the other type is a
+// fault (or, for retain and release, ignored), never a read of memory that
+// is not a live cell.
+//
 // The objects behind handles are safe to use from any thread, so calls on one
 // handle never wait for one another here.
 //
-// THREADING: counts change by atomic operations only.
+// THREADING: the registry's lock is held for a lookup and a count change
+// only; the object is destroyed outside it.
 
-#include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "args.hpp"
@@ -22,44 +29,64 @@ namespace zelk::ffi {
 
 struct CellHeader {
   std::uint32_t tag;
-  std::atomic<std::int64_t> strong{1};
+  std::int64_t strong = 1;  // changed under the registry's lock only
+  void (*destroy)(CellHeader*);
 };
 
-// Tags tell the two handle types apart (and catch stale addresses while the
-// memory is still ours).
+// Tags tell the two handle types apart.
 template <class T>
 struct HandleTraits;
 
 template <class T>
 struct HandleCell : CellHeader {
   template <class... A>
-  explicit HandleCell(A&&... a) : CellHeader{HandleTraits<T>::kTag}, object(std::forward<A>(a)...) {}
+  explicit HandleCell(A&&... a)
+      : CellHeader{HandleTraits<T>::kTag, 1, [](CellHeader* c) { delete static_cast<HandleCell*>(c); }},
+        object(std::forward<A>(a)...) {}
   T object;
 };
 
+namespace registry {
+// Lists a new cell with its one reference.
+void add(CellHeader* cell);
+// The live cell at `address` of type `tag`; nullptr when there is none. Its count is unchanged.
+CellHeader* find(std::uintptr_t address, std::uint32_t tag);
+// One more reference to a live cell of type `tag`; false (nothing changed) when there is none.
+bool retain(std::uintptr_t address, std::uint32_t tag);
+// One reference less; the cell is unlisted and destroyed when that was the last. False
+// (nothing changed) when no live cell of type `tag` is at `address`.
+bool release(std::uintptr_t address, std::uint32_t tag);
+// Any live cell at `address`, whatever its type (the retain exports share one body).
+bool retain_any(std::uintptr_t address);
+}  // namespace registry
+
+// The retain export's body: one more reference to a live handle of either type; anything else is ignored.
 void retain_handle(std::uintptr_t address);
 
 template <class T>
 HandleCell<T>* checked_cell(std::uintptr_t address) {
   if (address == 0) throw Fault("assertion failed: raw != 0");
-  auto* cell = reinterpret_cast<HandleCell<T>*>(address);
-  if (cell->tag != HandleTraits<T>::kTag) throw Fault(std::string("not a ") + HandleTraits<T>::kName + " handle");
-  return cell;
+  auto* cell = registry::find(address, HandleTraits<T>::kTag);
+  if (cell == nullptr) throw Fault(std::string("not a live ") + HandleTraits<T>::kName + " handle");
+  return static_cast<HandleCell<T>*>(cell);
 }
 
 template <class T>
 void release_handle(HandleCell<T>* cell) {
-  if (cell->strong.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    cell->tag = 0;
-    delete cell;
-  }
+  registry::release(reinterpret_cast<std::uintptr_t>(static_cast<CellHeader*>(cell)), HandleTraits<T>::kTag);
+}
+
+// The release export's body: ignores anything that is not a live handle of this type.
+template <class T>
+void release_handle_address(std::uintptr_t address) {
+  if (address != 0) registry::release(address, HandleTraits<T>::kTag);
 }
 
 // One strong reference, taken over from a call's argument.
 template <class T>
 class HandleRef {
  public:
-  // Faults on 0 and on an address that is no handle of this type.
+  // Faults on 0 and on an address that is no live handle of this type.
   static HandleRef adopt(std::uintptr_t address) { return HandleRef(checked_cell<T>(address)); }
 
   HandleRef(HandleRef&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
@@ -79,7 +106,9 @@ class HandleRef {
 // A new handle with one strong reference, for the application; its size hint is 64.
 template <class T, class... A>
 std::uintptr_t new_handle(A&&... args) {
-  return reinterpret_cast<std::uintptr_t>(new HandleCell<T>(std::forward<A>(args)...));
+  auto* cell = new HandleCell<T>(std::forward<A>(args)...);
+  registry::add(cell);
+  return reinterpret_cast<std::uintptr_t>(static_cast<CellHeader*>(cell));
 }
 
 inline constexpr std::int64_t kHandleSizeHint = 64;

@@ -6,6 +6,7 @@
 // THREADING: see call_frame.hpp.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "event_sink.hpp"
 #include "handle.hpp"
 #include "value.hpp"
+#include "zelk/core/engine_config.hpp"
 #include "zelk/core/viewer.hpp"
 
 namespace zelk::ffi {
@@ -74,6 +76,10 @@ Work ZelkSession_reboot(ZelkSession& s, bool safe_mode);
 Work ZelkSession_send_chat(ZelkSession& s, std::string text);
 Work ZelkSession_send_file(ZelkSession& s, std::string path);
 Work ZelkSession_disconnect(ZelkSession& s);
+
+// For tests: every zelk_app_new from now on passes its engine's timings
+// through `tune` first (an empty function: the product's timings).
+void tune_new_engines(std::function<void(core::EngineTuning&)> tune);
 
 Work zelk_app_new(std::string rendezvous, std::string display_name, std::string role, std::string data_dir,
                   bool personal);

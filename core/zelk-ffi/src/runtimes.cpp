@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -23,25 +24,28 @@ thread_local bool library_thread = false;
 
 std::atomic<core::EngineRuntime*> engine_runtime{nullptr};
 
+std::atomic<bool> halted{false};
+
 core::EngineRuntime& build_engine_runtime() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (auto dir = log_directory(core::process_env); dir && open_log_file(*dir)) {
       log::info("zelk_ffi", "zelk-ffi engine runtime starting",
-                {log::kv("pid", static_cast<unsigned long>(::getpid())), log::kv("version", kLibraryVersion)});
+                {log::kv("pid", static_cast<unsigned long>(::getpid())), log::text("version", kLibraryVersion)});
     }
     engine_runtime.store(&core::EngineRuntime::global(), std::memory_order_release);
   });
   return *engine_runtime.load(std::memory_order_acquire);
 }
 
-// The bridge's call executor: a few threads are plenty, since bodies only wait.
-class BridgeExecutor {
+// Threads of the library's own (the bridge's call executor, the pool of
+// blocking agent exchanges), named from their start and joined at halt().
+class ThreadPool {
  public:
-  BridgeExecutor() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] {
-        name_this_thread("zelk-bridge");
+  ThreadPool(const char* name, int threads) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name] {
+        name_this_thread(name);
         library_thread = true;
         io_.run();
       });
@@ -63,6 +67,20 @@ class BridgeExecutor {
   std::vector<std::thread> threads_;
 };
 
+// Built on first use and never destroyed: tasks may still be queued when the process exits.
+std::atomic<ThreadPool*> bridge{nullptr};
+std::atomic<ThreadPool*> agent_pool{nullptr};
+
+ThreadPool& pool_in(std::atomic<ThreadPool*>& slot, const char* name, int threads) {
+  if (auto* made = slot.load(std::memory_order_acquire)) return *made;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto* made = slot.load(std::memory_order_acquire)) return *made;
+  auto* made = new ThreadPool(name, threads);
+  slot.store(made, std::memory_order_release);
+  return *made;
+}
+
 }  // namespace
 
 asio::any_io_executor engine_executor() {
@@ -70,24 +88,28 @@ asio::any_io_executor engine_executor() {
   return build_engine_runtime().executor();
 }
 
-namespace {
-std::atomic<BridgeExecutor*> bridge{nullptr};
-}  // namespace
-
 asio::any_io_executor bridge_executor() {
-  // Never destroyed: tasks may still be running when the process exits.
-  static BridgeExecutor* executor = [] {
-    auto* made = new BridgeExecutor();
-    bridge.store(made, std::memory_order_release);
-    return made;
-  }();
-  return executor->executor();
+  // A few threads are plenty, since bodies only wait.
+  return pool_in(bridge, "zelk-bridge", 4).executor();
+}
+
+asio::any_io_executor agent_exchange_executor() {
+  // Each exchange blocks a thread for at most its deadline.
+  return pool_in(agent_pool, "zelk-engine", 4).executor();
 }
 
 void halt_runtimes() {
-  if (auto* executor = bridge.load(std::memory_order_acquire)) executor->halt();
-  if (auto* runtime = engine_runtime.load(std::memory_order_acquire)) runtime->halt();
+  halted.store(true, std::memory_order_release);
+  for (auto* slot : {&bridge, &agent_pool}) {
+    if (auto* pool = slot->load(std::memory_order_acquire)) pool->halt();
+  }
+  if (auto* runtime = engine_runtime.load(std::memory_order_acquire)) {
+    runtime->halt();
+    core::halt_blocking_pool();
+  }
 }
+
+bool runtimes_halted() { return halted.load(std::memory_order_acquire); }
 
 bool on_library_thread() {
   if (library_thread) return true;
@@ -105,7 +127,13 @@ bool open_log_file(const std::filesystem::path& directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec || !std::filesystem::is_directory(directory, ec)) return false;
-  return log::add_file(directory / "zelk-ffi.log");
+  // The file alone: the program that loaded the library keeps its own output.
+  if (!log::use_file(directory / "zelk-ffi.log")) return false;
+  const char* filter = std::getenv("ZELK_LOG");
+  log::set_filter(filter != nullptr ? filter : "info");
+  return true;
 }
+
+void quiet_until_log_file() { log::set_filter("off"); }
 
 }  // namespace zelk::ffi

@@ -243,6 +243,8 @@ void lib_open(void) {
   L.store_post_fn(post);
 }
 
+void lib_install_post(void) { L.store_post_fn(post); }
+
 /* ---- values ---- */
 
 zk_value* value_copy(const zk_value* v) {

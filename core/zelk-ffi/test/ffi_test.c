@@ -6,7 +6,9 @@
  */
 #define _GNU_SOURCE
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
@@ -92,6 +94,8 @@ static zk_value* async_call_reply(int64_t port, const char* what) { return await
 static int64_t g_port;
 #define ASYNC(call, what) (g_port = new_port(), (call), async_call_reply(g_port, what))
 #define P g_port
+
+static void expect_library_thread_names(const char* when);
 
 /* ---- cases without a server ---- */
 
@@ -364,6 +368,32 @@ static void case_faults(void) {
   expect_reply_prefix(ASYNC(L.host_send_chat(P, app_ref(app), buf_bytes("\xed\xa0\x80", 3)), "chat utf8"), 3, "",
                       "host_send_chat with an encoded surrogate");
 
+  /* A NUL byte inside a text: a fault, never a text cut short. */
+  expect_reply_prefix(sync_reply(L.set_session_password(app_ref(app), buf_bytes("12\0 34", 6))), 3,
+                      "text argument holds a NUL byte at offset 2", "set_session_password with a NUL byte");
+  expect_reply(sync_reply(L.session_password(app_ref(app))), 0, "111111", "the password after a NUL byte");
+  expect_reply_prefix(ASYNC(L.host_send_file(P, app_ref(app), buf_bytes("/etc/hosts\0.txt", 15)), "file nul"), 3,
+                      "text argument holds a NUL byte", "host_send_file with a NUL byte");
+  expect_reply_prefix(ASYNC(L.connect(P, app_ref(app), buf_bytes("1\0", 2), buf_text("1")), "connect nul"), 3,
+                      "text argument holds a NUL byte", "connect with a NUL byte");
+
+  /* Numbers that are no live handle of the export's type: faults; retain and release leave them alone. */
+  const uintptr_t made_up[] = {0x10, app + 8, (uintptr_t)&g_rv};
+  for (size_t i = 0; i < sizeof made_up / sizeof made_up[0]; ++i) {
+    L.app_retain(made_up[i]);
+    L.app_release(made_up[i]);
+    L.session_release(made_up[i]);
+    expect_reply(sync_reply(L.my_id(made_up[i])), 3, "not a live ZelkApp handle", "my_id with a made-up handle");
+    expect_reply(ASYNC(L.connect(P, made_up[i], buf_text("1"), buf_text("2")), "connect made up"), 3,
+                 "not a live ZelkApp handle", "connect with a made-up handle");
+    expect_reply(ASYNC(L.send_chat(P, made_up[i], buf_text("hi")), "chat made up"), 3, "not a live ZelkSession handle",
+                 "send_chat with a made-up handle");
+  }
+  /* A ZelkApp handle where a ZelkSession belongs (no reference passed: the call takes none). */
+  expect_reply(ASYNC(L.disconnect(P, app), "disconnect app"), 3, "not a live ZelkSession handle",
+               "disconnect with an application handle");
+  L.session_release(app);
+
   /* Sinks whose text is not a signed decimal 64-bit number: a fault, and the sink port hears nothing. */
   const char* bad_sinks[] = {"12x", "", " 12", "99999999999999999999", "0x10"};
   for (size_t i = 0; i < sizeof bad_sinks / sizeof bad_sinks[0]; ++i) {
@@ -409,6 +439,13 @@ static void case_faults(void) {
   zk_value* id = sync_reply(L.my_id(app_ref(app)));
   CHECK(all_digits(ok_text(id, "my_id after the faults"), 9), "my_id after the faults");
   value_free(id);
+  L.app_release(app);
+
+  /* Released: the handle is gone, and every later use is a fault or ignored. */
+  expect_reply(sync_reply(L.my_id(app)), 3, "not a live ZelkApp handle", "my_id on a released handle");
+  expect_reply(ASYNC(L.pair(P, app, buf_text("1"), buf_text("2"), buf_text("3")), "pair released"), 3,
+               "not a live ZelkApp handle", "pair on a released handle");
+  L.app_retain(app);
   L.app_release(app);
   rendezvous_stop(&g_rv);
 }
@@ -836,6 +873,8 @@ static void case_session(void) {
     if (action == 2) break;
   }
 
+  expect_library_thread_names("after a session with file transfers");
+
   char* kinds = host_event_kinds(h);
   CHECK_STR(kinds,
             "incomingConnect consentRequested authenticated chat chat fileProgress fileDone fileProgress fileDone ended");
@@ -904,6 +943,109 @@ static void case_agent_request(void) {
   free(socket_path);
 }
 
+/* ---- the library's threads, log and shutdown ---- */
+
+/* The names of this process's threads other than the main one, blank-separated (malloc'd). */
+static char* other_thread_names(void) {
+  char* names = xstrdup("");
+  DIR* tasks = opendir("/proc/self/task");
+  REQUIRE(tasks != NULL, "opendir /proc/self/task: %s", strerror(errno));
+  const long self = (long)getpid();
+  for (struct dirent* e; (e = readdir(tasks)) != NULL;) {
+    if (e->d_name[0] == '.' || strtol(e->d_name, NULL, 10) == self) continue;
+    char* path = xasprintf("/proc/self/task/%s/comm", e->d_name);
+    char* comm = read_file(path, NULL);
+    free(path);
+    if (!comm) continue; /* ended meanwhile */
+    comm[strcspn(comm, "\n")] = '\0';
+    char* longer = xasprintf("%s%s%s", names, *names ? " " : "", comm);
+    free(names);
+    free(comm);
+    names = longer;
+  }
+  closedir(tasks);
+  return names;
+}
+
+/* Every thread the library started carries one of its own names. */
+static void expect_library_thread_names(const char* when) {
+  char* names = other_thread_names();
+  char* rest = names;
+  for (char* name; (name = strtok_r(rest, " ", &rest)) != NULL;) {
+    CHECK(strcmp(name, "zelk-engine") == 0 || strcmp(name, "zelk-bridge") == 0,
+          "%s: a thread of the library is named \"%s\"", when, name);
+  }
+  free(names);
+}
+
+/* The library writes its lines to its own file only: the program's standard error stays clean,
+   and the file starts with the start-up line. */
+static void case_log(void) {
+  rendezvous_start(&g_rv, false); /* the server child keeps the real standard error */
+  char* captured_path = scratch_path("stderr.txt");
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int captured = open(captured_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  REQUIRE(saved >= 0 && captured >= 0 && dup2(captured, STDERR_FILENO) >= 0, "redirecting stderr: %s",
+          strerror(errno));
+  lib_open();
+  const uintptr_t app = viewer_app("viewer", false); /* the engine logs its registration */
+  zk_value* refused = ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"status\"}")), "agent_request");
+  value_free(refused);
+  L.app_release(app);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(captured);
+
+  char* written = read_file(captured_path, NULL);
+  REQUIRE(written != NULL, "cannot read %s", captured_path);
+  CHECK(strstr(written, "zelk") == NULL, "the library wrote to the program's standard error:\n%s", written);
+  free(written);
+
+  char* log_path = xasprintf("%s/.local/state/ZelkApp/logs/zelk-ffi.log", getenv("HOME"));
+  char* log = read_file(log_path, NULL);
+  REQUIRE(log != NULL, "no log file at %s", log_path);
+  const char* start = strstr(log, " INFO zelk_ffi: zelk-ffi engine runtime starting pid=");
+  REQUIRE(start != NULL, "no start-up line in the log:\n%s", log);
+  const char* fields = strstr(start, "pid=") + 4;
+  const size_t digits = strspn(fields, "0123456789");
+  CHECK(digits > 0 && strncmp(fields + digits, " version=\"0.1.0\"\n", 17) == 0,
+        "the start-up line ends \"%.40s\"", fields);
+  CHECK(strstr(log, "registered with rendezvous") != NULL, "the engine's lines are missing from the log file");
+  free(log);
+  free(log_path);
+  free(captured_path);
+  rendezvous_stop(&g_rv);
+}
+
+/* zelkapp_shutdown joins every thread of the library, and later calls are answered with a fault
+   (an asynchronous one as soon as a post function is installed again). */
+static void case_shutdown(void) {
+  rendezvous_start(&g_rv, false);
+  const uintptr_t app = viewer_app("viewer", false);
+  char* socket_path = scratch_path("no-agent.sock");
+  setenv("ZELKAPP_AGENT_SOCKET", socket_path, 1);
+  free(socket_path);
+  zk_value* refused = ASYNC(L.agent_request(P, buf_text("{\"cmd\":\"status\"}")), "agent_request");
+  expect_reply_prefix(refused, 1, "the Brevane service is not running", "agent_request without an agent");
+  expect_library_thread_names("before the shutdown");
+
+  L.shutdown();
+  char* left = other_thread_names();
+  CHECK(*left == '\0', "threads left after zelkapp_shutdown: %s", left);
+  free(left);
+
+  lib_install_post();
+  expect_reply(sync_reply(L.my_id(app_ref(app))), 3, "the library has been shut down (zelkapp_shutdown)",
+               "my_id after the shutdown");
+  const int64_t port = new_port();
+  L.agent_request(port, buf_text("{\"cmd\":\"status\"}"));
+  expect_reply(await_reply(port, 10, "agent_request after the shutdown"), 3,
+               "the library has been shut down (zelkapp_shutdown)", "agent_request after the shutdown");
+  rendezvous_stop(&g_rv);
+}
+
 /* ---- the table ---- */
 
 typedef struct {
@@ -925,6 +1067,8 @@ static const Case kCases[] = {
     {"connect_no_link", case_connect_no_link, true},
     {"session", case_session, true},
     {"agent_request", case_agent_request, true},
+    {"log", case_log, false},
+    {"shutdown", case_shutdown, true},
 };
 
 int main(int argc, char** argv) {

@@ -127,6 +127,8 @@ extern const char* const kOptionalExports[];
 
 /* dlopen by name, bind every export, install the post function. Stops the case on failure. */
 void lib_open(void);
+/* Installs the post function again (after zelkapp_shutdown uninstalled it). */
+void lib_install_post(void);
 
 /* Ports: every reply posted to a port waits in its queue, copied. */
 int64_t new_port(void);

@@ -23,6 +23,20 @@ struct AwaitingReply {
   std::atomic<bool>& flag_;
 };
 
+// The stream is the whole conversation: once it has ended (or carried a frame
+// that cannot be read) the link is over, and the connection says so to
+// whoever watches it.
+asio::awaitable<void> read_then_close(std::unique_ptr<RecvStream> in, Sender<RendezvousMsg> replies,
+                                      Sender<IncomingConnect> incoming,
+                                      std::shared_ptr<std::atomic<bool>> awaiting_reply,
+                                      std::weak_ptr<QuicConnection> conn) {
+  co_await read_rendezvous_stream(std::move(in), std::move(replies), std::move(incoming), std::move(awaiting_reply));
+  // Stopped by the client's release, which closes the connection itself.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  if (auto c = conn.lock()) c->close(0, "rendezvous stream ended");
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, NetError>> RendezvousWriter::write(RendezvousMsg msg) {
@@ -50,8 +64,8 @@ RendezvousClient::RendezvousClient(std::shared_ptr<QuicEndpoint> endpoint, std::
   replies_ = std::move(replies_rx);
   incoming_ = std::move(incoming_rx);
   reader_ = spawn_task(endpoint_->get_executor(),
-                       read_rendezvous_stream(std::move(stream.recv), std::move(replies_tx), std::move(incoming_tx),
-                                              awaiting_reply_),
+                       read_then_close(std::move(stream.recv), std::move(replies_tx), std::move(incoming_tx),
+                                       awaiting_reply_, conn_),
                        "rendezvous reader");
 }
 

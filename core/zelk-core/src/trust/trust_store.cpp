@@ -237,25 +237,46 @@ TrustStore::Loaded TrustStore::load() const {
 
 FileV1 TrustStore::load_trust_file() const { return load().file; }
 
-TrustResult<void> TrustStore::save_trust_file(const FileV1& file) const {
+namespace {
+
+// The file's bytes, refused when the reader would not take them back: a
+// store saved beyond the read limit would come back as "trusting nothing".
+TrustResult<std::string> encode_readable(const FileV1& file) {
   auto bytes = encode_trust_file(file);
   if (!bytes) return std::unexpected(TrustError::io_text(bytes.error().message()));
-  if (auto ec = create_private_directories(path_.parent_path())) return std::unexpected(TrustError::io(ec));
+  if (bytes->size() > kMaxFileBytes) {
+    return std::unexpected(TrustError::io_text(
+        fmt::format("the trust store would grow to {} bytes, beyond the 16 MiB it can read back; nothing was changed",
+                    bytes->size())));
+  }
+  return std::move(*bytes);
+}
 
-  auto tmp = path_;
+// Temporary sibling, then rename over `path`.
+TrustResult<void> write_trust_bytes(const fs::path& path, std::string_view bytes) {
+  if (auto ec = create_private_directories(path.parent_path())) return std::unexpected(TrustError::io(ec));
+  auto tmp = path;
   tmp.replace_extension("json.tmp");
   {
     // O_NOFOLLOW: a planted symlink must not redirect the write.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(TrustError::io(last_error()));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(TrustError::io(last_error()));
-    if (auto ec = write_all(fd.get(), *bytes)) return std::unexpected(TrustError::io(ec));
+    if (auto ec = write_all(fd.get(), bytes)) return std::unexpected(TrustError::io(ec));
     if (::fsync(fd.get()) != 0) return std::unexpected(TrustError::io(last_error()));
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));
-  Fd dir(::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));
+  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
+}
+
+}  // namespace
+
+TrustResult<void> TrustStore::save_trust_file(const FileV1& file) const {
+  auto bytes = encode_readable(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_trust_bytes(path_, *bytes);
 }
 
 template <class F>
@@ -282,6 +303,9 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
 
   auto result = change(loaded.file);
   loaded.file.version = 1;
+  // Checked before anything on disk moves.
+  auto bytes = encode_readable(loaded.file);
+  if (!bytes) return std::unexpected(bytes.error());
 
   if (loaded.state == Loaded::State::Unparsable) {
     auto base = path_.string() + ".corrupt-" + std::to_string(options_.clock());
@@ -291,7 +315,7 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
     if (::rename(path_.c_str(), aside.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));
     log::warn(kTarget, "moved unreadable trust store aside", {log::kv("path", path_.string()), log::kv("to", aside)});
   }
-  if (auto saved = save_trust_file(loaded.file); !saved) return std::unexpected(saved.error());
+  if (auto saved = write_trust_bytes(path_, *bytes); !saved) return std::unexpected(saved.error());
   return result;
 }
 

@@ -282,6 +282,31 @@ TEST_F(TrustStoreTest, FailedSaveReportsTheIoErrorAndLeavesTheFile) {
   EXPECT_EQ(read_file(file()), before);
 }
 
+// The reader refuses files above 16 MiB; a change that would grow the store
+// beyond that must be refused too, or the next read would trust nothing.
+TEST_F(TrustStoreTest, AChangeThatWouldOutgrowWhatTheReaderTakesIsRefusedAndTheStoreKept) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  FileV1 big;
+  big.version = 1;
+  big.paired_devices.push_back(DevRec{key_hex(key_of(7)), "", 1, std::nullopt});
+  const auto overhead = encode_trust_file(big)->size();
+  big.paired_devices[0].name.assign(kLimit - 40 - overhead, 'n');  // 40 bytes below the limit
+  ASSERT_TRUE(store_.save_trust_file(big));
+  const auto before = read_file(file());
+  ASSERT_EQ(before.size(), kLimit - 40);
+
+  auto added = store_.add_paired_device(key_of(8), "Laptop");
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().message(), HasSubstr("beyond the 16 MiB it can read back"));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(store_.list_paired_devices().size(), 1u);  // still read, not "trusting nothing"
+
+  big.paired_devices[0].name.append(41, 'n');
+  auto saved = store_.save_trust_file(big);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(TrustStoreTest, SeparateStoresOnOneFileLoseNoUpdates) {
   // Each store has its own mutex, as separate processes would: only the file lock orders them.
   constexpr int kWriters = 4;

@@ -87,6 +87,11 @@ struct EngineTuning {
   // transport profile's 30 s).
   std::chrono::milliseconds rendezvous_idle_timeout{10000};
   std::chrono::milliseconds rendezvous_keep_alive{2000};
+  // After the rendezvous link was lost: the pause between attempts to build
+  // a fresh engine that registers again (engine_keeper.hpp). With the idle
+  // timeout above, a host is registered again well within 15 s of its
+  // server (or network) coming back.
+  std::chrono::milliseconds renew_pause{1000};
   LinkTimings link{};
   net::InterfaceLister interfaces = net::list_interface_addresses;
   // The monotonic clock of the wrong-password lockouts and of the memory of

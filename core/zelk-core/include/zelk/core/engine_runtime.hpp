@@ -44,4 +44,9 @@ class EngineRuntime {
   std::vector<std::thread> threads_;
 };
 
+// The pool for the engine's blocking work (file hashing and file I/O): for a
+// process about to exit, stops its threads and waits for them; jobs still
+// queued never run.
+void halt_blocking_pool();
+
 }  // namespace zelk::core

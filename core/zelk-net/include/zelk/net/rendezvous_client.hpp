@@ -16,6 +16,10 @@
 // Frames are written whole (length and body in one write) while holding the
 // writer's lock, which the keepalive task shares.
 //
+// When the reader ends (the stream ended, failed or carried a frame that
+// cannot be read) it closes the connection, so the link's end shows on the
+// connection (QuicConnection::closed) whatever its cause.
+//
 // Releasing the client (its last handle) closes the connection and stops the
 // reader and the keepalive task at once.
 //
