@@ -206,17 +206,17 @@ std::shared_ptr<ConnCore> ConnCore::answer(EndpointCore& ep, const ngtcp2_pkt_hd
   return c;
 }
 
-void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
-  probes_ = pmtu_probes(interface_max_udp_payload(remote_.to_endpoint()));
+void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   const auto idle = static_cast<ngtcp2_duration>(profile_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   // Path MTU probing raises the datagram size from 1200 to what the path
-  // carries, trying what the interface towards the peer carries first and
-  // the usual smaller sizes after it when a larger probe is lost.
-  s.max_tx_udp_payload_size = probes_.front();
-  s.pmtud_probes = probes_.data();
-  s.pmtud_probeslen = probes_.size();
+  // carries: 1472 fills a 1500-byte IPv4 link; the smaller sizes suit IPv6 and
+  // tunnels, tried in this order when a larger probe is lost.
+  static constexpr std::uint16_t kProbes[] = {kMaxDatagram, 1452, 1400, 1280};
+  s.max_tx_udp_payload_size = kMaxDatagram;
+  s.pmtud_probes = kProbes;
+  s.pmtud_probeslen = std::size(kProbes);
   // The idle timeout bounds the handshake as well (ngtcp2's own idle timer
   // waits at least three probe timeouts, seconds during a handshake).
   s.handshake_timeout = idle;
