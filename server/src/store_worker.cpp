@@ -153,8 +153,11 @@ void StoreWorker::complete(const Store::Key& key, Answer answer) {
     waiting = std::move(it->second);
     pending_.erase(it);
   }
+  // Each waiter moves into its handler: its timer must be destroyed on its own
+  // executor, never here when the coroutine let go of it first.
   for (auto& waiter : waiting) {
-    asio::post(waiter->wake.get_executor(), [waiter, answer] {
+    auto ex = waiter->wake.get_executor();
+    asio::post(ex, [waiter = std::move(waiter), answer] {
       waiter->answer = answer;
       waiter->wake.cancel();
     });
