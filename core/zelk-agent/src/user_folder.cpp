@@ -28,17 +28,6 @@ fs::path without_trailing_slash(const fs::path& path) {
 
 using Fd = files::FileHandle;
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string private_name(std::string_view name) {
   unsigned char random[8] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -148,7 +137,7 @@ std::error_code UserFolder::write_fresh(std::string_view name_view, std::string_
   struct stat made {};
   std::error_code ec;
   if (::fstat(file.get(), &made) != 0) return last_error();
-  ec = write_all(file.get(), bytes);
+  ec = files::write_all(file.get(), bytes);
   // Only root gives a file away; anyone else's stays their own.
   const bool give = ::geteuid() == 0 && (made.st_uid != uid || made.st_gid != gid);
   if (!ec && give && ::fchown(file.get(), uid, gid) != 0) ec = last_error();

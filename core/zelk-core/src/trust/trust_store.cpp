@@ -34,17 +34,6 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 using Fd = files::FileHandle;
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::uint32_t os_random() {
   if (sodium_init() < 0) std::abort();  // no random source: pairing codes would be guessable
   return randombytes_random();
@@ -262,7 +251,7 @@ TrustResult<void> write_trust_bytes(const fs::path& path, std::string_view bytes
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(TrustError::io(last_error()));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(TrustError::io(last_error()));
-    if (auto ec = write_all(fd.get(), bytes)) return std::unexpected(TrustError::io(ec));
+    if (auto ec = files::write_all(fd.get(), bytes)) return std::unexpected(TrustError::io(ec));
     if (::fsync(fd.get()) != 0) return std::unexpected(TrustError::io(last_error()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));

@@ -3,6 +3,8 @@
 //
 // Threading: one owner; not shared between threads without a lock.
 
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace zelk::files {
@@ -30,5 +32,8 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, going on after short writes and signals.
+std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace zelk::files
