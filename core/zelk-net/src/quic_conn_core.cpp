@@ -206,17 +206,16 @@ std::shared_ptr<ConnCore> ConnCore::answer(EndpointCore& ep, const ngtcp2_pkt_hd
   return c;
 }
 
-void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+void ConnCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  probes_ = pmtu_probes(interface_max_udp_payload(remote_.to_endpoint()));
   const auto idle = static_cast<ngtcp2_duration>(profile_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  // Path MTU probing raises the datagram size from 1200 to what the path
-  // carries: 1472 fills a 1500-byte IPv4 link; the smaller sizes suit IPv6 and
-  // tunnels, tried in this order when a larger probe is lost.
-  static constexpr std::uint16_t kProbes[] = {kMaxDatagram, 1452, 1400, 1280};
-  s.max_tx_udp_payload_size = kMaxDatagram;
-  s.pmtud_probes = kProbes;
-  s.pmtud_probeslen = std::size(kProbes);
+  // Path MTU probing raises the datagram size from 1200 towards what the
+  // interface to the peer carries, keeping the largest size acknowledged.
+  s.max_tx_udp_payload_size = *std::max_element(probes_.begin(), probes_.end());
+  s.pmtud_probes = probes_.data();
+  s.pmtud_probeslen = probes_.size();
   // The idle timeout bounds the handshake as well (ngtcp2's own idle timer
   // waits at least three probe timeouts, seconds during a handshake).
   s.handshake_timeout = idle;
@@ -709,8 +708,12 @@ void ConnCore::flush() {
   if (!pending_.empty() && !ep_->retry_pending(*this)) return;
 
   const ngtcp2_tstamp ts = now_ts();
+  // Each packet gets room for a probe; a burst and a batch are counted in
+  // packets of the size the path has shown it carries, which is smaller
+  // while probing goes on or when the path carries less than the interface.
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_udp);
+  const std::size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / path_udp);
   std::vector<std::uint8_t>& buf = ep_->tx_buffer();
   if (buf.size() < kMaxGsoBytes + max_udp) buf.resize(kMaxGsoBytes + max_udp);
 
@@ -731,7 +734,7 @@ void ConnCore::flush() {
   };
 
   while (produced < budget && !socket_full) {
-    if (count == kMaxGsoSegments || off + max_udp > kMaxGsoBytes) send_batch();
+    if (count == kMaxGsoSegments || off + path_udp > kMaxGsoBytes) send_batch();
     std::shared_ptr<Stream> s;
     if (!streams_blocked) {
       while (!ready_.empty() && !ready_.front()->has_unsent()) {

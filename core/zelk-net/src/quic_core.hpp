@@ -31,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "path_mtu.hpp"
 #include "quic_udp.hpp"
 #include "tls_session.hpp"
 #include "zelk/base/error.hpp"
@@ -43,8 +44,6 @@
 namespace zelk::net::detail {
 
 inline constexpr std::size_t kCidLen = 16;
-// The largest UDP payload we send, once path MTU probing has shown the path carries it.
-inline constexpr std::uint16_t kMaxDatagram = 1472;
 
 ngtcp2_tstamp now_ts();
 
@@ -217,7 +216,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                    std::string& error);
   bool init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, const QuicServerConfig& cfg,
                    const ngtcp2_cid* retried_odcid);
-  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  // Needs remote_ set: the datagram sizes to probe depend on the path.
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p);
   // Hands the new connection its TLS session, keep-alive and first own ID.
   void attach_session(TlsSession session, std::vector<std::uint8_t> own_cid);
   ngtcp2_path path_to(const SockAddr& remote);
@@ -279,6 +279,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<PendingClose> close_after_send_;
   SockAddr remote_;
   SockAddr local_;
+  std::vector<std::uint16_t> probes_;  // datagram sizes to probe, in the order tried
   std::vector<std::vector<std::uint8_t>> cids_;  // every ID routed to this connection
   bool got_packet_ = false;
 

@@ -52,6 +52,7 @@ EndpointCore::EndpointCore(asio::ip::udp::socket socket, QuicServerConfig server
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   gro_ = enable_gro(fd);
+  send_unfragmented(fd);
 }
 
 EndpointCore::~EndpointCore() { close(); }
