@@ -691,6 +691,7 @@ std::optional<EncodeDecodeTimes> encode_decode_times(benchmark::State& state, co
       return std::nullopt;
     }
     auto pixels = zelk::core::nv12_to_pixels(*picture);
+    (*decoder)->recycle(std::move(picture->data));  // as the viewer does
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(pixels);
     times.encode.push_back(ms(t1 - t0));
