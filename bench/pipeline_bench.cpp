@@ -74,6 +74,7 @@
 #include "host/host_video.hpp"
 #include "host/media_selection.hpp"
 #include "link/secure.hpp"
+#include "zelk/core/pixel_buffer_pool.hpp"
 #include "zelk/core/session_event.hpp"
 #include "viewer/video_pixels.hpp"
 #include "viewer/viewer_counters.hpp"
@@ -509,7 +510,11 @@ asio::awaitable<void> consume_viewer(zelk::core::EventReceiver events, std::shar
   for (;;) {
     auto e = co_await events.recv();
     if (!e) co_return;
-    if (auto* video = std::get_if<zelk::core::event::VideoFrame>(&*e)) seen->frame(video->frame);
+    if (auto* video = std::get_if<zelk::core::event::VideoFrame>(&*e)) {
+      seen->frame(video->frame);
+      // Back to the viewer's pool, as the application does with a shown picture.
+      zelk::core::PixelBufferPool::shared().give_back(std::move(video->frame.rgba));
+    }
   }
 }
 
@@ -694,6 +699,7 @@ std::optional<EncodeDecodeTimes> encode_decode_times(benchmark::State& state, co
     (*decoder)->recycle(std::move(picture->data));  // as the viewer does
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(pixels);
+    if (pixels) zelk::core::PixelBufferPool::shared().give_back(std::move(pixels->rgba));
     times.encode.push_back(ms(t1 - t0));
     times.decode.push_back(ms(t2 - t1));
     times.both.push_back(ms(t2 - t0));
@@ -910,6 +916,7 @@ class MirrorDecoder {
       const auto t1 = Clock::now();
       if (!pixels) return false;
       benchmark::DoNotOptimize(pixels);
+      zelk::core::PixelBufferPool::shared().give_back(std::move(pixels->rgba));
       times_ms.push_back(ms(t1 - t0));
     }
     return true;
