@@ -6,16 +6,17 @@
 //
 //   BM_X11EncodeOnly1080p     H.264 encode alone of pictures captured from
 //                             that screen (up to four encoder threads)
-//   BM_X11HostPipeline1080p   frames per second of the whole pipeline, run as
-//                             fast as it goes, beside the encode-only rate of
-//                             the same pictures (counter "fraction")
+//   BM_X11HostPipeline1080p   frames per second of the host's pipeline (and
+//                             of the whole one), run as fast as it goes,
+//                             beside the encoder alone on the very pictures
+//                             the pipeline encodes (counter "fraction")
 //   BM_X11FrameLatency        from the capture that first holds a change on
 //                             the screen to the viewer's decoded pixels
-//                             (iteration time), at the product's frame pace;
-//                             its median beside that of encode and decode
-//                             alone (counter "over_encode_decode_p50_ms")
+//                             (iteration time), at the product's frame pace,
+//                             less the encode and decode of that very picture
+//                             in the same run ("over_encode_decode_ms")
 //   BM_X11EncodeDecode1080p   encode, decode and pixel conversion of one such
-//                             picture alone, for comparison with the latency
+//                             picture alone
 //   BM_X11Passthrough1080p    raw passthrough frames per second through the
 //                             same pipeline, and the copies each side makes
 //   BM_X11SessionCpu          the CPU a host and a viewer process each use
@@ -42,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -63,6 +65,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "interleaved_rounds.hpp"
 #include "zelk/capture/capture_source.hpp"
 #include "zelk/capture/testing/run.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
@@ -71,6 +74,7 @@
 #include "host/host_video.hpp"
 #include "host/media_selection.hpp"
 #include "link/secure.hpp"
+#include "zelk/core/pixel_buffer_pool.hpp"
 #include "zelk/core/session_event.hpp"
 #include "viewer/video_pixels.hpp"
 #include "viewer/viewer_counters.hpp"
@@ -269,7 +273,11 @@ std::optional<std::vector<CapturedFrame>> capture_sequence(benchmark::State& sta
   return frames;
 }
 
-// Frames per second of encoding `frames` in turn (the first one a key frame).
+// Frames per second of encoding `frames` in turn, as the pipeline encodes:
+// on an encoder warmed by a key frame of the first picture (not timed), then
+// a key frame every kKeyFrameInterval-th. Each picture counts as changed
+// where it changed from the one before it; going round to the first again,
+// wherever any picture of the sequence changed.
 std::optional<double> encode_only_fps(benchmark::State& state, const std::vector<CapturedFrame>& frames,
                                       unsigned count) {
   auto encoder = zelk::codec::new_encoder(zelk::codec::Codec::H264, kW, kH, kBitrate);
@@ -277,9 +285,17 @@ std::optional<double> encode_only_fps(benchmark::State& state, const std::vector
     state.SkipWithError(encoder.error().message().c_str());
     return std::nullopt;
   }
+  CapturedFrame round_again = frames.front();
+  round_again.changed = zelk::capture::kNoRows;
+  for (const auto& f : frames) round_again.changed = zelk::capture::unite(round_again.changed, f.changed.within(f.height));
+  if (!(*encoder)->encode(frames.front(), true)) {
+    state.SkipWithError("the key frame does not encode");
+    return std::nullopt;
+  }
   const auto start = Clock::now();
-  for (unsigned i = 0; i < count; ++i) {
-    auto out = (*encoder)->encode(frames[i % frames.size()], i == 0);
+  for (unsigned i = 1; i <= count; ++i) {
+    const CapturedFrame& picture = i % frames.size() == 0 ? round_again : frames[i % frames.size()];
+    auto out = (*encoder)->encode(picture, i % zelk::core::kKeyFrameInterval == 0);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return std::nullopt;
@@ -288,18 +304,22 @@ std::optional<double> encode_only_fps(benchmark::State& state, const std::vector
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The start time of the first capture that holds each new marker colour.
+// When the first capture that holds each new marker colour began and ended.
 struct CaptureTimes {
+  struct First {
+    std::uint32_t rgb = 0;
+    Clock::time_point start, end;
+  };
   std::mutex mu;
   std::uint32_t last_rgb = 0xffffffff;
-  std::vector<std::pair<std::uint32_t, Clock::time_point>> firsts;
+  std::vector<First> firsts;
 
   // The capture that first showed the latest change to `rgb`. It may have
   // begun before the change: the X server serves it later.
-  std::optional<Clock::time_point> latest_first_with(std::uint32_t rgb) {
+  std::optional<First> latest_first_with(std::uint32_t rgb) {
     std::lock_guard lock(mu);
     for (auto it = firsts.rbegin(); it != firsts.rend(); ++it) {
-      if (it->first == rgb) return it->second;
+      if (it->rgb == rgb) return *it;
     }
     return std::nullopt;
   }
@@ -342,12 +362,121 @@ class TimedSource final : public zelk::capture::CaptureSource {
     std::lock_guard lock(times_->mu);
     if (rgb != times_->last_rgb) {
       times_->last_rgb = rgb;
-      times_->firsts.emplace_back(rgb, start);
+      times_->firsts.push_back({rgb, start, Clock::now()});
     }
   }
 
   std::unique_ptr<zelk::capture::CaptureSource> inner_;
   std::shared_ptr<CaptureTimes> times_;
+};
+
+// Every encode the pipeline's encoder made: when it ran, the marker colour of
+// its picture and, when asked, the payload (for a decoder beside the viewer's)
+// and copies of some pictures (for the encoder alone to encode the same ones).
+struct EncodeLog {
+  struct Entry {
+    Clock::time_point start, end;
+    std::uint32_t rgb = 0;
+    std::vector<std::uint8_t> payload;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+  bool keep_payloads = false;
+  std::size_t encodes = 0;
+
+  // Pictures [from, from + count) of the encoder's are recorded. So that
+  // recording barely slows the pipeline (a slower pipeline sees more motion
+  // between its pictures), the memory is made ready beforehand and only the
+  // rows each picture changed are copied; the rest is filled in afterwards.
+  void record(std::size_t from, std::size_t count) {
+    record_from_ = from;
+    recorded_.resize(count);
+    for (auto& f : recorded_) f.data.resize(std::size_t{kW} * kH * 4);
+  }
+  void note_picture(std::size_t n, const CapturedFrame& frame) {
+    if (n < record_from_ || n >= record_from_ + recorded_.size() || frame.data.size() != recorded_[0].data.size()) {
+      return;
+    }
+    const std::size_t k = n - record_from_;
+    CapturedFrame& to = recorded_[k];
+    std::vector<std::uint8_t> bytes = std::move(to.data);
+    to = CapturedFrame{{}, frame.width, frame.height, frame.stride, frame.monitor, frame.format,
+                       frame.origin_x, frame.origin_y, frame.changed};
+    to.data = std::move(bytes);
+    const auto rows = k == 0 ? zelk::capture::RowSpan{0, frame.height} : frame.changed.within(frame.height);
+    if (!rows.empty()) {
+      std::memcpy(to.data.data() + std::size_t{rows.top} * frame.stride,
+                  frame.data.data() + std::size_t{rows.top} * frame.stride,
+                  std::size_t{rows.bottom - rows.top} * frame.stride);
+    }
+    ++recorded_count_;
+  }
+  // The recorded pictures once all were taken, whole.
+  std::optional<std::vector<CapturedFrame>> recorded() {
+    std::lock_guard lock(mu);
+    if (recorded_.empty() || recorded_count_ < recorded_.size()) return std::nullopt;
+    for (std::size_t k = 1; k < recorded_.size(); ++k) {
+      const auto rows = recorded_[k].changed.within(recorded_[k].height);
+      const std::size_t stride = recorded_[k].stride, height = recorded_[k].height;
+      auto keep = [&](std::size_t top, std::size_t bottom) {
+        if (bottom > top) {
+          std::memcpy(recorded_[k].data.data() + top * stride, recorded_[k - 1].data.data() + top * stride,
+                      (bottom - top) * stride);
+        }
+      };
+      keep(0, rows.empty() ? height : rows.top);
+      if (!rows.empty()) keep(rows.bottom, height);
+    }
+    return std::move(recorded_);
+  }
+
+  // Mean encode time in milliseconds of the entries from `first` on.
+  double mean_ms(std::size_t first) {
+    std::lock_guard lock(mu);
+    double sum = 0;
+    for (std::size_t i = first; i < entries.size(); ++i) sum += ms(entries[i].end - entries[i].start);
+    return entries.size() > first ? sum / static_cast<double>(entries.size() - first) : 0.0;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return entries.size();
+  }
+
+ private:
+  std::size_t record_from_ = 0, recorded_count_ = 0;
+  std::vector<CapturedFrame> recorded_;
+};
+
+// The pipeline's encoder, timing each encode for the log. The copies it makes
+// for the log are taken outside the timed call.
+class TimedEncoder final : public zelk::codec::VideoEncoder {
+ public:
+  TimedEncoder(std::unique_ptr<zelk::codec::VideoEncoder> inner, std::shared_ptr<EncodeLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  zelk::codec::Codec codec() const override { return inner_->codec(); }
+  void set_bitrate(std::uint32_t bps) override { inner_->set_bitrate(bps); }
+  std::optional<std::vector<std::uint8_t>> raw_payload_header(const CapturedFrame& frame) const override {
+    return inner_->raw_payload_header(frame);
+  }
+  zelk::Result<zelk::codec::EncodedFrame> encode(const CapturedFrame& frame, bool force_keyframe) override {
+    const auto start = Clock::now();
+    auto out = inner_->encode(frame, force_keyframe);
+    const auto end = Clock::now();
+    std::lock_guard lock(log_->mu);
+    log_->note_picture(log_->encodes++, frame);
+    if (!out) return out;
+    EncodeLog::Entry entry{start, end, 0, {}};
+    if (frame.width > kMarkCx && frame.height > kMarkCy) {
+      entry.rgb = rgb_at(&frame.data[std::size_t{kMarkCy} * frame.stride + kMarkCx * 4], true);
+    }
+    if (log_->keep_payloads) entry.payload = out->data;
+    log_->entries.push_back(std::move(entry));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<zelk::codec::VideoEncoder> inner_;
+  std::shared_ptr<EncodeLog> log_;
 };
 
 // What the viewer's decoded frames showed: how many, and when the marker
@@ -381,7 +510,11 @@ asio::awaitable<void> consume_viewer(zelk::core::EventReceiver events, std::shar
   for (;;) {
     auto e = co_await events.recv();
     if (!e) co_return;
-    if (auto* video = std::get_if<zelk::core::event::VideoFrame>(&*e)) seen->frame(video->frame);
+    if (auto* video = std::get_if<zelk::core::event::VideoFrame>(&*e)) {
+      seen->frame(video->frame);
+      // Back to the viewer's pool, as the application does with a shown picture.
+      zelk::core::PixelBufferPool::shared().give_back(std::move(video->frame.rgba));
+    }
   }
 }
 
@@ -417,6 +550,21 @@ asio::awaitable<zelk::Result<Link>> open_link(asio::any_io_executor ex) {
   co_return link;
 }
 
+// A viewer that takes each frame off its stream and drops it, as far as the
+// host can tell a viewer on a machine of its own: its decoding then takes no
+// cores from the host.
+asio::awaitable<void> drain_video(std::shared_ptr<zelk::net::QuicConnection> conn, std::shared_ptr<ViewerSeen> seen) {
+  std::vector<std::uint8_t> spare;
+  for (;;) {
+    auto stream = co_await conn->accept_uni();
+    if (!stream) co_return;
+    auto frame = co_await zelk::core::read_uni_frame(**stream, std::move(spare));
+    if (!frame) co_return;
+    spare = std::move(*frame);
+    ++seen->frames;
+  }
+}
+
 // The host video task and the viewer video reader over one QUIC connection
 // on loopback. The network runs on one thread (the engine's strand), the
 // viewer decodes on a pool of its own, the host encodes on the blocking pool.
@@ -425,7 +573,8 @@ class Pipeline {
   Pipeline() : work_guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~Pipeline() { stop(); }
 
-  std::string start(zelk::core::MediaFactory media, std::chrono::milliseconds frame_interval) {
+  // With `decode` false the viewer only drains the frames (drain_video).
+  std::string start(zelk::core::MediaFactory media, std::chrono::milliseconds frame_interval, bool decode = true) {
     auto link = asio::co_spawn(io_, open_link(io_.get_executor()), asio::use_future).get();
     if (!link) return link.error().message();
     link_ = std::move(*link);
@@ -444,10 +593,14 @@ class Pipeline {
         .events = host_tx,
     };
     asio::co_spawn(io_, zelk::core::run_host_video(std::move(task)), [this](std::exception_ptr) { host_done_ = true; });
-    asio::co_spawn(io_,
-                   zelk::core::run_viewer_video_reader(link_.viewer, zelk::core::new_cipher_state(key), viewer_tx,
-                                                       counters, decode_pool_.get_executor()),
-                   [this](std::exception_ptr) { viewer_done_ = true; });
+    if (decode) {
+      asio::co_spawn(io_,
+                     zelk::core::run_viewer_video_reader(link_.viewer, zelk::core::new_cipher_state(key), viewer_tx,
+                                                         counters, decode_pool_.get_executor()),
+                     [this](std::exception_ptr) { viewer_done_ = true; });
+    } else {
+      asio::co_spawn(io_, drain_video(link_.viewer, seen), [this](std::exception_ptr) { viewer_done_ = true; });
+    }
     asio::co_spawn(io_, consume_viewer(std::move(viewer_rx), seen), asio::detached);
     asio::co_spawn(io_, consume_host(std::move(host_rx)), asio::detached);
     return {};
@@ -488,7 +641,8 @@ class Pipeline {
 };
 
 zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<CaptureTimes> times = {},
-                                   zelk::codec::Codec codec = zelk::codec::Codec::H264) {
+                                   zelk::codec::Codec codec = zelk::codec::Codec::H264,
+                                   std::shared_ptr<EncodeLog> log = {}) {
   return zelk::core::MediaFactory{
       .capture_source =
           [display, times]() -> std::unique_ptr<zelk::capture::CaptureSource> {
@@ -498,8 +652,12 @@ zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<C
             return std::make_unique<TimedSource>(std::move(*source), times);
           },
       .codec_choice = [codec] { return codec; },
-      .encoder = [](zelk::codec::Codec c, std::uint32_t w, std::uint32_t h,
-                    std::uint32_t bitrate) { return zelk::codec::new_encoder(c, w, h, bitrate); },
+      .encoder = [log](zelk::codec::Codec c, std::uint32_t w, std::uint32_t h,
+                       std::uint32_t bitrate) -> zelk::Result<std::unique_ptr<zelk::codec::VideoEncoder>> {
+        auto made = zelk::codec::new_encoder(c, w, h, bitrate);
+        if (!made || !log) return made;
+        return std::make_unique<TimedEncoder>(std::move(*made), log);
+      },
       .input_sink = [] { return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink()); },
   };
 }
@@ -538,8 +696,10 @@ std::optional<EncodeDecodeTimes> encode_decode_times(benchmark::State& state, co
       return std::nullopt;
     }
     auto pixels = zelk::core::nv12_to_pixels(*picture);
+    (*decoder)->recycle(std::move(picture->data));  // as the viewer does
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(pixels);
+    if (pixels) zelk::core::PixelBufferPool::shared().give_back(std::move(pixels->rgba));
     times.encode.push_back(ms(t1 - t0));
     times.decode.push_back(ms(t2 - t1));
     times.both.push_back(ms(t2 - t0));
@@ -582,41 +742,117 @@ void BM_X11EncodeOnly1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X11EncodeOnly1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// Rounds of the encoder alone and of the whole pipeline in turn (A, B, A, B
-// ...): the median of the rounds' rate ratios ("fraction") and their spread.
+// Pictures as the pipeline encodes them, with the rows the host marked as
+// changed: copies of `count` pictures after the first `skip`, taken from a
+// pipeline run as fast as it goes over the window being dragged every `drag`.
+std::optional<std::vector<CapturedFrame>> pipeline_pictures(benchmark::State& state, Screen& screen,
+                                                            std::chrono::milliseconds drag, std::size_t skip,
+                                                            std::size_t count) {
+  Animator animator(screen.server->display(), screen.desktop->dragged(), drag);
+  auto log = std::make_shared<EncodeLog>();
+  log->record(skip, count);
+  Pipeline pipeline;
+  if (auto err = pipeline.start(x11_media(screen.server->display(), {}, zelk::codec::Codec::H264, log), 1ms);
+      !err.empty()) {
+    state.SkipWithError(("no loopback link: " + err).c_str());
+    return std::nullopt;
+  }
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    if (auto pictures = log->recorded()) return pictures;
+  }
+  state.SkipWithError("the pipeline encoded too few pictures");
+  return std::nullopt;
+}
+
+// The host's pipeline run as fast as it goes over the window being dragged
+// every `drag`, its viewer decoding or only draining the frames: frames per
+// second sent, the mean encode time per picture within it, and the median
+// idle time of the encoder between one picture's encode and the next's.
+struct PipelineRate {
+  double fps = 0, encode_ms = 0, between_encodes_ms = 0;
+};
+std::optional<PipelineRate> pipeline_rate(benchmark::State& state, Screen& screen, std::chrono::milliseconds drag,
+                                          bool decode) {
+  Animator animator(screen.server->display(), screen.desktop->dragged(), drag);
+  auto log = std::make_shared<EncodeLog>();
+  Pipeline pipeline;
+  if (auto err = pipeline.start(x11_media(screen.server->display(), {}, zelk::codec::Codec::H264, log), 1ms, decode);
+      !err.empty()) {
+    state.SkipWithError(("no loopback link: " + err).c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
+  const std::size_t first = log->size();
+  PipelineRate rate;
+  rate.fps = measure_rates(state, pipeline);
+  if (pipeline.cells->counters.frames_sent.load() == 0) {
+    state.SkipWithError("no frame was sent");
+    return std::nullopt;
+  }
+  rate.encode_ms = log->mean_ms(first);
+  std::lock_guard lock(log->mu);
+  std::vector<double> gaps;
+  for (std::size_t i = first + 1; i < log->entries.size(); ++i) {
+    gaps.push_back(ms(log->entries[i].start - log->entries[i - 1].end));
+  }
+  rate.between_encodes_ms = median(gaps);
+  return rate;
+}
+
+// Rounds of the encoder alone, of the host's pipeline and of the whole
+// pipeline in turn, the order reversed every other round (A B C, C B A ...):
+// the median of the rounds' rate ratios and their spread. The encoder alone
+// encodes pictures the pipeline encoded, with the same changed rows and key
+// frames as often, on an encoder past its first frame, so that both sides do
+// the same work per picture (a pipeline sees more motion between its pictures
+// than a sequence captured step by step, and motion costs the encoder).
+//   fraction             the host's pipeline (its viewer only draining the
+//                        frames, as a viewer on a machine of its own) over
+//                        the encoder alone: the host's share of the goal
+//   fraction_with_viewer the same with the viewer decoding on this machine,
+//                        its cores taken from the host's encoder
+// "pipeline_encode_ms" is the host pipeline's own encode time per picture,
+// "between_encodes_ms" how long its encoder waits between pictures (hand-offs,
+// sealing, sending), both beside "pipeline_period_ms".
 void BM_X11HostPipeline1080p(benchmark::State& state) {
   auto screen = start_screen(state);
   if (!screen) return;
-  auto frames = capture_sequence(state, *screen, 60, false);
+  constexpr auto kDrag = 4ms;
+  auto frames = pipeline_pictures(state, *screen, kDrag, 30, 60);
   if (!frames) return;
   const int rounds = std::stoi(env_or("ZELK_BENCH_PIPELINE_ROUNDS", "5"));
-  std::vector<double> fractions, pipeline_fps, encoder_fps;
+  std::vector<double> fractions, with_viewer, encoder_fps, host_fps, whole_fps, encode_ms, between_ms;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
-      auto encode_fps = encode_only_fps(state, *frames, 120);
-      if (!encode_fps) return;
-      Animator animator(screen->server->display(), screen->desktop->dragged(), 4ms);
-      Pipeline pipeline;
-      if (auto err = pipeline.start(x11_media(screen->server->display()), 1ms); !err.empty()) {
-        state.SkipWithError(("no loopback link: " + err).c_str());
-        return;
+      std::optional<double> alone;
+      std::optional<PipelineRate> host, whole;
+      const std::array<int, 3> order = r % 2 == 0 ? std::array{0, 1, 2} : std::array{2, 1, 0};
+      for (int side : order) {
+        if (side == 0 && !(alone = encode_only_fps(state, *frames, 240))) return;
+        if (side == 1 && !(host = pipeline_rate(state, *screen, kDrag, false))) return;
+        if (side == 2 && !(whole = pipeline_rate(state, *screen, kDrag, true))) return;
       }
-      std::this_thread::sleep_for(1500ms);  // past the first key frame and the start
-      const double fps = measure_rates(state, pipeline);
-      if (pipeline.cells->counters.frames_sent.load() == 0) {
-        state.SkipWithError("no frame was sent");
-        return;
-      }
-      encoder_fps.push_back(*encode_fps);
-      pipeline_fps.push_back(fps);
-      fractions.push_back(fps / *encode_fps);
+      encoder_fps.push_back(*alone);
+      host_fps.push_back(host->fps);
+      whole_fps.push_back(whole->fps);
+      encode_ms.push_back(host->encode_ms);
+      between_ms.push_back(host->between_encodes_ms);
+      fractions.push_back(host->fps / *alone);
+      with_viewer.push_back(whole->fps / *alone);
     }
+    state.SetIterationTime(5.0 * 2 * rounds);
   }
   state.counters["encode_only_fps"] = median(encoder_fps);
-  state.counters["fps"] = median(pipeline_fps);
-  state.counters["fraction"] = median(fractions);
-  state.counters["fraction_min"] = *std::min_element(fractions.begin(), fractions.end());
-  state.counters["fraction_max"] = *std::max_element(fractions.begin(), fractions.end());
+  state.counters["fps"] = median(host_fps);
+  state.counters["fps_with_viewer"] = median(whole_fps);
+  state.counters["encode_only_ms"] = 1000 / median(encoder_fps);
+  state.counters["pipeline_period_ms"] = 1000 / median(host_fps);
+  state.counters["pipeline_encode_ms"] = median(encode_ms);
+  state.counters["between_encodes_ms"] = median(between_ms);
+  state.counters.erase("viewer_fps");
+  zelk::bench::report_ratio(state, "fraction_with_viewer", with_viewer);
+  zelk::bench::report_ratio(state, "fraction", fractions);
 }
 BENCHMARK(BM_X11HostPipeline1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -653,30 +889,77 @@ void BM_X11Passthrough1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X11Passthrough1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// Decodes, beside the viewer, every payload the pipeline's encoder made, in
+// order, with a decoder and pixel conversion like the viewer's: the time each
+// one took (milliseconds, by log entry).
+class MirrorDecoder {
+ public:
+  explicit MirrorDecoder(std::shared_ptr<EncodeLog> log)
+      : log_(std::move(log)), decoder_(zelk::codec::new_decoder(zelk::codec::Codec::H264, kW, kH)) {}
+  bool ok() const { return decoder_.has_value(); }
+
+  // Decodes the payloads logged since the last call; false when one fails.
+  bool catch_up() {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    {
+      std::lock_guard lock(log_->mu);
+      for (std::size_t i = times_ms.size(); i < log_->entries.size(); ++i) {
+        payloads.push_back(std::move(log_->entries[i].payload));
+      }
+    }
+    for (const auto& payload : payloads) {
+      const auto t0 = Clock::now();
+      auto picture = (*decoder_)->decode(payload);
+      if (!picture) return false;
+      auto pixels = zelk::core::nv12_to_pixels(*picture);
+      (*decoder_)->recycle(std::move(picture->data));
+      const auto t1 = Clock::now();
+      if (!pixels) return false;
+      benchmark::DoNotOptimize(pixels);
+      zelk::core::PixelBufferPool::shared().give_back(std::move(pixels->rgba));
+      times_ms.push_back(ms(t1 - t0));
+    }
+    return true;
+  }
+
+  std::vector<double> times_ms;
+
+ private:
+  std::shared_ptr<EncodeLog> log_;
+  zelk::Result<std::unique_ptr<zelk::codec::VideoDecoder>> decoder_;
+};
+
+// From the capture that first holds a change of the marker's colour to the
+// viewer's decoded pixels showing it (iteration time), at the product's frame
+// pace, beside the encode and the decode of that very picture in the same
+// run: the encode as the pipeline's encoder did it, the decode (and pixel
+// conversion) of its payload by a decoder like the viewer's, run between the
+// changes. "over_encode_decode_ms" is the median of what each change took
+// beyond its encode and decode (its spread in the _p25, _p75, _min and _max
+// counters), made of the capture itself ("capture_ms"), the wait before the
+// encode began ("to_encode_ms") and what follows the encode beside the
+// decode: sealing, the loopback link, opening and hand-offs ("rest_ms").
 void BM_X11FrameLatency(benchmark::State& state) {
   auto screen = start_screen(state);
   if (!screen) return;
-  // Encode and decode alone of pictures of the same screen, for the share the
-  // pipeline adds on top of them.
-  std::optional<EncodeDecodeTimes> alone;
-  {
-    auto frames = capture_sequence(state, *screen, 60, true);
-    if (!frames) return;
-    alone = encode_decode_times(state, *frames, 120);
-    if (!alone) return;
-    // Black again, so that the first colour below is a change.
-    screen->desktop->mark(0x000000);
-  }
   Animator animator(screen->server->display(), screen->desktop->dragged(), 16ms);
   auto times = std::make_shared<CaptureTimes>();
+  auto log = std::make_shared<EncodeLog>();
+  log->keep_payloads = true;
+  MirrorDecoder mirror(log);
+  if (!mirror.ok()) {
+    state.SkipWithError("cannot create the decoder");
+    return;
+  }
   Pipeline pipeline;
-  if (auto err = pipeline.start(x11_media(screen->server->display(), times), 33ms); !err.empty()) {
+  if (auto err = pipeline.start(x11_media(screen->server->display(), times, zelk::codec::Codec::H264, log), 33ms);
+      !err.empty()) {
     state.SkipWithError(("no loopback link: " + err).c_str());
     return;
   }
   std::this_thread::sleep_for(1500ms);
   const std::array<std::uint32_t, 4> colours{0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
-  std::vector<double> capture_to_pixels, change_to_pixels;
+  std::vector<double> capture_to_pixels, change_to_pixels, encode, decode, over, capture, to_encode, rest;
   unsigned i = 0;
   for (auto _ : state) {
     const std::uint32_t rgb = colours[i++ % colours.size()];
@@ -694,35 +977,63 @@ void BM_X11FrameLatency(benchmark::State& state) {
       state.SkipWithError("the change never reached the viewer");
       return;
     }
-    capture_to_pixels.push_back(ms(*shown - *captured));
+    if (!mirror.catch_up()) {
+      state.SkipWithError("a payload of the pipeline does not decode");
+      return;
+    }
+    // The encode of the picture that showed the change first.
+    std::optional<std::size_t> k;
+    {
+      std::lock_guard lock(log->mu);
+      for (std::size_t e = 0; e < mirror.times_ms.size() && !k; ++e) {
+        if (log->entries[e].rgb == rgb && log->entries[e].start >= captured->start) k = e;
+      }
+      if (k) {
+        const auto& entry = log->entries[*k];
+        const double c2p = ms(*shown - captured->start), enc = ms(entry.end - entry.start), dec = mirror.times_ms[*k];
+        capture_to_pixels.push_back(c2p);
+        encode.push_back(enc);
+        decode.push_back(dec);
+        over.push_back(c2p - enc - dec);
+        capture.push_back(ms(captured->end - captured->start));
+        to_encode.push_back(ms(entry.start - captured->end));
+        rest.push_back(ms(*shown - entry.end) - dec);
+      }
+    }
+    if (!k) {
+      state.SkipWithError("no encode of the change was logged");
+      return;
+    }
     change_to_pixels.push_back(ms(*shown - before));
-    state.SetIterationTime(std::chrono::duration<double>(*shown - *captured).count());
+    state.SetIterationTime(std::chrono::duration<double>(*shown - captured->start).count());
     // Off the 33 ms grid, so that changes land at every phase of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + (i * 7) % 30));
   }
-  std::sort(capture_to_pixels.begin(), capture_to_pixels.end());
-  std::sort(change_to_pixels.begin(), change_to_pixels.end());
   auto mean = [](const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
     return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
   };
-  state.counters["capture_to_pixels_ms"] = mean(capture_to_pixels);
-  state.counters["capture_to_pixels_p50_ms"] = capture_to_pixels[capture_to_pixels.size() / 2];
-  state.counters["capture_to_pixels_max_ms"] = capture_to_pixels.back();
-  state.counters["change_to_pixels_ms"] = mean(change_to_pixels);
-  state.counters["change_to_pixels_max_ms"] = change_to_pixels.back();
   // The same cut points as the application window's benchmark, for a side-by-side reading.
-  const auto at_fraction = [](const std::vector<double>& v, double f) {
+  const auto at_fraction = [](std::vector<double> v, double f) {
+    std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))];
   };
+  state.counters["capture_to_pixels_ms"] = mean(capture_to_pixels);
+  state.counters["capture_to_pixels_p50_ms"] = at_fraction(capture_to_pixels, 0.5);
   state.counters["capture_to_pixels_p95_ms"] = at_fraction(capture_to_pixels, 0.95);
+  state.counters["capture_to_pixels_max_ms"] = at_fraction(capture_to_pixels, 1.0);
+  state.counters["change_to_pixels_ms"] = mean(change_to_pixels);
   state.counters["change_to_pixels_p50_ms"] = at_fraction(change_to_pixels, 0.5);
   state.counters["change_to_pixels_p95_ms"] = at_fraction(change_to_pixels, 0.95);
-  const double encode_decode_p50 = median(alone->both);
-  state.counters["encode_decode_p50_ms"] = encode_decode_p50;
-  // The goal: at most 3 ms over encode and decode alone.
-  state.counters["over_encode_decode_p50_ms"] = capture_to_pixels[capture_to_pixels.size() / 2] - encode_decode_p50;
+  state.counters["change_to_pixels_max_ms"] = at_fraction(change_to_pixels, 1.0);
+  state.counters["encode_p50_ms"] = median(encode);
+  state.counters["decode_p50_ms"] = median(decode);
+  state.counters["capture_p50_ms"] = median(capture);
+  state.counters["to_encode_p50_ms"] = median(to_encode);
+  state.counters["rest_p50_ms"] = median(rest);
+  // The goal: at most 3 ms over the encode and decode of the same picture.
+  zelk::bench::report_ratio(state, "over_encode_decode_ms", over);
 }
 BENCHMARK(BM_X11FrameLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
