@@ -515,7 +515,7 @@ class CaptureThread {
     const auto rows = grab.damage->take(grab.monitor);
     if (!rows) return conn_->broken() ? GrabResult{ConnectionLost{}} : GrabResult{grab_frame(grab)};
     if (!grab.read_once || !rows->empty()) {
-      auto result = grab_frame(grab);
+      auto result = grab.read_once ? grab_frame(grab, *rows) : grab_frame(grab);
       if (auto* frame = std::get_if<CapturedFrame>(&result); frame && grab.read_once) frame->changed = *rows;
       if (std::holds_alternative<CapturedFrame>(result)) grab.read_once = true;
       return result;
@@ -531,7 +531,9 @@ class CaptureThread {
     return std::move(*last);
   }
 
-  GrabResult grab_frame(MonitorGrab& grab) {
+  // The monitor's picture. With a segment that holds the last picture, only
+  // the `rows` that changed since are read from the server into it.
+  GrabResult grab_frame(MonitorGrab& grab, RowSpan rows = kAllRows) {
     const Monitor& mon = grab.monitor;
     xcb_connection_t* c = conn_->get();
     const auto x = static_cast<std::int16_t>(mon.x);
@@ -541,13 +543,19 @@ class CaptureThread {
     xcb_generic_error_t* raw_err = nullptr;
     std::optional<CapturedFrame> frame;
     if (grab.shm) {
-      auto cookie =
-          xcb_shm_get_image(c, conn_->root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, grab.shm->id(), 0);
+      RowSpan band{0, h};
+      if (grab.shm_holds_last && !rows.within(h).empty()) band = rows.within(h);
+      const std::size_t row_bytes = std::size_t{w} * 4, offset = row_bytes * band.top;
+      auto cookie = xcb_shm_get_image(c, conn_->root(), x, static_cast<std::int16_t>(y + band.top), w,
+                                      static_cast<std::uint16_t>(band.bottom - band.top), ~0u,
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, grab.shm->id(), static_cast<std::uint32_t>(offset));
       XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &raw_err));
       // A server that answers writes the segment; one that fails or went away
       // has left the last picture in it.
       if (reply) grab.shm_holds_last = false;
-      if (reply && reply->size >= grab.shm->size()) frame = to_frame(grab.shm->data(), mon, spares_->take());
+      if (reply && reply->size >= row_bytes * (band.bottom - band.top)) {
+        frame = to_frame(grab.shm->data(), mon, spares_->take());
+      }
     } else {
       auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->root(), x, y, w, h, ~0u);
       XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_err));

@@ -195,6 +195,15 @@ TEST_F(X11Capture, PicturesSayWhichRowsChangedAndAStillMonitorCostsNoPixels) {
   expect_packed_bgra(*changed);
   EXPECT_EQ(changed->changed, (RowSpan{100, 120}));
   EXPECT_EQ(pixel(*changed, 10, 100), kRed);
+  // Only the changed rows are read again; the picture still holds the rest.
+  painter_->fill(700, 300, 40, 10, 0x0000ff);
+  auto later = run(source->capture_changes(0));
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_EQ(later->changed, (RowSpan{300, 310}));
+  EXPECT_EQ(pixel(*later, 700, 300), kBlue);
+  EXPECT_EQ(pixel(*later, 10, 100), kRed);
+  EXPECT_EQ(pixel(*later, 10, 300), pixel(*first, 10, 300));
+  EXPECT_EQ(pixel(*later, 799, 599), pixel(*first, 799, 599));
 
   // A change on the other monitor is not one on this monitor; that monitor's
   // rows count from its own top.
