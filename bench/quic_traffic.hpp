@@ -109,18 +109,20 @@ struct LoopbackLink {
   std::shared_ptr<net::QuicConnection> client_conn;
   std::shared_ptr<net::QuicConnection> server_conn;
 
-  LoopbackLink() {
+  // `profile`: the transport settings of both endpoints (the engine's by default).
+  explicit LoopbackLink(const net::TransportProfile& profile = {}) {
     const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    client = client_side.run(make(any));
-    server = server_side.run(make(any));
+    client = client_side.run(make(any, profile));
+    server = server_side.run(make(any, profile));
   }
   ~LoopbackLink() {
     client_side.run(drop(std::move(client_conn), std::move(client)));
     server_side.run(drop(std::move(server_conn), std::move(server)));
   }
 
-  static asio::awaitable<std::shared_ptr<net::QuicEndpoint>> make(asio::ip::udp::endpoint addr) {
-    auto ep = net::make_quic_endpoint(co_await asio::this_coro::executor, addr);
+  static asio::awaitable<std::shared_ptr<net::QuicEndpoint>> make(asio::ip::udp::endpoint addr,
+                                                                  net::TransportProfile profile) {
+    auto ep = net::make_quic_endpoint(co_await asio::this_coro::executor, addr, profile);
     if (!ep) throw std::runtime_error(ep.error().message());
     co_return *ep;
   }

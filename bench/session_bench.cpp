@@ -145,6 +145,17 @@ EngineRuntime& runtime_of(Role role) {
   return role == Role::Viewer ? *viewer : *host;
 }
 
+// The transport settings of the benchmark's engines: the engine's own, with
+// $ZELK_BENCH_RECV_WINDOW_MIB as the connection receive window when set. The
+// QUIC layer's own rate is measured with the same.
+zelk::net::TransportProfile bench_transport() {
+  zelk::net::TransportProfile profile;
+  if (const char* v = std::getenv("ZELK_BENCH_RECV_WINDOW_MIB"); v && *v) {
+    profile.receive_window = std::uint64_t(std::strtoul(v, nullptr, 10)) << 20;
+  }
+  return profile;
+}
+
 // One engine with its own folder and environment, on this machine's real
 // interfaces (so that the two engines find each other on the LAN path).
 struct Device {
@@ -167,9 +178,7 @@ struct Device {
     c.rendezvous_socket_addr = server.rendezvous_address();
     c.role = role;
     c.env = env;
-    if (const char* v = std::getenv("ZELK_BENCH_RECV_WINDOW_MIB"); v && *v) {
-      c.tuning.transport.receive_window = std::uint64_t(std::strtoul(v, nullptr, 10)) << 20;
-    }
+    c.tuning.transport = bench_transport();
     auto started = await_on(runtime.executor(), start_engine(std::move(c)));
     if (!started) throw std::runtime_error("engine did not start: " + started.error().message());
     engine = *started;
@@ -805,9 +814,9 @@ class PipedChild {
 };
 
 // The QUIC layer's own rate over loopback (bytes per second) moving `bytes` on
-// one stream, as the file does.
+// one stream, as the file does, with the engines' transport settings.
 double quic_layer_rate(std::size_t bytes) {
-  zelk::bench::LoopbackLink link;
+  zelk::bench::LoopbackLink link(bench_transport());
   link.connect();
   const auto start = Clock::now();
   auto received = std::async(std::launch::async,

@@ -18,7 +18,9 @@
 namespace zelk::core {
 namespace {
 
-constexpr unsigned kThreads = 2;
+// Enough for a received file's chunks to be opened, written and hashed side
+// by side.
+constexpr unsigned kThreads = 3;
 
 class BlockingPool {
  public:

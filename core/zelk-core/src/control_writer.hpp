@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -46,7 +47,14 @@ class ControlWriter {
   // on the blocking pool) and writes it under the lock. Frames sent with
   // send() meanwhile go ahead of it, so a key press finds at most `lead` plus
   // one bulk frame of file data in front of it, however much is queued.
-  asio::awaitable<std::expected<void, EngineError>> send_bulk(std::vector<std::uint8_t> frame, std::uint64_t lead);
+  // With `sealed_with`, the frame was sealed ahead (seal_wire_frame_in_place
+  // under sealing(), on any thread) and took that counter; should so many
+  // frames have gone out since that the receiver's replay window might
+  // refuse it, it is sealed again under a fresh counter before it is written.
+  asio::awaitable<std::expected<void, EngineError>> send_bulk(std::vector<std::uint8_t> frame, std::uint64_t lead,
+                                                              std::optional<std::uint64_t> sealed_with = {});
+  // The sending state, for sealing bulk frames ahead.
+  const std::shared_ptr<CipherState>& sealing() const { return cipher_; }
 
   // How fast the control stream sends when busy (bytes per second; 0: not known yet).
   std::uint64_t send_rate() const { return send_->send_rate(); }

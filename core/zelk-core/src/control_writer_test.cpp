@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -125,6 +126,72 @@ TEST(ControlWriter, InputPassesQueuedFileChunksBehindAtMostTheLeadAndOneChunk) {
   ASSERT_EQ(ahead_of_input.size(), 1u);
   const std::uint64_t one_chunk_frame = wire_frame_buffer(MessageType::File, kChunk).size();
   EXPECT_LE(ahead_of_input[0], kLead + one_chunk_frame);
+}
+
+// A send stream that keeps what is written and always has room.
+class Recorder final : public net::SendStream {
+ public:
+  std::int64_t id() const override { return 0; }
+  asio::awaitable<net::StreamResult<void>> write(std::vector<std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return net::StreamResult<void>{};
+  }
+  asio::awaitable<net::StreamResult<void>> finish() override { co_return net::StreamResult<void>{}; }
+  asio::awaitable<net::StreamResult<void>> delivered() override { co_return net::StreamResult<void>{}; }
+  void reset(std::uint64_t) override {}
+  std::uint64_t unsent() const override { return 0; }
+  asio::awaitable<net::StreamResult<void>> unsent_at_most(std::uint64_t) override {
+    co_return net::StreamResult<void>{};
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
+TEST(ControlWriter, AChunkSealedAheadOpensAfterTheFramesThatPassedIt) {
+  // Chunks are sealed ahead of their turn, so frames sent meanwhile take
+  // later counters and arrive first; the receiver opens a frame at most
+  // kReplayWindow counters behind the highest it opened.
+  struct Case {
+    int passed;
+    bool sealed_again;
+  };
+  for (const Case c : {Case{10, false}, Case{static_cast<int>(kReplayWindow) + 900, true}}) {
+    asio::io_context io;
+    crypto::Key key;
+    key.fill(5);
+    auto owned = std::make_unique<Recorder>();
+    Recorder& link = *owned;
+    auto tx = new_cipher_state(key);
+    auto writer = std::make_shared<ControlWriter>(std::move(owned), tx);
+    std::vector<std::uint8_t> chunk = wire_frame_buffer(MessageType::File, 1000);
+    const std::uint64_t counter = seal_wire_frame_in_place(*writer->sealing(), chunk);
+    zelk::testing::run_within(io, [&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < c.passed; ++i) {
+        EXPECT_TRUE((co_await writer->send(MessageType::Control, std::vector<std::uint8_t>(4, 1))).has_value());
+      }
+      EXPECT_TRUE((co_await writer->send_bulk(std::move(chunk), 0, counter)).has_value());
+      co_return true;
+    }(), std::chrono::seconds(30));
+
+    auto rx = new_cipher_state(key);
+    std::size_t at = 0;
+    int opened = 0;
+    while (at + 4 <= link.bytes.size()) {
+      const std::size_t len = link.bytes[at] | (link.bytes[at + 1] << 8) | (link.bytes[at + 2] << 16);
+      std::vector<std::uint8_t> sealed(link.bytes.begin() + at + 4, link.bytes.begin() + at + 4 + len);
+      std::uint64_t sent_with = 0;
+      for (int i = 7; i >= 0; --i) sent_with = (sent_with << 8) | sealed[static_cast<std::size_t>(i)];
+      auto frame = open_frame(*rx, std::move(sealed));
+      ASSERT_TRUE(frame.has_value()) << c.passed << " frame " << opened;
+      ++opened;
+      at += 4 + len;
+      if (at == link.bytes.size()) {
+        EXPECT_EQ(frame->type(), MessageType::File);
+        EXPECT_EQ(frame->payload().size(), 1000u);
+        EXPECT_EQ(sent_with != counter, c.sealed_again) << c.passed;
+      }
+    }
+    EXPECT_EQ(opened, c.passed + 1);
+  }
 }
 
 }  // namespace

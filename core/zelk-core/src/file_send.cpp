@@ -45,11 +45,12 @@ std::optional<std::string> refusal(Answers& answers) {
   return std::nullopt;
 }
 
-// Chunks read ahead of the sender, each already laid out as the wire frame
-// that carries it (link/secure.hpp), so that disk reads overlap the sealing
-// and sending of the chunks before and the data is never copied. One job on
-// the blocking pool reads a few chunks: a busy machine costs one hand-over
-// per batch, not per chunk.
+// Chunks read and sealed ahead of the sender, each straight into the wire
+// frame that carries it (link/secure.hpp), so that the connection's strand
+// finds the next frame ready to write whenever the link takes more, and the
+// data is never copied. One job on the blocking pool reads and seals a few
+// chunks: a busy machine costs one hand-over per batch, not per chunk, and
+// none on the way from the disk to the stream.
 constexpr std::size_t kReadAhead = 16;
 constexpr std::size_t kReadBatch = 4;
 
@@ -69,33 +70,37 @@ std::size_t chunk_target(std::uint64_t send_rate) {
 
 struct ReadChunk {
   std::uint64_t end = 0;  // the offset after this chunk
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame;  // sealed
+  std::uint64_t counter = 0;        // the one it was sealed with
   std::optional<files::TransferError> error;
 };
 
-ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset, std::size_t at_most) {
+ReadChunk read_frame_of_chunk(const files::OutgoingFile& f, std::uint64_t offset, std::size_t at_most,
+                              CipherState& cipher) {
   const std::size_t len = files::chunk_len(f, offset, at_most);
   const net::Bytes head = files::chunk_head(f.transfer_id, offset, len);
-  ReadChunk out{offset + len, wire_frame_buffer(MessageType::File, head.size() + len), std::nullopt};
+  ReadChunk out{offset + len, wire_frame_buffer(MessageType::File, head.size() + len), 0, std::nullopt};
   const auto payload = std::span(out.frame).subspan(kWirePayloadOffset, head.size() + len);
   std::copy(head.begin(), head.end(), payload.begin());
   if (auto read = files::read_chunk_into(f, offset, payload.subspan(head.size())); !read) {
     out.error = std::move(read.error());
     out.frame.clear();
+    return out;
   }
+  out.counter = seal_wire_frame_in_place(cipher, out.frame);
   return out;
 }
 
-// Reads the file's chunks in order on the blocking pool into `out`, each of
-// at most `chunk` bytes (the sender adjusts it to the link); stops after a
-// failed read, and when the sender stops listening.
-asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file,
+// Reads and seals the file's chunks in order on the blocking pool into
+// `out`, each of at most `chunk` bytes (the sender adjusts it to the link);
+// stops after a failed read, and when the sender stops listening.
+asio::awaitable<void> read_ahead(std::shared_ptr<const files::OutgoingFile> file, std::shared_ptr<CipherState> cipher,
                                  std::shared_ptr<const std::atomic<std::size_t>> chunk, zelk::Sender<ReadChunk> out) {
   for (std::uint64_t offset = 0; offset < file->size;) {
-    auto read = [file, offset, len = chunk->load(std::memory_order_relaxed)] {
+    auto read = [file, cipher, offset, len = chunk->load(std::memory_order_relaxed)] {
       std::vector<ReadChunk> batch;
       for (std::uint64_t at = offset; at < file->size && batch.size() < kReadBatch;) {
-        batch.push_back(read_frame_of_chunk(*file, at, len));
+        batch.push_back(read_frame_of_chunk(*file, at, len, *cipher));
         if (batch.back().error) break;
         at = batch.back().end;
       }
@@ -121,7 +126,8 @@ asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared
 
   auto chunk_len = std::make_shared<std::atomic<std::size_t>>(chunk_target(t.writer->send_rate()));
   auto [to_send, chunks] = zelk::make_channel<ReadChunk>(kReadAhead);
-  zelk::spawn_task(co_await asio::this_coro::executor, read_ahead(file, chunk_len, std::move(to_send)),
+  zelk::spawn_task(co_await asio::this_coro::executor,
+                   read_ahead(file, t.writer->sealing(), chunk_len, std::move(to_send)),
                    "file read-ahead")
       .detach();
   while (std::optional<ReadChunk> chunk = co_await chunks.recv()) {
@@ -135,7 +141,7 @@ asio::awaitable<std::optional<std::string>> stream_file(Transfer& t, std::shared
     }
     const std::size_t target = chunk_target(t.writer->send_rate());
     chunk_len->store(target, std::memory_order_relaxed);
-    if (auto sent = co_await t.writer->send_bulk(std::move(chunk->frame), target); !sent) {
+    if (auto sent = co_await t.writer->send_bulk(std::move(chunk->frame), target, chunk->counter); !sent) {
       co_return sent.error().message();
     }
     SessionEvent progress = event::FileProgress{f.transfer_id, f.name, chunk->end, f.size, kOut};

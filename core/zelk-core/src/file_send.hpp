@@ -26,8 +26,9 @@
 // THREADING: call begin_file_send, and await start_file_send, on the
 // executor of the writer's connection (the engine's strand); the sending task
 // runs there too. Hashing and reading the file run on the blocking pool, the
-// reads a few chunks ahead of the sends (each read straight into the frame
-// that is sealed in place and sent). Chunks go out as the writer's bulk
+// reads a few chunks ahead of the sends (each read straight into its frame
+// and sealed there in the same job, so the strand only writes it). Chunks go
+// out as the writer's bulk
 // frames (ControlWriter::send_bulk): chat and input pass ahead of the queued
 // ones, behind at most two chunks, and a chunk is as long as the link
 // carries in a few milliseconds (256 KiB at most).

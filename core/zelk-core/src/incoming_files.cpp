@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "zelk/base/log.hpp"
@@ -20,6 +21,7 @@ constexpr auto kIn = TransferDirection::Incoming;
 // Chunks queued for the writer, and how many it writes in one go on the
 // blocking pool: the reader goes on reading frames while earlier chunks are
 // written, and a busy machine costs one hand-over per batch, not per chunk.
+// The batch is hashed on another of the pool's threads while it is written.
 constexpr std::size_t kWriteAhead = 16;
 constexpr std::size_t kWriteBatch = 4;
 
@@ -29,6 +31,19 @@ struct BatchWritten {
   std::optional<files::TransferError> error;
 };
 
+// Feeds the first `in_order` chunks of `batch` (those that continue the
+// in-order digest) to it on the blocking pool; the digest comes back through
+// `done` (or nothing when the pool stopped: the file is then hashed again at
+// the end).
+void hash_beside(files::RunningDigest digest, std::shared_ptr<const std::vector<net::FileChunk>> batch,
+                 std::size_t in_order, zelk::Sender<files::RunningDigest> done) {
+  auto job = [digest = std::move(digest), batch = std::move(batch), in_order, done = std::move(done)]() mutable {
+    for (std::size_t i = 0; i < in_order; ++i) digest.update((*batch)[i].data);
+    done.try_send(std::move(digest));
+  };
+  asio::post(blocking_executor(), std::move(job));
+}
+
 // Writes the chunks of one transfer in order until the reader stops sending
 // them, reporting progress (and a failure, which ends it) as it goes; then
 // hands the transfer back, or nothing when it failed.
@@ -36,17 +51,25 @@ asio::awaitable<void> write_chunks(files::IncomingTransfer transfer, zelk::Recei
                                    EventSender events, std::shared_ptr<ControlWriter> writer,
                                    zelk::Sender<std::optional<files::IncomingTransfer>> back) {
   while (std::optional<net::FileChunk> first = co_await chunks.recv()) {
-    std::vector<net::FileChunk> batch;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kWriteBatch) {
+    auto batch = std::make_shared<std::vector<net::FileChunk>>();
+    batch->push_back(std::move(*first));
+    while (batch->size() < kWriteBatch) {
       std::optional<net::FileChunk> more = chunks.try_recv();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      batch->push_back(std::move(*more));
     }
-    auto job = [transfer = std::move(transfer), batch = std::move(batch)]() mutable {
+    std::size_t in_order = 0;
+    for (std::uint64_t digest_end = transfer.digest.size(); const auto& chunk : *batch) {
+      if (!files::extends_digest(transfer, chunk, digest_end)) break;
+      ++in_order;
+      digest_end += chunk.data.size();
+    }
+    auto [hashed, digest] = zelk::make_channel<files::RunningDigest>(1);
+    hash_beside(std::move(transfer.digest), batch, in_order, std::move(hashed));
+    auto job = [transfer = std::move(transfer), batch]() mutable {
       BatchWritten out;
-      for (const auto& chunk : batch) {
-        if (auto written = files::write_chunk(transfer, chunk); !written) {
+      for (const auto& chunk : *batch) {
+        if (auto written = files::store_chunk(transfer, chunk); !written) {
           out.error = std::move(written.error());
           break;
         }
@@ -57,6 +80,11 @@ asio::awaitable<void> write_chunks(files::IncomingTransfer transfer, zelk::Recei
     };
     BatchWritten done = co_await run_blocking(std::move(job));
     transfer = std::move(done.transfer);
+    if (std::optional<files::RunningDigest> fed = co_await digest.recv()) {
+      transfer.digest = std::move(*fed);
+    } else {
+      transfer.in_order = false;
+    }
     for (std::uint64_t bytes : done.received) {
       SessionEvent progress = event::FileProgress{transfer.transfer_id, transfer.name, bytes, transfer.size, kIn};
       co_await emit(events, std::move(progress));

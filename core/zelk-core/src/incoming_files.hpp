@@ -25,9 +25,10 @@
 // THREADING: owned by one control reader and awaited by it, one message at a
 // time, on the writer's executor. Every file operation (opening, writing, the final
 // check) runs on the blocking pool; the transfer travels with the job. Chunks
-// are written (and hashed, see incoming_transfer.hpp) by a writer task while
-// the reader goes on to the next frames; it reports each chunk's progress, and
-// a failed write, itself. Any message other than a chunk first waits until the
+// are written by a writer task while the reader goes on to the next frames,
+// and hashed on another pool thread while they are written (see
+// incoming_transfer.hpp). The writer task reports each chunk's progress,
+// and a failed write, itself. Any message other than a chunk first waits until the
 // writer is done, so events keep the order of the messages.
 
 #include <memory>

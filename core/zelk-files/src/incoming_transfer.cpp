@@ -152,7 +152,7 @@ std::expected<void, TransferError> check_chunk(const IncomingTransfer& transfer,
 
 }  // namespace
 
-std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
+std::expected<void, TransferError> store_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
   if (auto fits = check_chunk(transfer, chunk); !fits) return fits;
   const std::uint64_t len = chunk.data.size();
   std::size_t done = 0;
@@ -165,12 +165,20 @@ std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const
     done += static_cast<std::size_t>(n);
   }
   transfer.received = std::max(transfer.received, chunk.offset + len);
+  return {};
+}
+
+bool extends_digest(IncomingTransfer& transfer, const net::FileChunk& chunk, std::uint64_t digest_end) {
+  if (transfer.in_order && chunk.offset == digest_end) return true;
+  transfer.in_order = false;
+  return false;
+}
+
+std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk) {
+  const bool hash = extends_digest(transfer, chunk, transfer.digest.size());
+  if (auto stored = store_chunk(transfer, chunk); !stored) return stored;
   // The data is still in the cache: hashing it now saves reading the file again.
-  if (transfer.in_order && chunk.offset == transfer.digest.size()) {
-    transfer.digest.update(chunk.data);
-  } else {
-    transfer.in_order = false;
-  }
+  if (hash) transfer.digest.update(chunk.data);
   return {};
 }
 

@@ -30,7 +30,8 @@ asio::awaitable<StreamResult<void>> write_frame(SendStream& out, Bytes body) {
   co_return co_await out.write(std::move(body));
 }
 
-asio::awaitable<std::expected<std::optional<Bytes>, FrameError>> read_frame(RecvStream& in, std::uint32_t max_len) {
+asio::awaitable<std::expected<std::optional<Bytes>, FrameError>> read_frame(RecvStream& in, std::uint32_t max_len,
+                                                                          Bytes buffer) {
   std::array<std::uint8_t, 4> prefix{};
   std::size_t have = 0;
   while (have < prefix.size()) {
@@ -46,7 +47,8 @@ asio::awaitable<std::expected<std::optional<Bytes>, FrameError>> read_frame(Recv
                             (static_cast<std::uint32_t>(prefix[2]) << 16) |
                             (static_cast<std::uint32_t>(prefix[3]) << 24);
   if (len > max_len) co_return std::unexpected(FrameError{FrameError::Kind::TooLarge, len, std::nullopt});
-  Bytes body(len);
+  Bytes body = std::move(buffer);
+  body.resize(len);
   if (len > 0) {
     if (auto r = co_await in.read_exact(body); !r) {
       co_return std::unexpected(FrameError{FrameError::Kind::Body, len, std::move(r.error())});

@@ -6,6 +6,7 @@
 #include "zelk/base/log.hpp"
 #include "file_send.hpp"
 #include "link/handshake_frame.hpp"
+#include "link/sealed_frame_reader.hpp"
 #include "incoming_files.hpp"
 #include "zelk/wire/session_msg.hpp"
 
@@ -127,11 +128,14 @@ asio::awaitable<zelk::Result<std::string>> run_host_control_reader(ControlReader
   if (!sink) co_return std::unexpected(sink.error());
   HostControl control(reader, std::move(*sink));
   OutgoingTransfers::ReaderScope answers(reader.writer->transfers());
+  SealedFrameReader frames(std::move(reader.recv), reader.recv_cipher);
   for (;;) {
-    auto frame = co_await recv_sealed(*reader.recv, reader.recv_cipher);
+    auto frame = co_await frames.next();
     if (!frame) co_return zelk::fail(frame.error());
     if (!*frame) co_return std::string("peer closed the control stream");
-    if (auto end = co_await control.on_frame(**frame)) co_return std::move(*end);
+    auto end = co_await control.on_frame(**frame);
+    frames.recycle(std::move(**frame));
+    if (end) co_return std::move(*end);
   }
 }
 

@@ -20,8 +20,10 @@
 // the control stream") or the error that ended it: a frame that cannot be
 // read, opened or decoded, or an input sink that cannot be made.
 //
-// THREADING: runs on the engine's strand, inside the hosted session. File
-// writes and the final hash check run on the blocking pool. Pongs go through
+// THREADING: runs on the engine's strand, inside the hosted session. The
+// stream is read ahead and large frames opened on the blocking pool
+// (link/sealed_frame_reader.hpp); file writes and the final hash check run
+// there too. Pongs go through
 // the session's ControlWriter, whose lock the other senders share.
 
 #include <functional>

@@ -236,6 +236,55 @@ TEST(HostControlReader, FilesArriveOnlyWithTheFilesPermission) {
   }
 }
 
+TEST(HostControlReader, AFileInManyChunksIsStoredOnlyOnceItsDigestChecks) {
+  // The chunks are written on one thread of the pool while the ones in order
+  // are hashed on another; chunks out of order have the file hashed again at
+  // the end; a changed byte anywhere leaves nothing stored.
+  std::string content(1'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 5000);
+  testing::ScratchDir src;
+  testing::write_file(src / "big.bin", content);
+  const auto digest = files::hash_file(src / "big.bin");
+  ASSERT_TRUE(digest.has_value());
+  constexpr std::size_t kChunk = 90'000;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;  // of the chunks, by index
+    std::optional<std::size_t> spoiled_byte;
+  };
+  std::vector<std::size_t> in_order;
+  for (std::size_t i = 0; i * kChunk < content.size(); ++i) in_order.push_back(i);
+  std::vector<std::size_t> swapped = in_order;
+  std::swap(swapped[3], swapped[4]);
+  const Case cases[] = {
+      {"in order", in_order, std::nullopt},
+      {"two chunks swapped", swapped, std::nullopt},
+      {"a byte changed in order", in_order, 512'345},
+      {"a byte changed out of order", swapped, 300'001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderRig rig(kAll);
+    rig.file(net::FileOffer{"f1", "big.bin", content.size(), net::Bytes(digest->sha256.begin(), digest->sha256.end())});
+    for (const std::size_t i : c.order) {
+      const std::size_t at = i * kChunk;
+      net::Bytes data(content.begin() + at, content.begin() + std::min(at + kChunk, content.size()));
+      if (c.spoiled_byte && *c.spoiled_byte >= at && *c.spoiled_byte < at + data.size()) data[*c.spoiled_byte - at] ^= 1;
+      rig.file(net::FileChunk{"f1", at, std::move(data)});
+    }
+    rig.file(net::FileDone{"f1"});
+    const auto answer = rig.file_reply();
+    const auto target = rig.home / "Downloads/ZelkApp/big.bin";
+    if (c.spoiled_byte) {
+      EXPECT_TRUE(std::holds_alternative<net::FileError>(answer.body));
+      EXPECT_FALSE(std::filesystem::exists(target));
+      continue;
+    }
+    EXPECT_EQ(answer.body, net::FileMsg::Body(net::FileAccept{"f1", content.size()}));
+    EXPECT_EQ(testing::read_file(target), content);
+  }
+}
+
 TEST(HostControlReader, EndsWithTheViewersReasonTheStreamsEndOrTheFirstBadFrame) {
   {
     ReaderRig rig(kAll);

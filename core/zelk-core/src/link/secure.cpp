@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "blocking_pool.hpp"
 #include "zelk/net/frame.hpp"
 
 namespace zelk::core {
@@ -124,6 +123,14 @@ std::uint64_t CipherState::seal_gather(std::span<std::uint8_t> frame, std::span<
   return n;
 }
 
+std::uint64_t CipherState::reseal_in_place(std::span<std::uint8_t> frame) {
+  if (frame.size() < kSealOverhead) fatal("sealed frame buffer too small");
+  const auto text = frame.subspan(kCounterLen, frame.size() - kSealOverhead);
+  const auto tag = std::span<const std::uint8_t>(frame).last<crypto::kAeadTagLen>();
+  if (!key_.decrypt_in_place(get_u64_le(frame.data()), text, tag)) fatal("resealing a frame not sealed here");
+  return seal_in_place(frame);
+}
+
 bool CipherState::open_in_place(std::span<std::uint8_t> frame) {
   if (frame.size() < kSealOverhead) return false;
   const std::uint64_t c = get_u64_le(frame.data());
@@ -195,12 +202,17 @@ std::vector<std::uint8_t> wire_frame_buffer(MessageType type, std::size_t payloa
   return buf;
 }
 
-void seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame) {
+std::uint64_t seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame) {
   if (frame.size() < kWirePayloadOffset + crypto::kAeadTagLen) fatal("wire frame buffer too small");
   const std::size_t sealed_len = frame.size() - 4;
   if (sealed_len > std::numeric_limits<std::uint32_t>::max()) fatal("sealed frame does not fit its length prefix");
   put_le(frame.data(), sealed_len, 4);
-  state.seal_in_place(frame.subspan(4));
+  return state.seal_in_place(frame.subspan(4));
+}
+
+std::uint64_t reseal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame) {
+  if (frame.size() < kWirePayloadOffset + crypto::kAeadTagLen) fatal("wire frame buffer too small");
+  return state.reseal_in_place(frame.subspan(4));
 }
 
 std::expected<OpenedFrame, EngineError> open_frame(CipherState& state, std::vector<std::uint8_t> sealed) {
@@ -223,13 +235,10 @@ asio::awaitable<std::expected<void, EngineError>> send_sealed(net::SendStream& o
   co_return std::expected<void, EngineError>{};
 }
 
-namespace {
-
-// The next sealed frame's bytes, std::nullopt at a clean end between frames.
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, EngineError>> read_sealed(
-    net::RecvStream& in) {
+    net::RecvStream& in, std::vector<std::uint8_t> buffer) {
   using Kind = net::FrameError::Kind;
-  auto body = co_await net::read_frame(in, net::MAX_FRAME_LEN);
+  auto body = co_await net::read_frame(in, net::MAX_FRAME_LEN, std::move(buffer));
   if (!body) {
     const auto& e = body.error();
     switch (e.kind) {
@@ -246,13 +255,6 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, EngineEr
   co_return std::move(*body);
 }
 
-struct Opened {
-  std::optional<OpenedFrame> frame;
-  std::optional<EngineError> error;
-};
-
-}  // namespace
-
 asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(net::RecvStream& in,
                                                                                     CipherState& state) {
   auto body = co_await read_sealed(in);
@@ -261,26 +263,6 @@ asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sea
   auto opened = open_frame(state, std::move(**body));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::optional<OpenedFrame>(std::move(*opened));
-}
-
-asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(
-    net::RecvStream& in, std::shared_ptr<CipherState> state) {
-  auto body = co_await read_sealed(in);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (!*body) co_return std::optional<OpenedFrame>{};
-  if ((*body)->size() < kOpenOffStrand) {
-    auto opened = open_frame(*state, std::move(**body));
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return std::optional<OpenedFrame>(std::move(*opened));
-  }
-  auto job = [state, sealed = std::move(**body)]() mutable {
-    auto opened = open_frame(*state, std::move(sealed));
-    if (!opened) return Opened{std::nullopt, std::move(opened.error())};
-    return Opened{std::move(*opened), std::nullopt};
-  };
-  Opened opened = co_await run_blocking(std::move(job));
-  if (opened.error) co_return std::unexpected(std::move(*opened.error));
-  co_return std::move(opened.frame);
 }
 
 }  // namespace zelk::core

@@ -59,6 +59,10 @@ class CipherState {
   // encrypted straight into frame[8 .. size - 16], which they must fill.
   std::uint64_t seal_gather(std::span<std::uint8_t> frame, std::span<const crypto::ByteView> pieces);
 
+  // A frame this state sealed that waited while later counters went out:
+  // seals its plaintext again under the next counter. Returns it.
+  std::uint64_t reseal_in_place(std::span<std::uint8_t> frame);
+
   // Opens a sealed frame in place: on success the plaintext sits at
   // frame[8 .. size - 16]. False when the frame is shorter than 24 bytes, its
   // tag does not match, or its counter was opened before or lies more than
@@ -142,8 +146,11 @@ std::vector<std::uint8_t> seal_wire_frame_gather(CipherState& state, MessageType
 inline constexpr std::size_t kWirePayloadOffset = 4 + 8 + 1;
 std::vector<std::uint8_t> wire_frame_buffer(MessageType type, std::size_t payload_len);
 
-// Fills in the length and counter of a wire_frame_buffer and seals it in place.
-void seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame);
+// Fills in the length and counter of a wire_frame_buffer and seals it in
+// place; returns the counter it took.
+std::uint64_t seal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame);
+// The same for a wire frame sealed before: takes the next counter.
+std::uint64_t reseal_wire_frame_in_place(CipherState& state, std::span<std::uint8_t> frame);
 
 // Opens a sealed frame in its own buffer. Secure "AEAD operation failed" when
 // it does not open, Secure "empty sealed frame" when it holds no type byte.
@@ -162,11 +169,14 @@ asio::awaitable<std::expected<void, EngineError>> send_sealed(net::SendStream& o
 asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(net::RecvStream& in,
                                                                                     CipherState& state);
 
-// The same, opening frames of kOpenOffStrand bytes and more (file chunks) on
-// the blocking pool, so that the connection's strand goes on with the
-// transport meanwhile.
+// The next sealed frame's bytes as they came, not opened yet, in `buffer`
+// (storage to reuse, resized to fit); std::nullopt when the stream ended
+// cleanly between frames; the read errors of recv_sealed.
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, EngineError>> read_sealed(
+    net::RecvStream& in, std::vector<std::uint8_t> buffer = {});
+
+// Frames of this size and more (file chunks) are opened off the connection's
+// strand (sealed_frame_reader.hpp), which goes on with the transport meanwhile.
 inline constexpr std::size_t kOpenOffStrand = 64 * 1024;
-asio::awaitable<std::expected<std::optional<OpenedFrame>, EngineError>> recv_sealed(
-    net::RecvStream& in, std::shared_ptr<CipherState> state);
 
 }  // namespace zelk::core

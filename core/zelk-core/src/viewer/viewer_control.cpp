@@ -13,6 +13,7 @@
 
 #include "zelk/base/log.hpp"
 #include "link/handshake_frame.hpp"
+#include "link/sealed_frame_reader.hpp"
 #include "incoming_files.hpp"
 #include "wall_clock.hpp"
 #include "zelk/wire/control_msg.hpp"
@@ -81,8 +82,9 @@ asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream>
                                                 std::shared_ptr<ViewerCounters> counters, EnvLookup env) {
   IncomingFiles files(std::move(env), writer, kLog);
   OutgoingTransfers::ReaderScope answers(writer->transfers());
+  SealedFrameReader frames(std::move(in), std::move(recv));
   for (;;) {
-    auto frame = co_await recv_sealed(*in, recv);
+    auto frame = co_await frames.next();
     if (!frame) {
       log::debug(kLog, "viewer control reader stopped", {log::kv("error", frame.error())});
       SessionEvent ended = event::Ended{link_end_text(*conn, frame.error())};
@@ -116,6 +118,7 @@ asio::awaitable<void> run_viewer_control_reader(std::unique_ptr<net::RecvStream>
       default:
         break;
     }
+    frames.recycle(std::move(**frame));
     if (step.ended) {
       // Everything the host sent before it has been read: the link can go,
       // and with it every command still on its way.

@@ -27,7 +27,9 @@
 // closed, when a Ping cannot be written or when the event receiver is gone.
 //
 // THREADING: both run on the connection's executor (the engine's strand).
-// The control writer is shared with every other sender of the session.
+// The control writer is shared with every other sender of the session. The
+// control stream is read ahead, large frames opened on the blocking pool
+// (link/sealed_frame_reader.hpp).
 
 #include <chrono>
 #include <memory>

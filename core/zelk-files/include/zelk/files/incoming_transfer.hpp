@@ -62,6 +62,15 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const std::files
 // Writes the chunk and, while chunks come in order, feeds it to the digest.
 std::expected<void, TransferError> write_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk);
 
+// The two halves of write_chunk, for a caller that hashes on another thread
+// while the chunks are written. extends_digest says whether the chunk
+// continues the in-order digest from `digest_end` (the digest's size once
+// the chunks before have been fed to it): then it must be fed to it, in
+// order; otherwise the digest is given up (in_order cleared). store_chunk
+// checks and writes it, without hashing.
+bool extends_digest(IncomingTransfer& transfer, const net::FileChunk& chunk, std::uint64_t digest_end);
+std::expected<void, TransferError> store_chunk(IncomingTransfer& transfer, const net::FileChunk& chunk);
+
 // Checks size and digest and moves the file into place; the path it got (a
 // numbered name when the planned one was taken meanwhile). On failure the
 // ".part" file stays for a later resume.

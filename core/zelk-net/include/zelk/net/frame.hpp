@@ -48,7 +48,10 @@ asio::awaitable<StreamResult<void>> write_frame(SendStream& out, Bytes body);
 // stream ended cleanly before the first length byte. A length above max_len
 // fails without reading further; the body buffer is allocated once at the
 // announced length.
-asio::awaitable<std::expected<std::optional<Bytes>, FrameError>> read_frame(RecvStream& in, std::uint32_t max_len);
+// `buffer` (optional) is storage to reuse for the body: it is resized to the
+// frame's length, its old contents overwritten.
+asio::awaitable<std::expected<std::optional<Bytes>, FrameError>> read_frame(RecvStream& in, std::uint32_t max_len,
+                                                                          Bytes buffer = {});
 
 // Encodes and writes one rendezvous frame; a failed write is NetError Write.
 asio::awaitable<std::expected<void, NetError>> write_rendezvous_frame(SendStream& out, const RendezvousMsg& msg);
