@@ -28,7 +28,8 @@
 //
 // Both need root (network namespaces), ip, nft and tc's tbf, and source 0
 // Xvfb; each skips with the reason otherwise. Rounds: ZELK_BENCH_NAT_ROUNDS
-// (3 for the round trip, 5 pairs beside the file); the peers' logs go to
+// (3 for the round trip, 5 pairs beside the file); the peers' logs (and
+// their timed lines, in viewer.out and host.out) go to the folder
 // ZELK_BENCH_NAT_LOGS when set.
 //
 //   build/release/bench/zelk_bench --benchmark_filter='BM_NatInputRoundTrip6Mbit|BM_NatKeyPressBesideFile20Mbit'
@@ -225,6 +226,10 @@ class InputLab {
     }
     const std::string host_out = host_->output().substr(host_seen_);
     host_seen_ = host_->output().size();
+    if (std::getenv("ZELK_BENCH_NAT_LOGS")) {
+      std::ofstream(logs_ / "viewer.out", std::ios::app) << viewer_out;
+      std::ofstream(logs_ / "host.out", std::ios::app) << host_out;
+    }
 
     SessionTimes times;
     const auto pressed = stamps(viewer_out, "pressed");

@@ -17,7 +17,7 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
 
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_bulk(std::vector<std::uint8_t> frame,
                                                                           std::uint64_t lead) {
-  if (auto left = co_await send_->unsent_at_most(lead); !left) {
+  if (auto left = co_await send_->bulk_room(lead); !left) {
     co_return std::unexpected(EngineError::secure(left.error().message()));
   }
   // Sealed outside the lock, so that nothing waits for it; a frame sent

@@ -42,10 +42,13 @@ class ControlWriter {
 
   // A frame of bulk data (a file chunk) laid out by wire_frame_buffer
   // (link/secure.hpp): waits, without the lock, until at most `lead` bytes
-  // written before are still unsent, seals the frame in place (a large one
-  // on the blocking pool) and writes it under the lock. Frames sent with
-  // send() meanwhile go ahead of it, so a key press finds at most `lead` plus
-  // one bulk frame of file data in front of it, however much is queued.
+  // written before are still unsent and no more are in flight than keep the
+  // path's bottleneck queue short (SendStream::bulk_room), seals the frame
+  // in place (a large one on the blocking pool) and writes it under the
+  // lock. Frames sent with send() meanwhile go ahead of it, so a key press
+  // finds at most `lead` plus one bulk frame of file data in front of it in
+  // the stream, and only a few milliseconds of it queued on the way, however
+  // much is waiting.
   asio::awaitable<std::expected<void, EngineError>> send_bulk(std::vector<std::uint8_t> frame, std::uint64_t lead);
 
   // How fast the control stream sends when busy (bytes per second; 0: not known yet).
