@@ -22,9 +22,10 @@
 //       interleaved rounds (A B, B A, ...): B presses only while the file is
 //       going, and its session ends long before the file could arrive.
 //       Counters: idle_ms and file_ms (the median press → injection of all A
-//       and all B presses), diff_ms (the median of the rounds' B − A
-//       medians) with its spread diff_ms_p25/_p75/_min/_max, load1. Goal:
-//       diff_ms ≤ 10.
+//       and all B presses; _p99_ms their 99th percentiles), diff_ms (the
+//       median of the rounds' B − A medians) with its spread
+//       diff_ms_p25/_p75/_min/_max, file_mbit_s (the rate the file went at,
+//       median of the B sessions), load1. Goal: diff_ms ≤ 10.
 //
 // Both need root (network namespaces), ip, nft and tc's tbf, and source 0
 // Xvfb; each skips with the reason otherwise. Rounds: ZELK_BENCH_NAT_ROUNDS
@@ -120,6 +121,7 @@ struct SessionTimes {
   std::vector<double> round_trips;  // press → the answer at the viewer
   std::vector<double> injections;   // press → the host's sink
   double fps = 0;
+  double file_mbit = 0;  // how fast the file went, when one was sent
 };
 
 // The lab with the server and a serving host up; viewers come one session
@@ -251,6 +253,11 @@ class InputLab {
       }
     }
     times.fps = static_cast<double>(std::stoull("0" + field(*done, "frames"))) / seconds;
+    if (const auto at = viewer_out.find("file sent "); at != std::string::npos) {
+      std::istringstream words(viewer_out.substr(at + 10));
+      double bytes = 0, ms = 0;
+      if (words >> bytes >> ms && ms > 0) times.file_mbit = bytes * 8 / ms / 1000;
+    }
     if (times.injections.size() < 10) {
       error = "only " + std::to_string(times.injections.size()) + " key presses reached the host";
       return std::nullopt;
@@ -337,7 +344,7 @@ void BM_NatKeyPressBesideFile20Mbit(benchmark::State& state) {
     make.seekp(static_cast<std::streamoff>(kFileBytes - 1));
     make.put('\1');
   }
-  std::vector<double> idle, with_file, diffs;
+  std::vector<double> idle, with_file, diffs, file_mbit;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       double median[2] = {0, 0};
@@ -351,6 +358,7 @@ void BM_NatKeyPressBesideFile20Mbit(benchmark::State& state) {
         auto& all = file_round ? with_file : idle;
         all.insert(all.end(), times->injections.begin(), times->injections.end());
         median[file_round] = percentile(times->injections, 0.5);
+        if (file_round) file_mbit.push_back(times->file_mbit);
       }
       diffs.push_back(median[1] - median[0]);
     }
@@ -360,6 +368,7 @@ void BM_NatKeyPressBesideFile20Mbit(benchmark::State& state) {
   state.counters["idle_p99_ms"] = percentile(idle, 0.99);
   state.counters["file_ms"] = percentile(with_file, 0.5);
   state.counters["file_p99_ms"] = percentile(with_file, 0.99);
+  state.counters["file_mbit_s"] = percentile(file_mbit, 0.5);
   zelk::bench::report_ratio(state, "diff_ms", diffs);
 }
 BENCHMARK(BM_NatKeyPressBesideFile20Mbit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

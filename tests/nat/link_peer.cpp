@@ -41,6 +41,8 @@
 //   echoed <keycode> <ns>       when the host's answer arrived
 //   file going                  once the host took the first bytes
 //   file finished               the file arrived whole (too early to time)
+//   file sent <bytes> <ms>      at the end: how much of it went, in how
+//                               long since it was going
 // Usage errors print to stderr and exit 2. The log goes to stderr (ZELK_LOG).
 //
 // THREADING: main() waits on futures; the engine and both link sides run on
@@ -361,6 +363,8 @@ asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::str
   std::optional<std::uint32_t> unanswered;
   Clock::time_point pressed_at;
   std::uint32_t presses = 0;
+  std::uint64_t file_bytes = 0;  // taken by the host so far
+  Clock::time_point file_since;
   auto may_press = [&] {
     if (pressing.every.count() > 0 && out.frames > 0 && file_going && !next_press) next_press = Clock::now() + kPressWarmup;
   };
@@ -393,8 +397,10 @@ asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::str
         unanswered.reset();
       }
     } else if (const auto* progress = std::get_if<zelk::core::event::FileProgress>(&**event)) {
+      if (progress->direction == zelk::core::TransferDirection::Outgoing) file_bytes = progress->bytes;
       if (!file_going && progress->direction == zelk::core::TransferDirection::Outgoing && progress->bytes > 0) {
         file_going = true;
+        file_since = Clock::now();
         say("file going");
         may_press();
       }
@@ -407,6 +413,10 @@ asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::str
     } else if (const auto* error = std::get_if<zelk::core::event::Error>(&**event)) {
       out.error = error->text;
     }
+  }
+  if (!pressing.file.empty() && file_going) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - file_since).count();
+    say("file sent " + std::to_string(file_bytes) + " " + std::to_string(ms));
   }
   if (auto bye = co_await (*session)->run(zelk::core::command::Disconnect{}); !bye && out.error.empty()) {
     out.error = "disconnect: " + bye.error().message();
