@@ -1,10 +1,14 @@
 // zelk-link-peer: one engine, as a host or as a viewer, that registers with
 // a rendezvous server, makes one peer link and proves it by an exchange of
-// data both ways; or, with --session, runs one whole session over it.
+// data both ways; or, with --session, runs one whole session over it; or,
+// with --serve, hosts sessions one after another for input timing.
 //
 //   zelk-link-peer host   --rendezvous IP:PORT --data DIR [--session SECONDS]
+//   zelk-link-peer host   --rendezvous IP:PORT --data DIR --serve SESSIONS
+//                         [--display X_DISPLAY]
 //   zelk-link-peer viewer --rendezvous IP:PORT --data DIR --target PC_ID
-//                         [--session SECONDS [--quality 1|2|3]]
+//                         [--session SECONDS [--quality 1|2|3]
+//                          [--presses-every MS] [--send-file PATH]]
 //
 // Lines on stdout, each flushed at once:
 //   registered <PC ID>                      once the engine is registered
@@ -18,6 +22,27 @@
 //   session path=<path> remote=<IP:PORT> frames=<N>   (viewer: frames decoded)
 //   session rates=<bps>,<bps>,...                      (host: the bitrate each
 //                                                       frame was encoded at)
+//
+// With --serve the host shows the synthetic screen, or with --display that X
+// server's screen through the X11 source, and hands the viewer's input to a
+// sink that injects nothing but notes each key press as it arrives and
+// answers it with a chat line "injected <keycode>". It ends after SESSIONS
+// sessions (or when stopped). Its lines:
+//   injected <keycode> <ns>     a key press reached the sink; <ns> on the
+//                               steady clock (CLOCK_MONOTONIC, which every
+//                               process on the machine shares)
+//   served <N>                  the Nth session ended
+// A viewer with --presses-every presses a key (down and up; keycodes a, b, c
+// ...) every MS milliseconds from a second after the first decoded picture,
+// each only once the answer to the one before came (or two seconds passed);
+// with --send-file it first starts sending that file and presses only while
+// it is going. Its lines, before "session":
+//   pressed <keycode> <ns>      just before the key went to the session
+//   echoed <keycode> <ns>       when the host's answer arrived
+//   file going                  once the host took the first bytes
+//   file finished               the file arrived whole (too early to time)
+//   file sent <bytes> <ms>      at the end: how much of it went, in how
+//                               long since it was going
 // Usage errors print to stderr and exit 2. The log goes to stderr (ZELK_LOG).
 //
 // THREADING: main() waits on futures; the engine and both link sides run on
@@ -27,16 +52,20 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include "zelk/capture/capture_source.hpp"
@@ -226,8 +255,100 @@ asio::awaitable<Outcome> host_session(std::shared_ptr<Engine> host, std::shared_
   co_return out;
 }
 
+// Far more than any session here needs.
+constexpr auto kServeLimit = std::chrono::hours(2);
+// How long a press waits for its answer before the next one goes anyway.
+constexpr auto kAnswerWait = 2s;
+// After the first picture (and the file going), before the first press.
+constexpr auto kPressWarmup = 1s;
+// The keyboard page's usage of "a"; presses run through a to z.
+constexpr std::uint32_t kKeyA = 0x04;
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void say(const std::string& line);
+[[noreturn]] void fail_now(const std::string& text);
+
+// Injects nothing: notes each key press as it arrives and has it answered.
+class KeyTimingSink final : public zelk::input::InputSink {
+ public:
+  using Answer = std::function<void(std::uint32_t keycode)>;
+  explicit KeyTimingSink(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
+
+  zelk::Result<void> inject(const zelk::net::InputEvent& event, const zelk::input::ScreenArea&) override {
+    const auto* key = std::get_if<zelk::net::KeyEvent>(&event.kind);
+    if (!key || !key->down) return {};
+    say("injected " + std::to_string(key->keycode) + " " + std::to_string(steady_ns()));
+    if (*answer_) (*answer_)(key->keycode);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Answer> answer_;
+};
+
+asio::awaitable<void> answer_key(zelk::core::HostingHandle* run, std::uint32_t keycode) {
+  // A session already gone has nobody to answer.
+  co_await run->host_send_chat("injected " + std::to_string(keycode));
+}
+
+// Hosts `sessions` sessions one after another, answering every key press.
+asio::awaitable<Outcome> host_serve(std::shared_ptr<Engine> host, int sessions, std::string display) {
+  Outcome out;
+  zelk::core::mark_hosting(*host, false);
+  auto answer = std::make_shared<KeyTimingSink::Answer>();
+  zelk::core::MediaFactory media;
+  if (display.empty()) {
+    media.capture_source = [] { return zelk::capture::new_mock_source(); };
+  } else {
+    media.capture_source = [display] {
+      auto source = zelk::capture::new_platform_source(display);
+      if (!source) fail_now("X11 capture of " + display + ": " + source.error().message());
+      return std::move(*source);
+    };
+  }
+  media.codec_choice = [] { return zelk::codec::Codec::H264; };
+  media.encoder = [](zelk::codec::Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate) {
+    return zelk::core::make_encoder(codec, width, height, bitrate);
+  };
+  media.input_sink = [answer] {
+    return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(std::make_unique<KeyTimingSink>(answer));
+  };
+  zelk::core::HostOptions options;
+  options.media = std::move(media);
+  zelk::core::HostingHandle run =
+      zelk::core::start_hosting_run(host, std::string(kSessionPassword), std::move(options));
+  const auto ex = host->executor();
+  *answer = [&run, ex](std::uint32_t keycode) { asio::co_spawn(ex, answer_key(&run, keycode), asio::detached); };
+  zelk::core::EventReceiver events = *run.take_events();
+  for (int served = 0; served < sessions;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      out.error = "the hosting run ended";
+      break;
+    }
+    if (const auto* error = std::get_if<zelk::core::event::Error>(&*event)) {
+      out.error = error->text;
+      break;
+    }
+    if (std::holds_alternative<zelk::core::event::Ended>(*event)) say("served " + std::to_string(++served));
+  }
+  *answer = nullptr;
+  run.stop();
+  co_return out;
+}
+
+// What a viewer does during its session besides watching.
+struct Pressing {
+  std::chrono::milliseconds every{0};  // 0: no key presses
+  std::string file;                    // sent first when not empty
+};
+
 asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::string target,
-                                        std::chrono::seconds length, int quality) {
+                                        std::chrono::seconds length, int quality, Pressing pressing) {
+  using Clock = std::chrono::steady_clock;
   Outcome out;
   auto session = co_await zelk::core::connect(viewer, std::move(target), std::string(kSessionPassword));
   if (!session) {
@@ -236,21 +357,66 @@ asio::awaitable<Outcome> viewer_session(std::shared_ptr<Engine> viewer, std::str
   }
   auto events = (*session)->take_events();
   if (quality != 0) (*session)->submit(zelk::core::command::Control{zelk::net::Quality{quality}});
-  const auto until = std::chrono::steady_clock::now() + length;
+  if (!pressing.file.empty()) (*session)->submit(zelk::core::command::SendFile{pressing.file});
+  bool file_going = pressing.file.empty();
+  std::optional<Clock::time_point> next_press;  // once the first picture came and the file is going
+  std::optional<std::uint32_t> unanswered;
+  Clock::time_point pressed_at;
+  std::uint32_t presses = 0;
+  std::uint64_t file_bytes = 0;  // taken by the host so far
+  Clock::time_point file_since;
+  auto may_press = [&] {
+    if (pressing.every.count() > 0 && out.frames > 0 && file_going && !next_press) next_press = Clock::now() + kPressWarmup;
+  };
+  const auto until = Clock::now() + length;
   while (out.error.empty()) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= left.zero()) break;
-    auto event = co_await zelk::with_timeout(events->recv(), left);
-    if (!event) break;
+    auto now = Clock::now();
+    if (next_press && now >= *next_press && (!unanswered || now >= pressed_at + kAnswerWait)) {
+      unanswered = kKeyA + presses++ % 26;
+      pressed_at = now;
+      next_press = now + pressing.every;
+      say("pressed " + std::to_string(*unanswered) + " " + std::to_string(steady_ns(now)));
+      for (bool down : {true, false}) {
+        (*session)->submit(zelk::core::command::Control{zelk::net::InputEvent{zelk::net::KeyEvent{*unanswered, down, 0}}});
+      }
+    }
+    auto wake = until;
+    if (next_press) wake = std::min(wake, std::max(*next_press, unanswered ? pressed_at + kAnswerWait : *next_press));
+    const auto left = wake - Clock::now();
+    if (until <= Clock::now()) break;
+    auto event = co_await zelk::with_timeout(events->recv(), std::max<Clock::duration>(left, Clock::duration::zero()));
+    if (!event) continue;
     if (!*event) {
       out.error = "the session's events ended";
     } else if (std::holds_alternative<zelk::core::event::VideoFrame>(**event)) {
       ++out.frames;
+      may_press();
+    } else if (const auto* chat = std::get_if<zelk::core::event::Chat>(&**event)) {
+      if (unanswered && chat->message.text == "injected " + std::to_string(*unanswered)) {
+        say("echoed " + std::to_string(*unanswered) + " " + std::to_string(steady_ns()));
+        unanswered.reset();
+      }
+    } else if (const auto* progress = std::get_if<zelk::core::event::FileProgress>(&**event)) {
+      if (progress->direction == zelk::core::TransferDirection::Outgoing) file_bytes = progress->bytes;
+      if (!file_going && progress->direction == zelk::core::TransferDirection::Outgoing && progress->bytes > 0) {
+        file_going = true;
+        file_since = Clock::now();
+        say("file going");
+        may_press();
+      }
+    } else if (std::holds_alternative<zelk::core::event::FileDone>(**event)) {
+      say("file finished");
+    } else if (const auto* failed = std::get_if<zelk::core::event::FileFailed>(&**event)) {
+      out.error = "the file failed: " + failed->error;
     } else if (const auto* ended = std::get_if<zelk::core::event::Ended>(&**event)) {
       out.error = "the session ended early: " + ended->reason;
     } else if (const auto* error = std::get_if<zelk::core::event::Error>(&**event)) {
       out.error = error->text;
     }
+  }
+  if (!pressing.file.empty() && file_going) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - file_since).count();
+    say("file sent " + std::to_string(file_bytes) + " " + std::to_string(ms));
   }
   if (auto bye = co_await (*session)->run(zelk::core::command::Disconnect{}); !bye && out.error.empty()) {
     out.error = "disconnect: " + bye.error().message();
@@ -298,7 +464,8 @@ int fail(const std::string& text) {
 int usage(const std::string& text) {
   std::fprintf(stderr,
                "zelk-link-peer: %s\nusage: zelk-link-peer host|viewer --rendezvous IP:PORT --data DIR "
-               "[--target PC_ID] [--session SECONDS [--quality 1|2|3]]\n",
+               "[--target PC_ID] [--session SECONDS [--quality 1|2|3] [--presses-every MS] [--send-file PATH]] "
+               "[--serve SESSIONS [--display X_DISPLAY]]\n",
                text.c_str());
   return 2;
 }
@@ -311,6 +478,9 @@ struct Args {
   std::string target;
   std::chrono::seconds session{0};  // 0: prove the link only
   int quality = 0;                  // 0: none chosen
+  Pressing pressing;
+  int serve = 0;  // sessions a host serves; 0: not serving
+  std::string display;
 };
 
 // A whole number in [low, high] from `text`, or nullopt.
@@ -343,7 +513,17 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     if (name == "--rendezvous") rendezvous = value;
     else if (name == "--data") a.data = value;
     else if (name == "--target") a.target = value;
-    else if (name == "--session" || name == "--quality") {
+    else if (name == "--send-file") a.pressing.file = value;
+    else if (name == "--display") a.display = value;
+    else if (name == "--presses-every" || name == "--serve") {
+      const auto n = number_in(value, 1, 10'000);
+      if (!n) {
+        error = name + ": expected 1 to 10000, got \"" + value + "\"";
+        return std::nullopt;
+      }
+      if (name == "--serve") a.serve = *n;
+      else a.pressing.every = std::chrono::milliseconds(*n);
+    } else if (name == "--session" || name == "--quality") {
       const auto n = name == "--session" ? number_in(value, 1, 600) : number_in(value, 1, 3);
       if (!n) {
         error = name + (name == "--session" ? ": expected 1 to 600 seconds" : ": expected 1, 2 or 3") + ", got \"" +
@@ -376,11 +556,28 @@ std::optional<Args> parse(int argc, char** argv, std::string& error) {
     error = a.role == "viewer" ? "a viewer needs --target" : "a host takes no --target";
     return std::nullopt;
   }
-  if (a.quality != 0 && (a.role != "viewer" || a.session.count() == 0)) {
-    error = "--quality belongs to a viewer's --session";
+  const bool viewer_session = a.role == "viewer" && a.session.count() > 0;
+  if ((a.quality != 0 || a.pressing.every.count() > 0 || !a.pressing.file.empty()) && !viewer_session) {
+    error = "--quality, --presses-every and --send-file belong to a viewer's --session";
+    return std::nullopt;
+  }
+  if ((a.serve > 0 || !a.display.empty()) && (a.role != "host" || a.session.count() > 0)) {
+    error = "--serve belongs to a host without --session";
+    return std::nullopt;
+  }
+  if (!a.display.empty() && a.serve == 0) {
+    error = "--display belongs to --serve";
     return std::nullopt;
   }
   return a;
+}
+
+int run_serve(const Args& args, std::shared_ptr<Engine> engine) {
+  const auto outcome = await_on(engine->executor(), host_serve(engine, args.serve, args.display), kServeLimit);
+  if (!outcome) fail_now("the sessions did not end in time");
+  engine.reset();
+  if (!outcome->error.empty()) return fail(outcome->error);
+  return 0;
 }
 
 int run_session(const Args& args, std::shared_ptr<Engine> engine) {
@@ -399,7 +596,7 @@ int run_session(const Args& args, std::shared_ptr<Engine> engine) {
     return 0;
   }
   const auto outcome =
-      await_on(engine->executor(), viewer_session(engine, args.target, args.session, args.quality), limit);
+      await_on(engine->executor(), viewer_session(engine, args.target, args.session, args.quality, args.pressing), limit);
   if (!outcome) fail_now("the session did not end in time");
   engine.reset();
   if (!outcome->error.empty()) return fail(outcome->error);
@@ -445,5 +642,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<Engine> engine = **started;
   say("registered " + engine->device_id());
 
+  if (args->serve > 0) leave(run_serve(*args, std::move(engine)));
   leave(args->session.count() > 0 ? run_session(*args, std::move(engine)) : run_link(*args, std::move(engine)));
 }

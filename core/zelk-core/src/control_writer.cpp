@@ -18,7 +18,7 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_bulk(std::vector<std::uint8_t> frame,
                                                                           std::uint64_t lead,
                                                                           std::optional<std::uint64_t> sealed_with) {
-  if (auto left = co_await send_->unsent_at_most(lead); !left) {
+  if (auto left = co_await send_->bulk_room(lead); !left) {
     co_return std::unexpected(EngineError::secure(left.error().message()));
   }
   if (sealed_with) {

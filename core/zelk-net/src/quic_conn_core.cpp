@@ -454,14 +454,26 @@ void ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
   const std::uint64_t end = offset + len;
   if (end <= s->acked) return;
   if (!s->reset_sent) unacked_total_ -= std::min(end - s->acked, unacked_total_);
+  if (s->bulk_window) {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    if (info.min_rtt != UINT64_MAX) {
+      s->bulk_window->on_acked(end - s->acked, std::chrono::nanoseconds(info.latest_rtt),
+                               std::chrono::nanoseconds(info.min_rtt));
+    }
+  }
   s->acked = end;
   while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= s->acked) {
     s->chunks_offset += s->chunks.front().size();
     s->chunks.pop_front();
     if (s->send_idx > 0) --s->send_idx;
   }
-  // Everything written has arrived: whoever waits for that may go on.
-  if (s->acked == s->queued) s->wake.notify();
+  // Everything written has arrived: whoever waits for that may go on; so may
+  // a bulk writer once little enough is in flight.
+  if (s->acked == s->queued || (s->bulk_waiting && s->handed - s->acked <= s->bulk_window->bytes())) {
+    s->bulk_waiting = false;
+    s->wake.notify();
+  }
   wake_room_waiters();
 }
 

@@ -31,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "delay_window.hpp"
 #include "path_mtu.hpp"
 #include "quic_udp.hpp"
 #include "tls_session.hpp"
@@ -135,6 +136,10 @@ struct Stream {
   // A writer waits until no more than this is unsent (queued - handed).
   std::optional<std::uint64_t> unsent_limit;
   std::uint64_t drain_rate = 0;  // bytes per second while such writers waited
+  // Set once a bulk writer uses the stream: acknowledgements steer it, and a
+  // bulk writer waits until no more than it is in flight (handed - acked).
+  std::optional<DelayWindow> bulk_window;
+  bool bulk_waiting = false;
 
   // Scheduling and lifetime.
   bool in_ready = false;

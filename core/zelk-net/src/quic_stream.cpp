@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,15 @@ void note_drain(detail::Stream& s, std::chrono::steady_clock::time_point start, 
 
 StreamError stopped_error(std::uint64_t code) {
   return StreamError{StreamError::Kind::Stopped, code, fmt::format("stream stopped by peer: code {}", code)};
+}
+
+// Why a writer waiting for room on `s` can no longer go on; nullopt while it may.
+std::optional<StreamError> writing_ended(const detail::Stream& s, const detail::ConnCore& core) {
+  if (s.peer_stopped && code_known(s)) return stopped_error(s.stop_code.value_or(0));
+  if (s.reset_sent) return StreamError{StreamError::Kind::Closed, 0, "stream was reset"};
+  if (core.close_info()) return detail::closed_stream_error(*core.close_info());
+  if (s.send_shut && !s.peer_stopped) return StreamError{StreamError::Kind::Closed, 0, "stream closed"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,7 +142,19 @@ void QuicSendStream::reset(std::uint64_t code) { conn_->core_->reset(*s_, code);
 
 std::uint64_t QuicSendStream::unsent() const { return s_->queued - s_->handed; }
 
-std::uint64_t QuicSendStream::send_rate() const { return s_->drain_rate; }
+std::uint64_t QuicSendStream::send_rate() const {
+  // A bulk writer's pace is its window per round trip; acknowledgements come
+  // in bursts (a repaired loss acknowledges much at once), which makes the
+  // rate they seem to carry no guide.
+  if (s_->bulk_window) {
+    const auto rtt = conn_->core_->stats().smoothed_rtt;
+    if (rtt.count() > 0) {
+      return static_cast<std::uint64_t>(static_cast<double>(s_->bulk_window->bytes()) * 1e9 /
+                                        static_cast<double>(rtt.count()));
+    }
+  }
+  return s_->drain_rate;
+}
 
 asio::awaitable<StreamResult<void>> QuicSendStream::unsent_at_most(std::uint64_t bytes) {
   auto conn = conn_;
@@ -142,18 +164,27 @@ asio::awaitable<StreamResult<void>> QuicSendStream::unsent_at_most(std::uint64_t
   const std::uint64_t handed_at_start = s->handed;
   bool waited = false;
   for (;;) {
-    if (s->peer_stopped && code_known(*s)) co_return std::unexpected(stopped_error(s->stop_code.value_or(0)));
-    if (s->reset_sent) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream was reset"});
-    if (core->close_info()) co_return std::unexpected(detail::closed_stream_error(*core->close_info()));
-    if (s->send_shut && !s->peer_stopped) {
-      co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, "stream closed"});
-    }
+    if (auto ended = writing_ended(*s, *core)) co_return std::unexpected(std::move(*ended));
     if (s->queued - s->handed <= bytes) {
       if (waited) note_drain(*s, start, handed_at_start);
       co_return StreamResult<void>{};
     }
     waited = true;
     s->unsent_limit = s->unsent_limit ? std::max(*s->unsent_limit, bytes) : bytes;
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
+asio::awaitable<StreamResult<void>> QuicSendStream::bulk_room(std::uint64_t lead) {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  if (auto unsent = co_await unsent_at_most(lead); !unsent) co_return unsent;
+  if (!s->bulk_window) s->bulk_window.emplace();
+  for (;;) {
+    if (auto ended = writing_ended(*s, *core)) co_return std::unexpected(std::move(*ended));
+    if (s->handed - s->acked <= s->bulk_window->bytes()) co_return StreamResult<void>{};
+    s->bulk_waiting = true;
     if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
   }
 }

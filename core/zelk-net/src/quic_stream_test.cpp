@@ -1,5 +1,6 @@
 #include "zelk/net/quic_stream.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -343,4 +344,41 @@ TEST(QuicStreams, UnsentAtMostWaitsUntilTheWrittenBytesHaveLeft) {
 }
 
 }  // namespace
+// A bulk writer that keeps within the delay window: on a path without a
+// queue every piece gets through while the peer reads, the window sets the
+// stream's send rate, and a reset stream fails the wait.
+TEST(QuicStreams, BulkRoomPassesEveryPieceOnAnUnqueuedPathAndFailsOnReset) {
+  QuicPair pair(quick_profile());
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 64;
+  constexpr std::uint64_t kLead = 64 * 1024;
+  run(pair.io, [&]() -> asio::awaitable<bool> {
+    auto conns = co_await pair.connect();
+    auto bi = co_await conns.client->open_bi();
+    co_await bi->send->write(pattern(1, 1));  // opens the stream at the peer
+    auto peer = co_await conns.server->accept_bi();
+    auto writer = [&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < kPieces; ++i) {
+        if (!co_await bi->send->bulk_room(kLead)) co_return false;
+        co_await bi->send->write(pattern(kPiece, static_cast<std::uint8_t>(i)));
+      }
+      co_return true;
+    };
+    std::vector<std::uint8_t> got(1 + kPiece * kPieces);
+    auto [wrote, read] = co_await (writer() && peer->recv->read_exact(got));
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(read.has_value());
+    for (int i = 0; i < kPieces; ++i) {
+      const auto at = got.begin() + 1 + static_cast<std::ptrdiff_t>(i) * kPiece;
+      EXPECT_TRUE(std::equal(at, at + kPiece, pattern(kPiece, static_cast<std::uint8_t>(i)).begin())) << "piece " << i;
+    }
+    EXPECT_GT(bi->send->send_rate(), 0u);
+
+    co_await bi->send->write(pattern(kPiece, 9));
+    bi->send->reset(7);
+    EXPECT_FALSE((co_await bi->send->bulk_room(kLead)).has_value());
+    co_return true;
+  }());
+}
+
 }  // namespace zelk::net::quic_test

@@ -73,8 +73,12 @@ class QuicSendStream final : public SendStream {
   // packets as congestion control allows).
   std::uint64_t unsent() const override;
   asio::awaitable<StreamResult<void>> unsent_at_most(std::uint64_t bytes) override;
+  // unsent_at_most(lead), then waits while more bytes are in flight than the
+  // stream's delay window (delay_window.hpp), which this first call starts.
+  asio::awaitable<StreamResult<void>> bulk_room(std::uint64_t lead) override;
   // How fast written bytes left while unsent_at_most() waited for them (0
-  // before the first such wait).
+  // before the first such wait); once bulk_room() was used, the delay
+  // window's bytes per smoothed round trip.
   std::uint64_t send_rate() const override;
   // Completes with the peer's STOP_SENDING code once it asks us to stop; with
   // ConnectionClosed when the connection goes first, and with Closed once the

@@ -89,6 +89,12 @@ class SendStream {
     co_return StreamResult<void>{};
   }
 
+  // Completes once a writer of bulk data may write its next piece: at most
+  // `lead` written bytes are unsent, and, where the transport can tell, no
+  // more are in flight than keep the path's queue short, so that what others
+  // write next does not wait behind a full buffer on the way.
+  virtual asio::awaitable<StreamResult<void>> bulk_room(std::uint64_t lead) { return unsent_at_most(lead); }
+
   // How fast this stream sends its bytes when it has plenty to send, in
   // bytes per second; 0 while not known.
   virtual std::uint64_t send_rate() const { return 0; }
