@@ -40,6 +40,7 @@
 #include "rendezvous_process.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
 #include "zelk_ffi.h"
+#include "x11_desktop.hpp"
 
 namespace {
 
@@ -219,36 +220,19 @@ struct Lib {
 };
 
 // Repaints the whole screen in a new colour every few milliseconds, so every capture differs.
-class Animator {
- public:
-  explicit Animator(const std::string& display)
-      : thread_([this, display] {
-          Display* d = XOpenDisplay(display.c_str());
-          if (!d) return;
-          const Window root = DefaultRootWindow(d);
-          for (unsigned long t = 0; !stop_; ++t) {
-            XSetWindowBackground(d, root, (t * 0x010307) & 0xffffff);
-            XClearWindow(d, root);
-            XSync(d, False);
-            std::this_thread::sleep_for(5ms);
-          }
-          XCloseDisplay(d);
-        }) {}
-  ~Animator() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+std::unique_ptr<zelk::bench::XAnimator> repaint_every_few_ms(const std::string& display) {
+  return std::make_unique<zelk::bench::XAnimator>(display, 5ms, [](Display* d, unsigned long t) {
+    const Window root = DefaultRootWindow(d);
+    XSetWindowBackground(d, root, (t * 0x010307) & 0xffffff);
+    XClearWindow(d, root);
+  });
+}
 
 // One process-wide set-up: the library keeps its runtimes until the process ends.
 struct World {
   std::filesystem::path home;
   std::unique_ptr<zelk::capture::testing::Xvfb> screen;
-  std::unique_ptr<Animator> animator;
+  std::unique_ptr<zelk::bench::XAnimator> animator;
   std::unique_ptr<zelk::rendezvous::testing::RendezvousProcess> server;
   std::unique_ptr<Lib> lib;
   std::uintptr_t host = 0;
@@ -287,7 +271,7 @@ struct World {
     if (!started) throw std::runtime_error("Xvfb is not available: " + started.error());
     screen = std::move(*started);
     setenv("DISPLAY", screen->display().c_str(), 1);
-    animator = std::make_unique<Animator>(screen->display());
+    animator = repaint_every_few_ms(screen->display());
 
     Ports& ports = Ports::get();
     lib->free_sync_result(lib->set_session_password(lib->app(host), lib->text("135246")));

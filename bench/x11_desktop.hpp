@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -130,21 +131,22 @@ class Desktop {
   Window dragged_ = 0, marker_ = 0;
 };
 
-// Drags the window one step every `period` on a connection of its own.
-class Animator {
+// Runs `step` every `period` on an X connection of its own, until destroyed.
+class XAnimator {
  public:
-  Animator(const std::string& display, Window w, std::chrono::milliseconds period)
-      : thread_([this, display, w, period] {
+  using Step = std::function<void(Display*, unsigned long)>;
+  XAnimator(const std::string& display, std::chrono::milliseconds period, Step step)
+      : thread_([this, display, period, step = std::move(step)] {
           Display* d = XOpenDisplay(display.c_str());
           if (!d) return;
-          for (unsigned t = 0; !stop_; ++t) {
-            Desktop::place(d, w, t);
+          for (unsigned long t = 0; !stop_; ++t) {
+            step(d, t);
             XSync(d, False);
             std::this_thread::sleep_for(period);
           }
           XCloseDisplay(d);
         }) {}
-  ~Animator() {
+  ~XAnimator() {
     stop_ = true;
     thread_.join();
   }
@@ -152,6 +154,13 @@ class Animator {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Drags the window one step every `period`.
+class Animator : public XAnimator {
+ public:
+  Animator(const std::string& display, Window w, std::chrono::milliseconds period)
+      : XAnimator(display, period, [w](Display* d, unsigned long t) { Desktop::place(d, w, static_cast<unsigned>(t)); }) {}
 };
 
 struct Screen {
