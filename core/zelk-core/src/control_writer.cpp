@@ -1,6 +1,5 @@
 #include "control_writer.hpp"
 
-#include "blocking_pool.hpp"
 #include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
@@ -17,32 +16,13 @@ asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageTyp
 
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send_bulk(std::vector<std::uint8_t> frame,
                                                                           std::uint64_t lead,
-                                                                          std::optional<std::uint64_t> sealed_with) {
+                                                                          std::uint64_t sealed_with) {
   if (auto left = co_await send_->bulk_room(lead); !left) {
     co_return std::unexpected(EngineError::secure(left.error().message()));
   }
-  if (sealed_with) {
-    // The frames sealed since all arrive before this one: keep well inside
-    // the window of counters the receiver still opens behind the highest.
-    if (cipher_->counter() - *sealed_with > kReplayWindow / 2) reseal_wire_frame_in_place(*cipher_, frame);
-    auto guard = co_await mu_.lock();
-    auto written = co_await send_->write(std::move(frame));
-    if (!written) co_return std::unexpected(EngineError::secure(written.error().message()));
-    co_return std::expected<void, EngineError>{};
-  }
-  // Sealed outside the lock, so that nothing waits for it; a frame sent
-  // meanwhile takes a later counter and may arrive first, which opening
-  // accepts. Large frames are sealed on the blocking pool, leaving the
-  // connection's strand to the transport.
-  if (frame.size() < kOpenOffStrand) {
-    seal_wire_frame_in_place(*cipher_, frame);
-  } else {
-    auto seal = [cipher = cipher_, frame = std::move(frame)]() mutable {
-      seal_wire_frame_in_place(*cipher, frame);
-      return std::move(frame);
-    };
-    frame = co_await run_blocking(std::move(seal));
-  }
+  // The frames sealed since all arrive before this one: keep well inside
+  // the window of counters the receiver still opens behind the highest.
+  if (cipher_->counter() - sealed_with > kReplayWindow / 2) reseal_wire_frame_in_place(*cipher_, frame);
   auto guard = co_await mu_.lock();
   auto written = co_await send_->write(std::move(frame));
   if (!written) co_return std::unexpected(EngineError::secure(written.error().message()));

@@ -42,20 +42,18 @@ class ControlWriter {
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
 
   // A frame of bulk data (a file chunk) laid out by wire_frame_buffer
-  // (link/secure.hpp): waits, without the lock, until at most `lead` bytes
-  // written before are still unsent and no more are in flight than keep the
-  // path's bottleneck queue short (SendStream::bulk_room), seals the frame
-  // in place (a large one on the blocking pool) and writes it under the
-  // lock. Frames sent with send() meanwhile go ahead of it, so a key press
-  // finds at most `lead` plus one bulk frame of file data in front of it in
-  // the stream, and only a few milliseconds of it queued on the way, however
-  // much is waiting. With `sealed_with`, the frame was sealed ahead
-  // (seal_wire_frame_in_place under sealing(), on any thread) and took that
-  // counter; should so many frames have gone out since that the receiver's
-  // replay window might refuse it, it is sealed again under a fresh counter
-  // before it is written.
+  // (link/secure.hpp) and sealed ahead (seal_wire_frame_in_place under
+  // sealing(), on any thread) with counter `sealed_with`: waits, without the
+  // lock, until at most `lead` bytes written before are still unsent and no
+  // more are in flight than keep the path's bottleneck queue short
+  // (SendStream::bulk_room), then writes it under the lock. Frames sent with
+  // send() meanwhile go ahead of it, so a key press finds at most `lead` plus
+  // one bulk frame of file data in front of it in the stream, and only a few
+  // milliseconds of it queued on the way, however much is waiting. Should so
+  // many frames have gone out since it was sealed that the receiver's replay
+  // window might refuse it, it is sealed again under a fresh counter first.
   asio::awaitable<std::expected<void, EngineError>> send_bulk(std::vector<std::uint8_t> frame, std::uint64_t lead,
-                                                              std::optional<std::uint64_t> sealed_with = {});
+                                                              std::uint64_t sealed_with);
   // The sending state, for sealing bulk frames ahead.
   const std::shared_ptr<CipherState>& sealing() const { return cipher_; }
 

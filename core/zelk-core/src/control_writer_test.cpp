@@ -91,7 +91,9 @@ TEST(ControlWriter, InputPassesQueuedFileChunksBehindAtMostTheLeadAndOneChunk) {
       io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kChunks; ++i) {
-          auto sent = co_await writer->send_bulk(wire_frame_buffer(MessageType::File, kChunk), kLead);
+          auto chunk = wire_frame_buffer(MessageType::File, kChunk);
+          const std::uint64_t counter = seal_wire_frame_in_place(*writer->sealing(), chunk);
+          auto sent = co_await writer->send_bulk(std::move(chunk), kLead, counter);
           EXPECT_TRUE(sent.has_value());
           ++chunks_written;
         }

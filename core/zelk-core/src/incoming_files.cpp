@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "zelk/base/log.hpp"
@@ -15,6 +15,8 @@
 
 namespace zelk::core {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kIn = TransferDirection::Incoming;
 
@@ -30,19 +32,6 @@ struct BatchWritten {
   std::vector<std::uint64_t> received;  // after each chunk written
   std::optional<files::TransferError> error;
 };
-
-// Feeds the first `in_order` chunks of `batch` (those that continue the
-// in-order digest) to it on the blocking pool; the digest comes back through
-// `done` (or nothing when the pool stopped: the file is then hashed again at
-// the end).
-void hash_beside(files::RunningDigest digest, std::shared_ptr<const std::vector<net::FileChunk>> batch,
-                 std::size_t in_order, zelk::Sender<files::RunningDigest> done) {
-  auto job = [digest = std::move(digest), batch = std::move(batch), in_order, done = std::move(done)]() mutable {
-    for (std::size_t i = 0; i < in_order; ++i) digest.update((*batch)[i].data);
-    done.try_send(std::move(digest));
-  };
-  asio::post(blocking_executor(), std::move(job));
-}
 
 // Writes the chunks of one transfer in order until the reader stops sending
 // them, reporting progress (and a failure, which ends it) as it goes; then
@@ -64,9 +53,13 @@ asio::awaitable<void> write_chunks(files::IncomingTransfer transfer, zelk::Recei
       ++in_order;
       digest_end += chunk.data.size();
     }
-    auto [hashed, digest] = zelk::make_channel<files::RunningDigest>(1);
-    hash_beside(std::move(transfer.digest), batch, in_order, std::move(hashed));
-    auto job = [transfer = std::move(transfer), batch]() mutable {
+    // The in-order chunks are hashed on one of the pool's threads while
+    // another writes the batch.
+    auto hash = [digest = std::move(transfer.digest), batch, in_order]() mutable {
+      for (std::size_t i = 0; i < in_order; ++i) digest.update((*batch)[i].data);
+      return std::move(digest);
+    };
+    auto write = [transfer = std::move(transfer), batch]() mutable {
       BatchWritten out;
       for (const auto& chunk : *batch) {
         if (auto written = files::store_chunk(transfer, chunk); !written) {
@@ -78,13 +71,9 @@ asio::awaitable<void> write_chunks(files::IncomingTransfer transfer, zelk::Recei
       out.transfer = std::move(transfer);
       return out;
     };
-    BatchWritten done = co_await run_blocking(std::move(job));
+    auto [hashed, done] = co_await (run_blocking(std::move(hash)) && run_blocking(std::move(write)));
     transfer = std::move(done.transfer);
-    if (std::optional<files::RunningDigest> fed = co_await digest.recv()) {
-      transfer.digest = std::move(*fed);
-    } else {
-      transfer.in_order = false;
-    }
+    transfer.digest = std::move(hashed);
     for (std::uint64_t bytes : done.received) {
       SessionEvent progress = event::FileProgress{transfer.transfer_id, transfer.name, bytes, transfer.size, kIn};
       co_await emit(events, std::move(progress));

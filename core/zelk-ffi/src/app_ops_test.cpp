@@ -428,6 +428,16 @@ class AppLinks : public AppOps {
     EXPECT_EQ(posts_.take(bye, std::chrono::seconds(30)), "[0, null]");
   }
 
+  // A viewer session that connects and ends, then both handles released:
+  // the host serves on `host_events`.
+  void one_session_then_release(std::uintptr_t viewer, std::uintptr_t host, std::int64_t host_events) {
+    auto session = connect(viewer, host, host_events);
+    ASSERT_NE(session, 0u);
+    disconnect(session);
+    release_handle_address<ZelkApp>(viewer);
+    release_app_and_wait(host, host_events);
+  }
+
   // Waits until the server's log, from `from` on, shows `app`'s device registering.
   bool registered_again(std::uintptr_t app, std::size_t from) {
     auto id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(app))));
@@ -458,11 +468,7 @@ TEST_F(AppLinks, AViewOnlyHandleConnectsAgainAfterTheServerRestarts) {
   EXPECT_EQ(next_event(first_events, 99), "[2]");
   auto host_events = start_hosting(host);
 
-  auto session = connect(viewer, host, host_events);
-  ASSERT_NE(session, 0u);
-  disconnect(session);
-  release_handle_address<ZelkApp>(viewer);
-  release_app_and_wait(host, host_events);
+  one_session_then_release(viewer, host, host_events);
 }
 
 TEST_F(AppLinks, AHostWithASessionRunningRegistersAgainSoonAfterTheServerRestarts) {
@@ -491,11 +497,7 @@ TEST_F(AppLinks, AHostWithASessionRunningRegistersAgainSoonAfterTheServerRestart
   EXPECT_EQ(next_event(host_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
   EXPECT_EQ(next_event(host_events, 99), "[2]");
   auto next_events = start_hosting(host);
-  auto again = connect(viewer, host, next_events);
-  ASSERT_NE(again, 0u);
-  disconnect(again);
-  release_handle_address<ZelkApp>(viewer);
-  release_app_and_wait(host, next_events);
+  one_session_then_release(viewer, host, next_events);
 }
 
 TEST_F(AppLinks, AHostWhoseNetworkDropsAndReturnsRegistersAgainWithoutBeingRearmed) {
@@ -516,11 +518,7 @@ TEST_F(AppLinks, AHostWhoseNetworkDropsAndReturnsRegistersAgainWithoutBeingRearm
   EXPECT_TRUE(registered_again(host, mark)) << "the host stayed offline after its network came back";
 
   auto host_events = start_hosting(host);
-  auto session = connect(viewer, host, host_events);
-  ASSERT_NE(session, 0u);
-  disconnect(session);
-  release_handle_address<ZelkApp>(viewer);
-  release_app_and_wait(host, host_events);
+  one_session_then_release(viewer, host, host_events);
 }
 
 // Two starts at once on one handle: one run serves, the other's stream ends,
@@ -553,11 +551,7 @@ TEST_F(AppLinks, TwoHostingStartsAtOnceLeaveExactlyOneRunServing) {
   }
   auto viewer = new_app("viewer", viewer_dir_.path());
   ASSERT_NE(viewer, 0u);
-  auto session = connect(viewer, host, serving);
-  ASSERT_NE(session, 0u);
-  disconnect(session);
-  release_handle_address<ZelkApp>(viewer);
-  release_app_and_wait(host, serving);
+  one_session_then_release(viewer, host, serving);
 }
 
 }  // namespace
