@@ -38,9 +38,30 @@ set(ZELK_WARNINGS -Wall -Wextra)
 # new/delete pair (a known false positive), so the check is off for our code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ZELK_WARNINGS -Wno-mismatched-new-delete)
+  # In a unity build every source is included into one file, and g++ then
+  # takes each one's anonymous-namespace types for a header's (a false alarm).
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND ZELK_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 if(ZELK_WERROR)
   list(APPEND ZELK_WARNINGS -Werror)
+endif()
+
+# g++ spends about half of a -g -O1 compile of our coroutine-heavy sources
+# tracking variable locations through the optimiser; without it the debug
+# information is still complete, only some locals read "optimized out".
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:Debug>:-fno-var-tracking-assignments>)
+endif()
+
+# clang 16 with libstdc++ 12: libstdc++ offers <expected> only to compilers
+# that announce C++20 concepts at 202002, which clang 16 implements but
+# announces as 201907; Asio 1.22 looks for clang's coroutines under their
+# pre-standard name and must be told they are there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
+                      -DASIO_HAS_CO_AWAIT=1)
 endif()
 
 if(ZELK_SANITIZE)
@@ -48,27 +69,41 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The fuzz build: every library instrumented for libFuzzer's coverage, ASan
-# and UBSan (each finding aborts, so the fuzzer sees it); the fuzz programs
-# add -fsanitize=fuzzer when they link. libstdc++ 12 offers <expected> only to
-# compilers that announce C++20 concepts at 202002, which clang 16 implements
-# but announces as 201907; Asio 1.22 looks for clang's coroutines under their
-# pre-standard name and must be told they are there.
+# The fuzz targets: every library is instrumented for libFuzzer's coverage
+# (the sanitizer runtime answers the hooks when a test program links it, so
+# the same objects serve the tests); the fuzz programs add -fsanitize=fuzzer
+# when they link. Each finding aborts, so the fuzzer sees it.
 if(ZELK_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "ZELK_FUZZ needs clang (the fuzz preset uses clang++-16)")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT ZELK_SANITIZE)
+    message(FATAL_ERROR "ZELK_FUZZ needs clang and ZELK_SANITIZE (the asan preset)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined
-                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
-                      -DASIO_HAS_CO_AWAIT=1)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# zelk_unity_alone(<sources...>)
+# Unity builds compile a target's sources in batches of eight. A source that
+# gives its log target the name every file of its side uses (kLog, kTarget),
+# or that takes in X11's headers, whose macros (None, Bool, Status) clash with
+# ordinary names, compiles on its own.
+function(zelk_unity_alone)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  foreach(f ${ARGN})
+    get_filename_component(path ${f} ABSOLUTE)
+    file(STRINGS ${path} hits LIMIT_COUNT 1
+         REGEX "^constexpr std::string_view k(Log|Target|LogTarget) =|^#include <X11/|^#include <xcb/")
+    if(hits)
+      set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # zelk_library(<target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A component library: headers under include/, sources under src/.
 function(zelk_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  zelk_unity_alone(${ARG_SOURCES})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -116,6 +151,7 @@ function(zelk_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  zelk_unity_alone(${ARG_SOURCES})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})

@@ -22,14 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvOverride;
+using testing::agent_program;
 using testing::read_all;
 using testing::ScratchDir;
 using testing::write_all;
-
-std::string agent_program() {
-  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
-  return (fs::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent").string();
-}
 
 // The program run against a scratch data directory and the file-backed
 // service manager, as root and (through setpriv) as nobody.

@@ -14,12 +14,8 @@ namespace zelk::agent {
 namespace {
 
 using testing::EnvOverride;
+using testing::agent_program;
 using testing::ScratchDir;
-
-std::string agent_program() {
-  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
-  return (std::filesystem::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent").string();
-}
 
 TEST(AgentProgram, TheSessionHostFailsWithStatusOneAndTheErrorChain) {
   ScratchDir scratch;

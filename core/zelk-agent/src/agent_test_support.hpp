@@ -20,6 +20,12 @@
 
 namespace zelk::agent::testing {
 
+// The zelk-agent program of this build.
+inline std::string agent_program() {
+  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
+  return (std::filesystem::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent").string();
+}
+
 class ScratchDir {
  public:
   ScratchDir() {

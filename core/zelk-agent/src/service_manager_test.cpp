@@ -17,15 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnvOverride;
+using testing::agent_program;
 using testing::eventually;
 using testing::read_all;
 using testing::ScratchDir;
 using testing::write_all;
-
-std::filesystem::path agent_program() {
-  const char* bin = std::getenv("ZELK_TEST_BIN_DIR");
-  return std::filesystem::path(bin ? bin : ".") / "core" / "zelk-agent" / "zelk-agent";
-}
 
 // A service that accepts the stop request and then never stops.
 class StuckService final : public ServiceManager {
@@ -142,7 +138,7 @@ class FileBackedService : public ::testing::Test {
 TEST_F(FileBackedService, RegistersStartsKeepsTheSessionHostAndEndsItOnStop) {
   EXPECT_EQ(*manager->open_agent_service(), false);
   EXPECT_FALSE(manager->query_service_state());
-  auto binary = "\"" + agent_program().string() + "\" run";
+  auto binary = "\"" + agent_program() + "\" run";
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(manager->create_agent_service(binary));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Registered service ZelkAppAgent (Brevane Service).\n");
@@ -183,7 +179,7 @@ TEST_F(FileBackedService, RegistersStartsKeepsTheSessionHostAndEndsItOnStop) {
 }
 
 TEST_F(FileBackedService, AKilledServiceTakesItsSessionHostAlong) {
-  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program() + "\" run"));
   ASSERT_TRUE(manager->start_agent_service());
   ASSERT_TRUE(eventually([&] { return spawned_pid().has_value(); })) << service_log();
   pid_t host = *spawned_pid();
@@ -196,7 +192,7 @@ TEST_F(FileBackedService, AKilledServiceTakesItsSessionHostAlong) {
 }
 
 TEST_F(FileBackedService, AStopSentTheMomentItStartsStillEndsTheServiceInOrder) {
-  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program() + "\" run"));
   ASSERT_TRUE(manager->start_agent_service());
   // No waiting for the program to get going: the stop must not kill it half-started.
   ASSERT_TRUE(stop_service_and_wait(*manager));
@@ -208,7 +204,7 @@ TEST_F(FileBackedService, AStopSentTheMomentItStartsStillEndsTheServiceInOrder) 
 // A pid file left from an earlier run whose pid now names another process:
 // that process is neither reported as the service nor sent the stop.
 TEST_F(FileBackedService, APidFileNamingAnotherProcessIsNotTheService) {
-  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program().string() + "\" run"));
+  ASSERT_TRUE(manager->create_agent_service("\"" + agent_program() + "\" run"));
   SpawnOptions options;
   auto other = spawn_process({"/bin/sleep", "600"}, environment_with({}), options);
   ASSERT_TRUE(other);

@@ -12,8 +12,6 @@ namespace {
 using std::size_t;
 using std::uint8_t;
 
-constexpr std::uint64_t even_up(std::uint64_t n) { return (n + 1) & ~std::uint64_t{1}; }
-
 // a * b + c without wrapping; false when it does not fit 64 bits.
 bool mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out) && !__builtin_add_overflow(out, c, &out);

@@ -72,8 +72,6 @@ int worker_threads() {
   return static_cast<int>(n == 0 ? 1 : std::min(n, kMaxThreads));
 }
 
-constexpr std::uint64_t even_up(std::uint64_t n) { return (n + 1) & ~std::uint64_t{1}; }
-
 }  // namespace
 
 // ---- encoder ----

@@ -36,7 +36,7 @@ void push_utf8(std::string& out, unsigned cp) {
 
 // A string as found values are shown in texts: quoted, with quotes, backslashes and
 // control characters escaped.
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -97,7 +97,7 @@ std::string describe(const Node& node) {
     case Node::Kind::Number:
       if (node.integral) return fmt::format("integer `{}`", node.text == "-0" ? "0" : node.text);
       return fmt::format("floating point `{}`", float_text(node.text));
-    case Node::Kind::String: return "string " + quoted(node.text);
+    case Node::Kind::String: return "string " + quoted_text(node.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }

@@ -1,4 +1,5 @@
 #include "zelk/files/incoming_transfer.hpp"
+#include "zelk/base/error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +24,6 @@ namespace {
 // How many numbered names to try before giving up on a crowded folder.
 constexpr int kMaxNameAttempts = 10'000;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -99,13 +99,13 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
     temp_path += ".part";
     // O_NOFOLLOW: a planted symlink must not redirect the data.
     FileHandle file(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) return std::unexpected(TransferError::io(last_error()));
+    if (!file) return std::unexpected(TransferError::io(last_os_error()));
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) continue;  // another transfer is writing this one
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(last_os_error()));
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(TransferError::io(last_os_error()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::io_text("partial file is not a regular file"));
     auto existing = static_cast<std::uint64_t>(st.st_size);
     auto resume = std::min(offer.size, existing);
@@ -114,7 +114,7 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
     // flushes the whole file to disk when it is closed (a third of a second
     // per GiB spent waiting at the end of a transfer).
     if (existing > resume && ::ftruncate(file.get(), static_cast<off_t>(resume)) != 0) {
-      return std::unexpected(TransferError::io(last_error()));
+      return std::unexpected(TransferError::io(last_os_error()));
     }
 
     OpenedTransfer opened;
@@ -160,7 +160,7 @@ std::expected<void, TransferError> store_chunk(IncomingTransfer& transfer, const
     ssize_t n = ::pwrite(transfer.file.get(), chunk.data.data() + done, chunk.data.size() - done,
                          static_cast<off_t>(chunk.offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(TransferError::io(last_error()));
+    if (n < 0) return std::unexpected(TransferError::io(last_os_error()));
     if (n == 0) return std::unexpected(TransferError::io(std::make_error_code(std::errc::io_error)));
     done += static_cast<std::size_t>(n);
   }

@@ -1,4 +1,5 @@
 #include "zelk/files/outgoing_file.hpp"
+#include "zelk/base/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,6 @@
 
 namespace zelk::files {
 
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-
-}  // namespace
 
 net::FileOffer OutgoingFile::offer() const {
   return net::FileOffer{transfer_id, name, size, net::Bytes(sha256.begin(), sha256.end())};
@@ -27,9 +22,9 @@ net::FileOffer OutgoingFile::offer() const {
 std::expected<OutgoingFile, TransferError> open_outgoing_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not hang the task.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::unexpected(TransferError::io(last_error()));
+  if (!file) return std::unexpected(TransferError::io(last_os_error()));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(TransferError::io(last_error()));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(TransferError::io(last_os_error()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(TransferError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TransferError::io_text("not a regular file"));
   auto digest = hash_open_file(file.get());
@@ -91,7 +86,7 @@ std::expected<void, TransferError> read_chunk_into(const OutgoingFile& file, std
   while (have < want) {
     ssize_t n = ::pread(file.file.get(), out.data() + have, want - have, static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(TransferError::io(last_error()));
+    if (n < 0) return std::unexpected(TransferError::io(last_os_error()));
     if (n == 0) return std::unexpected(TransferError::io_text("file ended early (it changed while being sent)"));
     have += static_cast<std::size_t>(n);
   }

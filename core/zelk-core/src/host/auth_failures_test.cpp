@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-PublicKey key_of(std::uint8_t b) {
+PublicKey device_key_of(std::uint8_t b) {
   PublicKey k;
   k.fill(b);
   return k;
@@ -21,7 +21,7 @@ PublicKey key_of(std::uint8_t b) {
 TEST(AuthFailureTable, TheFifthWrongPasswordInTheWindowLocksTheKeyFor900Seconds) {
   FakeClock clock;
   AuthFailureTable table(clock.fn());
-  const auto key = key_of(1);
+  const auto key = device_key_of(1);
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(table.record_auth_failure(key));
     clock.now += 10s;
@@ -29,7 +29,7 @@ TEST(AuthFailureTable, TheFifthWrongPasswordInTheWindowLocksTheKeyFor900Seconds)
   EXPECT_FALSE(table.is_locked_out(key));
   EXPECT_TRUE(table.record_auth_failure(key));
   EXPECT_TRUE(table.is_locked_out(key));
-  EXPECT_FALSE(table.is_locked_out(key_of(2))) << "other keys are not affected";
+  EXPECT_FALSE(table.is_locked_out(device_key_of(2))) << "other keys are not affected";
 
   clock.now += 899s;
   EXPECT_TRUE(table.is_locked_out(key));
@@ -44,7 +44,7 @@ TEST(AuthFailureTable, ForgetsFailuresOnceTheyAre900SecondsOld) {
   for (const auto& [age, locks] : {std::pair{899s, true}, std::pair{900s, false}}) {
     FakeClock clock;
     AuthFailureTable table(clock.fn());
-    const auto key = key_of(3);
+    const auto key = device_key_of(3);
     const auto t0 = clock.now;
     table.record_auth_failure(key);
     clock.now = t0 + 1s;
@@ -57,7 +57,7 @@ TEST(AuthFailureTable, ForgetsFailuresOnceTheyAre900SecondsOld) {
 TEST(AuthFailureTable, ClearingLiftsALockAtOnceAndStaleEntriesDoNotPileUp) {
   FakeClock clock;
   AuthFailureTable table(clock.fn());
-  const auto key = key_of(4);
+  const auto key = device_key_of(4);
   for (int i = 0; i < 5; ++i) table.record_auth_failure(key);
   ASSERT_TRUE(table.is_locked_out(key));
   table.clear_auth_failures(key);
@@ -71,7 +71,7 @@ TEST(AuthFailureTable, ClearingLiftsALockAtOnceAndStaleEntriesDoNotPileUp) {
     table.record_auth_failure(k);
   }
   clock.now += 901s;
-  table.record_auth_failure(key_of(5));
+  table.record_auth_failure(device_key_of(5));
   EXPECT_LT(table.size(), 10u);
 }
 

@@ -25,7 +25,7 @@ using testing::next_event;
 
 constexpr net::Permissions kAll{true, true, true, true, true};
 
-crypto::Key key_of(std::uint8_t b) {
+crypto::Key session_key_of(std::uint8_t b) {
   crypto::Key k;
   k.fill(b);
   return k;
@@ -39,9 +39,9 @@ class ReaderRig {
     events = std::move(rx);
     ControlReader reader{
         .recv = to_host_.reader(),
-        .recv_cipher = new_cipher_state(key_of(1)),
+        .recv_cipher = new_cipher_state(session_key_of(1)),
         .events = tx,
-        .writer = std::make_shared<ControlWriter>(to_viewer_.writer(), new_cipher_state(key_of(2))),
+        .writer = std::make_shared<ControlWriter>(to_viewer_.writer(), new_cipher_state(session_key_of(2))),
         .cells = cells,
         .granted = granted,
         .input_sink = sink ? sink : media.factory().input_sink,
@@ -104,8 +104,8 @@ class ReaderRig {
   net::testing::MemoryPipe to_viewer_{io.get_executor()};
   std::unique_ptr<net::SendStream> out_ = to_host_.writer();
   std::unique_ptr<net::RecvStream> in_ = to_viewer_.reader();
-  std::shared_ptr<CipherState> send_ = new_cipher_state(key_of(1));
-  std::shared_ptr<CipherState> recv_ = new_cipher_state(key_of(2));
+  std::shared_ptr<CipherState> send_ = new_cipher_state(session_key_of(1));
+  std::shared_ptr<CipherState> recv_ = new_cipher_state(session_key_of(2));
 };
 
 TEST(HostControlReader, InputReachesTheSinkInOrderOnTheWatchedMonitorOnlyWithControl) {

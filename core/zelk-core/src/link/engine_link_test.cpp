@@ -58,15 +58,15 @@ std::unique_ptr<Device> start_device(EngineRuntime& runtime, const RendezvousPro
   return d;
 }
 
-struct HostOutcome {
+struct HostSideResult {
   std::string error;
   std::optional<LinkPath> path;
   std::string received;
 };
 
 // Takes the next IncomingConnect, links, reads the viewer's byte and answers.
-asio::awaitable<HostOutcome> host_side(std::shared_ptr<Engine> host) {
-  HostOutcome out;
+asio::awaitable<HostSideResult> host_side(std::shared_ptr<Engine> host) {
+  HostSideResult out;
   auto incoming = co_await host->rendezvous()->next_incoming();
   if (!incoming) {
     out.error = "rendezvous link closed";

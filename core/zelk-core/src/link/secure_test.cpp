@@ -19,7 +19,7 @@ namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-crypto::Key key_of(std::uint8_t fill) {
+crypto::Key filled_key(std::uint8_t fill) {
   crypto::Key k;
   k.fill(fill);
   return k;
@@ -38,8 +38,8 @@ std::string error_text(const std::expected<OpenedFrame, EngineError>& r) {
 }
 
 TEST(SealedFrame, LayoutCountersAndRoundTrip) {
-  auto tx = new_cipher_state(key_of(1));
-  auto rx = new_cipher_state(key_of(1));
+  auto tx = new_cipher_state(filled_key(1));
+  auto rx = new_cipher_state(filled_key(1));
   const Buf payload = bytes("hello");
   const Buf first = seal_frame(*tx, MessageType::Chat, payload);
   const Buf second = seal_frame(*tx, MessageType::Chat, payload);
@@ -56,8 +56,8 @@ TEST(SealedFrame, LayoutCountersAndRoundTrip) {
 
   // A payload sealed from its parts gives the very bytes of the whole one at
   // the same counter, parts empty or not.
-  auto whole_tx = new_cipher_state(key_of(1));
-  auto parts_tx = new_cipher_state(key_of(1));
+  auto whole_tx = new_cipher_state(filled_key(1));
+  auto parts_tx = new_cipher_state(filled_key(1));
   const Buf head = bytes("head"), body = bytes("a longer body of the payload"), tail = bytes("!");
   Buf joined = head;
   joined.insert(joined.end(), body.begin(), body.end());
@@ -86,9 +86,9 @@ TEST(SealedFrame, LayoutCountersAndRoundTrip) {
 }
 
 TEST(SealedFrame, RefusesTamperedTruncatedAndForeignFrames) {
-  auto tx = new_cipher_state(key_of(1));
-  auto rx = new_cipher_state(key_of(1));
-  auto other_direction = new_cipher_state(key_of(2));
+  auto tx = new_cipher_state(filled_key(1));
+  auto rx = new_cipher_state(filled_key(1));
+  auto other_direction = new_cipher_state(filled_key(2));
   const Buf frame = seal_frame(*tx, MessageType::Control, bytes("input event"));
   const std::string aead = "secure channel error: AEAD operation failed";
 
@@ -110,11 +110,11 @@ TEST(SealedFrame, RefusesTamperedTruncatedAndForeignFrames) {
 }
 
 TEST(SealedFrame, ReplayWindow) {
-  auto tx = new_cipher_state(key_of(1));
+  auto tx = new_cipher_state(filled_key(1));
   std::vector<Buf> frames;
   for (int i = 0; i < 8400; ++i) frames.push_back(aead_seal(*tx, Buf{static_cast<std::uint8_t>(i)}));
 
-  auto rx = new_cipher_state(key_of(1));
+  auto rx = new_cipher_state(filled_key(1));
   struct Step {
     std::uint64_t counter;
     bool opens;
@@ -141,14 +141,14 @@ TEST(SealedFrame, ReplayWindow) {
   }
   EXPECT_EQ(rx->counter(), 8361u);
 
-  auto small = new_cipher_state(key_of(1));
+  auto small = new_cipher_state(filled_key(1));
   ASSERT_TRUE(aead_open(*small, frames[9]).has_value());
   ASSERT_TRUE(aead_open(*small, frames[5]).has_value());
   EXPECT_EQ(small->counter(), 10u);  // late frames never lower it
 }
 
 TEST(SealedFrame, SharedBetweenThreads) {
-  auto tx = new_cipher_state(key_of(3));
+  auto tx = new_cipher_state(filled_key(3));
   constexpr int kPerThread = 500;
   std::vector<Buf> a, b;
   std::thread ta([&] { for (int i = 0; i < kPerThread; ++i) a.push_back(aead_seal(*tx, Buf{1})); });
@@ -166,7 +166,7 @@ TEST(SealedFrame, SharedBetweenThreads) {
   }
 
   // Two readers racing over the same frames: each frame opens exactly once.
-  auto rx = new_cipher_state(key_of(3));
+  auto rx = new_cipher_state(filled_key(3));
   std::atomic<int> opened{0};
   auto reader = [&] {
     for (const auto& f : all) opened += aead_open(*rx, f).has_value() ? 1 : 0;
@@ -206,8 +206,8 @@ TEST(SealedStream, FramesCrossInPiecesAndEndCleanly) {
   net::testing::MemoryPipe pipe(io.get_executor(), 3);  // at most 3 bytes per read
   auto r = pipe.reader();
   auto w = pipe.writer();
-  auto tx = new_cipher_state(key_of(4));
-  auto rx = new_cipher_state(key_of(4));
+  auto tx = new_cipher_state(filled_key(4));
+  auto rx = new_cipher_state(filled_key(4));
   const std::vector<Buf> payloads = {bytes("ping"), {}, Buf(100'000, 0x5a)};
   asio::co_spawn(io, send_messages(*w, *tx, payloads), asio::detached);
 
@@ -224,7 +224,7 @@ TEST(SealedStream, FramesCrossInPiecesAndEndCleanly) {
 }
 
 TEST(SealedStream, ReadFailures) {
-  auto tx = new_cipher_state(key_of(5));
+  auto tx = new_cipher_state(filled_key(5));
   const Buf good = seal_wire_frame(*tx, MessageType::Control, bytes("x"));
   struct Case {
     const char* name;
@@ -252,7 +252,7 @@ TEST(SealedStream, ReadFailures) {
     } else {
       st.fin = true;
     }
-    auto rx = new_cipher_state(key_of(5));
+    auto rx = new_cipher_state(filled_key(5));
     auto got = zelk::testing::run(io, recv_sealed(*r, *rx));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -265,7 +265,7 @@ TEST(SealedStream, WriteFailureStillSpendsTheCounter) {
   auto r = pipe.reader();
   auto w = pipe.writer();
   r->stop(3);
-  auto tx = new_cipher_state(key_of(6));
+  auto tx = new_cipher_state(filled_key(6));
   const Buf payload = bytes("chat");
   auto sent = zelk::testing::run(io, send_sealed(*w, *tx, MessageType::Chat, payload));
   ASSERT_FALSE(sent.has_value());

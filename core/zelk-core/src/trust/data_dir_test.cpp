@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "engine_test_support.hpp"
 #include "scratch_dir.hpp"
 #include "viewer/download_dir.hpp"
 
@@ -14,15 +15,8 @@ namespace zelk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::env_of;
 using testing::ScratchDir;
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(DataDir, FirstSetVariableDecides) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "zelk/core/identity.hpp"
+#include "zelk/base/error.hpp"
 #include "trust/data_dir.hpp"
 
 #include <fcntl.h>
@@ -43,7 +44,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 using Fd = files::FileHandle;
 
@@ -65,7 +65,7 @@ SeedFile read_seed_bytes(int fd, const struct stat& st) {
   while (have < sizeof buf) {
     ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(last_error());
+    if (n < 0) return unreadable(last_os_error());
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
@@ -82,10 +82,10 @@ SeedFile read_identity_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return unreadable(last_error());
+    return unreadable(last_os_error());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable(last_error());
+  if (::fstat(fd.get(), &st) != 0) return unreadable(last_os_error());
   if (S_ISDIR(st.st_mode)) return unreadable(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
   auto file = read_seed_bytes(fd.get(), st);
@@ -109,10 +109,10 @@ SeedFile read_legacy_file(const fs::path& path) {
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     if (errno == ELOOP) return refuse();  // a symlink: anyone may have planted it
-    return unreadable(last_error());
+    return unreadable(last_os_error());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable(last_error());
+  if (::fstat(fd.get(), &st) != 0) return unreadable(last_os_error());
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || not_ours_alone(st)) return refuse();
   return read_seed_bytes(fd.get(), st);
 }
@@ -133,7 +133,7 @@ std::error_code persist_seed(const fs::path& path, const IdentitySeed& seed) {
   if (!path.has_filename()) return std::make_error_code(std::errc::invalid_argument);
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   int raw = ::mkstemp(tmpl.data());  // 0600, O_EXCL
-  if (raw < 0) return last_error();
+  if (raw < 0) return last_os_error();
   std::error_code ec;
   {
     Fd fd(raw);
@@ -141,12 +141,12 @@ std::error_code persist_seed(const fs::path& path, const IdentitySeed& seed) {
     while (done < seed.size() && !ec) {
       ssize_t n = ::write(fd.get(), seed.data() + done, seed.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      if (n <= 0) ec = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
       else done += static_cast<std::size_t>(n);
     }
-    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+    if (!ec && ::fsync(fd.get()) != 0) ec = last_os_error();
   }
-  if (!ec && ::rename(tmpl.c_str(), path.c_str()) != 0) ec = last_error();
+  if (!ec && ::rename(tmpl.c_str(), path.c_str()) != 0) ec = last_os_error();
   if (ec) {
     ::unlink(tmpl.c_str());
     return ec;
@@ -271,7 +271,7 @@ std::shared_ptr<const DeviceIdentity> load_or_create_identity(const fs::path& da
     aside += ".invalid-" + std::to_string(unix_seconds());
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       log::warn(kTarget, "could not persist device identity; using ephemeral key",
-                {log::kv("error", last_error().message())});
+                {log::kv("error", last_os_error().message())});
       return shared;
     }
     log::warn(kTarget, "moved device identity of the wrong length aside",

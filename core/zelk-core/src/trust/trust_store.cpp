@@ -1,4 +1,5 @@
 #include "zelk/core/trust_store.hpp"
+#include "zelk/base/error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,7 +31,6 @@ constexpr std::string_view kTarget = "zelk_core::trust";
 // Far beyond any real store; a bigger file is treated as damaged instead of being read into memory.
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 using Fd = files::FileHandle;
 
@@ -191,11 +191,11 @@ TrustStore::Loaded TrustStore::load() const {
   // engine; only a regular file is read.
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno != ENOENT && errno != ENOTDIR) out = Loaded::unreadable(TrustError::io(last_error()));
+    if (errno != ENOENT && errno != ENOTDIR) out = Loaded::unreadable(TrustError::io(last_os_error()));
     return out;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Loaded::unreadable(TrustError::io(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return Loaded::unreadable(TrustError::io(last_os_error()));
   if (S_ISDIR(st.st_mode)) return Loaded::unreadable(TrustError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode)) return Loaded::unreadable(TrustError::io_text("not a regular file"));
   std::string text;
@@ -203,7 +203,7 @@ TrustStore::Loaded TrustStore::load() const {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Loaded::unreadable(TrustError::io(last_error()));
+    if (n < 0) return Loaded::unreadable(TrustError::io(last_os_error()));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileBytes) break;
@@ -249,12 +249,12 @@ TrustResult<void> write_trust_bytes(const fs::path& path, std::string_view bytes
   {
     // O_NOFOLLOW: a planted symlink must not redirect the write.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(TrustError::io(last_error()));
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(TrustError::io(last_error()));
+    if (!fd) return std::unexpected(TrustError::io(last_os_error()));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(TrustError::io(last_os_error()));
     if (auto ec = files::write_all(fd.get(), bytes)) return std::unexpected(TrustError::io(ec));
-    if (::fsync(fd.get()) != 0) return std::unexpected(TrustError::io(last_error()));
+    if (::fsync(fd.get()) != 0) return std::unexpected(TrustError::io(last_os_error()));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(TrustError::io(last_os_error()));
   Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
@@ -277,7 +277,7 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
   auto lock_path = path_;
   lock_path += ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(TrustError::io(last_error()));
+  if (!lock) return std::unexpected(TrustError::io(last_os_error()));
   if (auto locked = lock_within(lock.get(), options_.lock_wait); !locked) {
     return std::unexpected(TrustError{TrustError::Kind::Io,
                                       fmt::format("timed out waiting for the lock on {}", lock_path.string()),
@@ -301,7 +301,7 @@ auto TrustStore::mutate(F&& change) -> TrustResult<decltype(change(std::declval<
     auto aside = base;
     std::error_code ec;
     for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "." + std::to_string(n);
-    if (::rename(path_.c_str(), aside.c_str()) != 0) return std::unexpected(TrustError::io(last_error()));
+    if (::rename(path_.c_str(), aside.c_str()) != 0) return std::unexpected(TrustError::io(last_os_error()));
     log::warn(kTarget, "moved unreadable trust store aside", {log::kv("path", path_.string()), log::kv("to", aside)});
   }
   if (auto saved = write_trust_bytes(path_, *bytes); !saved) return std::unexpected(saved.error());

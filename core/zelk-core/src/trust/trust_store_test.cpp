@@ -23,7 +23,7 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
-PublicKey key_of(std::uint8_t fill) {
+PublicKey peer_key_of(std::uint8_t fill) {
   PublicKey k;
   k.fill(fill);
   return k;
@@ -126,26 +126,26 @@ TEST_F(TrustStoreTest, BeginPairingReplacesAnActiveCode) {
 }
 
 TEST_F(TrustStoreTest, AddingADeviceReplacesItsRecordMovesItLastAndEndsPairing) {
-  ASSERT_TRUE(store_.add_paired_device(key_of(1), "Laptop"));
-  ASSERT_TRUE(store_.add_paired_device(key_of(2), "Phone"));
-  ASSERT_TRUE(store_.touch_paired_device(key_of(1)));
+  ASSERT_TRUE(store_.add_paired_device(peer_key_of(1), "Laptop"));
+  ASSERT_TRUE(store_.add_paired_device(peer_key_of(2), "Phone"));
+  ASSERT_TRUE(store_.touch_paired_device(peer_key_of(1)));
   ASSERT_TRUE(store_.begin_pairing());
   now_ = 2'000;
-  auto again = store_.add_paired_device(key_of(1), "  \x01Laptop\tnew  ");
+  auto again = store_.add_paired_device(peer_key_of(1), "  \x01Laptop\tnew  ");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, (PairedDevice{key_of(1), "Laptopnew", 2'000, std::nullopt}));
+  EXPECT_EQ(*again, (PairedDevice{peer_key_of(1), "Laptopnew", 2'000, std::nullopt}));
 
   auto file = on_disk();
   ASSERT_EQ(file.paired_devices.size(), 2u);
-  EXPECT_EQ(file.paired_devices[0].pub_key, key_hex(key_of(2)));
-  EXPECT_EQ(file.paired_devices[1], (DevRec{key_hex(key_of(1)), "Laptopnew", 2'000, std::nullopt}));
+  EXPECT_EQ(file.paired_devices[0].pub_key, key_hex(peer_key_of(2)));
+  EXPECT_EQ(file.paired_devices[1], (DevRec{key_hex(peer_key_of(1)), "Laptopnew", 2'000, std::nullopt}));
   EXPECT_EQ(file.pairing, std::nullopt);
-  EXPECT_EQ(store_.find_paired_device(key_of(1)), again.value());
-  EXPECT_EQ(store_.add_paired_device(key_of(3), " \t ")->name, "Device");
+  EXPECT_EQ(store_.find_paired_device(peer_key_of(1)), again.value());
+  EXPECT_EQ(store_.add_paired_device(peer_key_of(3), " \t ")->name, "Device");
 }
 
 TEST_F(TrustStoreTest, TouchSetsLastSeenOnTheFirstMatchOnly) {
-  PublicKey k = key_of(5);
+  PublicKey k = peer_key_of(5);
   write_file(file(), encode_trust_file(FileV1{1,
                                               {DevRec{key_hex(k), "a", 1, std::nullopt},
                                                DevRec{key_hex(k), "b", 2, std::nullopt}},
@@ -161,16 +161,16 @@ TEST_F(TrustStoreTest, TouchSetsLastSeenOnTheFirstMatchOnly) {
 
 TEST_F(TrustStoreTest, PinningReplacesByPcIdAndKeepsThePairingCode) {
   ASSERT_TRUE(store_.begin_pairing());
-  ASSERT_TRUE(store_.pin_host("111 222 333", key_of(1), "Office"));
-  ASSERT_TRUE(store_.pin_host("444 555 666", key_of(2), ""));
-  auto again = store_.pin_host("111 222 333", key_of(3), "Office 2");
+  ASSERT_TRUE(store_.pin_host("111 222 333", peer_key_of(1), "Office"));
+  ASSERT_TRUE(store_.pin_host("444 555 666", peer_key_of(2), ""));
+  auto again = store_.pin_host("111 222 333", peer_key_of(3), "Office 2");
   ASSERT_TRUE(again);
 
   auto hosts = store_.list_pinned_hosts();
   ASSERT_EQ(hosts.size(), 2u);
-  EXPECT_EQ(hosts[0], (PinnedHost{"444 555 666", key_of(2), "My PC", 1'000}));
+  EXPECT_EQ(hosts[0], (PinnedHost{"444 555 666", peer_key_of(2), "My PC", 1'000}));
   EXPECT_EQ(hosts[1], again.value());
-  EXPECT_EQ(store_.find_pinned_host("111 222 333")->key, key_of(3));
+  EXPECT_EQ(store_.find_pinned_host("111 222 333")->key, peer_key_of(3));
   EXPECT_TRUE(store_.current_pairing());
 
   EXPECT_EQ(store_.remove_pinned_host("111 222 333"), true);
@@ -179,12 +179,12 @@ TEST_F(TrustStoreTest, PinningReplacesByPcIdAndKeepsThePairingCode) {
 
 TEST_F(TrustStoreTest, RemovingAnAbsentRecordStillRewritesTheFile) {
   write_file(file(), R"({"version": 7, "custom": 1, "paired_devices": [], "pinned_hosts": []})");
-  EXPECT_EQ(store_.remove_paired_device(key_of(9)), false);
+  EXPECT_EQ(store_.remove_paired_device(peer_key_of(9)), false);
   EXPECT_EQ(read_file(file()), encode_trust_file(FileV1{1, {}, {}, std::nullopt}).value());
 }
 
 TEST_F(TrustStoreTest, KeyTextsOnlyMatchInLowerCaseButUnpairAcceptsEither) {
-  const PublicKey k = key_of(0xAB);
+  const PublicKey k = peer_key_of(0xAB);
   std::string upper = key_hex(k);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write_file(file(), encode_trust_file(FileV1{1,
@@ -211,7 +211,7 @@ TEST_F(TrustStoreTest, KeyTextsOnlyMatchInLowerCaseButUnpairAcceptsEither) {
 }
 
 TEST_F(TrustStoreTest, UnpairRefusesTextThatIsNotAKey) {
-  const std::string hex = key_hex(key_of(1));
+  const std::string hex = key_hex(peer_key_of(1));
   const std::string bad[] = {hex.substr(1), hex + "a", hex.substr(1) + "g", " " + hex.substr(1), ""};
   for (const auto& text : bad) {
     auto removed = store_.unpair_device(text);
@@ -230,7 +230,7 @@ TEST_F(TrustStoreTest, UnparsableFileIsMovedAsideBeforeTheFirstSave) {
   EXPECT_THAT(log, HasSubstr("error=\""));
   EXPECT_EQ(read_file(file()), "{\"version\": 1,");  // loading never changes the file
 
-  log = logged([&] { ASSERT_TRUE(store_.add_paired_device(key_of(1), "A")); });
+  log = logged([&] { ASSERT_TRUE(store_.add_paired_device(peer_key_of(1), "A")); });
   EXPECT_THAT(log, HasSubstr("moved unreadable trust store aside"));
   EXPECT_EQ(read_file(dir_ / "trust.json.corrupt-1000"), "{\"version\": 1,");
   EXPECT_EQ(on_disk().paired_devices.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(TrustStoreTest, UnparsableFileIsMovedAsideBeforeTheFirstSave) {
 TEST_F(TrustStoreTest, FileThatCannotBeReadIsNotOverwritten) {
   fs::create_directories(file());  // reading a directory fails
   EXPECT_TRUE(store_.list_paired_devices().empty());
-  auto added = store_.add_paired_device(key_of(1), "A");
+  auto added = store_.add_paired_device(peer_key_of(1), "A");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind, TrustError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(file()));
@@ -255,7 +255,7 @@ TEST_F(TrustStoreTest, FifoInPlaceOfTheFileIsNotWaitedOnNorReplaced) {
   std::optional<TrustResult<PairedDevice>> added;
   EXPECT_TRUE(testing::returns_beside_fifo(file(), [&] {
     EXPECT_TRUE(store_.list_paired_devices().empty());
-    added = store_.add_paired_device(key_of(1), "A");
+    added = store_.add_paired_device(peer_key_of(1), "A");
   }));
   ASSERT_TRUE(added);
   ASSERT_FALSE(*added);
@@ -268,11 +268,11 @@ TEST_F(TrustStoreTest, FifoInPlaceOfTheFileIsNotWaitedOnNorReplaced) {
 TEST_F(TrustStoreTest, FailedSaveReportsTheIoErrorAndLeavesTheFile) {
   write_file(tmp_ / "blocker", "x");
   TrustStore blocked(tmp_ / "blocker/sub");
-  auto pinned = blocked.pin_host("pc", key_of(1), "n");
+  auto pinned = blocked.pin_host("pc", peer_key_of(1), "n");
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().message(), std::make_error_code(std::errc::not_a_directory).message());
 
-  ASSERT_TRUE(store_.pin_host("pc", key_of(1), "n"));
+  ASSERT_TRUE(store_.pin_host("pc", peer_key_of(1), "n"));
   auto before = read_file(file());
   FileV1 invalid;
   invalid.pinned_hosts.push_back(HostRec{"\xC3", "k", "n", 1});
@@ -288,14 +288,14 @@ TEST_F(TrustStoreTest, AChangeThatWouldOutgrowWhatTheReaderTakesIsRefusedAndTheS
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
   FileV1 big;
   big.version = 1;
-  big.paired_devices.push_back(DevRec{key_hex(key_of(7)), "", 1, std::nullopt});
+  big.paired_devices.push_back(DevRec{key_hex(peer_key_of(7)), "", 1, std::nullopt});
   const auto overhead = encode_trust_file(big)->size();
   big.paired_devices[0].name.assign(kLimit - 40 - overhead, 'n');  // 40 bytes below the limit
   ASSERT_TRUE(store_.save_trust_file(big));
   const auto before = read_file(file());
   ASSERT_EQ(before.size(), kLimit - 40);
 
-  auto added = store_.add_paired_device(key_of(8), "Laptop");
+  auto added = store_.add_paired_device(peer_key_of(8), "Laptop");
   ASSERT_FALSE(added);
   EXPECT_THAT(added.error().message(), HasSubstr("beyond the 16 MiB it can read back"));
   EXPECT_EQ(read_file(file()), before);
@@ -316,7 +316,7 @@ TEST_F(TrustStoreTest, SeparateStoresOnOneFileLoseNoUpdates) {
     threads.emplace_back([&, w] {
       TrustStore store(dir_);
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(store.add_paired_device(key_of(static_cast<std::uint8_t>(w * kEach + i)), "d"));
+        ASSERT_TRUE(store.add_paired_device(peer_key_of(static_cast<std::uint8_t>(w * kEach + i)), "d"));
       }
     });
   }
@@ -325,7 +325,7 @@ TEST_F(TrustStoreTest, SeparateStoresOnOneFileLoseNoUpdates) {
 }
 
 TEST_F(TrustStoreTest, ALockHeldForGoodFailsChangesInTimeAndReadsStillWork) {
-  ASSERT_TRUE(store_.add_paired_device(key_of(1), "d"));
+  ASSERT_TRUE(store_.add_paired_device(peer_key_of(1), "d"));
   // Another process holding the lock: a lock of another open file.
   int held = ::open((dir_ / "trust.json.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -339,7 +339,7 @@ TEST_F(TrustStoreTest, ALockHeldForGoodFailsChangesInTimeAndReadsStillWork) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, std::errc::timed_out);
   EXPECT_EQ(failed.error().message(), "timed out waiting for the lock on " + (dir_ / "trust.json.lock").string());
-  EXPECT_FALSE(store.remove_paired_device(key_of(1)));
+  EXPECT_FALSE(store.remove_paired_device(peer_key_of(1)));
   EXPECT_EQ(store.list_paired_devices().size(), 1u);
   ::close(held);
   EXPECT_TRUE(store.begin_pairing());

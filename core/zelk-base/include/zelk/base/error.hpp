@@ -9,11 +9,13 @@
 //
 // Threading: immutable once built; copies may travel between threads.
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,6 +74,9 @@ template <DisplayError E>
 std::unexpected<Error> fail(E e) {
   return std::unexpected<Error>(Error(std::move(e)));
 }
+
+// The error the last failed system call left in errno.
+inline std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 }  // namespace zelk
 

@@ -16,6 +16,9 @@
 
 namespace zelk::codec {
 
+// A picture side rounded up to an even number, as 4:2:0 chroma needs.
+constexpr std::uint64_t even_up(std::uint64_t n) { return (n + 1) & ~std::uint64_t{1}; }
+
 // The encoder's staging picture: three planes of the size rounded up to even
 // numbers. Made once per encoder and overwritten by every frame.
 struct YuvBuffer {
