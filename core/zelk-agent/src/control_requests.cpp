@@ -1,5 +1,6 @@
 #include "zelk/agent/control_requests.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -18,7 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_agent::ctl";
 
-core::TrustStore trust_store() { return core::TrustStore(agent_data_dir()); }
+core::TrustStore trust_store(std::chrono::milliseconds lock_wait = kTrustLockWait) {
+  core::TrustStore::Options options;
+  options.lock_wait = lock_wait;
+  return core::TrustStore(agent_data_dir(), std::move(options));
+}
 
 control::Reply error_reply(std::string message) { return control::ErrorReply{std::move(message)}; }
 
@@ -59,24 +64,24 @@ control::Reply status(HostContext& context) {
   return s;
 }
 
-control::Reply start_pairing() {
-  auto store = trust_store();
+control::Reply start_pairing(std::chrono::milliseconds lock_wait) {
+  auto store = trust_store(lock_wait);
   auto code = store.begin_pairing();
   if (!code) return error_reply(AgentError("could not save the pairing code", code.error().message()).full());
   log::info(kTarget, "pairing code issued from Brevane");
   return control::Code{code->code, static_cast<std::int64_t>(code->expires_at)};
 }
 
-control::Reply cancel_pairing() {
-  auto store = trust_store();
+control::Reply cancel_pairing(std::chrono::milliseconds lock_wait) {
+  auto store = trust_store(lock_wait);
   if (auto r = store.clear_pairing(); !r) return error_reply(r.error().message());
   return control::Done{true};
 }
 
-control::Reply unpair(std::string_view key_text) {
+control::Reply unpair(std::string_view key_text, std::chrono::milliseconds lock_wait) {
   auto key = core::parse_key_hex(trim_unicode_space(key_text));
   if (!key) return error_reply("not a device key");
-  auto store = trust_store();
+  auto store = trust_store(lock_wait);
   auto removed = store.remove_paired_device(*key);
   if (!removed) return error_reply(removed.error().message());
   log::info(kTarget, "device removed from Brevane", {log::kv("changed", *removed)});
@@ -112,32 +117,52 @@ control::Reply disconnect(HostContext& context) {
   return control::Done{ended};
 }
 
-// Where requests that wait on a file lock or write files run: a few threads
-// of their own, so that no wait holds up a thread of the session host's
-// runtime. Built on first use, never shut down.
-asio::thread_pool& request_pool() {
-  static auto* pool = new asio::thread_pool(4);
+// Where requests that wait on a file lock or write files run, so that no
+// such wait holds up a thread of the session host's runtime. Changes of
+// trust.json take turns on one thread (they would take turns on its lock
+// anyway); password changes have their own, so a held trust lock never holds
+// them up. Built on first use, never shut down.
+asio::thread_pool& trust_lane() {
+  static auto* pool = new asio::thread_pool(1);
   return *pool;
 }
 
-bool waits_on_files(const control::Request& request) {
-  return std::holds_alternative<control::StartPairingRequest>(request) ||
-         std::holds_alternative<control::CancelPairingRequest>(request) ||
-         std::holds_alternative<control::UnpairRequest>(request) ||
-         std::holds_alternative<control::SetPasswordRequest>(request);
+asio::thread_pool& password_lane() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
 }
 
-asio::awaitable<control::Reply> handle_on_pool(control::Request request, std::shared_ptr<HostContext> context) {
-  co_return handle_request(request, *context);
+bool changes_trust(const control::Request& request) {
+  return std::holds_alternative<control::StartPairingRequest>(request) ||
+         std::holds_alternative<control::CancelPairingRequest>(request) ||
+         std::holds_alternative<control::UnpairRequest>(request);
+}
+
+// The lock wait counts from when the request came, not from its turn on the
+// lane: a request behind others still has its answer within the wait. A
+// request whose client was dropped meanwhile is skipped.
+asio::awaitable<control::Reply> handle_on_lane(control::Request request, std::shared_ptr<HostContext> context,
+                                               std::stop_token dropped,
+                                               std::chrono::steady_clock::time_point lock_deadline) {
+  if (dropped.stop_requested()) co_return error_reply("the client was dropped");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lock_deadline - std::chrono::steady_clock::now());
+  co_return handle_request(request, *context, std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
 
-asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context) {
+asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context,
+                                                  std::stop_token dropped,
+                                                  std::chrono::milliseconds trust_lock_wait) {
   auto request = control::read_request(line);
   if (!request) co_return error_reply("bad request: " + request.error().message());
-  if (!waits_on_files(*request)) co_return handle_request(*request, *context);
-  co_return co_await asio::co_spawn(request_pool(), handle_on_pool(std::move(*request), std::move(context)),
+  bool trust = changes_trust(*request);
+  if (!trust && !std::holds_alternative<control::SetPasswordRequest>(*request)) {
+    co_return handle_request(*request, *context);
+  }
+  auto deadline = std::chrono::steady_clock::now() + trust_lock_wait;
+  co_return co_await asio::co_spawn(trust ? trust_lane() : password_lane(),
+                                    handle_on_lane(std::move(*request), std::move(context), std::move(dropped), deadline),
                                     asio::use_awaitable);
 }
 
@@ -147,18 +172,19 @@ control::Reply reply_for_line(std::string_view line, HostContext& context) {
   return handle_request(*request, context);
 }
 
-control::Reply handle_request(const control::Request& request, HostContext& context) {
+control::Reply handle_request(const control::Request& request, HostContext& context,
+                              std::chrono::milliseconds trust_lock_wait) {
   return std::visit(
       [&](const auto& r) -> control::Reply {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, control::StatusRequest>) {
           return status(context);
         } else if constexpr (std::is_same_v<T, control::StartPairingRequest>) {
-          return start_pairing();
+          return start_pairing(trust_lock_wait);
         } else if constexpr (std::is_same_v<T, control::CancelPairingRequest>) {
-          return cancel_pairing();
+          return cancel_pairing(trust_lock_wait);
         } else if constexpr (std::is_same_v<T, control::UnpairRequest>) {
-          return unpair(r.key);
+          return unpair(r.key, trust_lock_wait);
         } else if constexpr (std::is_same_v<T, control::SetPasswordRequest>) {
           return set_password(context, r.password);
         } else {

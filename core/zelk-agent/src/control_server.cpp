@@ -1,7 +1,6 @@
 #include "zelk/agent/control_server.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "control_clients.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/control_requests.hpp"
 #include "zelk/base/log.hpp"
@@ -53,31 +53,36 @@ asio::awaitable<AgentResult<std::string>> read_request_line(stream_protocol::soc
 }
 
 // One connection: the request line within the wait, one reply line, then at
-// most the hang-up wait for the client to close.
-asio::awaitable<AgentResult<void>> handle_control_client(stream_protocol::socket& socket, HostContext& context,
-                                                         const ControlServerOptions& options) {
+// most the hang-up wait for the client to close. A connection made to give
+// way to a newer one ends wherever it is, without a reply.
+asio::awaitable<AgentResult<void>> handle_control_client(stream_protocol::socket& socket, ControlClients::Seat& seat,
+                                                         HostContext& context, const ControlServerOptions& options) {
+  const std::string dropped = "dropped to make room for a newer client";
   auto line = co_await with_timeout(read_request_line(socket), options.request_wait);
+  if (seat.dropped().stop_requested()) co_return agent_fail(AgentError(dropped));
   if (!line) co_return agent_fail(AgentError("timed out waiting for the request"));
   if (!*line) co_return agent_fail(line->error());
-  auto reply = co_await reply_off_runtime(std::move(**line), context.shared_from_this());
+  seat.set_busy(true);
+  auto reply = co_await reply_off_runtime(std::move(**line), context.shared_from_this(), seat.dropped(),
+                                          options.trust_lock_wait);
+  if (seat.dropped().stop_requested()) co_return agent_fail(AgentError(dropped));
   auto out = control::reply_line(reply);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return agent_fail(AgentError(ec.message()));
   if (n == 0) co_return agent_fail(AgentError("failed to write whole buffer"));
+  seat.set_busy(false);
   std::array<char, 1> one{};
   co_await with_timeout(socket.async_read_some(asio::buffer(one), asio::experimental::as_tuple(asio::use_awaitable)),
                         options.hangup_wait);
   co_return AgentResult<void>{};
 }
 
-asio::awaitable<void> serve_pipe_client(stream_protocol::socket socket, std::shared_ptr<HostContext> context,
-                                        ControlServerOptions options, std::shared_ptr<std::atomic<std::size_t>> clients) {
-  struct Leave {
-    std::atomic<std::size_t>& clients;
-    ~Leave() { clients.fetch_sub(1); }
-  } leave{*clients};
-  auto result = co_await handle_control_client(socket, *context, options);
+asio::awaitable<void> serve_pipe_client(stream_protocol::socket socket, ControlClients::Seat seat,
+                                        std::shared_ptr<HostContext> context, ControlServerOptions options) {
+  auto result = co_await handle_control_client(socket, seat, *context, options);
   if (!result) log::debug(kTarget, "control pipe client dropped", {log::display("error", result.error().message())});
+  // The seat first: once it is left, nothing shuts the descriptor down.
+  seat.leave();
   asio::error_code ignored;
   socket.close(ignored);
 }
@@ -138,15 +143,9 @@ asio::awaitable<AgentResult<void>> serve(std::string owner, std::shared_ptr<Host
   stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
   if (auto r = listen_at(acceptor, path); !r) co_return r;
   log::info(kTarget, "control pipe listening", {log::text("pipe", path.string())});
-  auto clients = std::make_shared<std::atomic<std::size_t>>(0);
+  auto clients = ControlClients::create(options.max_clients);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
-    // At most max_clients at once; later callers wait in the listen queue,
-    // which holds no descriptor of ours.
-    while (clients->load() >= options.max_clients) {
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!passing_accept_error(ec)) co_return agent_fail(AgentError("control pipe connect failed", ec.message()));
@@ -161,9 +160,10 @@ asio::awaitable<AgentResult<void>> serve(std::string owner, std::shared_ptr<Host
       log::debug(kTarget, "control pipe client refused", {log::kv("uid", peer ? static_cast<long>(peer->uid) : -1L)});
       continue;  // closed without a reply
     }
-    clients->fetch_add(1);
-    asio::co_spawn(socket.get_executor(), serve_pipe_client(std::move(socket), context, options, clients),
-                   asio::detached);
+    // Every permitted caller gets in; at the bound an older idle one gives way.
+    auto seat = clients->admit(socket.native_handle());
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_pipe_client(std::move(socket), std::move(seat), context, options), asio::detached);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -307,28 +308,109 @@ TEST_F(ControlSocket, TheSocketIsRenamedIntoPlaceOverAStaleOne) {
   EXPECT_EQ(entries, 1u);
 }
 
-// Connections beyond the bound wait to be accepted (in the listen queue,
-// without a descriptor of the server's) until a served one ends.
-TEST_F(ControlSocket, AtMostTheBoundOfClientsIsServedAtOnce) {
+namespace crowded_socket {
+
+// Sends `text` whole on the client `fd`.
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Whether the server has already ended the client `fd` (end of stream, no reply).
+bool ended_by_server(int fd) {
+  char c;
+  return readable_within(fd, 0ms) && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// The reply line the server sends on `fd`, or "" when it ends the connection
+// without one.
+std::string reply_on(int fd) {
+  std::string got;
+  char c;
+  while (readable_within(fd, 30s) && ::recv(fd, &c, 1, 0) == 1) {
+    got += c;
+    if (c == '\n') break;
+  }
+  return got;
+}
+
+}  // namespace crowded_socket
+
+// Idle and slowloris clients beyond the bound give way, the oldest first:
+// whoever comes next is served, and nothing waits on the request wait.
+TEST_F(ControlSocket, IdleAndSlowClientsGiveWayToNewOnesOldestFirst) {
   auto bounded = options;
   bounded.socket_path = scratch / "run" / "bounded";
-  bounded.max_clients = 2;
+  bounded.max_clients = 4;
+  // Longer than the test: no client leaves on its own.
   bounded.request_wait = 60s;
+  bounded.hangup_wait = 60s;
   asio::co_spawn(io, run_control_pipe("", context, bounded), asio::detached);
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(bounded.socket_path); }));
-  int idle[2] = {connect_to(bounded.socket_path), connect_to(bounded.socket_path)};
-  int asking = connect_to(bounded.socket_path);
-  ASSERT_TRUE(idle[0] >= 0 && idle[1] >= 0 && asking >= 0);
-  const std::string line = "{\"cmd\":\"status\"}\n";
-  ASSERT_EQ(::send(asking, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  EXPECT_FALSE(readable_within(asking, 300ms)) << "a third client was served beside two";
-  ::close(idle[0]);
-  EXPECT_TRUE(readable_within(asking, 10s));
-  char buf[64] = {};
-  EXPECT_GT(::read(asking, buf, sizeof buf - 1), 0);
-  EXPECT_TRUE(std::string(buf).starts_with("{\"reply\":\"status\"")) << buf;
-  ::close(idle[1]);
-  ::close(asking);
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(connect_to(bounded.socket_path));
+    ASSERT_GE(idle.back(), 0);
+    // Every other one sends half a request line and then nothing.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(crowded_socket::send_text(idle.back(), "{\"cmd\":\"sta"));
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<control::Status>(testing::ask_agent(bounded.socket_path, control::StatusRequest{})));
+  auto engine = std::make_shared<RecordingEngine>();
+  context->set_engine(engine);
+  EXPECT_EQ(std::get<control::Done>(testing::ask_agent(bounded.socket_path, control::DisconnectRequest{})).changed, true);
+  // Accepted in the order they connected: the status request took the place
+  // of the ninth, after the twelve had pushed out the eight before it.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(crowded_socket::ended_by_server(idle[i])) << "client " << i;
+  for (int i = 10; i < 12; ++i) EXPECT_FALSE(readable_within(idle[i], 0ms)) << "client " << i;
+  for (int fd : idle) ::close(fd);
+}
+
+// Requests waiting for trust.json.lock hold neither the places nor the
+// threads the others need: with the lock held for longer than the test,
+// status, a password change and disconnect are answered; the waiting
+// requests are answered once the lock is free, unless they gave way.
+TEST_F(ControlSocket, RequestsWaitingForTheTrustLockKeepNobodyElseOut) {
+  auto bounded = options;
+  bounded.socket_path = scratch / "run" / "locked";
+  bounded.max_clients = 4;
+  bounded.request_wait = 60s;
+  bounded.hangup_wait = 60s;
+  bounded.trust_lock_wait = 60s;
+  asio::co_spawn(io, run_control_pipe("", context, bounded), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(bounded.socket_path); }));
+  std::filesystem::create_directories(scratch / "agent");
+  int lock = ::open((scratch / "agent" / "trust.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  std::vector<int> pairing;
+  for (int i = 0; i < 6; ++i) {
+    pairing.push_back(connect_to(bounded.socket_path));
+    ASSERT_GE(pairing.back(), 0);
+    ASSERT_TRUE(crowded_socket::send_text(pairing.back(), "{\"cmd\":\"start_pairing\"}\n"));
+  }
+  EXPECT_TRUE(std::holds_alternative<control::Status>(testing::ask_agent(bounded.socket_path, control::StatusRequest{})));
+  EXPECT_EQ(std::get<control::Done>(testing::ask_agent(bounded.socket_path, control::SetPasswordRequest{"second"})).changed,
+            true);
+  EXPECT_EQ(context->password(), "second");
+  EXPECT_EQ(std::get<control::Done>(testing::ask_agent(bounded.socket_path, control::DisconnectRequest{})).changed,
+            false);
+
+  ::close(lock);
+  int codes = 0;
+  for (int fd : pairing) {
+    auto reply = crowded_socket::reply_on(fd);
+    EXPECT_TRUE(reply.empty() || reply.starts_with("{\"reply\":\"code\"")) << reply;
+    codes += !reply.empty();
+    ::close(fd);
+  }
+  // Six waiting, four places, three newcomers: at least one kept its place.
+  EXPECT_GE(codes, 1);
+  // Changes of trust.json take turns: once this one is answered, none of the
+  // earlier ones is still at work.
+  EXPECT_EQ(std::get<control::Done>(testing::ask_agent(bounded.socket_path, control::CancelPairingRequest{})).changed,
+            true);
 }
 
 // A caller that leaves the server without descriptors makes its accept fail

@@ -9,11 +9,13 @@
 // THREADING: called from a control connection's task, on any worker; takes
 // the HostContext's locks one at a time. reply_off_runtime moves the requests
 // that wait on a file lock (trust.json.lock, a bounded wait) or write files
-// to a small pool of their own, so a held lock never holds up the runtime:
-// status and disconnect are answered meanwhile. Password changes are
-// serialised.
+// to threads of their own, one for trust.json and one for agent.toml, so a
+// held lock never holds up the runtime or the other file: status and
+// disconnect are answered meanwhile. Password changes are serialised.
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,19 @@
 
 namespace zelk::agent {
 
+// How long a change of trust.json waits for its file lock at most.
+inline constexpr std::chrono::milliseconds kTrustLockWait{5000};
+
 // The request line (trailing white space already removed) to its reply;
 // "bad request: …" when it is no Request.
 control::Reply reply_for_line(std::string_view line, HostContext& context);
-control::Reply handle_request(const control::Request& request, HostContext& context);
+control::Reply handle_request(const control::Request& request, HostContext& context,
+                              std::chrono::milliseconds trust_lock_wait = kTrustLockWait);
 // reply_for_line, with the waiting requests run off the caller's runtime.
-asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context);
+// The lock wait counts from the call; once `dropped` is set, a request that
+// has not started yet is skipped (its reply then goes nowhere).
+asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context,
+                                                  std::stop_token dropped,
+                                                  std::chrono::milliseconds trust_lock_wait = kTrustLockWait);
 
 }  // namespace zelk::agent
