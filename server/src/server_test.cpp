@@ -5,13 +5,16 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "close_codes.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
+#include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::rendezvous {
 namespace {
@@ -164,6 +167,95 @@ TEST(Server, BadOptionsAndUnusableAddressesFailClearly) {
   EXPECT_EQ(exit_code("--data " + (server.data_dir() / "second").string() + " --no-relay --listen 127.0.0.1:" +
                       std::to_string(server.rendezvous_address().port())),
             1);
+}
+
+// What a server on an unusable data folder says.
+class UnusableDataFolder : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int exit_code = -1;
+    std::string output;  // standard output and error
+  };
+  // Runs the server on `data` through `prefix` (e.g. setpriv), at most 30 s.
+  static Outcome start_on(const std::string& prefix, const std::filesystem::path& data) {
+    const std::string command = "timeout -s KILL 30 " + prefix + " " + RendezvousProcess::binary() + " --data '" +
+                                data.string() + "' --listen 127.0.0.1:0 --no-relay 2>&1";
+    Outcome out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.output.append(buf, n);
+    const int st = ::pclose(pipe);
+    out.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  }
+  void SetUp() override { std::filesystem::permissions(scratch.path(), std::filesystem::perms::all); }
+
+  zelk::files::testing::ScratchDir scratch{"zelk-rendezvous-data"};
+  const std::string as_nobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+};
+
+TEST_F(UnusableDataFolder, TheErrorNamesThePathAndTheReason) {
+  namespace fs = std::filesystem;
+  // root's folder, which another user may enter but not write.
+  const auto roots = scratch / "roots";
+  fs::create_directories(roots);
+  fs::permissions(roots, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  // A folder anyone may write, holding a database only root may write.
+  const auto shared = scratch / "shared";
+  {
+    RendezvousProcess first;  // the real server makes a real database
+    first.stop();
+    fs::create_directories(shared);
+    fs::copy_file(first.data_dir() / "devices.sqlite3", shared / "devices.sqlite3");
+  }
+  fs::permissions(shared, fs::perms::all);
+  fs::permissions(shared / "devices.sqlite3", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const auto plain = scratch / "plain-file";
+  std::ofstream(plain) << "x";
+
+  struct Case {
+    std::string prefix;
+    fs::path data;
+    std::string said;
+  };
+  const Case cases[] = {
+      {as_nobody, roots,
+       "cannot open the device store: cannot write to the data directory " + roots.string() + ": Permission denied"},
+      {as_nobody, roots / "below",
+       "cannot open the device store: cannot create data directory " + (roots / "below").string() +
+           ": Permission denied"},
+      {as_nobody, shared,
+       "cannot open the device store: cannot write " + (shared / "devices.sqlite3").string() + ": Permission denied"},
+      {"", plain, "cannot open the device store: " + plain.string() + " is not a directory"},
+      {"", plain / "below",
+       "cannot open the device store: cannot create data directory " + (plain / "below").string() +
+           ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.string() + (c.prefix.empty() ? "" : " as nobody"));
+    auto out = start_on(c.prefix, c.data);
+    EXPECT_EQ(out.exit_code, 1) << out.output;
+    EXPECT_NE(out.output.find("zelk-rendezvous: error: " + c.said + "\n"), std::string::npos) << out.output;
+  }
+}
+
+// A read-only file system, in a mount namespace of its own.
+TEST_F(UnusableDataFolder, AReadOnlyFileSystemIsNamed) {
+  const auto data = scratch / "data";
+  std::filesystem::create_directories(data);
+  const std::string read_only =
+      "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" || exit 97; exec \"$@\"' '" +
+      data.string() + "'";
+  auto out = start_on(read_only, data);
+  if (out.exit_code == 97) GTEST_SKIP() << "no private read-only mount here: " << out.output;
+  EXPECT_EQ(out.exit_code, 1) << out.output;
+  EXPECT_NE(out.output.find("zelk-rendezvous: error: cannot open the device store: cannot write to the data directory " +
+                            data.string() + ": Read-only file system\n"),
+            std::string::npos)
+      << out.output;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "store.hpp"
 
 #include <chrono>
+#include <cerrno>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <sodium.h>
 #include <sqlite3.h>
@@ -30,25 +33,35 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// SQLite's message, and for a failure of the file system beneath it, the
+// system's reason ("unable to open database file: Permission denied").
+std::string with_system_reason(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  const int primary = sqlite3_errcode(db) & 0xff;
+  const int os = sqlite3_system_errno(db);
+  if (os != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_READONLY ||
+                  primary == SQLITE_PERM)) {
+    text += ": " + std::generic_category().message(os);
+  }
+  return text;
+}
+
 StoreError query_error(sqlite3* db, std::string_view what) {
   return StoreError{StoreError::Kind::Query, std::string(what) + ": " + sqlite3_errmsg(db)};
 }
 
 // Runs `sql` (statements without results, or whose results are ignored).
 std::expected<void, std::string> run(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
-  std::string text = err ? err : sqlite3_errmsg(db);
-  sqlite3_free(err);
-  return std::unexpected(std::move(text));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  return std::unexpected(with_system_reason(db));
 }
 
 // The first column of the single row `sql` gives, as text.
 std::expected<std::string, std::string> scalar(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::unexpected(with_system_reason(db));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(sqlite3_errmsg(db));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(with_system_reason(db));
   const auto* text = sqlite3_column_text(stmt.get(), 0);
   return std::string(text ? reinterpret_cast<const char*>(text) : "");
 }
@@ -96,14 +109,25 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& data_d
     return std::unexpected(StoreError{StoreError::Kind::Open, data_dir.string() + " is not a directory"});
   }
 
+  // SQLite says only "unable to open database file" when it cannot create
+  // its files; these checks name the place and the reason first.
   const auto file = data_dir / kFileName;
+  if (::access(data_dir.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(
+        StoreError{StoreError::Kind::Open, "cannot write to the data directory " + data_dir.string() + ": " +
+                                               std::generic_category().message(errno)});
+  }
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
+    return std::unexpected(StoreError{StoreError::Kind::Open,
+                                      "cannot write " + file.string() + ": " + std::generic_category().message(errno)});
+  }
   auto failed = [&](const std::string& why) {
     return std::unexpected(StoreError{StoreError::Kind::Open, file.string() + ": " + why});
   };
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, Closer> db(raw);
-  if (rc != SQLITE_OK) return failed(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return failed(raw ? with_system_reason(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
   // The first statement that reads the file tells whether it is a database at all.

@@ -204,6 +204,43 @@ TEST_F(AgentCommand, WithoutSystemdInstallRefusesBeforeChangingAnything) {
   EXPECT_TRUE(stop_service_and_wait(*none));
 }
 
+// Without systemd the command line is still checked first: its own errors
+// are the ones shown, and nothing is written before the refusal.
+TEST_F(AgentCommand, WithoutSystemdInstallStillNamesWhatIsWrongWithItsCommandLine) {
+  EnvOverride no_stand_in("ZELKAPP_SERVICE_DIR", std::nullopt);
+  auto none = make_service_manager(scratch / "no-systemd-here");
+  auto app = open_folder("app");
+  struct Case {
+    std::optional<std::string> password;
+    std::optional<std::string> file_text;  // a password file holding this
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "pass --password or --password-file"},
+      {" \t ", std::nullopt, "the fixed password must not be empty"},
+      {"", std::nullopt, "the fixed password must not be empty"},
+      {std::nullopt, " \r\n\r\n", "the fixed password must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    InstallArgs args;
+    args.password = c.password;
+    if (c.file_text) {
+      write_all(app / "password", *c.file_text);
+      args.password_file = app / "password";
+    }
+    ::testing::internal::CaptureStdout();
+    auto r = install_agent(args, *none);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.error);
+    // An empty password file is deleted all the same.
+    EXPECT_FALSE(fs::exists(app / "password"));
+  }
+  EXPECT_FALSE(fs::exists(data() / "agent.toml"));
+  EXPECT_FALSE(fs::exists(scratch / "machine.key"));
+}
+
 // An install that dies while it writes the new machine key (here: the file
 // size limit kills it at the first byte) leaves no short key behind, which
 // would be "damaged" for good; the next install makes the key afresh.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "directory_sync.hpp"
 #include "text_utf8.hpp"
+#include "zelk/files/file_handle.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/base/log.hpp"
 
@@ -181,45 +183,76 @@ std::string serialize_config(const AgentConfig& c) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryHexDigits = 16;
+
+// "<file>.<16 lower-case hex digits>.tmp": the temporary names
+// write_private_file gives.
+bool is_private_temporary_name(std::string_view name) {
+  if (!name.ends_with(kTemporarySuffix)) return false;
+  name.remove_suffix(kTemporarySuffix.size());
+  if (name.size() < kTemporaryHexDigits + 2) return false;
+  auto hex = name.substr(name.size() - kTemporaryHexDigits);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - kTemporaryHexDigits - 1] == '.';
+}
+
+}  // namespace
+
 AgentResult<void> write_private_file(const fs::path& path, std::string_view text) {
-  auto os_error = [] { return std::error_code(errno, std::generic_category()).message(); };
+  auto os_error = [](int e) { return std::error_code(e, std::generic_category()).message(); };
   // A name of its own for each writer: two writers at once never remove or
-  // truncate each other's file, and the last rename wins whole.
+  // truncate each other's file, and the last rename wins whole. The writer
+  // holds a lock on its temporary until the rename is done, which tells
+  // remove_stale_temporaries a live write from the leftover of a killed one.
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+  files::FileHandle fd;
+  for (int attempt = 0; !fd && attempt < 8; ++attempt) {
     tmp = path;
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random ^= ::getpid() + attempt;
-    tmp += fmt::format(".{:016x}.tmp", random);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    tmp += fmt::format(".{:016x}{}", random, kTemporarySuffix);
+    fd = files::FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) return agent_fail(AgentError(os_error()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = os_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return agent_fail(AgentError(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto e = os_error();
+  if (!fd) return agent_fail(AgentError(os_error(errno)));
+  auto fail = [&](int e) {
     ::unlink(tmp.c_str());
-    return agent_fail(AgentError(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = os_error();
-    ::unlink(tmp.c_str());
-    return agent_fail(AgentError(e));
-  }
+    return agent_fail(AgentError(os_error(e)));
+  };
+  if (::flock(fd.get(), LOCK_EX) != 0) return fail(errno);
+  if (auto ec = files::write_all(fd.get(), text)) return fail(ec.value());
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   sync_parent_directory(path);
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_private_temporary_name(name)) continue;
+    const fs::path path = it->path();
+    files::FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Locked: a writer is still at work on it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that was checked, not one that has since taken the name.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    if (::unlink(path.c_str()) == 0) {
+      log::info(kTarget, "removed a stale temporary file", {log::display("path", path.string())});
+    } else {
+      log::warn(kTarget, "cannot remove a stale temporary file",
+                {log::display("error", std::error_code(errno, std::generic_category()).message()), log::display("path", path.string())});
+    }
+  }
 }
 
 AgentResult<fs::path> save_config(const AgentConfig& config) {

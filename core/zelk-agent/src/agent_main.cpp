@@ -7,6 +7,7 @@
 
 #include "zelk/agent/agent_cli.hpp"
 #include "zelk/agent/agent_commands.hpp"
+#include "zelk/agent/agent_config.hpp"
 #include "zelk/agent/agent_log.hpp"
 #include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/report_file.hpp"
@@ -83,6 +84,7 @@ int agent_main(int argc, char** argv) {
                   "no service manager started this process (neither INVOCATION_ID nor " +
                       std::string(kStandInMarker) + " is set)")));
             }
+            remove_stale_temporaries(agent_data_dir());
             return run_service();
           },
           [](const PairCommand&) {

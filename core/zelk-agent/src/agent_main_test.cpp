@@ -2,13 +2,26 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_test_support.hpp"
 #include "process.hpp"
 #include "zelk/agent/agent_config.hpp"
+#include "zelk/agent/fixed_password.hpp"
+#include "zelk/control/messages.hpp"
+#include "zelk/files/file_handle.hpp"
 
 namespace zelk::agent {
 namespace {
@@ -70,6 +83,133 @@ TEST(AgentProgram, RunRefusesUnlessAServiceManagerStartedIt) {
     EXPECT_EQ(testing::read_all(scratch / "agent" / "logs" / "zelk-agent-service.log").find("service starting"),
               std::string::npos);
   }
+}
+
+// The session host and the service started for real in a scratch data
+// directory (its rendezvous unreachable: the control socket is served all
+// the same).
+class AgentProgramStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AgentConfig config{.rendezvous = "127.0.0.1:1", .display_name = "lab-pc"};
+    ASSERT_TRUE(protect_password(config, "pw"));
+    ASSERT_TRUE(save_config(config));
+    std::filesystem::create_directories(scratch / "home");
+  }
+  void TearDown() override {
+    if (!child) return;
+    ::kill(*child, SIGTERM);
+    if (!wait_for_child(*child, std::chrono::seconds(30))) {
+      ::kill(*child, SIGKILL);
+      wait_for_child(*child, std::chrono::seconds(30));
+    }
+  }
+
+  void start(const std::string& command, const std::vector<std::string>& env = {}) {
+    SpawnOptions spawn;
+    spawn.output_file = (scratch / "out").string();
+    auto overrides = env;
+    overrides.insert(overrides.end(), {"ZELKAPP_AGENT_SOCKET=" + socket.string(),
+                                       "ZELKAPP_CONSOLE_SESSION=" + (scratch / "no-session").string(),
+                                       "HOME=" + (scratch / "home").string()});
+    child = spawn_process({agent_program(), command}, environment_with(overrides), spawn);
+    ASSERT_TRUE(child);
+  }
+  // Whether the control socket answers a status request.
+  bool serving() {
+    try {
+      return std::holds_alternative<control::Status>(testing::ask_agent(socket, control::StatusRequest{}));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // Sends `bytes` on a connection of its own and reads until the agent closes.
+  std::string exchange_raw(const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      for (std::size_t done = 0; done < bytes.size();) {
+        auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+  std::filesystem::path data() const { return scratch / "agent"; }
+
+  ScratchDir scratch;
+  EnvOverride dir{"ZELKAPP_AGENT_DIR", (scratch / "agent").string()};
+  EnvOverride key{"ZELKAPP_MACHINE_KEY", (scratch / "machine.key").string()};
+  std::filesystem::path socket = scratch / "ctl";
+  std::optional<pid_t> child;
+};
+
+// Temporaries of writes killed halfway pile up in the data directory: the
+// agent removes its own at start, and only those no writer still holds.
+TEST_F(AgentProgramStart, TheSessionHostAndTheServiceRemoveStaleTemporariesAtStart) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> stale = {"agent.toml.0123456789abcdef.tmp", "agent-state.toml.fedcba9876543210.tmp",
+                                          "identity.seed.00000000000000aa.tmp"};
+  const std::vector<std::string> others = {"agent.toml.1111111111111111.tmp",  // a writer at work holds it
+                                           "notes.tmp", "agent.toml.0123456789ABCDEF.tmp", "trust.json.tmp",
+                                           "agent.toml.0123456789abcdef.tmp.old"};
+  for (const auto& [command, env, log] :
+       {std::tuple<std::string, std::vector<std::string>, std::string>{"host", {}, "zelk-agent-host.log"},
+        {"run", {"ZELKAPP_SERVICE_INVOCATION=test"}, "zelk-agent-service.log"}}) {
+    SCOPED_TRACE(command);
+    for (const auto& name : stale) testing::write_all(data() / name, "version = 1\nrende");
+    for (const auto& name : others) testing::write_all(data() / name, "kept");
+    files::FileHandle writer(::open((data() / others[0]).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+    fs::create_directories(data() / "agent.toml.2222222222222222.tmp");
+    testing::write_all(scratch / "outside", "not the agent's");
+    fs::create_symlink(scratch / "outside", data() / "agent.toml.3333333333333333.tmp");
+
+    start(command, env);
+    if (command == "host") {
+      ASSERT_TRUE(testing::eventually([&] { return serving(); })) << testing::read_all(scratch / "out");
+    } else {
+      ASSERT_TRUE(testing::eventually([&] {
+        return testing::read_all(data() / "logs" / log).find("ZelkApp agent service starting") != std::string::npos;
+      })) << testing::read_all(scratch / "out");
+    }
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(data() / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(testing::read_all(data() / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(data() / "agent.toml.2222222222222222.tmp"));
+    EXPECT_TRUE(fs::is_symlink(data() / "agent.toml.3333333333333333.tmp"));
+    EXPECT_EQ(testing::read_all(scratch / "outside"), "not the agent's");
+    const std::string logged = testing::read_all(data() / "logs" / log);
+    for (const auto& name : stale) {
+      EXPECT_NE(logged.find("removed a stale temporary file path=" + (data() / name).string()), std::string::npos)
+          << logged;
+    }
+
+    ::kill(*child, SIGTERM);
+    ASSERT_TRUE(wait_for_child(*child, std::chrono::seconds(30)));
+    child.reset();
+    fs::remove(data() / "agent.toml.2222222222222222.tmp");
+    fs::remove(data() / "agent.toml.3333333333333333.tmp");
+  }
+}
+
+// A request line beyond the bound is answered as such, not as a line that
+// is no JSON.
+TEST_F(AgentProgramStart, ARequestLineBeyondTheBoundIsAnsweredRequestTooLong) {
+  start("host");
+  ASSERT_TRUE(testing::eventually([&] { return serving(); })) << testing::read_all(scratch / "out");
+  const std::string too_long = "{\"cmd\":\"set_password\",\"password\":\"" + std::string(70000, 'x') + "\"}\n";
+  EXPECT_EQ(exchange_raw(too_long), "{\"reply\":\"error\",\"message\":\"request too long\"}\n");
+  // One that fits is still served.
+  EXPECT_TRUE(serving());
+  EXPECT_EQ(*unprotect_password(*load_config()), "pw");
 }
 
 }  // namespace

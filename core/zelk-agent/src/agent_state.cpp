@@ -42,13 +42,9 @@ void write_agent_state(std::string_view device_id) {
   auto path = state_path();
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << serialize_state(state);
-  out.flush();
-  if (!out) {
+  if (auto written = write_private_file(path, serialize_state(state)); !written) {
     log::warn(kTarget, "cannot write agent state",
-              {log::display("error", std::error_code(errno, std::generic_category()).message()),
-               log::display("path", path.string())});
+              {log::display("error", written.error().message()), log::display("path", path.string())});
   }
 }
 

@@ -1,6 +1,9 @@
 #include "zelk/agent/agent_state.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,27 @@ TEST(AgentStateFile, WritesThreeLinesIntoAMissingDirectoryAndReplacesThem) {
   state = read_agent_state(state_path());
   EXPECT_EQ(state->device_id, "999");
   EXPECT_EQ(state->session_id, 0u);
+}
+
+// A new state is a fresh file renamed over the old one, never the old file
+// truncated and rewritten: whoever holds the old file (a reader, or the disk
+// after a crash) has it whole. It is private, and nothing is left beside it.
+TEST(AgentStateFile, IsReplacedWholeAndNeverRewrittenInPlace) {
+  namespace fs = std::filesystem;
+  ScratchDir scratch;
+  EnvOverride dir("ZELKAPP_AGENT_DIR", (scratch / "data").string());
+  write_agent_state("111111111");
+  const std::string first = read_all(state_path());
+  ASSERT_TRUE(first.starts_with("device_id = \"111111111\"\n")) << first;
+  fs::create_hard_link(state_path(), scratch / "held");
+
+  write_agent_state("222222222");
+  EXPECT_EQ(read_all(scratch / "held"), first);
+  EXPECT_EQ(read_agent_state(state_path())->device_id, "222222222");
+  EXPECT_EQ(fs::status(state_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch / "data")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"agent-state.toml"});
 }
 
 TEST(AgentStateFile, ReadsPartialFilesAndRefusesWrongTypes) {

@@ -32,8 +32,14 @@ namespace {
 constexpr std::string_view kTarget = "zelk_agent::ctl";
 constexpr std::string_view kHostTarget = "zelk_agent::host";
 
+// What the client sent: one line, or a line longer than the bound.
+struct RequestLine {
+  std::string text;
+  bool too_long = false;
+};
+
 // Reads the request line: up to a line feed, the end of the stream or 64 KiB.
-asio::awaitable<AgentResult<std::string>> read_request_line(stream_protocol::socket& socket) {
+asio::awaitable<AgentResult<RequestLine>> read_request_line(stream_protocol::socket& socket) {
   control::LineBuffer line;
   std::array<char, control::kReadChunkBytes> buf{};
   while (!line.complete()) {
@@ -47,9 +53,11 @@ asio::awaitable<AgentResult<std::string>> read_request_line(stream_protocol::soc
     if (ec) co_return agent_fail(AgentError(ec.message()));
     line.add(std::span<const char>(buf.data(), n));
   }
+  // Its start may end inside a character: too long, whatever it holds.
+  if (line.too_long()) co_return RequestLine{.text = {}, .too_long = true};
   auto text = line.take();
   if (!text) co_return agent_fail(AgentError(text.error().message()));
-  co_return std::move(*text);
+  co_return RequestLine{.text = std::move(*text), .too_long = false};
 }
 
 // One connection: the request line within the wait, one reply line, then at
@@ -63,8 +71,11 @@ asio::awaitable<AgentResult<void>> handle_control_client(stream_protocol::socket
   if (!line) co_return agent_fail(AgentError("timed out waiting for the request"));
   if (!*line) co_return agent_fail(line->error());
   seat.set_busy(true);
-  auto reply = co_await reply_off_runtime(std::move(**line), context.shared_from_this(), seat.dropped(),
-                                          options.trust_lock_wait);
+  control::Reply reply = control::ErrorReply{"request too long"};
+  if (!(*line)->too_long) {
+    reply = co_await reply_off_runtime(std::move((*line)->text), context.shared_from_this(), seat.dropped(),
+                                       options.trust_lock_wait);
+  }
   if (seat.dropped().stop_requested()) co_return agent_fail(AgentError(dropped));
   auto out = control::reply_line(reply);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));

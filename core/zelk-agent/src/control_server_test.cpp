@@ -212,9 +212,12 @@ TEST_F(ControlSocket, BadLinesGetAnErrorReplyOnlyTheFirstLineCountsAndSilenceGet
   EXPECT_EQ(two, "{\"reply\":\"done\",\"changed\":false}\n");
   // Not UTF-8: dropped without a reply.
   EXPECT_EQ(raw("{\"cmd\":\"\xff\"}\n"), "");
-  // Longer than 64 KiB: only the first 65,536 bytes are read (and are no request).
+  // Longer than 64 KiB: only the first 65,536 bytes are read, and the answer says why.
   std::string huge = "{\"cmd\":\"status\",\"pad\":\"" + std::string(70000, 'x') + "\"}\n";
-  EXPECT_TRUE(bad(raw(huge, false)));
+  EXPECT_EQ(raw(huge, false), "{\"reply\":\"error\",\"message\":\"request too long\"}\n");
+  // Cut inside a character, it is still too long rather than no UTF-8.
+  std::string cut = "{\"cmd\":\"unpair\",\"key\":\"" + std::string(65536 - 24, 'x') + "\xc3\xa9\"}\n";
+  EXPECT_EQ(raw(cut, false), "{\"reply\":\"error\",\"message\":\"request too long\"}\n");
   // A client that sends nothing is closed after the request wait, without a reply.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(raw("", false), "");

@@ -49,12 +49,33 @@ bool looks_like_device_id(std::string_view entry) {
 // Password files are small; a bigger one is no password file.
 constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
 
+// The password as given, and the file it came from, which is deleted once
+// install goes past its checks.
+struct PasswordSource {
+  std::string password;
+  UserFolder folder;
+  std::string file_name;  // empty: given on the command line
+  FileIdentity file;
+
+  // Deletes the password file; a failure only warns.
+  void discard() {
+    if (file_name.empty()) return;
+    if (auto ec = folder.remove_if_same(file_name, file)) {
+      std::fprintf(stderr, "warning: could not delete %s: %s\n", (folder.path() / file_name).c_str(),
+                   user_folder_error_text(ec).c_str());
+    }
+    file_name.clear();
+  }
+};
+
 // The password file sits in a folder a user controls: only a regular file is
-// read (never through a link), and only that same file is then removed.
-AgentResult<std::string> read_password(const InstallArgs& args) {
+// read (never through a link), and only that same file is later removed.
+AgentResult<PasswordSource> read_password(const InstallArgs& args) {
+  PasswordSource source;
   if (args.password) {
     if (!valid_utf8(*args.password)) return agent_fail(AgentError("the fixed password is not valid UTF-8"));
-    return *args.password;
+    source.password = *args.password;
+    return source;
   }
   if (!args.password_file) return agent_fail(AgentError("pass --password or --password-file"));
   const auto& file = *args.password_file;
@@ -62,20 +83,19 @@ AgentResult<std::string> read_password(const InstallArgs& args) {
     return agent_fail(AgentError("cannot read the password file " + file.string(), std::move(cause)));
   };
   if (!file.has_filename()) return cannot_read(user_folder_error_text(std::make_error_code(std::errc::is_a_directory)));
-  UserFolder folder;
-  if (auto ec = UserFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."), folder)) {
+  if (auto ec = UserFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."), source.folder)) {
     return cannot_read(user_folder_error_text(ec));
   }
   std::string text;
-  FileIdentity id;
   const std::string name = file.filename().string();
-  if (auto ec = folder.read_regular(name, text, id, kMaxPasswordFileBytes)) return cannot_read(user_folder_error_text(ec));
-  if (!valid_utf8(text)) return cannot_read("stream did not contain valid UTF-8");
-  if (auto ec = folder.remove_if_same(name, id)) {
-    std::fprintf(stderr, "warning: could not delete %s: %s\n", file.c_str(), user_folder_error_text(ec).c_str());
+  if (auto ec = source.folder.read_regular(name, text, source.file, kMaxPasswordFileBytes)) {
+    return cannot_read(user_folder_error_text(ec));
   }
+  if (!valid_utf8(text)) return cannot_read("stream did not contain valid UTF-8");
+  source.file_name = name;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  return text;
+  source.password = std::move(text);
+  return source;
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
@@ -150,11 +170,17 @@ AgentResult<void> install_agent(const InstallArgs& args, ServiceManager& service
   if (args.owner && !parse_owner_uid(*args.owner)) {
     return agent_fail(AgentError("--owner must be a numeric user id like 1000, got " + quote(*args.owner)));
   }
-  if (auto usable = services.usable(); !usable) return usable;
-  // 3-4: the password.
+  // 3-4: the password. The whole command line is checked before whether a
+  // service can be registered here at all; a password file is deleted only
+  // once install goes on (an empty one all the same).
   auto password = read_password(args);
   if (!password) return agent_fail(password.error());
-  if (blank(*password)) return agent_fail(AgentError("the fixed password must not be empty"));
+  if (blank(password->password)) {
+    password->discard();
+    return agent_fail(AgentError("the fixed password must not be empty"));
+  }
+  if (auto usable = services.usable(); !usable) return usable;
+  password->discard();
 
   // 5-6: the configuration, with what was given applied.
   auto loaded = load_config();
@@ -173,7 +199,7 @@ AgentResult<void> install_agent(const InstallArgs& args, ServiceManager& service
   config.allow_any = args.allow_any;
   if (!args.allow.empty()) config.technicians = args.allow;
   config.version = kConfigSchema;
-  if (auto sealed = protect_password(config, *password); !sealed) return agent_fail(sealed.error());
+  if (auto sealed = protect_password(config, password->password); !sealed) return agent_fail(sealed.error());
   if (args.owner) config.owner_sid = *args.owner;
 
   // 7: a numeric entry is almost certainly a device id, which never matches.

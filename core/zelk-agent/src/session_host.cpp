@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zelk/agent/agent_log.hpp"
+#include "zelk/agent/agent_paths.hpp"
 #include "zelk/agent/fixed_password.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/base/thread_name.hpp"
@@ -81,6 +82,7 @@ asio::awaitable<void> end_session_before_exit(std::shared_ptr<HostContext> conte
 
 int run_session_host() {
   init_file_logging("host");
+  remove_stale_temporaries(agent_data_dir());
   auto config = load_config();
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().report().c_str());

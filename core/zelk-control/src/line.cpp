@@ -38,7 +38,7 @@ bool LineBuffer::add(std::span<const char> bytes) {
     complete_ = true;
   }
   bytes_.append(chunk);
-  if (bytes_.size() >= kMaxLineBytes) complete_ = true;
+  if (!complete_ && bytes_.size() >= kMaxLineBytes) complete_ = too_long_ = true;
   return complete_;
 }
 

@@ -29,6 +29,7 @@ TEST(Line, ALineEndsAtItsLineFeedTheStreamEndOrTheLimit) {
   EXPECT_FALSE(split.add(std::string_view("{\"a\":")));
   EXPECT_TRUE(split.add(std::string_view("1}\r\nsecond line\n")));
   EXPECT_EQ(split.wanted(), 0u);
+  EXPECT_FALSE(split.too_long());
   EXPECT_EQ(split.take(), "{\"a\":1}");
 
   LineBuffer ended;
@@ -42,7 +43,15 @@ TEST(Line, ALineEndsAtItsLineFeedTheStreamEndOrTheLimit) {
     ASSERT_GT(long_line.wanted(), 0u);
     long_line.add(std::string_view(chunk).substr(0, long_line.wanted()));
   }
+  EXPECT_TRUE(long_line.too_long());
   EXPECT_EQ(long_line.take()->size(), kMaxLineBytes);
+
+  // A line feed as the last byte within the limit ends a line that fits.
+  LineBuffer fits;
+  const std::string padded = std::string(kMaxLineBytes - 1, ' ') + "\n";
+  fits.add(padded);
+  EXPECT_TRUE(fits.complete());
+  EXPECT_FALSE(fits.too_long());
 
   LineBuffer broken;
   broken.add(std::string_view("{\"\xc3\"}\n"));

@@ -48,9 +48,14 @@ std::string config_summary(const AgentConfig& config);
 // A TOML basic string: quotes, backslashes and control characters escaped.
 std::string toml_quote(std::string_view text);
 // Writes `text` to a fresh 0600 temporary sibling of `path` with a random
-// name of its own (created exclusively, never through a link) and renames it
-// over, so that concurrent writers never touch each other's file and a reader
-// sees one whole file or the other.
+// name of its own ("<file>.<16 hex digits>.tmp", created exclusively, never
+// through a link), syncs it and renames it over, so that concurrent writers
+// never touch each other's file and a reader, also after a crash, sees one
+// whole file or the other.
 AgentResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+// Removes the temporaries write_private_file left in `dir` when its process
+// was killed mid-write; those of writes still under way are left alone.
+// Failures are only logged.
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 }  // namespace zelk::agent

@@ -1,8 +1,9 @@
 #pragma once
 // agent-state.toml: what the newest registration of a hosting run produced
 // (this PC's ID, when, and from which graphical session), for the status
-// command in another process. Written in place; nothing reads it back for
-// its own work.
+// command in another process. Written whole to a temporary sibling that is
+// synced and renamed over it, so a reader (or a crash) never finds it empty
+// or half-written; nothing reads it back for its own work.
 //
 // The session: XDG_SESSION_ID of the process when it is a decimal number
 // (the supervisor gives its session host the session's id), else 0.

@@ -38,6 +38,9 @@ class LineBuffer {
   // Adds what one read returned; returns true once the line is complete.
   bool add(std::span<const char> bytes);
   bool complete() const { return complete_; }
+  // Whether kMaxLineBytes came without a line feed among them: the line is
+  // longer than either side reads, and what was kept is only its start.
+  bool too_long() const { return too_long_; }
   // The end of the stream completes the line with what has come so far.
   void end_of_stream() { complete_ = true; }
   // The line with its trailing white space dropped, or InvalidUtf8.
@@ -46,6 +49,7 @@ class LineBuffer {
  private:
   std::string bytes_;
   bool complete_ = false;
+  bool too_long_ = false;
 };
 
 // `text` without trailing Unicode White_Space (which takes the LF and any CR).
