@@ -69,6 +69,10 @@ class SingleInstanceTest : public QObject {
     return env;
   }
 
+  // Past its start-up checks: it is choosing its remote service.
+  static bool waitStarted(App& app) {
+    return QTest::qWaitFor([&] { return app.output().contains("[zelk-ffi] "); }, 20000);
+  }
   // Listening: the copy that runs with the folder answers on its socket.
   static bool listening(const QString& dataDir) {
     QLocalSocket probe;
@@ -106,8 +110,7 @@ class SingleInstanceTest : public QObject {
   void a_second_start_hands_over_to_the_running_copy() {
     const QString data = path("data-a");
     App first(program_, envFor(data), {"--minimized"});
-    QVERIFY2(waitListening(data), qPrintable(first.output()));
-    QCOMPARE(lockHolder(data), first.proc().processId());
+    QVERIFY2(waitStarted(first), qPrintable(first.output()));
 
     App second(program_, envFor(data));
     QVERIFY2(second.leaves(), qPrintable(second.output()));
@@ -116,6 +119,7 @@ class SingleInstanceTest : public QObject {
     QTRY_VERIFY2_WITH_TIMEOUT(first.output().contains("[window] another start asked for the window"),
                               qPrintable(first.output()), 20000);
     QVERIFY(first.running());
+    QVERIFY(listening(data));
     QCOMPARE(lockHolder(data), first.proc().processId());
 
     const QString other = path("data-b");
