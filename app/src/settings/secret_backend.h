@@ -18,6 +18,7 @@ class QDBusConnection;
 
 namespace zelk::app {
 
+// Why the secret store did not do what was asked.
 struct SecretError {
   enum class Kind {
     NoKeyring,  // none runs here (no session bus, or no Secret Service on it)
