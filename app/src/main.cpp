@@ -1,9 +1,12 @@
-// zelkapp: the Brevane desktop application. Start-up loads the settings,
-// chooses the remote service (the demonstration one when the core library
-// cannot be loaded), prefetches this PC's ID for the tray and shows the root
-// window (hidden in the tray with --minimized).
+// zelkapp: the Brevane desktop application. Start-up makes sure it is the one
+// copy running with its data folder (a second start hands over to the first
+// and leaves), loads the settings, chooses the remote service (the
+// demonstration one when the core library cannot be loaded), prefetches this
+// PC's ID for the tray and shows the root window (hidden in the tray with
+// --minimized).
 #include "base/debug_log.h"
 #include "net/api_client.h"
+#include "platform/single_instance.h"
 #include "platform/tray_service.h"
 #include "service/agent_control.h"
 #include "service/core_remote_service.h"
@@ -13,12 +16,22 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 using namespace zelk::app;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Brevane"));
   QApplication::setApplicationName(QStringLiteral("zelkapp"));
+  // One engine per data folder: a second start brings the running copy forward.
+  SingleInstance instance(CoreRemoteService::personalDataDir());
+  const auto claimed = instance.claim();
+  if (!claimed) {
+    std::fputs("Brevane is already running.\n", stderr);
+    return 1;
+  }
+  if (*claimed == SingleInstance::Role::HandedOver) return 0;
   // Follow the desktop's light or dark look with the application's theme.
   AppTheme::apply(app, desktopPrefersDark() ? AppTheme::dark() : AppTheme::light());
   const bool minimized = argsRequestMinimized(QApplication::arguments());
@@ -29,6 +42,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<ZelkAppWidget> window;
   std::unique_ptr<TrayService> tray;
   QString cachedId;
+  bool showWhenReady = false;  // another start asked before the window existed
+  QObject::connect(&instance, &SingleInstance::activationRequested, &app, [&] {
+    debugLog(QStringLiteral("[window] another start asked for the window"));
+    if (tray) tray->showWindow();
+    else showWhenReady = true;
+  });
 
   const auto stores = AppStateStores::platform();
   AppState::load(stores, &app).then(&app, [&](std::shared_ptr<AppState> loaded) {
@@ -43,6 +62,7 @@ int main(int argc, char** argv) {
     if (minimized && inTray) tray->hideToTray();
     else if (minimized) window->showMinimized();
     else window->show();
+    if (showWhenReady) tray->showWindow();
   });
   const int code = QApplication::exec();
   if (tray) tray->uninstall();

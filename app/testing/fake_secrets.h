@@ -19,20 +19,23 @@ class FakeSecrets : public SecretBackend {
     return s;
   }
 
-  QFuture<std::expected<QString, QString>> read(const QString& key) override {
-    if (refuseReads) return QtFuture::makeReadyFuture(std::expected<QString, QString>(std::unexpected(QString("locked"))));
-    return QtFuture::makeReadyFuture(std::expected<QString, QString>(entries.value(key)));
+  QFuture<std::expected<QString, SecretError>> read(const QString& key) override {
+    if (refuseReads) return QtFuture::makeReadyFuture(std::expected<QString, SecretError>(std::unexpected(refusal("locked"))));
+    return QtFuture::makeReadyFuture(std::expected<QString, SecretError>(entries.value(key)));
   }
-  QFuture<std::expected<void, QString>> write(const QString& key, const QString& value) override {
-    if (refuseWrites) return QtFuture::makeReadyFuture(std::expected<void, QString>(std::unexpected(QString("refused"))));
+  QFuture<std::expected<void, SecretError>> write(const QString& key, const QString& value) override {
+    if (refuseWrites) return QtFuture::makeReadyFuture(std::expected<void, SecretError>(std::unexpected(refusal("refused"))));
     entries.insert(key, value);
-    return QtFuture::makeReadyFuture(std::expected<void, QString>());
+    return QtFuture::makeReadyFuture(std::expected<void, SecretError>());
   }
-  QFuture<std::expected<void, QString>> remove(const QString& key) override {
-    if (refuseDeletes) return QtFuture::makeReadyFuture(std::expected<void, QString>(std::unexpected(QString("refused"))));
+  QFuture<std::expected<void, SecretError>> remove(const QString& key) override {
+    if (refuseDeletes) return QtFuture::makeReadyFuture(std::expected<void, SecretError>(std::unexpected(refusal("refused"))));
     entries.remove(key);
-    return QtFuture::makeReadyFuture(std::expected<void, QString>());
+    return QtFuture::makeReadyFuture(std::expected<void, SecretError>());
   }
+
+ private:
+  static SecretError refusal(const char* cause) { return {SecretError::Kind::Failed, QString::fromLatin1(cause), {}}; }
 };
 
 }  // namespace zelk::app::testing

@@ -104,7 +104,10 @@ QFuture<AgentResult> AgentInstaller::runElevated(const QString& program, const Q
                                                                           : QStringLiteral("/var/lib/zelkapp");
   const QString logs = QDir(agentDir).filePath(QStringLiteral("logs"));
   return elevator_->run(program, arguments).then(loop(), [logs](const ElevatedRun& r) {
-    if (r.startError) return AgentResult{false, QStringLiteral("Could not elevate: ") + *r.startError};
+    if (r.startError && r.startError->kind == ElevationError::Kind::NoPkexec)
+      return AgentResult{false, QStringLiteral("Could not elevate: Brevane needs pkexec (polkit) to ask for administrator "
+                                               "rights, and it is not installed.")};
+    if (r.startError) return AgentResult{false, QStringLiteral("Could not elevate: ") + r.startError->detail};
     if (r.exitCode == 0) return AgentResult{true, QStringLiteral("Done.")};
     const QString err = r.standardError.trimmed();
     // pkexec answers 126 when the user dismissed its prompt.

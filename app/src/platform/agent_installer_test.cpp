@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,10 +186,42 @@ class AgentInstallerTest : public QObject {
   void password_file_gone_when_elevation_cannot_start() {
     Fixture f;
     f.placeAgent("app/zelk-agent");
-    f.elevator->outcome = ElevatedRun{QString("pkexec: not found"), -1, {}};
+    f.elevator->outcome = ElevatedRun{ElevationError{ElevationError::Kind::CannotStart, "execvp: Permission denied"}, -1, {}};
     auto r = await(f.installer.installPersonal("n", "/d", "pw", ""));
-    QCOMPARE(r.message, QString("Could not elevate: pkexec: not found"));
+    QCOMPARE(r.message, QString("Could not elevate: execvp: Permission denied"));
     QVERIFY(f.leftovers().isEmpty());
+  }
+
+  // As a user on a machine without pkexec, switching the service says what is
+  // missing; with pkexec on the search path, the agent runs through it.
+  void without_pkexec_the_user_learns_what_is_missing() {
+    Fixture f;
+    f.placeAgent("app/zelk-agent");
+    QTemporaryDir bin;
+    const QByteArray searchPath = qgetenv("PATH");
+    auto restore = qScopeGuard([&] { qputenv("PATH", searchPath); });
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    AgentInstaller installer{std::make_shared<PkexecElevator>(false), f.dir.filePath("app"),
+                             f.dir.filePath("system/ZelkAppAgent.service"), f.dir.filePath("tmp")};
+    const QString missing =
+        "Could not elevate: Brevane needs pkexec (polkit) to ask for administrator rights, and it is not installed.";
+    auto on = await(installer.installPersonal("n", "/d", "pw", ""));
+    QVERIFY(!on.ok);
+    QCOMPARE(on.message, missing);
+    QCOMPARE(await(installer.uninstallPersonal("/d")).message, missing);
+    QVERIFY(f.leftovers().isEmpty());
+
+    QFile pkexec(bin.filePath("pkexec"));
+    QVERIFY(pkexec.open(QIODevice::WriteOnly));
+    pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.args\"\nexit 3\n");
+    pkexec.close();
+    QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    auto r = await(installer.uninstallPersonal("/d"));
+    QVERIFY(r.message.startsWith("zelk-agent exited with code 3."));
+    QFile seen(bin.filePath("pkexec.args"));
+    QVERIFY(seen.open(QIODevice::ReadOnly));
+    const QStringList args = QString::fromUtf8(seen.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(args.mid(0, 4), (QStringList{f.dir.filePath("app/zelk-agent"), "uninstall", "--export-to", "/d"}));
   }
 
   // The build puts the agent beside the application, where switching the

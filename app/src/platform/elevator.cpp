@@ -4,19 +4,27 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
 namespace zelk::app {
 
+bool PkexecElevator::isRoot() { return ::geteuid() == 0; }
+
 QFuture<ElevatedRun> PkexecElevator::run(const QString& program, const QStringList& arguments) {
+  QString pkexec;
+  if (!elevated_) {
+    pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    if (pkexec.isEmpty()) return ready(ElevatedRun{ElevationError{ElevationError::Kind::NoPkexec, {}}, -1, {}});
+  }
   SharedPromise<ElevatedRun> p;
   auto* proc = new QProcess(QCoreApplication::instance());
-  if (::geteuid() == 0) {
+  if (elevated_) {
     proc->setProgram(program);
     proc->setArguments(arguments);
   } else {
-    proc->setProgram(QStringLiteral("pkexec"));
+    proc->setProgram(pkexec);
     proc->setArguments(QStringList{program} + arguments);
   }
   QObject::connect(proc, &QProcess::finished, proc, [p, proc](int code, QProcess::ExitStatus) {
@@ -25,7 +33,7 @@ QFuture<ElevatedRun> PkexecElevator::run(const QString& program, const QStringLi
   });
   QObject::connect(proc, &QProcess::errorOccurred, proc, [p, proc](QProcess::ProcessError e) {
     if (e != QProcess::FailedToStart) return;
-    p.finish(ElevatedRun{proc->errorString(), -1, {}});
+    p.finish(ElevatedRun{ElevationError{ElevationError::Kind::CannotStart, proc->errorString()}, -1, {}});
     proc->deleteLater();
   });
   proc->start();

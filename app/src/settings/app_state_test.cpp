@@ -127,7 +127,8 @@ class AppStateTest : public QObject {
   }
 
   // The real keychain on a session bus of the test's own that has no Secret
-  // Service: the failure names that cause instead of "Unknown error".
+  // Service: the failure names its cause in the user's words (the log keeps
+  // the bus's), and removing a password kept in memory succeeds.
   void without_a_secret_service_the_keychain_names_the_cause() {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) QSKIP("dbus-daemon is not installed");
@@ -148,13 +149,17 @@ class AppStateTest : public QObject {
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
     DebugLines log;
     auto store = await(SecretStore::load(std::make_shared<KeychainBackend>("BrevaneTest"), this), 30000);
-    QVERIFY(store->memoryOnly());
-    QVERIFY2(store->memoryOnly()->contains("no Secret Service on the session bus"), qPrintable(*store->memoryOnly()));
+    QCOMPARE(store->memoryOnly(), std::optional<QString>("no keyring is running"));
     QVERIFY(!await(store->setAccessPassword("pw"), 30000));
     QCOMPARE(store->accessPassword(), QString("pw"));
-    QCOMPARE(log.count("[secrets] passwords are kept only until the app closes: no keyring is available (no Secret Service "
+    QCOMPARE(log.count("[secrets] passwords are kept only until the app closes: no keyring is running (no Secret Service "
                        "on the session bus)"),
              1);
+    QVERIFY(!await(store->savePcPassword("123456789", "pw"), 30000));
+    QCOMPARE(await(store->pcPassword("123456789"), 30000), std::optional<QString>("pw"));
+    QVERIFY(await(store->forgetPcPassword("123456789"), 30000));
+    QCOMPARE(await(store->pcPassword("123456789"), 30000), std::nullopt);
+    QCOMPARE(log.count("[secrets] delete failed"), 0);
 
     QVERIFY(own.interface()->registerService("org.freedesktop.secrets").isValid());
     QCOMPARE(KeychainBackend::missingKeyring(own), std::nullopt);

@@ -26,15 +26,22 @@ QFuture<T> runJob(const QString& service, const QString& key, Read read, const Q
 }
 
 const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
+const QString kNoKeyring = QStringLiteral("no keyring is running");
 
-// The job's failure with its cause: without a keyring QtKeychain only says "Unknown error".
-QString failure(QKeychain::Job* job) {
-  if (auto missing = KeychainBackend::missingKeyring(QDBusConnection::sessionBus()))
-    return QStringLiteral("no keyring is available (%1)").arg(*missing);
-  return job->errorString();
+// The job's failure, its cause in the user's words: without a keyring
+// QtKeychain only says "Unknown error", and the bus's own words mean little.
+SecretError failure(QKeychain::Job* job) {
+  using Kind = SecretError::Kind;
+  if (auto missing = KeychainBackend::missingKeyring(QDBusConnection::sessionBus())) return {Kind::NoKeyring, kNoKeyring, *missing};
+  switch (job->error()) {
+    case QKeychain::NoBackendAvailable: return {Kind::NoKeyring, kNoKeyring, job->errorString()};
+    case QKeychain::AccessDeniedByUser: return {Kind::Failed, QStringLiteral("the keyring was not unlocked"), job->errorString()};
+    case QKeychain::AccessDenied: return {Kind::Failed, QStringLiteral("the keyring refused access"), job->errorString()};
+    default: return {Kind::Failed, job->errorString(), {}};
+  }
 }
 
-std::expected<void, QString> outcome(QKeychain::Job* job, bool missingIsFine) {
+std::expected<void, SecretError> outcome(QKeychain::Job* job, bool missingIsFine) {
   if (job->error() == QKeychain::NoError || (missingIsFine && job->error() == QKeychain::EntryNotFound)) return {};
   return std::unexpected(failure(job));
 }
@@ -54,22 +61,22 @@ std::optional<QString> KeychainBackend::missingKeyring(const QDBusConnection& bu
   return QStringLiteral("no Secret Service on the session bus");
 }
 
-QFuture<std::expected<QString, QString>> KeychainBackend::read(const QString& key) {
-  return runJob<QKeychain::ReadPasswordJob, std::expected<QString, QString>>(
-      service_, key, [](QKeychain::ReadPasswordJob* job) -> std::expected<QString, QString> {
+QFuture<std::expected<QString, SecretError>> KeychainBackend::read(const QString& key) {
+  return runJob<QKeychain::ReadPasswordJob, std::expected<QString, SecretError>>(
+      service_, key, [](QKeychain::ReadPasswordJob* job) -> std::expected<QString, SecretError> {
         if (job->error() == QKeychain::EntryNotFound) return QString();
         if (job->error() != QKeychain::NoError) return std::unexpected(failure(job));
         return job->textData();
       });
 }
 
-QFuture<std::expected<void, QString>> KeychainBackend::write(const QString& key, const QString& value) {
-  return runJob<QKeychain::WritePasswordJob, std::expected<void, QString>>(
+QFuture<std::expected<void, SecretError>> KeychainBackend::write(const QString& key, const QString& value) {
+  return runJob<QKeychain::WritePasswordJob, std::expected<void, SecretError>>(
       service_, key, [](QKeychain::Job* job) { return outcome(job, false); }, &value);
 }
 
-QFuture<std::expected<void, QString>> KeychainBackend::remove(const QString& key) {
-  return runJob<QKeychain::DeletePasswordJob, std::expected<void, QString>>(
+QFuture<std::expected<void, SecretError>> KeychainBackend::remove(const QString& key) {
+  return runJob<QKeychain::DeletePasswordJob, std::expected<void, SecretError>>(
       service_, key, [](QKeychain::Job* job) { return outcome(job, true); });
 }
 

@@ -21,10 +21,10 @@ QFuture<std::optional<QString>> SecretStore::read(const QString& key) {
     return std::nullopt;
   };
   if (!backend_) return ready(fromMemory());
-  return backend_->read(key).then(&context_, [this, fromMemory](const std::expected<QString, QString>& r) {
+  return backend_->read(key).then(&context_, [this, fromMemory](const std::expected<QString, SecretError>& r) {
     if (r && !r->isEmpty()) return std::optional<QString>(*r);
     if (!r) {
-      debugLog(QStringLiteral("[secrets] read failed: ") + r.error());
+      debugLog(QStringLiteral("[secrets] read failed: ") + r.error().logText());
       failed(r.error());
     }
     return fromMemory();
@@ -36,23 +36,25 @@ QFuture<bool> SecretStore::write(const QString& key, const QString& value) {
   else memory_.insert(key, value);
   if (!backend_) return ready(true);  // memory is the store, by choice
   auto op = value.isEmpty() ? backend_->remove(key) : backend_->write(key, value);
-  return op.then(&context_, [this, deleting = value.isEmpty()](const std::expected<void, QString>& r) {
+  return op.then(&context_, [this, deleting = value.isEmpty()](const std::expected<void, SecretError>& r) {
     if (r) {
       memoryOnly_.reset();
       return true;
     }
+    failed(r.error());
+    // Without a keyring the memory copy was the only one, and it is gone.
+    if (deleting && r.error().kind == SecretError::Kind::NoKeyring) return true;
     // A delete that failed leaves the old secret in the store: say so.
     debugLog((deleting ? QStringLiteral("[secrets] delete failed: ") : QStringLiteral("[secrets] write failed, kept in memory: ")) +
-             r.error());
-    failed(r.error());
+             r.error().logText());
     return false;
   });
 }
 
-void SecretStore::failed(const QString& cause) {
+void SecretStore::failed(const SecretError& error) {
   if (!memoryOnly_)
-    debugLog(QStringLiteral("[secrets] passwords are kept only until the app closes: ") + cause);
-  memoryOnly_ = cause;
+    debugLog(QStringLiteral("[secrets] passwords are kept only until the app closes: ") + error.logText());
+  memoryOnly_ = error.cause;
 }
 
 QFuture<std::optional<QString>> SecretStore::pcPassword(const QString& pcId) { return read(pcKey(pcId)); }

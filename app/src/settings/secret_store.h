@@ -29,13 +29,14 @@ class SecretStore {
   const QString& accessPassword() const { return accessPassword_; }
   QFuture<std::optional<QString>> pcPassword(const QString& pcId);
   // These give false when the secret store did not take the change (the value
-  // is then kept in memory for this run; a failed delete is logged).
+  // is then kept in memory for this run; a failed delete is logged). Without
+  // any keyring a delete has nothing to leave behind, so it succeeds.
   QFuture<bool> savePcPassword(const QString& pcId, const QString& password);
   QFuture<bool> forgetPcPassword(const QString& pcId);
   QFuture<bool> setAccessPassword(const QString& password);
 
   // Why what this run saves is kept in memory only (the secret store failed
-  // or there is none); nothing once it took a change again.
+  // or there is none), in the user's words; nothing once it took a change again.
   const std::optional<QString>& memoryOnly() const { return memoryOnly_; }
 
   static QString pcKey(const QString& pcId);
@@ -49,7 +50,7 @@ class SecretStore {
   std::optional<QString> memoryOnly_;
   QObject context_;
 
-  void failed(const QString& cause);
+  void failed(const SecretError& error);
 };
 
 }  // namespace zelk::app

@@ -7,6 +7,7 @@ namespace zelk::app {
 namespace {
 const QString kFallbackKey = QStringLiteral("unattended_password_fallback");
 const QString kSecretKey = QStringLiteral("unattended_password");
+SecretError noStorage() { return {SecretError::Kind::Failed, QStringLiteral("no secure storage"), {}}; }
 }  // namespace
 
 QFuture<std::shared_ptr<UnattendedStore>> UnattendedStore::load(std::shared_ptr<QSettings> prefs,
@@ -20,15 +21,14 @@ QFuture<std::shared_ptr<UnattendedStore>> UnattendedStore::load(std::shared_ptr<
     const QString list = prefs->value("unattended_allowlist").toString();
     if (!list.isEmpty()) s->allowlist_ = TechnicianEntry::decodeList(list);
   }
-  auto secure = secrets ? secrets->read(kSecretKey)
-                        : ready(std::expected<QString, QString>(std::unexpected(QStringLiteral("no secure storage"))));
-  return secure.then(context, [s, context](const std::expected<QString, QString>& r) {
+  auto secure = secrets ? secrets->read(kSecretKey) : ready(std::expected<QString, SecretError>(std::unexpected(noStorage())));
+  return secure.then(context, [s, context](const std::expected<QString, SecretError>& r) {
     if (r && !r->isEmpty()) {
       s->password_ = *r;
       s->passwordInSecureStorage_ = true;
       return ready(s);
     }
-    if (!r && s->secrets_) debugLog(QStringLiteral("[unattended] secure read failed: ") + r.error());
+    if (!r && s->secrets_) debugLog(QStringLiteral("[unattended] secure read failed: ") + r.error().logText());
     const QString fallback = s->prefs_ ? s->prefs_->value(kFallbackKey).toString() : QString();
     s->password_ = fallback;
     s->passwordInSecureStorage_ = false;
@@ -71,12 +71,12 @@ QFuture<bool> UnattendedStore::setPassword(const QString& password) {
 }
 
 QFuture<bool> UnattendedStore::storeSecret(const QString& password) {
-  auto op = !secrets_ ? ready(std::expected<void, QString>(std::unexpected(QStringLiteral("no secure storage"))))
+  auto op = !secrets_ ? ready(std::expected<void, SecretError>(std::unexpected(noStorage())))
             : password.isEmpty() ? secrets_->remove(kSecretKey)
                                  : secrets_->write(kSecretKey, password);
-  return op.then(&context_, [this](const std::expected<void, QString>& r) {
+  return op.then(&context_, [this](const std::expected<void, SecretError>& r) {
     passwordInSecureStorage_ = r.has_value();
-    if (!r) debugLog(QStringLiteral("[unattended] password not stored securely, kept in memory: ") + r.error());
+    if (!r) debugLog(QStringLiteral("[unattended] password not stored securely, kept in memory: ") + r.error().logText());
     return r.has_value();
   });
 }

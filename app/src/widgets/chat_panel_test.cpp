@@ -93,7 +93,7 @@ class ChatPanelTest : public QObject {
     // A panel built again later shows every line; one arriving meanwhile too.
     panel.reset();
     session->sendChat("second");
-    QTest::qWait(30);
+    QTRY_COMPARE(session->chatLog().entries().size(), 4);  // the line and its reply
     ChatPanel again(session->chatLog(), [](const QString&) {}, [](const QString&) {}, [] {}, "Message the customer…");
     QCOMPARE(again.entryCount(), 4);
     QCOMPARE(lineText(again, 2), QString("second"));

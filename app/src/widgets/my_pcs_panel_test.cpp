@@ -220,6 +220,66 @@ class MyPcsPanelTest : public QObject {
     QTRY_VERIFY(!f.panel->tile("123456789"));
     QCOMPARE(f.saved(), std::nullopt);
   }
+
+  // The real keychain with no session bus at all: passwords live in memory,
+  // saving says so in plain words, and removing one is silent everywhere.
+  void without_a_keyring_removing_a_password_is_silent() {
+    QTemporaryDir nowhere;
+    // The process's session bus is made on first use, from this variable.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(nowhere.filePath("bus")));
+    Fixture f(this, true, std::make_shared<KeychainBackend>("BrevaneTest"));
+    QTRY_VERIFY(f.panel->tile("123456789"));
+    auto clearSnack = [&] {
+      if (auto* bar = f.window.findChild<SnackBar*>()) bar->deleteLater();
+      QTRY_VERIFY(f.snack().isEmpty());
+    };
+
+    // Remembered after connecting: in memory only, and the snack says why.
+    f.panel->tile("123456789")->click();
+    auto* d = f.dialog<ConnectPasswordDialog>();
+    d->passwordField()->setText("pw");
+    d->rememberBox()->setChecked(true);
+    d->submit();
+    QTRY_COMPARE(f.sessions.size(), 1);
+    QTRY_COMPARE(f.snack(), QString("Couldn't save the password in the keyring, so it is kept only until Brevane closes: "
+                                    "no keyring is running"));
+    QCOMPARE(f.saved(), std::optional<QString>("pw"));
+    f.sessions.first()->disconnect();
+    f.sessionPage->finish();
+    QTRY_VERIFY(!f.panel->connectingId());
+
+    // A wrong password removes it and says only that.
+    clearSnack();
+    f.service.refuseConnect = ZelkError{"auth_failed", "bad password"};
+    f.panel->tile("123456789")->click();
+    d = f.dialog<ConnectPasswordDialog>();
+    QCOMPARE(d->passwordField()->text(), QString("pw"));
+    d->submit();
+    QTRY_VERIFY(!f.panel->connectingId());
+    QCOMPARE(f.snack(), QString("Wrong access password."));
+    QCOMPARE(f.saved(), std::nullopt);
+
+    // "Forget saved password" in the connect dialog.
+    f.service.refuseConnect.reset();
+    QVERIFY(!await(f.state->secrets().savePcPassword("123456789", "pw")));
+    clearSnack();
+    f.panel->tile("123456789")->click();
+    d = f.dialog<ConnectPasswordDialog>();
+    QVERIFY(!d->forgetButton()->isHidden());
+    d->forgetButton()->click();
+    QTRY_VERIFY(d->forgetButton()->isHidden());
+    QCOMPARE(f.snack(), QString());
+    QCOMPARE(f.saved(), std::nullopt);
+    d->reject();
+
+    // Forgetting the PC.
+    QVERIFY(!await(f.state->secrets().savePcPassword("123456789", "pw")));
+    f.panel->forgetAction("123456789")->trigger();
+    f.dialog<ConfirmDialog>()->accept();
+    QTRY_VERIFY(!f.panel->tile("123456789"));
+    QCOMPARE(f.snack(), QString());
+    QCOMPARE(f.saved(), std::nullopt);
+  }
 };
 
 QTEST_MAIN(MyPcsPanelTest)
