@@ -8,15 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "input_event_builders.hpp"
+
 namespace zelk::input {
 namespace {
 
 using net::InputEvent;
+using testing::button;
+using testing::key;
+using testing::move;
+using testing::scroll;
 
-InputEvent move(double x, double y) { return {net::MouseMove{x, y}}; }
-InputEvent button(std::uint32_t b, bool down, double x, double y) { return {net::MouseButton{b, down, x, y}}; }
-InputEvent scroll(double dx, double dy) { return {net::MouseScroll{dx, dy}}; }
-InputEvent key(std::uint32_t code, bool down, std::uint32_t mods = 0) { return {net::KeyEvent{code, down, mods}}; }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -29,7 +29,6 @@
 namespace zelk::input {
 namespace {
 
-constexpr std::string_view kTarget = "zelk_input";
 constexpr std::int32_t kUnitsPerClick = 120;
 // A wheel command never sends more clicks than this per axis: a hostile
 // amount (billions of units) would otherwise occupy the thread for minutes.

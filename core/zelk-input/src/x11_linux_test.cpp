@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "input_event_builders.hpp"
+
 #include "queued_sink.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
@@ -27,12 +29,12 @@ namespace {
 
 using capture::testing::Xvfb;
 using net::InputEvent;
+using testing::button;
+using testing::key;
+using testing::move;
+using testing::scroll;
 using namespace std::chrono_literals;
 
-InputEvent move(double x, double y) { return {net::MouseMove{x, y}}; }
-InputEvent button(std::uint32_t b, bool down) { return {net::MouseButton{b, down, 0.0, 0.0}}; }
-InputEvent scroll(double dx, double dy) { return {net::MouseScroll{dx, dy}}; }
-InputEvent key(std::uint32_t code, bool down) { return {net::KeyEvent{code, down, 0}}; }
 
 using capture::testing::Seen;
 
