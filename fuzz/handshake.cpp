@@ -14,6 +14,7 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/testing/memory_stream.hpp"
 #include "zelk/base/testing/run.hpp"
+#include "zelk/base/utf8.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ void as_host(std::uint8_t flags, fuzz::Input viewer_bytes) {
   (void)core::short_fingerprint(start->device_pub_key);
   // The name a pairing would store: UTF-8, never empty, and as it stays.
   const std::string name = core::sanitize_name(start->display_name, "Device");
-  ZELK_FUZZ_CHECK(!name.empty() && net::wire::is_utf8(crypto::as_bytes(name)));
+  ZELK_FUZZ_CHECK(!name.empty() && zelk::is_utf8(name));
   ZELK_FUZZ_CHECK(core::sanitize_name(name, "Device") == name);
   auto spake = crypto::spake2_start_host(crypto::as_bytes("correct horse"));
   auto shared = crypto::spake2_finish(std::move(spake.state), start->spake_msg);

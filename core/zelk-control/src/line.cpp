@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_reader.hpp"
+#include "zelk/base/utf8.hpp"
 
 namespace zelk::control {
 namespace {
@@ -12,15 +13,6 @@ bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = json::utf8_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ bool LineBuffer::add(std::span<const char> bytes) {
 }
 
 std::expected<std::string, InvalidUtf8> LineBuffer::take() {
-  if (!valid_utf8(bytes_)) return std::unexpected(InvalidUtf8{});
+  if (!is_utf8(bytes_)) return std::unexpected(InvalidUtf8{});
   bytes_.resize(trim_white_space_end(bytes_).size());
   return std::move(bytes_);
 }

@@ -2,18 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/io_context.hpp>
 
-#include "zelk/base/log.hpp"
-#include "zelk/base/thread_name.hpp"
+#include "zelk/base/thread_pool.hpp"
 
 namespace zelk::core {
 namespace {
@@ -22,49 +16,18 @@ namespace {
 // by side.
 constexpr unsigned kThreads = 3;
 
-class BlockingPool {
- public:
-  BlockingPool() : work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < kThreads; ++i) {
-      threads_.emplace_back([this] {
-        // Part of the engine runtime, and named as its workers are.
-        zelk::name_this_thread("zelk-engine");
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (const std::exception& e) {
-            log::error("zelk_core::engine", "blocking task threw", {log::kv("error", e.what())});
-          }
-        }
-      });
-    }
-  }
-
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  void halt() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-std::atomic<BlockingPool*> built{nullptr};
+std::atomic<ThreadPool*> built{nullptr};
 
 }  // namespace
 
 asio::any_io_executor blocking_executor() {
   // Deliberately never destroyed: work may still be queued at exit.
-  static BlockingPool* pool = [] {
-    auto* made = new BlockingPool();
+  static ThreadPool* pool = [] {
+    // Part of the engine runtime, and named as its workers are.
+    auto* made = new ThreadPool({.name = "zelk-engine",
+                                 .threads = kThreads,
+                                 .log_target = "zelk_core::engine",
+                                 .threw = "blocking task threw"});
     built.store(made, std::memory_order_release);
     return made;
   }();

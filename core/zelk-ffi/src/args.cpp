@@ -7,47 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/utf8.hpp"
+
 namespace zelk::ffi {
 namespace {
 
 // The data of an empty buffer: not null, never freed.
 std::uint8_t empty_marker;
-
-// The offset of the first byte that breaks UTF-8 (overlong forms, surrogates
-// and values above U+10FFFF included), or nullopt.
-std::optional<std::size_t> utf8_error(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -90,7 +56,7 @@ std::string OwnedBuffer::text() const {
   if (len_ < 0) throw Fault(fmt::format("byte buffer with a negative length ({})", len_));
   if (len_ > 0 && data_ == nullptr) throw Fault(fmt::format("byte buffer of {} bytes without data", len_));
   auto n = static_cast<std::size_t>(len_);
-  if (auto at = utf8_error(data_, n)) {
+  if (auto at = utf8_error(std::span(data_, n))) {
     std::string shown;
     for (std::size_t i = 0; i < n && i < 64; ++i) shown += fmt::format("{}{:02x}", i ? " " : "", data_[i]);
     throw Fault(fmt::format("text argument is not valid UTF-8: invalid byte at offset {} in [{}{}]", *at, shown,

@@ -7,14 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
-#include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "zelk/base/log.hpp"
-#include "zelk/base/thread_name.hpp"
+#include "zelk/base/thread_pool.hpp"
 #include "zelk/core/engine_runtime.hpp"
 
 namespace zelk::ffi {
@@ -38,45 +33,18 @@ core::EngineRuntime& build_engine_runtime() {
   return *engine_runtime.load(std::memory_order_acquire);
 }
 
-// Threads of the library's own (the bridge's call executor, the pool of
-// blocking agent exchanges), named from their start and joined at halt().
-class ThreadPool {
- public:
-  ThreadPool(const char* name, int threads) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, name] {
-        name_this_thread(name);
-        library_thread = true;
-        io_.run();
-      });
-    }
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  void halt() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // Built on first use and never destroyed: tasks may still be queued when the process exits.
 std::atomic<ThreadPool*> bridge{nullptr};
 std::atomic<ThreadPool*> agent_pool{nullptr};
 
-ThreadPool& pool_in(std::atomic<ThreadPool*>& slot, const char* name, int threads) {
+ThreadPool& pool_in(std::atomic<ThreadPool*>& slot, const char* name, unsigned threads) {
   if (auto* made = slot.load(std::memory_order_acquire)) return *made;
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (auto* made = slot.load(std::memory_order_acquire)) return *made;
-  auto* made = new ThreadPool(name, threads);
+  // Threads of the library's own (the bridge's call executor, the pool of
+  // blocking agent exchanges), named from their start and joined at halt().
+  auto* made = new ThreadPool({.name = name, .threads = threads, .on_start = [] { library_thread = true; }});
   slot.store(made, std::memory_order_release);
   return *made;
 }

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "utf8.hpp"
+#include "zelk/base/utf8.hpp"
 #include "zelk/files/file_digest.hpp"
 
 namespace zelk::files {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "utf8.hpp"
+#include "zelk/base/utf8.hpp"
 #include "zelk/wire/wire.hpp"
 
 namespace zelk::files {

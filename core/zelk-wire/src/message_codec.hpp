@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/utf8.hpp"
 #include "zelk/wire/wire.hpp"
 
 namespace zelk::net::wire {
@@ -263,7 +264,7 @@ struct Field {
       auto bytes = r.length_delimited();
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       if constexpr (kind == FieldKind::String) {
-        if (!is_utf8(*bytes)) return std::unexpected(DecodeError::invalid_utf8());
+        if (!zelk::is_utf8(*bytes)) return std::unexpected(DecodeError::invalid_utf8());
       }
       v.assign(bytes->begin(), bytes->end());
     } else if constexpr (kind == FieldKind::OptionalMessage) {

@@ -1,5 +1,7 @@
 #include "zelk/wire/relay_admission.hpp"
 
+#include "zelk/base/utf8.hpp"
+
 namespace zelk::net {
 
 using wire::Reader;
@@ -42,7 +44,7 @@ DecodeResult<RelayAdmission> decode_relay_admission(std::span<const std::uint8_t
       if (key->field == 2) {
         out.token.assign(value->begin(), value->end());
       } else {
-        if (!wire::is_utf8(*value)) return std::unexpected(DecodeError::invalid_utf8().within("RelayHint", field));
+        if (!zelk::is_utf8(*value)) return std::unexpected(DecodeError::invalid_utf8().within("RelayHint", field));
         out.session_key.assign(value->begin(), value->end());
       }
       continue;

@@ -76,38 +76,6 @@ TEST(Wire, MalformedKeysAreRefusedByKind) {
   EXPECT_EQ(key->field, (1u << 29) - 1);
 }
 
-TEST(Wire, Utf8CheckRefusesOverlongSurrogateAndTruncatedForms) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"68 69", true},
-      {"c3 a9", true},              // é
-      {"e2 82 ac", true},           // €
-      {"f0 9f 98 80", true},        // U+1F600
-      {"f4 8f bf bf", true},        // U+10FFFF
-      {"ef bf bf", true},           // U+FFFF
-      {"ff", false},
-      {"80", false},                // lone continuation byte
-      {"c0 80", false},             // overlong NUL
-      {"c1 bf", false},             // overlong
-      {"e0 80 80", false},          // overlong
-      {"f0 80 80 80", false},       // overlong
-      {"ed a0 80", false},          // UTF-16 surrogate
-      {"f4 90 80 80", false},       // above U+10FFFF
-      {"f5 80 80 80", false},
-      {"e2 82", false},             // cut off
-      {"e2 28 a1", false},          // bad continuation
-      {"68 c3", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(wire::is_utf8(hex(c.bytes)), c.valid);
-  }
-}
-
 // Unknown fields of every wire type, at the top level and inside a member,
 // are skipped and the known ones still decode.
 TEST(Wire, UnknownFieldsOfEveryWireTypeAreSkippedAtEveryLevel) {

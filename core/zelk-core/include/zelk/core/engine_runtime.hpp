@@ -9,13 +9,10 @@
 //
 // THREADING: executor() and context() may be used from any thread.
 
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "zelk/base/thread_pool.hpp"
 
 namespace zelk::core {
 
@@ -27,8 +24,8 @@ class EngineRuntime {
   EngineRuntime& operator=(const EngineRuntime&) = delete;
   ~EngineRuntime();
 
-  asio::io_context& context() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return pool_.context(); }
+  asio::any_io_executor executor() { return pool_.executor(); }
 
   static EngineRuntime& global();
 
@@ -39,9 +36,7 @@ class EngineRuntime {
   void halt();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  ThreadPool pool_;
 };
 
 // The pool for the engine's blocking work (file hashing and file I/O): for a

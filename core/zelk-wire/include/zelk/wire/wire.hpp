@@ -42,8 +42,6 @@ constexpr std::size_t key_size(std::uint32_t field) { return varint_size(std::ui
 // Encoded size of a length-delimited value: its length varint plus the bytes.
 constexpr std::size_t len_size(std::size_t n) { return varint_size(n) + n; }
 
-bool is_utf8(std::span<const std::uint8_t> bytes);
-
 // Appends to a buffer that the caller has reserved at the encoded size.
 class Writer {
  public:

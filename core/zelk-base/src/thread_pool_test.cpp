@@ -1,0 +1,107 @@
+#include "zelk/base/thread_pool.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "zelk/base/testing/log_capture.hpp"
+
+namespace zelk {
+namespace thread_pool_test {
+
+// Holds every thread of a pool inside a handler until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned inside = 0;
+  bool open = false;
+
+  void hold(ThreadPool& pool, unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::post(pool.executor(), [this] {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == threads; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ThreadPool, ThreadsAreNamedAndStartedBeforeTheirFirstHandler) {
+  std::atomic<int> started{0};
+  ThreadPool pool({.name = "zelk-pool-test", .threads = 2, .on_start = [&] { ++started; }});
+  Gate gate;
+  gate.hold(pool, 2);  // both threads have started
+  EXPECT_EQ(started.load(), 2);
+  gate.release();
+  std::promise<std::string> name;
+  asio::post(pool.executor(), [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  EXPECT_EQ(name.get_future().get(), "zelk-pool-test");
+}
+
+TEST(ThreadPool, HaltWaitsForRunningHandlersAndLeavesQueuedOnesUnrun) {
+  ThreadPool pool({.name = "zelk-pool-test", .threads = 2});
+  Gate gate;
+  gate.hold(pool, 2);
+  std::atomic<bool> ran{false};
+  asio::post(pool.executor(), [&] { ran = true; });
+  std::atomic<bool> halted{false};
+  std::thread halting([&] {
+    pool.halt();
+    halted = true;
+  });
+  // The pool is stopped while both handlers still run; halt() waits for them.
+  while (!pool.context().stopped()) std::this_thread::yield();
+  EXPECT_FALSE(halted.load());
+  gate.release();
+  halting.join();
+  EXPECT_TRUE(halted.load());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadPool, HaltOnItsOwnThreadDoesNotWaitForItself) {
+  ThreadPool pool({.name = "zelk-pool-test", .threads = 1});
+  std::promise<void> done;
+  asio::post(pool.executor(), [&] {
+    pool.halt();
+    done.set_value();
+  });
+  done.get_future().get();  // the destructor joins the thread
+}
+
+TEST(ThreadPool, AThrowingHandlerIsLoggedAndTheThreadCarriesOn) {
+  log::testing::LogCapture logs;
+  ThreadPool pool({.name = "zelk-pool-test",
+                   .threads = 1,
+                   .log_target = "zelk_base::pool_test",
+                   .threw = "pool test task threw"});
+  asio::post(pool.executor(), [] { throw std::runtime_error("boom"); });
+  std::promise<void> after;
+  asio::post(pool.executor(), [&] { after.set_value(); });
+  after.get_future().get();
+  EXPECT_EQ(logs.count("pool test task threw"), 1) << logs.text();
+  EXPECT_EQ(logs.count("boom"), 1) << logs.text();
+}
+
+}  // namespace thread_pool_test
+}  // namespace zelk
