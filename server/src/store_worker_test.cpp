@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 using zelk::files::testing::ScratchDir;
 
-Store::Key key(std::uint8_t seed) { return Store::Key(32, seed); }
+Store::Key seeded_key(std::uint8_t seed) { return Store::Key(32, seed); }
 
 // A second connection to the worker's database, as another process would have.
 class Peek {
@@ -67,7 +67,7 @@ TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
   });
   std::vector<StoreWorker::Answer> answers;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, worker->pc_id_for(key(1), true),
+    asio::co_spawn(io, worker->pc_id_for(seeded_key(1), true),
                    [&](std::exception_ptr, StoreWorker::Answer a) { answers.push_back(std::move(a)); });
   }
   ASSERT_TRUE(zelk::testing::run_until(io, [&] { return answers.size() == 3; }, 10s));
@@ -77,8 +77,8 @@ TEST(StoreWorker, OverlappingLookupsOfANewKeyShareOneId) {
     EXPECT_EQ((*a)->pc_id, (*answers[0])->pc_id);
   }
   EXPECT_EQ(draws, 1);
-  EXPECT_EQ(worker->cached(key(1)), (*answers[0])->pc_id);
-  EXPECT_FALSE(worker->cached(key(2)));
+  EXPECT_EQ(worker->cached(seeded_key(1)), (*answers[0])->pc_id);
+  EXPECT_FALSE(worker->cached(seeded_key(2)));
 }
 
 // Rendezvous threads each ask for the same new keys at once: every key draws
@@ -102,7 +102,7 @@ TEST(StoreWorker, LookupsFromSeveralThreadsShareOneIdAndResumeOnTheirOwnThread) 
       auto& mine = ids[static_cast<std::size_t>(t)];
       const auto me = std::this_thread::get_id();
       for (std::uint8_t k = 0; k < kKeys; ++k) {
-        asio::co_spawn(io, worker->pc_id_for(key(k), true), [&, k](std::exception_ptr, StoreWorker::Answer a) {
+        asio::co_spawn(io, worker->pc_id_for(seeded_key(k), true), [&, k](std::exception_ptr, StoreWorker::Answer a) {
           if (std::this_thread::get_id() != me) ++wrong_thread;
           if (mine.size() <= k) mine.resize(k + 1u);
           mine[k] = a && *a ? (*a)->pc_id : "";
@@ -131,7 +131,7 @@ TEST(StoreWorker, NewIdsAreDrawnOnlyWhenAllowedAndAreOnDiskWhenAnswered) {
   auto worker = start_worker(io, dir.path());
   Peek peek(dir.path());
   auto lookup = [&](std::uint8_t seed, bool may_create) {
-    return zelk::testing::run_within(io, worker->pc_id_for(key(seed), may_create), 10s);
+    return zelk::testing::run_within(io, worker->pc_id_for(seeded_key(seed), may_create), 10s);
   };
   auto refused = lookup(1, false);
   ASSERT_TRUE(refused);
@@ -155,10 +155,10 @@ TEST(StoreWorker, LastSeenTimesAreWrittenTogetherLater) {
   ScratchDir dir;
   asio::io_context io;
   auto worker = start_worker(io, dir.path());
-  ASSERT_TRUE(zelk::testing::run_within(io, worker->pc_id_for(key(7), true), 10s));
+  ASSERT_TRUE(zelk::testing::run_within(io, worker->pc_id_for(seeded_key(7), true), 10s));
   Peek peek(dir.path());
   ASSERT_TRUE(peek.exec("UPDATE devices SET last_seen = 0"));
-  worker->seen(key(7));
+  worker->seen(seeded_key(7));
   EXPECT_EQ(peek.integer("SELECT last_seen FROM devices"), 0);  // not yet: the period is an hour
   worker.reset();  // finishing writes them
   EXPECT_GT(peek.integer("SELECT last_seen FROM devices").value_or(0), 0);

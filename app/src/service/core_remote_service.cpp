@@ -1,4 +1,5 @@
 #include "service/core_remote_service.h"
+#include "util/format.h"
 
 #include "base/debug_log.h"
 #include "net/api_client.h"
@@ -17,17 +18,10 @@ namespace {
 
 bool g_initialized = false;
 
-QString withoutSpaces(QString s) { return s.remove(QChar(u' ')); }
-
 // The value mapped by `f`, or the core's error as a ZelkError.
 template <class T, class F>
 auto toOutcome(CoreResult<T> r, F&& f) -> Outcome<std::invoke_result_t<F, T>> {
   if (r) return f(std::move(*r));
-  return std::unexpected(ZelkError::from(r.error()));
-}
-
-Done toDone(const CoreResult<Unit>& r) {
-  if (r) return {};
   return std::unexpected(ZelkError::from(r.error()));
 }
 

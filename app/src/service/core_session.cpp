@@ -7,12 +7,12 @@ namespace {
 
 void releasePixels(void* info) { delete static_cast<CoreBytes*>(info); }
 
+}  // namespace
+
 Done toDone(const CoreResult<Unit>& r) {
   if (r) return {};
   return std::unexpected(ZelkError::from(r.error()));
 }
-
-}  // namespace
 
 QFuture<QImage> CoreSession::wrapFrame(const FfiFrame& f) {
   const auto need = static_cast<std::int64_t>(f.width) * f.height * 4;

@@ -18,6 +18,9 @@
 
 namespace zelk::app {
 
+// A core call that returns nothing, as the services report it.
+Done toDone(const CoreResult<Unit>& r);
+
 class CoreSession final : public QObject, public SessionHandle {
   Q_OBJECT
  public:

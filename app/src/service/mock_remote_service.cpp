@@ -1,4 +1,5 @@
 #include "service/mock_remote_service.h"
+#include "util/format.h"
 
 #include "base/async.h"
 
@@ -6,8 +7,6 @@
 
 namespace zelk::app {
 namespace {
-
-QString withoutSpaces(QString s) { return s.remove(QChar(u' ')); }
 
 constexpr std::int64_t kMockFileSize = 3'145'728;
 constexpr std::int64_t kMockFileStep = 524'288;

@@ -35,6 +35,8 @@ QString relativeTime(const QDateTime& time, const QDateTime& now) {
   return QString::number(days) + QStringLiteral(" days ago");
 }
 
+QString withoutSpaces(QString text) { return text.remove(QChar(u' ')); }
+
 QString stripSpaces(const QString& text) {
   static const QRegularExpression ws(QStringLiteral("\\s"));
   return QString(text).remove(ws);

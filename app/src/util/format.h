@@ -20,5 +20,7 @@ QString formatDate(const QDateTime& time);
 // "just now", "3 min ago", "5 h ago", "yesterday", "4 days ago" or the date.
 QString relativeTime(const QDateTime& time, const QDateTime& now = QDateTime::currentDateTime());
 QString stripSpaces(const QString& text);
+// Without the spaces an ID or a pairing code is shown grouped with.
+QString withoutSpaces(QString text);
 
 }  // namespace zelk::app
