@@ -24,11 +24,10 @@
 
 namespace zelk::agent {
 
-// The request line (trailing white space already removed) to its reply;
-// "bad request: …" when it is no Request.
-control::Reply reply_for_line(std::string_view line, HostContext& context);
 control::Reply handle_request(const control::Request& request, HostContext& context);
-// reply_for_line, with the waiting requests run off the caller's runtime.
+// The request line (trailing white space already removed) to its reply,
+// "bad request: …" when it is no Request; the requests that wait on files
+// run off the caller's runtime.
 asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context);
 
 }  // namespace zelk::agent
