@@ -32,8 +32,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*claimed == SingleInstance::Role::HandedOver) return 0;
-  // Follow the desktop's light or dark look with the application's theme.
-  AppTheme::apply(app, desktopPrefersDark() ? AppTheme::dark() : AppTheme::light());
   const bool minimized = argsRequestMinimized(QApplication::arguments());
 
   // Everything made once at start-up lives until the process ends.
@@ -52,6 +50,10 @@ int main(int argc, char** argv) {
   const auto stores = AppStateStores::platform();
   AppState::load(stores, &app).then(&app, [&](std::shared_ptr<AppState> loaded) {
     state = std::move(loaded);
+    // The settings' theme mode picks the look; "system" follows the desktop's light or dark.
+    const ThemeMode mode = state->themeMode();
+    const bool dark = mode == ThemeMode::dark || (mode == ThemeMode::system && desktopPrefersDark());
+    AppTheme::apply(app, dark ? AppTheme::dark() : AppTheme::light());
     ApiClient::instance().load(state->apiBaseUrl(), stores.prefs);
     chosen = chooseService(*state, &CoreRemoteService::initialize, [] { return AgentControl::isInstalled(); });
     // The first ID request also starts the in-process engine in the background.

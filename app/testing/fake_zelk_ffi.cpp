@@ -151,6 +151,7 @@ void runScript(int64_t sink, const std::string& script) {
 std::string g_sessionScript = "session";
 std::string g_hostScript = "hosting";
 std::atomic<int> g_hostingRuns{0};
+std::atomic<int64_t> g_lastHostingSink{0};
 
 }  // namespace
 
@@ -189,6 +190,7 @@ EXPORT bool fake_post_installed() { return g_post.load() != nullptr; }
 EXPORT void fake_set_session_script(const char* s) { g_sessionScript = s; }
 EXPORT void fake_set_host_script(const char* s) { g_hostScript = s; }
 EXPORT int fake_hosting_runs() { return g_hostingRuns.load(); }
+EXPORT int64_t fake_last_hosting_sink() { return g_lastHostingSink.load(); }
 EXPORT const char* fake_calls() {
   static std::string copy;
   std::lock_guard lock(g_mu);
@@ -293,6 +295,7 @@ EXPORT void zelkapp_wire_ZelkApp_host_send_file(int64_t port, uintptr_t, zk_byte
 EXPORT void zelkapp_wire_ZelkApp_start_hosting(int64_t port, uintptr_t, zk_byte_buffer* sink) {
   const int64_t s = std::stoll(take(sink));
   g_hostingRuns.fetch_add(1);
+  g_lastHostingSink.store(s);
   post(port, ok(nullptr));
   runScript(s, g_hostScript);
 }

@@ -168,7 +168,10 @@ class CoreLibTest : public QObject {
   void stream_buffers_until_subscribed_in_order() {
     auto app = *await(zelkAppNew("a:1", "n", "host", "", true));
     auto stream = app->startHosting();
-    QTest::qWait(200);  // events arrive before anyone listens
+    // Events arrive before anyone listens: the stream closes its port once the end is in.
+    const auto sink = fakeFn<std::int64_t (*)()>(*partial_, "fake_last_hosting_sink")();
+    QVERIFY(PortRegistry::instance().isOpen(sink));
+    QTRY_VERIFY_WITH_TIMEOUT(!PortRegistry::instance().isOpen(sink), 30000);
     QStringList seen;
     bool done = false;
     stream->listen(this, [&](const FfiSessionEvent& e) { seen << *e.text; }, [](const CoreError&) { QFAIL("error"); },

@@ -33,7 +33,6 @@ class AddPcScreen : public QWidget {
   QLabel* nameError() const { return nameError_; }
   QLabel* errorText() const { return error_; }
   QPushButton* pairButton() const { return pair_; }
-  QPushButton* backButton() const { return back_; }
   bool busy() const { return busy_; }
 
  signals:

@@ -43,7 +43,6 @@ class PersonalSettingsScreen : public QWidget {
   ToggleSwitch* serviceSwitch() const { return service_; }
   QLabel* serviceSubtitle() const { return serviceSub_; }
   QLabel* fingerprintLabel() const { return fingerprint_; }
-  QPushButton* aboutEntry() const { return about_; }
   QString aboutText() const;
   bool busy() const { return busy_; }
 

@@ -26,7 +26,6 @@ fs::path agent_data_dir() {
 fs::path config_path() { return agent_data_dir() / "agent.toml"; }
 fs::path state_path() { return agent_data_dir() / "agent-state.toml"; }
 fs::path logs_dir() { return agent_data_dir() / "logs"; }
-fs::path trust_path() { return agent_data_dir() / "trust.json"; }
 fs::path identity_seed_path() { return agent_data_dir() / "identity.seed"; }
 
 std::string default_display_name() {

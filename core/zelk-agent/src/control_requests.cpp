@@ -166,12 +166,6 @@ asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_
                                     asio::use_awaitable);
 }
 
-control::Reply reply_for_line(std::string_view line, HostContext& context) {
-  auto request = control::read_request(line);
-  if (!request) return error_reply("bad request: " + request.error().message());
-  return handle_request(*request, context);
-}
-
 control::Reply handle_request(const control::Request& request, HostContext& context,
                               std::chrono::milliseconds trust_lock_wait) {
   return std::visit(

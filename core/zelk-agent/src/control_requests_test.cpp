@@ -18,6 +18,8 @@
 #include "zelk/agent/agent_config.hpp"
 #include "zelk/agent/control_server.hpp"
 #include "zelk/agent/fixed_password.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 #include "zelk/control/client.hpp"
 
 namespace zelk::agent {
@@ -130,14 +132,18 @@ TEST_F(ControlRequests, AHeldTrustLockHoldsUpOnlyTheRequestsThatNeedIt) {
   int held = ::open((scratch / "agent" / "trust.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  log::set_filter("info,zelk_core::trust=debug");
+  log::testing::LogCapture logs;
   std::vector<std::future<control::Reply>> pairing;
   for (int i = 0; i < 3; ++i) {
     pairing.push_back(std::async(std::launch::async, [&] {
       return testing::ask_agent(options.socket_path, control::StartPairingRequest{});
     }));
   }
-  // Let the pairing requests reach the server before the status request.
-  std::this_thread::sleep_for(300ms);
+  // The pairing requests reach the server and wait on the lock before the status request.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logs.count("the trust store's lock is held elsewhere; waiting") >= 3; }, 20s))
+      << logs.text();
   control::ClientOptions quick;
   quick.socket_path = options.socket_path.string();
   quick.deadline = 3s;

@@ -21,7 +21,6 @@ constexpr std::uint32_t kAcceptsStopShutdownSessionChange = 0x85;
 }  // namespace
 
 void ServiceStatusBoard::report(std::uint32_t state, std::uint32_t controls, std::uint32_t wait_hint) {
-  state_.store(state);
   std::uint32_t point = wait_hint != 0 ? check_point_.fetch_add(1) + 1 : 0;
   if (wait_hint == 0) check_point_.store(0);
   log::debug(kTarget, "service status", {log::kv("state", state), log::kv("controls", controls),

@@ -63,27 +63,34 @@ class SessionHost : public ::testing::Test {
   // ended first, then the loop is cancelled and everything that holds an
   // engine lets go of it. The engines run on the process-wide runtime, as in
   // the program, so late work of theirs (the blocking pool's) still finds a
-  // runtime there.
+  // runtime there. Nothing the runtime still runs refers to the fixture.
   void TearDown() override {
     if (context && context->engine()) {
       context->with_engine([](HostedEngine* e) { return e != nullptr && e->end_hosting_session(); });
-      testing::eventually(
-          [&] { return context->with_status([](const AgentStatus& s) { return !s.connected.has_value(); }); }, 10s);
+      EXPECT_TRUE(testing::eventually(
+          [&] { return context->with_status([](const AgentStatus& s) { return !s.connected.has_value(); }); }, 10s))
+          << "the hosted session did not end";
     }
-    asio::post(agent_strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+    std::promise<void> emitted;
+    asio::post(agent_strand, [this, &emitted] {
+      stop_signal.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
     std::weak_ptr<core::Engine> viewer_engine = viewer;
     viewer.reset();
     std::weak_ptr<HostedEngine> hosted;
-    if (context) {
-      hosted = context->engine();
-      testing::eventually([&] { return loop_ended.load(); }, 10s);
-      context->set_engine(nullptr);
+    if (context) hosted = context->engine();
+    if (loop_spawned) {
+      EXPECT_TRUE(testing::eventually([&] { return loop_ended.load(); }, 10s)) << "the session host's loop did not end";
     }
-    testing::eventually([&] { return viewer_engine.expired() && hosted.expired(); }, 10s);
-    std::this_thread::sleep_for(300ms);
+    if (context) context->set_engine(nullptr);
+    EXPECT_TRUE(testing::eventually([&] { return viewer_engine.expired() && hosted.expired(); }, 10s))
+        << "an engine outlived the test";
   }
 
   void spawn_host(HostLoopOptions options) {
+    loop_spawned = true;
     asio::co_spawn(agent_strand, run_host_helper(config, std::move(options)),
                    asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr, AgentError) {
                      loop_ended = true;
@@ -180,6 +187,7 @@ class SessionHost : public ::testing::Test {
   // The agent's tasks run on one strand, so that the loop can be cancelled.
   asio::strand<asio::any_io_executor> agent_strand = asio::make_strand(runtime);
   asio::cancellation_signal stop_signal;
+  bool loop_spawned = false;
   std::atomic<bool> loop_ended{false};
 };
 

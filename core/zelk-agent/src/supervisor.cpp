@@ -24,11 +24,6 @@ void StopEvent::set() {
   cv_.notify_all();
 }
 
-bool StopEvent::is_set() const {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
 bool StopEvent::wait_for(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return set_; });

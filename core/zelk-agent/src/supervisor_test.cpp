@@ -7,6 +7,7 @@
 
 #include "agent_test_support.hpp"
 #include "process.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 
 namespace zelk::agent {
 namespace {
@@ -116,8 +117,10 @@ TEST_F(SupervisorTest, FollowsASessionChangeAndWaitsForASession) {
 
 TEST_F(SupervisorTest, AFailedStartIsRetriedAfterTheDelay) {
   std::filesystem::remove(host);
+  log::testing::LogCapture logs;
   start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("cannot spawn the host helper") > 0; }, 10s))
+      << logs.text();
   write_all(host, kFakeHost);
   std::filesystem::permissions(host, std::filesystem::perms::owner_all);
   EXPECT_EQ(await_started(1).size(), 1u);

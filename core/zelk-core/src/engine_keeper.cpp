@@ -39,11 +39,6 @@ std::shared_ptr<Engine> EngineKeeper::engine() const {
   return engine_;
 }
 
-bool EngineKeeper::link_lost() const {
-  std::lock_guard lock(mu_);
-  return lost_ != nullptr && lost_ == engine_.get();
-}
-
 void EngineKeeper::watch(const std::shared_ptr<Engine>& engine) {
   zelk::spawn_task(runtime_, renew_after_close(weak_from_this(), engine), "rendezvous link watch").detach();
 }
@@ -60,12 +55,8 @@ asio::awaitable<void> EngineKeeper::renew_after_close(std::weak_ptr<EngineKeeper
   for (;;) {
     auto keeper = weak.lock();
     if (!keeper) co_return;
-    {
-      std::lock_guard lock(keeper->mu_);
-      // A newer engine has a watch of its own.
-      if (keeper->engine_.get() != watched) co_return;
-      keeper->lost_ = watched;
-    }
+    // A newer engine has a watch of its own.
+    if (keeper->engine().get() != watched) co_return;
     log::info(kLog, "rendezvous link lost; registering again");
     auto renewed = co_await keeper->registered();
     if (renewed) co_return;
@@ -83,17 +74,12 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> EngineKeeper::registered(
   auto current = engine();
   const bool open = co_await asio::co_spawn(current->executor(), link_open(current), asio::use_awaitable);
   if (open) co_return current;
-  {
-    std::lock_guard lock(mu_);
-    if (engine_ == current) lost_ = current.get();
-  }
   auto fresh = co_await asio::co_spawn(runtime_, start_engine(current->config()), asio::use_awaitable);
   if (!fresh) co_return std::unexpected(fresh.error());
   std::shared_ptr<Engine> replaced;
   {
     std::lock_guard lock(mu_);
     replaced = std::exchange(engine_, *fresh);
-    lost_ = nullptr;
   }
   log::info(kLog, "registered again with a fresh engine", {log::kv("device_id", (*fresh)->device_id())});
   watch(*fresh);

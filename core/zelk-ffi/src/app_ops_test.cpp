@@ -450,6 +450,22 @@ class AppLinks : public AppOps {
     }
     return false;
   }
+
+  // The library's log file (every engine of the process writes there).
+  static std::string library_log() {
+    std::ifstream in(state_home_->path() / "ZelkApp" / "logs" / "zelk-ffi.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // Waits until the library's log, from `from` on, holds `line`.
+  static bool library_logged(std::size_t from, const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      auto log = library_log();
+      if (log.size() > from && log.find(line, from) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 };
 
 TEST_F(AppLinks, AViewOnlyHandleConnectsAgainAfterTheServerRestarts) {
@@ -508,11 +524,13 @@ TEST_F(AppLinks, AHostWhoseNetworkDropsAndReturnsRegistersAgainWithoutBeingRearm
   ASSERT_NE(viewer, 0u);
   auto first_events = start_hosting(host);
 
+  const auto down_from = library_log().size();
   link.set_down(true);
   // The run notices: its link is gone.
   EXPECT_EQ(next_event(first_events, 11), "[0, [11, \"rendezvous link closed\", null, null, null, null, null]]");
   EXPECT_EQ(next_event(first_events, 99), "[2]");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few failed attempts while it is down
+  // Attempts to register again fail while it is down.
+  EXPECT_TRUE(library_logged(down_from, "registering again failed; trying again")) << library_log().substr(down_from);
   const auto mark = server_.log().size();
   link.set_down(false);
   EXPECT_TRUE(registered_again(host, mark)) << "the host stayed offline after its network came back";

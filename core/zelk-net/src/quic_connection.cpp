@@ -95,7 +95,6 @@ asio::ip::udp::endpoint QuicConnection::remote_endpoint() const { return core_->
 
 std::optional<Sha256> QuicConnection::peer_cert_sha256() const { return core_->peer_cert(); }
 
-bool QuicConnection::is_inbound() const { return core_->inbound(); }
 
 QuicConnectionStats QuicConnection::stats() const { return core_->stats(); }
 

@@ -246,7 +246,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void maybe_retire(Stream& s);
   void apply_deferred();
   void schedule_flush();
-  void after_ngtcp2_call();
 
   bool has_unsent_data() const;
   void close_if_sent();
@@ -343,7 +342,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void set_server_config(QuicServerConfig c) { server_ = std::move(c); }
   const QuicClientConfig& client_config() const { return client_; }
-  void set_client_config(QuicClientConfig c) { client_ = std::move(c); }
   void set_drop_all(bool drop) { drop_all_ = drop; }
 
   // The inbound gate (quic_endpoint_gate.cpp).
@@ -375,7 +373,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Receive buffers, shared by all connections so that idle ones hold none.
   const std::shared_ptr<BlockPool>& block_pool() const { return pool_; }
   void remove(ConnCore& conn);
-  bool drop_all() const { return drop_all_; }
 
  private:
   // A connection ID as a map key, without a heap allocation per lookup.

@@ -23,10 +23,6 @@ asio::ip::udp::endpoint QuicEndpoint::local_endpoint() const { return core_->loc
 
 void QuicEndpoint::set_server_config(QuicServerConfig config) { core_->set_server_config(std::move(config)); }
 
-void QuicEndpoint::set_default_client_config(QuicClientConfig config) { core_->set_client_config(std::move(config)); }
-
-const QuicClientConfig& QuicEndpoint::default_client_config() const { return core_->client_config(); }
-
 asio::awaitable<zelk::Result<std::shared_ptr<QuicConnection>>> QuicEndpoint::connect(asio::ip::udp::endpoint remote,
                                                                                      std::string server_name) {
   QuicClientConfig config = core_->client_config();

@@ -77,6 +77,8 @@ asio::awaitable<void> accept_inbound_task(Conn conn, std::string remote, Events 
 asio::awaitable<std::optional<ControlStream>> open_control_stream(Conn conn, const FirstFrameCheck& check) {
   auto stream = co_await conn->accept_bi();
   if (!stream) co_return std::nullopt;
+  log::debug(kLog, "inbound control stream opened",
+             {log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});
   ControlStream opened{conn, std::move(*stream), std::nullopt};
   if (!check) co_return opened;
   auto frame = co_await read_handshake_frame(*opened.stream.recv);
@@ -138,6 +140,8 @@ asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx
       tasks.spawn(ex, accept_inbound_task(std::move(a->conn), std::move(remote), events, t.inbound_handshake_limit),
                   "inbound handshake");
     } else if (auto* h = std::get_if<HandshakeDone>(&*ev)) {
+      log::debug(kLog, "inbound handshake completed; waiting for its control stream",
+                 {log::kv("remote", net::socket_addr_text(h->conn->remote_endpoint()))});
       accepted.push_back(h->conn);
       tasks.spawn(ex, control_stream_task(std::move(h->conn), events, t.control_stream_wait, check),
                   "control stream wait");

@@ -9,6 +9,8 @@
 
 #include "link/link_test_support.hpp"
 #include "zelk/net/relay.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "zelk/base/timeout.hpp"
 #include "link/link_context.hpp"
@@ -49,9 +51,26 @@ asio::awaitable<HostOutcome> host_side(LinkContext ctx, net::IncomingConnect inc
   co_return out;
 }
 
+// Waits on the io_context, polling, until `done()` holds; throws after 10 s.
+template <class Pred>
+asio::awaitable<void> until_host_link(Pred done, std::string_view what) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("never came: " + std::string(what));
+    co_await zelk::sleep_for(5ms);
+  }
+}
+
+asio::awaitable<void> until_host_logged(const log::testing::LogCapture& logs, std::string_view line) {
+  co_await until_host_link([&] { return logs.count(line) > 0; }, line);
+}
+
 class HostLinkTest : public ::testing::Test {
  protected:
-  HostLinkTest() : host(loopback_endpoint(io, "0.0.0.0")), viewer(loopback_endpoint(io)) {}
+  // The host's debug lines mark when it took a connection in or heard it.
+  HostLinkTest() : host(loopback_endpoint(io, "0.0.0.0")), viewer(loopback_endpoint(io)) {
+    log::set_filter("info,zelk_core::host_link=debug");
+  }
   ~HostLinkTest() override {
     host->close();
     viewer->close();
@@ -74,10 +93,14 @@ class HostLinkTest : public ::testing::Test {
 // The viewer dials twice and opens its control stream only on the second connection.
 asio::awaitable<Conn> dial_twice(std::shared_ptr<net::QuicEndpoint> viewer, asio::ip::udp::endpoint host,
                                  std::vector<Conn>& keep) {
+  log::testing::LogCapture logs;
   auto idle = co_await viewer->connect(host, "zelkapp");
   if (!idle) throw std::runtime_error(idle.error().message());
   keep.push_back(*idle);
-  co_await zelk::sleep_for(50ms);  // let the host take the first one in
+  co_await until_host_logged(logs, "inbound handshake completed");  // the host took the first one in
+  co_await until_host_link(
+      [&] { return viewer->stats().non_quic_dropped >= testing::quick_link_timings().host_punches; },
+      "the host's punches");
   auto used = co_await viewer->connect(host, "zelkapp");
   if (!used) throw std::runtime_error(used.error().message());
   auto s = co_await (*used)->open_bi();
@@ -156,12 +179,14 @@ asio::awaitable<Conn> dial_and_say(std::shared_ptr<net::QuicEndpoint> from, asio
   co_return *conn;
 }
 
-// Another connection speaks first; then the viewer sends its frame ("viewer")
-// and one byte more.
+// Another connection speaks first, and the host logs `host_heard`; then the
+// viewer sends its frame ("viewer") and one byte more.
 asio::awaitable<std::tuple<Conn, Conn>> intruder_then_viewer(std::shared_ptr<net::QuicEndpoint> from,
-                                                             asio::ip::udp::endpoint host, net::Bytes intruder_says) {
+                                                             asio::ip::udp::endpoint host, net::Bytes intruder_says,
+                                                             std::string_view host_heard) {
+  log::testing::LogCapture logs;
   Conn intruder = co_await dial_and_say(from, host, std::move(intruder_says));
-  co_await zelk::sleep_for(100ms);  // the host hears it first
+  co_await until_host_logged(logs, host_heard);  // the host hears it first
   net::Bytes viewer_says{6, 0, 0, 0, 'v', 'i', 'e', 'w', 'e', 'r', '+'};
   Conn viewer = co_await dial_and_say(from, host, std::move(viewer_says));
   co_return std::tuple<Conn, Conn>{std::move(intruder), std::move(viewer)};
@@ -173,12 +198,13 @@ TEST_F(HostLinkTest, WithACheckOnlyAStreamWhoseFirstFrameIsTheViewersWins) {
   struct Case {
     const char* what;
     net::Bytes intruder_sends;
+    const char* host_heard;  // what the host logs once it has heard the intruder
     std::string intruder_closed;
   };
   const net::Bytes framed_other{5, 0, 0, 0, 'o', 't', 'h', 'e', 'r'};
   const std::vector<Case> cases{
-      {"another frame", framed_other, "not the announced viewer"},
-      {"half a frame", {5, 0}, "superseded"},
+      {"another frame", framed_other, "inbound connection is not the announced viewer", "not the announced viewer"},
+      {"half a frame", {5, 0}, "inbound control stream opened", "superseded"},
   };
   const FirstFrameCheck check = [](std::span<const std::uint8_t> frame) {
     return std::string(frame.begin(), frame.end()) == "viewer";
@@ -187,7 +213,7 @@ TEST_F(HostLinkTest, WithACheckOnlyAStreamWhoseFirstFrameIsTheViewersWins) {
     SCOPED_TRACE(c.what);
     auto [out, conns] = run_within(io, [&]() -> asio::awaitable<std::tuple<HostOutcome, std::tuple<Conn, Conn>>> {
       co_return co_await (host_side(context(), net::IncomingConnect{}, check) &&
-                          intruder_then_viewer(viewer, host_addr(), c.intruder_sends));
+                          intruder_then_viewer(viewer, host_addr(), c.intruder_sends, c.host_heard));
     }());
     ASSERT_EQ(out.error, "");
     EXPECT_EQ(out.first_frame, "viewer");

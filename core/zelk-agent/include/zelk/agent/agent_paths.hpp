@@ -31,7 +31,6 @@ std::filesystem::path agent_data_dir();
 std::filesystem::path config_path();
 std::filesystem::path state_path();
 std::filesystem::path logs_dir();
-std::filesystem::path trust_path();
 std::filesystem::path identity_seed_path();
 
 // COMPUTERNAME when set, else the host name (gethostname), trimmed; "This

@@ -29,14 +29,13 @@ namespace zelk::agent {
 // How long a change of trust.json waits for its file lock at most.
 inline constexpr std::chrono::milliseconds kTrustLockWait{5000};
 
-// The request line (trailing white space already removed) to its reply;
-// "bad request: …" when it is no Request.
-control::Reply reply_for_line(std::string_view line, HostContext& context);
 control::Reply handle_request(const control::Request& request, HostContext& context,
                               std::chrono::milliseconds trust_lock_wait = kTrustLockWait);
-// reply_for_line, with the waiting requests run off the caller's runtime.
-// The lock wait counts from the call; once `dropped` is set, a request that
-// has not started yet is skipped (its reply then goes nowhere).
+// The request line (trailing white space already removed) to its reply,
+// "bad request: …" when it is no Request; the requests that wait on files
+// run off the caller's runtime. The lock wait counts from the call; once
+// `dropped` is set, a request that has not started yet is skipped (its reply
+// then goes nowhere).
 asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_ptr<HostContext> context,
                                                   std::stop_token dropped,
                                                   std::chrono::milliseconds trust_lock_wait = kTrustLockWait);

@@ -17,18 +17,16 @@
 
 namespace zelk::agent {
 
-// The state last reported and the check-point counter, as the service
-// manager would see them.
+// The check-point counter of the states reported, as the service manager
+// would see it.
 class ServiceStatusBoard {
  public:
   // Records a report: reports with a wait hint advance the check-point,
   // others reset it to 0.
   void report(std::uint32_t state, std::uint32_t controls, std::uint32_t wait_hint);
-  std::uint32_t last_state() const { return state_.load(); }
   std::uint32_t check_point() const { return check_point_.load(); }
 
  private:
-  std::atomic<std::uint32_t> state_{1};
   std::atomic<std::uint32_t> check_point_{0};
 };
 

@@ -29,7 +29,6 @@ namespace zelk::agent {
 class StopEvent {
  public:
   void set();
-  bool is_set() const;
   // True when set before `limit` passed.
   bool wait_for(std::chrono::milliseconds limit) const;
 

@@ -44,12 +44,6 @@ struct CodecError {
     e.text = std::move(text);
     return e;
   }
-  static CodecError unimplemented(std::string text) {
-    CodecError e;
-    e.kind = Kind::Unimplemented;
-    e.text = std::move(text);
-    return e;
-  }
   static CodecError no_frame() { return CodecError{}; }
 
   std::string message() const;

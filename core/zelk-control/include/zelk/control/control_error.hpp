@@ -29,7 +29,6 @@ class ControlError {
   static ControlError read_failed(std::string text) { return {Kind::ReadFailed, std::move(text), {}}; }
   static ControlError bad_reply(std::string reader_text) { return {Kind::BadReply, {}, std::move(reader_text)}; }
   static ControlError no_answer() { return {Kind::NoAnswer, {}, {}}; }
-  static ControlError task_failed(std::string why) { return {Kind::TaskFailed, {}, std::move(why)}; }
 
   Kind kind() const { return kind_; }
   std::string message() const;

@@ -11,7 +11,7 @@
 // and finishes there; a hosting run on it ends as always when its link
 // closes, and the owner's next run uses engine() or registered().
 //
-// THREADING: engine() and link_lost() may be called from any thread;
+// THREADING: engine() may be called from any thread;
 // registered() is awaited from coroutines on `runtime` (the executor the
 // fresh engines' strands are made from). Renewals never overlap: a caller of
 // registered() that finds one running waits for it. The keeper's own task
@@ -40,11 +40,8 @@ class EngineKeeper : public std::enable_shared_from_this<EngineKeeper> {
   EngineKeeper(const EngineKeeper&) = delete;
   EngineKeeper& operator=(const EngineKeeper&) = delete;
 
-  // The current engine (its link may be down: see link_lost()).
+  // The current engine (its link may be down).
   std::shared_ptr<Engine> engine() const;
-  // True from the moment the current engine's link is known to be closed
-  // until a fresh engine has replaced it.
-  bool link_lost() const;
 
   // The current engine when its link is up; otherwise one renewal attempt
   // (or the end of the one under way), whose engine becomes the current one.
@@ -58,8 +55,6 @@ class EngineKeeper : public std::enable_shared_from_this<EngineKeeper> {
   const asio::any_io_executor runtime_;
   mutable std::mutex mu_;
   std::shared_ptr<Engine> engine_;
-  // The engine whose link was seen closed (compared, never dereferenced).
-  const Engine* lost_ = nullptr;
   AsyncMutex renewing_;
 };
 

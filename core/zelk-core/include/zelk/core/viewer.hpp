@@ -128,8 +128,6 @@ class ViewerSession {
 
   // The session's events, once; nothing on later calls.
   std::optional<EventReceiver> take_events();
-  // For events the session raises itself.
-  EventSender event_sender() const { return sender_; }
   LinkPath link_path() const { return path_; }
   // What the host granted; never changes.
   const net::Permissions& permissions() const { return permissions_; }

@@ -106,7 +106,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::ip::udp::endpoint remote_endpoint() const;
   // SHA-256 of the certificate a dialed server presented; empty on accepted connections.
   std::optional<Sha256> peer_cert_sha256() const;
-  bool is_inbound() const;
   QuicConnectionStats stats() const;
 
  private:

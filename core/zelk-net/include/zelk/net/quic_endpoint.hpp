@@ -68,10 +68,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // The bound address (with the port the operating system chose).
   asio::ip::udp::endpoint local_endpoint() const;
 
-  // Replace the configurations; connections already made keep theirs.
+  // Replaces the server configuration; connections already made keep theirs.
   void set_server_config(QuicServerConfig config);
-  void set_default_client_config(QuicClientConfig config);
-  const QuicClientConfig& default_client_config() const;
 
   // Dials `remote` presenting `server_name` and waits for the handshake.
   // NetError Connect when the attempt cannot start (an invalid server name,

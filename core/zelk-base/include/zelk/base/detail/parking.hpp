@@ -6,7 +6,7 @@
 // or more ParkQueues. park() checks a condition under the owner's mutex and,
 // when it does not hold yet, queues the calling coroutine; whoever changes the
 // state later (under the same mutex, from any thread) wakes queued coroutines
-// with wake_one()/wake_all(). A woken coroutine resumes on its own executor.
+// with wake_all(). A woken coroutine resumes on its own executor.
 // Checking and queueing under one lock means no wake-up can be missed.
 //
 // Per-operation cancellation (for example the losing side of `a || b`) takes
@@ -14,7 +14,7 @@
 // coroutine that was already woken resumes with `true`; the caller decides
 // what a late cancellation means for it.
 //
-// THREADING: park() runs in the waiting coroutine; wake_*() may be called
+// THREADING: park() runs in the waiting coroutine; wake_all() may be called
 // from any thread, always with the owner's mutex held. A parked coroutine
 // counts as outstanding work of its executor, as any pending I/O does.
 
@@ -54,17 +54,6 @@ class Parked {
 };
 
 using ParkQueue = std::deque<std::shared_ptr<Parked>>;
-
-inline void wake_one(ParkQueue& queue) {
-  while (!queue.empty()) {
-    auto p = std::move(queue.front());
-    queue.pop_front();
-    if (!p->done()) {
-      p->finish(true);
-      return;
-    }
-  }
-}
 
 inline void wake_all(ParkQueue& queue) {
   auto all = std::move(queue);
