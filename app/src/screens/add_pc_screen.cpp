@@ -4,10 +4,10 @@
 #include "theme/icons.h"
 #include "util/format.h"
 #include "widgets/labelled_field.h"
+#include "widgets/note_box.h"
 #include "widgets/progress_ring.h"
 
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
@@ -45,8 +45,7 @@ void showError(QLabel* l, const std::optional<QString>& text) {
 QFuture<void> showPairedNote(QWidget* parent, const QString& text) {
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
-  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Paired"), text, QMessageBox::Ok,
-                              parent ? parent->window() : nullptr);
+  auto* box = noteBox(QStringLiteral("Paired"), text, parent ? parent->window() : nullptr);
   box->setIconPixmap(iconPixmap(QStringLiteral("verified"), AppTheme::schemeFor(box->palette()).primary, 40));
   box->setObjectName(QStringLiteral("pairedNote"));
   box->setAttribute(Qt::WA_DeleteOnClose);
