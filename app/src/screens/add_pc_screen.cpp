@@ -69,10 +69,8 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
   setObjectName(QStringLiteral("addPcPage"));
   auto* outer = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout();
-  back_ = new QPushButton(materialIcon(QStringLiteral("back"), AppTheme::schemeFor(palette()).onSurface), {}, this);
-  back_->setToolTip(QStringLiteral("Back"));
-  back_->setAccessibleName(QStringLiteral("Back"));
-  back_->setFlat(true);
+  back_ = iconButton(QStringLiteral("backButton"), QStringLiteral("Back"), QStringLiteral("back"),
+                     AppTheme::schemeFor(palette()).onSurface, this);
   auto* title = new QLabel(QStringLiteral("Add PC"), this);
   QFont tf = title->font();
   tf.setPointSizeF(tf.pointSizeF() * 1.4);
@@ -125,7 +123,7 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
   setBusy(false);
 
   connect(pair_, &QPushButton::clicked, this, &AddPcScreen::pair);
-  connect(back_, &QPushButton::clicked, this, &AddPcScreen::left);
+  connect(back_, &QToolButton::clicked, this, &AddPcScreen::left);
 }
 
 void AddPcScreen::setBusy(bool busy) {

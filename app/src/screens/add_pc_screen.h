@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 #include <optional>
@@ -33,7 +34,7 @@ class AddPcScreen : public QWidget {
   QLabel* nameError() const { return nameError_; }
   QLabel* errorText() const { return error_; }
   QPushButton* pairButton() const { return pair_; }
-  QPushButton* backButton() const { return back_; }
+  QToolButton* backButton() const { return back_; }
   bool busy() const { return busy_; }
 
  signals:
@@ -54,7 +55,7 @@ class AddPcScreen : public QWidget {
   QLabel* nameError_;
   QLabel* error_;
   QPushButton* pair_;
-  QPushButton* back_;
+  QToolButton* back_;
 };
 
 }  // namespace zelk::app

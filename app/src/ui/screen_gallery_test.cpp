@@ -177,7 +177,7 @@ QStringList unthemedButtons(QWidget* root) {
     if (!b->isVisibleTo(root)) continue;
     bool themed = false;
     for (const char* style : {"filled", "tonal", "textButton", "danger", "entry"}) themed |= b->property(style).toBool();
-    if (!themed) out << root->windowTitle() + QStringLiteral(": ") + b->text() + u' ' + b->objectName() + u' ' + b->parentWidget()->metaObject()->className();
+    if (!themed) out << QStringLiteral("%1: \"%2\" (%3)").arg(root->windowTitle(), b->text(), b->objectName());
   }
   return out;
 }
