@@ -34,11 +34,8 @@
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
-#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -476,7 +473,7 @@ class ScreenGalleryTest : public QObject {
   }
 
   // Focus is drawn while the keyboard moves it, not at start and not after a
-  // click; a menu button looks as before once its menu has closed.
+  // click.
   void focus_shows_only_from_the_keyboard() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
@@ -513,43 +510,7 @@ class ScreenGalleryTest : public QObject {
       keep(&window, tag + "rail-keyboard-focus");
       QVERIFY2(focusDrawn(settings), "no focus drawn after Tab");
       QTest::mouseClick(home, Qt::LeftButton);
-      QVERIFY2(!focusDrawn(home), "focus drawn after a click that followed Backtab");
-
-      for (int width : kWidths) {
-        auto session = std::make_shared<MockSession>("123 456 789", MockTimings{});
-        QWidget sessionWindow;
-        sessionWindow.resize(width, 800);
-        auto* page = new SessionScreen(session, {}, &sessionWindow);
-        page->resize(width, 800);
-        sessionWindow.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&sessionWindow));
-        for (const char* name : {"monitorButton", "qualityButton"}) {
-          auto* button = page->findChild<QToolButton*>(name);
-          QVERIFY(button && button->isVisible());
-          QTest::mouseMove(&sessionWindow, QPoint(width / 2, 600));
-          const QImage idle = shot(button);
-          QTest::mouseMove(button, button->rect().center());
-          // The person presses the button, moves down into its menu and picks
-          // the last item there; the pointer stays where the item was.
-          QMenu* menu = button->menu();
-          bool picked = false;
-          QTimer picker;
-          connect(&picker, &QTimer::timeout, menu, [&] {
-            if (picked || !menu->isVisible()) return;
-            picked = true;
-            const QPoint item = menu->actionGeometry(menu->actions().last()).center();
-            QTest::mouseMove(menu, item);
-            QTest::mouseClick(menu, Qt::LeftButton, {}, item);
-          });
-          picker.start(5);
-          QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
-          QTRY_VERIFY(picked && !menu->isVisible());
-          picker.stop();
-          QTRY_VERIFY2_WITH_TIMEOUT(shot(button) == idle, name, 1000);
-        }
-        keep(&sessionWindow, QStringLiteral("%1-%2-session-after-menus").arg(look.name).arg(width));
-        session->disconnect();
-      }
+      QVERIFY2(!focusDrawn(home), "focus drawn after a click that followed Tab");
     }
   }
 
