@@ -4,10 +4,10 @@
 #include "theme/icons.h"
 #include "util/format.h"
 #include "widgets/labelled_field.h"
+#include "widgets/note_box.h"
 #include "widgets/progress_ring.h"
 
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
@@ -45,8 +45,7 @@ void showError(QLabel* l, const std::optional<QString>& text) {
 QFuture<void> showPairedNote(QWidget* parent, const QString& text) {
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
-  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Paired"), text, QMessageBox::Ok,
-                              parent ? parent->window() : nullptr);
+  auto* box = noteBox(QStringLiteral("Paired"), text, parent ? parent->window() : nullptr);
   box->setIconPixmap(iconPixmap(QStringLiteral("verified"), AppTheme::schemeFor(box->palette()).primary, 40));
   box->setObjectName(QStringLiteral("pairedNote"));
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -70,10 +69,8 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
   setObjectName(QStringLiteral("addPcPage"));
   auto* outer = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout();
-  back_ = new QPushButton(materialIcon(QStringLiteral("back"), AppTheme::schemeFor(palette()).onSurface), {}, this);
-  back_->setToolTip(QStringLiteral("Back"));
-  back_->setAccessibleName(QStringLiteral("Back"));
-  back_->setFlat(true);
+  back_ = iconButton(QStringLiteral("backButton"), QStringLiteral("Back"), QStringLiteral("back"),
+                     AppTheme::schemeFor(palette()).onSurface, this);
   auto* title = new QLabel(QStringLiteral("Add PC"), this);
   QFont tf = title->font();
   tf.setPointSizeF(tf.pointSizeF() * 1.4);
@@ -126,7 +123,7 @@ AddPcScreen::AddPcScreen(RemoteService& service, QWidget* parent) : QWidget(pare
   setBusy(false);
 
   connect(pair_, &QPushButton::clicked, this, &AddPcScreen::pair);
-  connect(back_, &QPushButton::clicked, this, &AddPcScreen::left);
+  connect(back_, &QToolButton::clicked, this, &AddPcScreen::left);
 }
 
 void AddPcScreen::setBusy(bool busy) {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 
 #include <optional>
@@ -53,7 +54,7 @@ class AddPcScreen : public QWidget {
   QLabel* nameError_;
   QLabel* error_;
   QPushButton* pair_;
-  QPushButton* back_;
+  QToolButton* back_;
 };
 
 }  // namespace zelk::app

@@ -9,11 +9,12 @@
 #include "widgets/access_password_dialog.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/labelled_field.h"
+#include "widgets/list_entry.h"
+#include "widgets/note_box.h"
 #include "widgets/snack_bar.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
@@ -40,27 +41,12 @@ QLabel* subtitle(const QString& text, QWidget* parent) {
   return l;
 }
 
-// One list entry: an icon, a title above a subtitle, and a control at the end.
-QWidget* entry(const QString& icon, QWidget* titleWidget, QLabel* sub, QWidget* trailing, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 4, 0, 4);
-  row->setSpacing(16);
-  row->addWidget(iconLabel(icon, AppTheme::schemeFor(parent->palette()).onSurfaceVariant, 24, w), 0, Qt::AlignVCenter);
-  auto* text = new QVBoxLayout();
-  text->setSpacing(2);
-  titleWidget->setParent(w);
-  text->addWidget(titleWidget);
-  if (sub) {
-    sub->setParent(w);
-    text->addWidget(sub);
-  }
-  row->addLayout(text, 1);
-  if (trailing) {
-    trailing->setParent(w);
-    row->addWidget(trailing, 0, Qt::AlignVCenter);
-  }
-  return w;
+// An entry that shows something, with an optional control at its end.
+ListEntry* entry(const QString& icon, const QString& titleText, QWidget* trailing, QWidget* parent) {
+  auto* e = new ListEntry(icon, titleText, parent);
+  e->setTappable(false);
+  if (trailing) e->setTrailing(trailing);
+  return e;
 }
 
 }  // namespace
@@ -95,25 +81,21 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   list->addWidget(subtitle(QStringLiteral("Shown on the PCs this device pairs with."), body));
 
   list->addWidget(title(QStringLiteral("Remote access"), body));
-  password_ = new QPushButton(body);
-  password_->setProperty("entry", true);
-  password_->setIcon(materialIcon(QStringLiteral("lock"), scheme.onSurfaceVariant));
-  password_->setIconSize(QSize(24, 24));
-  passwordSub_ = subtitle({}, body);
-  passwordSub_->setContentsMargins(32, 0, 0, 0);
+  password_ = new ListEntry(QStringLiteral("lock"), {}, body);
+  passwordSub_ = password_->addSubtitle({});
   list->addWidget(password_);
-  list->addWidget(passwordSub_);
   keyringNote_ = subtitle(QStringLiteral("No keyring is available, so passwords are kept only until Brevane closes."), body);
   list->addWidget(keyringNote_);
   start_ = new ToggleSwitch(body);
   start_->setAccessibleName(QStringLiteral("Start when I log in"));
-  list->addWidget(entry(QStringLiteral("login"), new QLabel(QStringLiteral("Start when I log in")),
-                        subtitle(QStringLiteral("Launches minimized to the system tray at sign-in."), body), start_, body));
+  auto* start = entry(QStringLiteral("login"), QStringLiteral("Start when I log in"), start_, body);
+  start->addSubtitle(QStringLiteral("Launches minimized to the system tray at sign-in."));
+  list->addWidget(start);
   service_ = new ToggleSwitch(body);
   service_->setAccessibleName(QStringLiteral("Run as a system service"));
-  serviceSub_ = subtitle({}, body);
-  list->addWidget(entry(QStringLiteral("service"), new QLabel(QStringLiteral("Run as a system service")), serviceSub_,
-                        service_, body));
+  auto* serviceEntry = entry(QStringLiteral("service"), QStringLiteral("Run as a system service"), service_, body);
+  serviceSub_ = serviceEntry->addSubtitle({});
+  list->addWidget(serviceEntry);
 
   list->addWidget(title(QStringLiteral("Server"), body));
   saveAddr_ = iconButton(QStringLiteral("saveAddr"), QStringLiteral("Save"), QStringLiteral("save"), scheme.primary, body);
@@ -121,15 +103,14 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   addr_->setPlaceholderText(QString::fromUtf8(build::kRendezvousAddr));
   addr_->setInputMethodHints(Qt::ImhUrlCharactersOnly);
 
-  about_ = new QPushButton(materialIcon(QStringLiteral("info"), scheme.onSurfaceVariant), QStringLiteral("About"), body);
-  about_->setProperty("entry", true);
-  about_->setIconSize(QSize(24, 24));
+  about_ = new ListEntry(QStringLiteral("info"), QStringLiteral("About"), body);
   list->addWidget(about_);
-  fingerprint_ = subtitle({}, body);
-  fingerprint_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  auto* fingerprint = entry(QStringLiteral("fingerprint"), QStringLiteral("This device's fingerprint"), nullptr, body);
+  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fingerprint_ = fingerprint->addSubtitle({}, &mono);
   fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  list->addWidget(entry(QStringLiteral("fingerprint"), new QLabel(QStringLiteral("This device's fingerprint")),
-                        fingerprint_, nullptr, body));
+  fingerprint_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  list->addWidget(fingerprint);
 
   name_->setText(state_.deviceName());
   addr_->setText(state_.rendezvousAddr());
@@ -138,7 +119,7 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   connect(name_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveName);
   connect(saveAddr_, &QToolButton::clicked, this, &PersonalSettingsScreen::saveAddr);
   connect(addr_, &QLineEdit::returnPressed, this, &PersonalSettingsScreen::saveAddr);
-  connect(password_, &QPushButton::clicked, this, &PersonalSettingsScreen::changePassword);
+  connect(password_, &ListEntry::clicked, this, &PersonalSettingsScreen::changePassword);
   connect(start_, &ToggleSwitch::clicked, this, [this](bool on) {
     QPointer<PersonalSettingsScreen> self(this);
     // The switch follows the stored flag, which changes only when the entry was written.
@@ -150,9 +131,8 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
     redraw();  // the switch moves only once the change is done
     setService(on);
   });
-  connect(about_, &QPushButton::clicked, this, [this] {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Brevane"), aboutText(), QMessageBox::Ok,
-                                window());
+  connect(about_, &ListEntry::clicked, this, [this] {
+    auto* box = noteBox(QStringLiteral("About Brevane"), aboutText(), window());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("aboutBox"));
     box->open();
@@ -176,7 +156,7 @@ QString PersonalSettingsScreen::aboutText() const {
 
 void PersonalSettingsScreen::redraw() {
   const bool has = state_.hasAccessPassword();
-  password_->setText(has ? QStringLiteral("Change access password") : QStringLiteral("Set access password"));
+  password_->setTitle(has ? QStringLiteral("Change access password") : QStringLiteral("Set access password"));
   passwordSub_->setText(has ? QStringLiteral("Paired devices need it to control this PC.")
                             : QStringLiteral("Remote access stays off until you set one."));
   keyringNote_->setVisible(state_.secrets().memoryOnly().has_value());

@@ -11,6 +11,7 @@
 
 #include "service/remote_service.h"
 
+#include "widgets/list_entry.h"
 #include "widgets/toggle_switch.h"
 
 #include <QLabel>
@@ -36,13 +37,14 @@ class PersonalSettingsScreen : public QWidget {
   QToolButton* saveNameButton() const { return saveName_; }
   QLineEdit* addrField() const { return addr_; }
   QToolButton* saveAddrButton() const { return saveAddr_; }
-  QPushButton* passwordEntry() const { return password_; }
+  ListEntry* passwordEntry() const { return password_; }
   QLabel* passwordSubtitle() const { return passwordSub_; }
   QLabel* keyringNote() const { return keyringNote_; }
   ToggleSwitch* startSwitch() const { return start_; }
   ToggleSwitch* serviceSwitch() const { return service_; }
   QLabel* serviceSubtitle() const { return serviceSub_; }
   QLabel* fingerprintLabel() const { return fingerprint_; }
+  ListEntry* aboutEntry() const { return about_; }
   QString aboutText() const;
   bool busy() const { return busy_; }
 
@@ -67,13 +69,13 @@ class PersonalSettingsScreen : public QWidget {
   QToolButton* saveName_;
   QLineEdit* addr_;
   QToolButton* saveAddr_;
-  QPushButton* password_;
+  ListEntry* password_;
   QLabel* passwordSub_;
   QLabel* keyringNote_;
   ToggleSwitch* start_;
   ToggleSwitch* service_;
   QLabel* serviceSub_;
-  QPushButton* about_;
+  ListEntry* about_;
   QLabel* fingerprint_;
 };
 

@@ -212,11 +212,7 @@ QWidget* SessionScreen::buildToolbar() {
                                 QStringLiteral("Disconnect"), bar);
   disconnect_->setObjectName(QStringLiteral("disconnectButton"));
   disconnect_->setAccessibleName(QStringLiteral("Disconnect"));
-  disconnect_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                            " min-height: 36px; padding: 0 16px; }"
-                                            "QPushButton:focus { border: 2px solid %3; }")
-                                 .arg(scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(),
-                                      scheme.primary.name()));
+  disconnect_->setProperty("tonal", true);
   disconnectIcon_ = menuButton(QStringLiteral("disconnectIconButton"), QStringLiteral("Disconnect"),
                                QStringLiteral("hangup"), nullptr);
   disconnectIcon_->setIcon(materialIcon(QStringLiteral("hangup"), scheme.error));

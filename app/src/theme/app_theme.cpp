@@ -1,5 +1,6 @@
 #include "theme/app_theme.h"
 
+#include "theme/app_style.h"
 #include "theme/hct.h"
 #include "theme/icons.h"
 
@@ -143,7 +144,7 @@ QString Theme::styleSheet() const {
 }
 
 void AppTheme::apply(QApplication& app, const Theme& theme) {
-  QApplication::setStyle(QStringLiteral("Fusion"));
+  QApplication::setStyle(new AppStyle);
   QApplication::setPalette(theme.palette());
   app.setStyleSheet(theme.styleSheet());
   iconFontFamily();  // loads the built-in icon font

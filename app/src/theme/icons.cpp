@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QToolButton>
 
 #include <map>
@@ -29,6 +31,58 @@ const std::map<QString, char32_t>& glyphs() {
   return g;
 }
 
+constexpr QLatin1StringView kOutlined("_outlined");
+
+QFont iconFont(int size) {
+  QFont f(iconFontFamily());
+  f.setPixelSize(size);
+  f.setStyleStrategy(QFont::NoFontMerging);  // never another font's box
+  return f;
+}
+
+// The font carries the filled style only. The outlined style of an icon is
+// drawn from its filled shape, as Material's outlined home and settings icons
+// are made (in units of the icons' 24-unit grid): the shape is hollowed to a
+// band 2 units wide along its outer edge, and a round hole in it becomes a
+// ring 2 units wide whose outer edge lies half a unit beyond the hole's.
+QPainterPath outlinedGlyph(char32_t cp, int size) {
+  const QFont f = iconFont(size);
+  const QString text = QString::fromUcs4(&cp, 1);
+  const QFontMetricsF m(f);
+  const double unit = size / 24.0;
+  QPainterPath glyph;
+  // Where drawText() centres it in a size x size square.
+  glyph.addText(QPointF((size - m.horizontalAdvance(text)) / 2, (size - m.height()) / 2 + m.ascent()), f, text);
+  const QList<QPolygonF> contours = glyph.toSubpathPolygons();
+  auto inside = [&](const QPolygonF& c) {
+    for (const QPolygonF& other : contours)
+      if (&other != &c && other.boundingRect().contains(c.boundingRect()) && other.boundingRect() != c.boundingRect())
+        return true;
+    return false;
+  };
+  QPainterPathStroker edge;
+  edge.setWidth(4 * unit);  // 2 units on either side of the edge; the inner half stays
+  edge.setJoinStyle(Qt::MiterJoin);
+  QPainterPath out;
+  for (const QPolygonF& c : contours) {
+    QPainterPath contour;
+    contour.addPolygon(c);
+    contour.closeSubpath();
+    if (!inside(c)) {
+      out = out.united(edge.createStroke(contour).intersected(contour));
+      continue;
+    }
+    const QRectF hole = c.boundingRect();
+    const double r = (hole.width() + hole.height()) / 4 + unit / 2;
+    QPainterPath ring;
+    ring.addEllipse(hole.center(), r, r);
+    QPainterPath middle;
+    middle.addEllipse(hole.center(), r - 2 * unit, r - 2 * unit);
+    out = out.united(ring.subtracted(middle));
+  }
+  return out;
+}
+
 }  // namespace
 
 QString iconFontFamily() {
@@ -47,7 +101,7 @@ QStringList iconNames() {
 }
 
 char32_t iconCodepoint(const QString& name) {
-  const auto it = glyphs().find(name);
+  const auto it = glyphs().find(name.endsWith(kOutlined) ? name.chopped(kOutlined.size()) : name);
   return it == glyphs().end() ? 0 : it->second;
 }
 
@@ -60,12 +114,13 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    QFont f(iconFontFamily());
-    f.setPixelSize(size);
-    f.setStyleStrategy(QFont::NoFontMerging);  // never another font's box
-    p.setFont(f);
-    p.setPen(color);
-    p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+    if (name.endsWith(kOutlined)) {
+      p.fillPath(outlinedGlyph(cp, size), color);
+    } else {
+      p.setFont(iconFont(size));
+      p.setPen(color);
+      p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
+    }
   }
   return pm;
 }

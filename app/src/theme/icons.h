@@ -23,6 +23,7 @@ namespace zelk::app {
 // The family of the built-in icon font (loaded on first use).
 QString iconFontFamily();
 // Every icon name, and the font's character for one (0 for an unknown name).
+// Any name followed by "_outlined" is the same icon in the outlined style.
 QStringList iconNames();
 char32_t iconCodepoint(const QString& name);
 

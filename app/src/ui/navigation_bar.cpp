@@ -1,5 +1,6 @@
 #include "ui/navigation_bar.h"
 
+#include "theme/app_style.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
 
@@ -21,6 +22,10 @@ NavigationDestination::NavigationDestination(const QString& icon, const QString&
 
 QSize NavigationDestination::sizeHint() const { return {80, 64}; }
 
+QString NavigationDestination::drawnIcon() const {
+  return isChecked() ? icon_ : icon_ + QStringLiteral("_outlined");
+}
+
 void NavigationDestination::paintEvent(QPaintEvent*) {
   const ColorScheme s = AppTheme::schemeFor(palette());
   QPainter p(this);
@@ -34,17 +39,17 @@ void NavigationDestination::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(pill, 16, 16);
   }
   const QColor ink = on ? s.onSecondaryContainer : s.onSurfaceVariant;
-  p.drawPixmap(QPointF(pill.center().x() - 12, pill.center().y() - 12), iconPixmap(icon_, ink, 24));
+  p.drawPixmap(QPointF(pill.center().x() - 12, pill.center().y() - 12), iconPixmap(drawnIcon(), ink, 24));
   QFont f = font();
   f.setPointSizeF(f.pointSizeF() * 0.9);
   f.setWeight(on ? QFont::Bold : QFont::Medium);
   p.setFont(f);
   p.setPen(on ? s.onSurface : s.onSurfaceVariant);
   p.drawText(QRectF(0, pill.bottom() + 2, width(), height() - pill.bottom() - 2), Qt::AlignHCenter | Qt::AlignTop, text());
-  if (hasFocus()) {
-    p.setPen(QPen(s.primary, 1, Qt::DotLine));
+  if (AppStyle::showsFocus(this)) {
+    p.setPen(QPen(s.primary, 2));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(pill.adjusted(-2, -2, 2, 2), 18, 18);
+    p.drawRoundedRect(pill.adjusted(-3, -3, 3, 3), 19, 19);
   }
 }
 

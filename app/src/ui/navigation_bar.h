@@ -1,7 +1,8 @@
 // NavigationBar: the top-level destinations as a navigation rail (a column at
 // the window's left) or a bottom navigation bar (a row), each destination an
-// icon with its label under it; the selected one has its icon on a filled
-// pill and a stronger label.
+// icon with its label under it. The selected one shows its icon filled, on a
+// filled pill, with a stronger label; the others show theirs outlined. The
+// focus ring is drawn only while the keyboard moves the focus.
 //
 // THREADING: GUI thread.
 #pragma once
@@ -17,6 +18,8 @@ class NavigationDestination : public QAbstractButton {
  public:
   NavigationDestination(const QString& icon, const QString& label, QWidget* parent);
   QString iconName() const { return icon_; }
+  // The icon as drawn now: filled when selected, else outlined.
+  QString drawnIcon() const;
   QSize sizeHint() const override;
 
  protected:

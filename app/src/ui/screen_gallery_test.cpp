@@ -2,34 +2,45 @@
 // wide (1300 px) and a narrow (400 px) window: each is rendered and kept as a
 // picture under <build>/artifacts/screens/, every text on it must be drawable
 // by the installed fonts (no empty boxes), and the texts that carry a state
-// must come out in their colours.
+// must come out in their colours. The looks that are easy to lose are checked
+// on the rendered pixels or the widgets themselves: the lines of a PC entry
+// and their fonts, entries that line up, outlined and filled navigation
+// icons, window titles and themed buttons, and focus that shows only while
+// the keyboard moves it.
 #include "screens/add_pc_screen.h"
 #include "screens/personal_home_screen.h"
+#include "screens/personal_settings_screen.h"
 #include "screens/session_screen.h"
 #include "service/mock_remote_service.h"
 #include "settings/app_state.h"
 #include "staged_service.h"
 #include "test_await.h"
 #include "theme/app_theme.h"
+#include "ui/navigation_bar.h"
 #include "ui/root_shell.h"
 #include "ui/startup.h"
 #include "widgets/access_password_dialog.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
 #include "widgets/my_pcs_panel.h"
+#include "widgets/paired_devices_list.h"
 #include "widgets/pairing_dialog.h"
 #include "widgets/this_pc_panel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFontInfo>
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <map>
 
 using namespace zelk::app;
@@ -101,6 +112,87 @@ bool near(const QColor& a, const QColor& b) {
   return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= 30;
 }
 
+}  // namespace
+
+// Checks on what the gallery renders; named apart from the helpers above.
+namespace gallery_looks {
+
+QImage shot(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+
+// Pixels of `area` that stand out from the colour at its top-left corner,
+// and of those the ones whose eight neighbours stand out too: the inside of a
+// filled shape, where an outlined one is hollow.
+std::pair<int, int> inkPixels(const QImage& img, const QRect& area) {
+  const QRgb back = img.pixel(area.topLeft());
+  auto ink = [&](int x, int y) {
+    const QRgb c = img.pixel(x, y);
+    return std::abs(qRed(c) - qRed(back)) + std::abs(qGreen(c) - qGreen(back)) + std::abs(qBlue(c) - qBlue(back)) > 90;
+  };
+  int all = 0, inner = 0;
+  for (int y = area.top() + 1; y < area.bottom(); ++y)
+    for (int x = area.left() + 1; x < area.right(); ++x) {
+      if (!ink(x, y)) continue;
+      ++all;
+      bool surrounded = true;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) surrounded = surrounded && ink(x + dx, y + dy);
+      inner += surrounded;
+    }
+  return {all, inner};
+}
+
+// Where a navigation destination draws its 24-pixel icon (centred in the
+// pill at the top), at the grab's pixel ratio.
+QRect navIconArea(const QImage& img, const QWidget* d) {
+  const qreal r = img.devicePixelRatio();
+  return QRectF((d->width() / 2.0 - 12) * r, 10 * r, 24 * r, 24 * r).toRect();
+}
+
+// The visible labels inside `w`, top to bottom.
+QList<QLabel*> labelsDown(QWidget* w) {
+  QList<QLabel*> out;
+  for (QLabel* l : w->findChildren<QLabel*>())
+    if (l->isVisibleTo(w) && !l->text().isEmpty()) out << l;
+  std::sort(out.begin(), out.end(), [w](QLabel* a, QLabel* b) { return a->mapTo(w, QPoint()).y() < b->mapTo(w, QPoint()).y(); });
+  return out;
+}
+
+// The visible widget (a label or a button) whose text is exactly `text`.
+QWidget* showing(QWidget* root, const QString& text) {
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root)) continue;
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->text() == text) return l;
+    if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->text() == text && !b->findChild<QLabel*>()) return b;
+  }
+  return nullptr;
+}
+
+// Push buttons that take none of the theme's button styles.
+QStringList unthemedButtons(QWidget* root) {
+  QStringList out;
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(root)) continue;
+    bool themed = false;
+    for (const char* style : {"filled", "tonal", "textButton", "danger", "entry"}) themed |= b->property(style).toBool();
+    if (!themed) out << QStringLiteral("%1: \"%2\" (%3)").arg(root->windowTitle(), b->text(), b->objectName());
+  }
+  return out;
+}
+
+QWidget* openWindow(const char* className) {
+  QWidget* found = nullptr;
+  (void)QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits(className) && w->isVisible()) found = w;
+    return found != nullptr;
+  }, 2000);
+  return found;
+}
+
+}  // namespace gallery_looks
+
+namespace {
+
 struct Look {
   const char* name;
   bool dark;
@@ -115,12 +207,16 @@ class ScreenGalleryTest : public QObject {
   QTemporaryDir dir_;
   std::shared_ptr<AppState> state_;
   QStringList boxes_;
+  // Windows without a title of their own, buttons outside the theme.
+  QStringList untitled_, unthemed_;
 
   void keep(QWidget* w, const QString& name) {
     QCoreApplication::processEvents();
     const QString path = artifacts() + QStringLiteral("/") + name + QStringLiteral(".png");
     QVERIFY2(w->grab().save(path), qPrintable(path));
     boxes_ << boxes(w);
+    if (qobject_cast<QDialog*>(w) && w->windowTitle().isEmpty()) untitled_ << name;
+    unthemed_ << gallery_looks::unthemedButtons(w);
   }
 
   QWidget* waitDialog(const char* className) {
@@ -217,6 +313,205 @@ class ScreenGalleryTest : public QObject {
       }
     }
     QVERIFY2(boxes_.isEmpty(), qPrintable(boxes_.join('\n')));
+    QVERIFY2(untitled_.isEmpty(), qPrintable(untitled_.join('\n')));
+    QVERIFY2(unthemed_.isEmpty(), qPrintable(unthemed_.join('\n')));
+  }
+
+  // A PC's entry: its name, then its ID, then its fingerprint in monospace
+  // of 12 pixels. Settings' entries: each subtitle right under its title, all
+  // at one indent; the fingerprint in monospace. Navigation: the selected
+  // destination's icon filled, the others outlined.
+  void entries_and_navigation_icons() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        t.pair = 1ms;
+        MockRemoteService service(t);
+        QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+        await(state_->setAccessPassword("long enough"));
+        ZelkAppWidget window(service, false, *state_);
+        window.resize(width, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QWidget* tile = nullptr;
+        QTRY_VERIFY((tile = window.findChild<QWidget*>("tile:123456789")) != nullptr);
+        const QList<QLabel*> lines = labelsDown(tile);
+        QStringList texts;
+        for (QLabel* l : lines) texts << l->text();
+        QCOMPARE(texts, (QStringList{"Office PC", "ID 123 456 789", MockRemoteService::kPcFingerprint}));
+        QVERIFY(!QFontInfo(lines[0]->font()).fixedPitch());
+        QVERIFY(!QFontInfo(lines[1]->font()).fixedPitch());
+        const QFontInfo fingerprint(lines[2]->font());
+        QVERIFY2(fingerprint.fixedPitch(), qPrintable(fingerprint.family()));
+        QCOMPARE(fingerprint.pixelSize(), 12);
+        keep(&window, tag + "home-entry");
+
+        window.shell()->select(1);
+        auto* settings = static_cast<PersonalSettingsScreen*>(window.shell()->page(1));
+        QTRY_VERIFY(settings->fingerprintLabel()->text() != QString::fromUtf8("…"));
+        QCoreApplication::processEvents();
+        const QFontInfo mono(settings->fingerprintLabel()->font());
+        QVERIFY2(mono.fixedPitch(), qPrintable(mono.family()));
+        const std::pair<QString, QString> entries[] = {
+            {"Change access password", "Paired devices need it to control this PC."},
+            {"Start when I log in", "Launches minimized to the system tray at sign-in."},
+            {"Run as a system service", "Reachable at the lock screen and after a restart, and restarted if it stops."},
+            {"This device's fingerprint", settings->fingerprintLabel()->text()},
+        };
+        std::optional<QPoint> first;  // the first entry's subtitle: x, and its drop below the title
+        for (const auto& [title, subtitle] : entries) {
+          QWidget* tw = showing(settings, title);
+          QWidget* sw = showing(settings, subtitle);
+          QVERIFY2(tw && sw, qPrintable(title));
+          const QPoint tp = tw->mapTo(settings, QPoint()), sp = sw->mapTo(settings, QPoint());
+          const QPoint here(sp.x(), sp.y() - tp.y());
+          if (!first) first = here;
+          QVERIFY2(here == *first && tp.x() == sp.x(),
+                   qPrintable(QStringLiteral("%1: title at x %2, subtitle at x %3 and %4 px below it; the first "
+                                             "entry's subtitle at x %5 and %6 px below its title")
+                                  .arg(title).arg(tp.x()).arg(sp.x()).arg(here.y()).arg(first->x()).arg(first->y())));
+        }
+        keep(&window, tag + "settings-entries");
+
+        NavigationBar* nav = window.shell()->wide() ? window.shell()->rail() : window.shell()->bottomBar();
+        QVERIFY(nav->isVisible());
+        for (int i = 0; i < nav->count(); ++i) {
+          QWidget* d = nav->destination(i);
+          window.shell()->select(i);
+          const QImage on = shot(d);
+          window.shell()->select(i == 0 ? 1 : 0);
+          const QImage off = shot(d);
+          const auto [filled, filledInside] = inkPixels(on, navIconArea(on, d));
+          const auto [outlined, outlinedInside] = inkPixels(off, navIconArea(off, d));
+          QVERIFY2(outlined * 2 > filled && outlinedInside * 4 < filledInside,
+                   qPrintable(QStringLiteral("%1: %2 icon pixels (%3 inside the shape) when selected, %4 (%5) when not")
+                                  .arg(d->accessibleName()).arg(filled).arg(filledInside).arg(outlined).arg(outlinedInside)));
+        }
+        window.shell()->select(0);
+        keep(&window, tag + "navigation");
+      }
+    }
+  }
+
+  // The Forget and Remove questions, the note after pairing and the About
+  // box: each window has a title and every button comes from the theme.
+  void dialogs_are_titled_and_themed() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        t.pair = 1ms;
+        MockRemoteService service(t);
+        QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+        ZelkAppWidget window(service, false, *state_);
+        window.resize(width, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        auto* panel = window.findChild<MyPcsPanel*>();
+        QTRY_VERIFY(panel->forgetAction("123456789"));
+        panel->forgetAction("123456789")->trigger();
+        QWidget* forget = openWindow("zelk::app::ConfirmDialog");
+        QVERIFY(forget);
+        QCOMPARE(forget->windowTitle(), QString("Brevane"));
+        keep(forget, tag + "confirm-forget-pc");
+        static_cast<QDialog*>(forget)->reject();
+        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+
+        QWidget host;
+        host.resize(width, 300);
+        auto* devices = new PairedDevicesList([](const PairedDeviceInfo&) { return QtFuture::makeReadyFuture(); }, &host);
+        devices->resize(width, 300);
+        devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
+                                              QDateTime::currentDateTime(), std::nullopt}});
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        auto* removeButton = qobject_cast<QPushButton*>(showing(devices, "Remove"));
+        QVERIFY(removeButton);
+        removeButton->click();
+        QWidget* remove = openWindow("zelk::app::ConfirmDialog");
+        QVERIFY(remove);
+        QCOMPARE(remove->windowTitle(), QString("Brevane"));
+        keep(remove, tag + "confirm-remove-device");
+        static_cast<QDialog*>(remove)->reject();
+        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+
+        window.shell()->select(1);
+        static_cast<PersonalSettingsScreen*>(window.shell()->page(1))->aboutEntry()->click();
+        QWidget* about = openWindow("QMessageBox");
+        QVERIFY(about);
+        QCOMPARE(about->windowTitle(), QString("About Brevane"));
+        keep(about, tag + "about");
+        static_cast<QDialog*>(about)->accept();
+        QTRY_VERIFY(!openWindow("QMessageBox"));
+        window.shell()->select(0);
+
+        QTRY_VERIFY(panel->headerAddButton()->isVisible());
+        panel->headerAddButton()->click();
+        AddPcScreen* addPc = nullptr;
+        QTRY_VERIFY((addPc = window.findChild<AddPcScreen*>()) != nullptr);
+        addPc->idField()->setText("987 654 321");
+        addPc->codeField()->setText(MockRemoteService::kPairingCode);
+        addPc->nameField()->setText("Laptop");
+        addPc->pairButton()->click();
+        QWidget* note = openWindow("QMessageBox");
+        QVERIFY(note);
+        QCOMPARE(note->windowTitle(), QString("Paired"));
+        keep(note, tag + "paired-note");
+        static_cast<QDialog*>(note)->accept();
+        QTRY_VERIFY(!window.findChild<AddPcScreen*>());
+      }
+    }
+    QVERIFY2(untitled_.isEmpty(), qPrintable(untitled_.join('\n')));
+    QVERIFY2(unthemed_.isEmpty(), qPrintable(unthemed_.join('\n')));
+  }
+
+  // Focus is drawn while the keyboard moves it, not at start and not after a
+  // click.
+  void focus_shows_only_from_the_keyboard() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      const QString tag = QStringLiteral("%1-1300-").arg(look.name);
+      MockRemoteService service;
+      ZelkAppWidget window(service, false, *state_);
+      window.resize(1300, 800);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowActive(&window));
+      NavigationBar* rail = window.shell()->rail();
+      auto* home = rail->destination(0);
+      auto* settings = rail->destination(1);
+      // Compares a widget's look with the focus on it to its look without.
+      auto focusDrawn = [](QWidget* w) {
+        const QImage focused = shot(w);
+        w->clearFocus();
+        return shot(w) != focused;
+      };
+
+      QTRY_COMPARE(QApplication::focusWidget(), home);
+      QVERIFY2(!focusDrawn(home), "focus drawn at start");
+      QTest::mouseClick(settings, Qt::LeftButton);
+      QCOMPARE(window.shell()->selected(), 1);
+      QCOMPARE(QApplication::focusWidget(), settings);
+      QVERIFY2(!focusDrawn(settings), "focus drawn after a click");
+      // Round the page's entries and back to the rail, by the keyboard.
+      QTest::mouseClick(settings, Qt::LeftButton);
+      QTest::keyClick(settings, Qt::Key_Backtab);
+      QWidget* last = QApplication::focusWidget();
+      QVERIFY(last && last != settings);
+      QTest::keyClick(last, Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), settings);
+      keep(&window, tag + "rail-keyboard-focus");
+      QVERIFY2(focusDrawn(settings), "no focus drawn after Tab");
+      QTest::mouseClick(home, Qt::LeftButton);
+      QVERIFY2(!focusDrawn(home), "focus drawn after a click that followed Tab");
+    }
   }
 
   void state_texts_keep_their_colours() {

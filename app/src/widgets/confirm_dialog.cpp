@@ -17,7 +17,8 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
                              const QString& icon)
     : QDialog(parent) {
   setObjectName(QStringLiteral("confirmDialog"));
-  setWindowTitle(title);
+  // A question without a title still names the program in its title bar.
+  setWindowTitle(title.isEmpty() ? QStringLiteral("Brevane") : title);
   auto* layout = new QVBoxLayout(this);
   layout->setSizeConstraint(QLayout::SetFixedSize);
   if (!icon.isEmpty()) {

@@ -7,9 +7,11 @@
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
 #include "widgets/labelled_field.h"
+#include "widgets/list_entry.h"
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -75,12 +77,12 @@ void MyPcsPanel::redraw() {
     auto* row = new QHBoxLayout(entry);
     row->setContentsMargins(0, 2, 0, 2);
     const ColorScheme scheme = AppTheme::schemeFor(palette());
-    auto* tile = new QPushButton(materialIcon(QStringLiteral("desktop"), scheme.onSurfaceVariant),
-                                 pc.name + QStringLiteral("\nID ") + groupId(pc.id) + QStringLiteral("\n") + pc.fingerprint,
-                                 entry);
+    auto* tile = new ListEntry(QStringLiteral("desktop"), pc.name, entry);
     tile->setObjectName(QStringLiteral("tile:") + pc.id);
-    tile->setProperty("entry", true);
-    tile->setIconSize(QSize(24, 24));
+    tile->addSubtitle(QStringLiteral("ID ") + groupId(pc.id));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(12);
+    tile->addSubtitle(pc.fingerprint, &mono)->setObjectName(QStringLiteral("tileFingerprint"));
     tile->setEnabled(!connecting_);
     row->addWidget(tile, 1);
     if (connecting_ == pc.id) {
@@ -100,15 +102,15 @@ void MyPcsPanel::redraw() {
       row->addWidget(more);
       connect(forgetItem, &QAction::triggered, this, [this, pc] { forget(pc); });
     }
-    connect(tile, &QPushButton::clicked, this, [this, pc] {
+    connect(tile, &ListEntry::clicked, this, [this, pc] {
       if (!connecting_) connectTo(pc);
     });
     listLayout_->addWidget(entry);
   }
 }
 
-QPushButton* MyPcsPanel::tile(const QString& pcId) const {
-  return list_->findChild<QPushButton*>(QStringLiteral("tile:") + pcId);
+ListEntry* MyPcsPanel::tile(const QString& pcId) const {
+  return list_->findChild<ListEntry*>(QStringLiteral("tile:") + pcId);
 }
 
 QToolButton* MyPcsPanel::forgetButton(const QString& pcId) const {

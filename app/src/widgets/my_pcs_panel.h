@@ -8,6 +8,8 @@
 
 #include "service/remote_service.h"
 
+#include "widgets/list_entry.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QAction>
@@ -38,8 +40,8 @@ class MyPcsPanel : public QFrame {
   QPushButton* headerAddButton() const { return headerAdd_; }
   QPushButton* emptyAddButton() const { return emptyAdd_; }
   QLabel* emptyText() const { return empty_; }
-  // The entry of one PC (its button), or null.
-  QPushButton* tile(const QString& pcId) const;
+  // The entry of one PC (a button: its name above its ID and fingerprint), or null.
+  ListEntry* tile(const QString& pcId) const;
   // The entry's menu button and its one item, "Forget".
   QToolButton* forgetButton(const QString& pcId) const;
   QAction* forgetAction(const QString& pcId) const;

@@ -88,7 +88,8 @@ class MyPcsPanelTest : public QObject {
     f.addPage->addResult(true);
     f.addPage->finish();
     QTRY_VERIFY(f.panel->tile("123456789"));
-    QVERIFY(f.panel->tile("123456789")->text().contains("ID 123 456 789"));
+    QCOMPARE(f.panel->tile("123456789")->titleLabel()->text(), QString("Office"));
+    QCOMPARE(f.panel->tile("123456789")->findChildren<QLabel*>("entrySubtitle").first()->text(), QString("ID 123 456 789"));
     QVERIFY(!f.panel->headerAddButton()->isHidden());
     QVERIFY(f.panel->emptyText()->isHidden());
   }

@@ -1,5 +1,6 @@
 #include "widgets/toggle_switch.h"
 
+#include "theme/app_style.h"
 #include "theme/app_theme.h"
 
 #include <QPainter>
@@ -37,7 +38,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(thumb);
   p.drawEllipse(c, r, r);
-  if (hasFocus()) {
+  if (AppStyle::showsFocus(this)) {
     p.setPen(QPen(s.primary, 1, Qt::DotLine));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 17, 17);

@@ -1,0 +1,92 @@
+#include "widgets/list_entry.h"
+
+#include "theme/app_style.h"
+#include "theme/app_theme.h"
+#include "theme/icons.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace zelk::app {
+
+ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent) : QAbstractButton(parent) {
+  setText(title);
+  setAccessibleName(title);
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(8, 8, 8, 8);
+  row->setSpacing(16);
+  auto* lead = iconLabel(icon, AppTheme::schemeFor(palette()).onSurfaceVariant, 24, this);
+  lead->setObjectName(QStringLiteral("entryIcon"));
+  row->addWidget(lead, 0, Qt::AlignVCenter);
+  lines_ = new QVBoxLayout();
+  lines_->setSpacing(2);
+  title_ = new QLabel(title, this);
+  title_->setObjectName(QStringLiteral("entryTitle"));
+  title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  lines_->addWidget(title_);
+  row->addLayout(lines_, 1);
+  // The lines keep together, in the middle of the row.
+  row->setAlignment(lines_, Qt::AlignVCenter);
+}
+
+QLabel* ListEntry::addSubtitle(const QString& text, const QFont* font) {
+  auto* l = new QLabel(text, this);
+  l->setObjectName(QStringLiteral("entrySubtitle"));
+  l->setWordWrap(true);
+  l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (font) l->setFont(*font);
+  setInk(l, "muted");
+  lines_->addWidget(l);
+  return l;
+}
+
+void ListEntry::setTrailing(QWidget* control) {
+  control->setParent(this);
+  static_cast<QHBoxLayout*>(layout())->addWidget(control, 0, Qt::AlignVCenter);
+}
+
+void ListEntry::setTappable(bool tappable) {
+  tappable_ = tappable;
+  setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+  setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  update();
+}
+
+void ListEntry::setTitle(const QString& title) {
+  setText(title);
+  setAccessibleName(title);
+  title_->setText(title);
+}
+
+void ListEntry::enterEvent(QEnterEvent* e) {
+  update();
+  QAbstractButton::enterEvent(e);
+}
+
+void ListEntry::leaveEvent(QEvent* e) {
+  update();
+  QAbstractButton::leaveEvent(e);
+}
+
+void ListEntry::paintEvent(QPaintEvent*) {
+  if (!tappable_) return;
+  const ColorScheme s = AppTheme::schemeFor(palette());
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+  if (isEnabled() && (underMouse() || isDown())) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(s.surfaceVariant);
+    p.drawRoundedRect(box, 12, 12);
+  }
+  if (AppStyle::showsFocus(this)) {
+    p.setPen(QPen(s.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box, 12, 12);
+  }
+}
+
+}  // namespace zelk::app
