@@ -639,7 +639,7 @@ TEST_F(EngineSessionTest, AFileKeepsItsLongNameAndANameThatReordersItselfIsRefus
   expect_host<event::Authenticated>();
   const auto downloads = host_dir / "Downloads/ZelkApp";
 
-  for (const std::string name : {std::string(247, 'q') + ".pdf", std::string(251, 'r') + ".pdf"}) {
+  for (const std::string& name : {std::string(247, 'q') + ".pdf", std::string(251, 'r') + ".pdf"}) {
     SCOPED_TRACE(name.size());
     testing::write_file(viewer_dir / "out" / name, "quarterly numbers");
     ASSERT_EQ(command(command::SendFile{(viewer_dir / "out" / name).string()}), "");

@@ -18,7 +18,11 @@ namespace event_backlog_test {
 
 // Emits chat lines "0", "1" ... `n - 1`; returns once all are queued.
 asio::awaitable<int> emit_lines(EventSender sender, int n) {
-  for (int i = 0; i < n; ++i) co_await emit(sender, event::Chat{ChatMessage{"id", std::to_string(i), i, true}});
+  for (int i = 0; i < n; ++i) {
+    // Built before the co_await: g++ 12 mishandles temporaries inside its operand.
+    SessionEvent line = event::Chat{ChatMessage{"id", std::to_string(i), i, true}};
+    co_await emit(sender, std::move(line));
+  }
   co_return n;
 }
 
