@@ -239,7 +239,7 @@ Corpus make_corpus() {
                           Seed().u32(3).u32(2).u32(4).u8(1).raw(Bytes(12, 0x80))};
 
   for (std::string_view name : {"report.pdf", "../../etc/passwd", "C:\\Users\\me\\notes.txt", "CON.txt",
-                                "caf\xC3\xA9 menu.txt", "trailing. . "}) {
+                                "caf\xC3\xA9 menu.txt", "trailing. . ", "invoice\xE2\x80\xAEtxt.exe"}) {
     c["received_name"].push_back(Bytes(name.begin(), name.end()));
   }
 

@@ -108,6 +108,43 @@ TEST(Channel, BoundedSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
   EXPECT_EQ(tx.try_send(std::string("e")), SendStatus::Closed);
 }
 
+TEST(Channel, UnreadDropOldestModeMakesRoomForSendsAndCountsWhatItDropped) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Sent);
+
+  // A sender already waiting for room goes ahead once the mode is on.
+  bool waiting_sent = false;
+  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { waiting_sent = co_await tx.send(3); },
+                 asio::detached);
+  io.restart();
+  io.poll();  // until the sender waits
+  EXPECT_FALSE(waiting_sent);
+  rx.drop_oldest_when_full(true);
+  ASSERT_TRUE(testing::run_until(io, [&] { return waiting_sent; }));
+
+  // Sends never wait; offers without waiting are still refused when full.
+  for (int i = 4; i < 10; ++i) EXPECT_TRUE(run_within(io, tx.send(i), 1s)) << i;
+  EXPECT_EQ(tx.try_send(99), SendStatus::Full);
+  EXPECT_EQ(rx.dropped(), 7u);
+  EXPECT_EQ(rx.size(), 3u);
+
+  // Back in the ordinary mode: the newest three, in order, and sends wait again.
+  rx.drop_oldest_when_full(false);
+  bool late_sent = false;
+  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { late_sent = co_await tx.send(10); },
+                 asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(late_sent);
+  EXPECT_EQ(rx.try_recv(), 7);
+  ASSERT_TRUE(testing::run_until(io, [&] { return late_sent; }));
+  EXPECT_EQ(rx.try_recv(), 8);
+  EXPECT_EQ(rx.try_recv(), 9);
+  EXPECT_EQ(rx.try_recv(), 10);
+  EXPECT_EQ(rx.dropped(), 7u);
+}
+
 TEST(Channel, ACancelledReceiveTakesNothingAndAWakeFromAnotherThreadArrives) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>();

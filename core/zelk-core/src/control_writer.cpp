@@ -1,5 +1,7 @@
 #include "control_writer.hpp"
 
+#include <fmt/format.h>
+
 #include "zelk/base/timeout.hpp"
 
 namespace zelk::core {
@@ -10,6 +12,13 @@ ControlWriter::ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_
 
 asio::awaitable<std::expected<void, EngineError>> ControlWriter::send(MessageType type,
                                                                      std::vector<std::uint8_t> payload) {
+  // The peer would refuse the frame and end the session; the sender is told instead.
+  if (payload.size() > kMaxStreamPayload) {
+    co_return std::unexpected(rejected(
+        "message_too_large", fmt::format("{} too large for one frame: {} bytes (at most {})",
+                                         type == MessageType::Chat ? "chat message" : "message", payload.size(),
+                                         kMaxStreamPayload)));
+  }
   auto guard = co_await mu_.lock();
   co_return co_await send_sealed(*send_, *cipher_, type, payload);
 }

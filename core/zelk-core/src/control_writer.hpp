@@ -39,6 +39,10 @@ class ControlWriter {
   ControlWriter(std::unique_ptr<net::SendStream> send, std::shared_ptr<CipherState> cipher, SessionWaits waits = {});
 
   // Seals [type][payload] and writes it as one frame while holding the lock.
+  // A payload too large for one frame (kMaxStreamPayload) is refused before
+  // anything is sealed or written: Rejected "message_too_large" ("chat
+  // message too large for one frame: N bytes (at most M)" for a chat line);
+  // the session goes on.
   asio::awaitable<std::expected<void, EngineError>> send(MessageType type, std::vector<std::uint8_t> payload);
 
   // A frame of bulk data (a file chunk) laid out by wire_frame_buffer

@@ -17,7 +17,9 @@
 #include "zelk/core/hosting_handle.hpp"
 #include "zelk/core/viewer.hpp"
 #include "zelk/core/viewer_pairing.hpp"
+#include "zelk/base/testing/log_capture.hpp"
 #include "zelk/base/testing/run_within.hpp"
+#include "zelk/net/frame.hpp"
 
 namespace zelk::core {
 namespace {
@@ -571,6 +573,90 @@ TEST_F(EngineSessionTest, WithoutTheFilesPermissionAFileFailsAndNothingIsWritten
   EXPECT_EQ(expect_host<event::Chat>().message.text, "did it arrive?");
   EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/plan.pdf"));
   EXPECT_FALSE(std::filesystem::exists(host_dir / "Downloads/ZelkApp/plan.pdf.part"));
+}
+
+TEST_F(EngineSessionTest, AChatLineTooLargeForOneFrameIsRefusedAtTheCallAndTheSessionGoesOn) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+  const std::string huge(net::MAX_FRAME_LEN, 'x');
+  const std::string fits(net::MAX_FRAME_LEN - 64, 'y');
+  auto large_for_one_frame = [](const std::string& error) {
+    return error.starts_with("chat message too large for one frame: ") && error.ends_with(")");
+  };
+
+  // The viewer's line.
+  const std::string refused = command(command::Chat{huge});
+  EXPECT_TRUE(large_for_one_frame(refused)) << refused.substr(0, 200);
+  ASSERT_EQ(command(command::Chat{fits}), "");
+  EXPECT_EQ(expect_host<event::Chat>().message.text.size(), fits.size());
+  EXPECT_EQ(expect_viewer<event::Chat>().message.text.size(), fits.size());  // its echo; none for the refused one
+
+  // The host's line.
+  auto host_refused = run_within(io, run.host_send_chat(huge), 10s);
+  ASSERT_FALSE(host_refused.has_value());
+  EXPECT_TRUE(large_for_one_frame(host_refused.error().message())) << host_refused.error().message();
+  ASSERT_TRUE(run_within(io, run.host_send_chat(fits), 10s).has_value());
+  EXPECT_EQ(expect_viewer<event::Chat>().message.text.size(), fits.size());
+
+  // Both ends still talk.
+  ASSERT_EQ(command(command::Chat{"still here"}), "");
+  EXPECT_EQ(expect_host<event::Chat>().message.text, "still here");
+}
+
+TEST_F(EngineSessionTest, EventsNobodyTakesNeverHoldTheSessionUp) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  Attempt a = connect_now();
+  ASSERT_TRUE(a.ok()) << a.error;
+  session = a.session;
+  expect_host<event::Authenticated>();
+  log::testing::LogCapture log;
+
+  // More echoes than the channel holds, with nobody taking the session's events.
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_EQ(command(command::Chat{line}), "") << line;
+    ASSERT_EQ(expect_host<event::Chat>().message.text, line);
+  }
+
+  // A stream taken now starts with the newest events, in order, up to the last line.
+  viewer_events = std::move(*session->take_events());
+  EXPECT_FALSE(session->take_events().has_value());
+  std::vector<int> echoed;
+  while (echoed.empty() || echoed.back() != kLines - 1) {
+    SessionEvent e = next_viewer();
+    if (auto* chat = std::get_if<event::Chat>(&e)) echoed.push_back(std::stoi(chat->message.text.substr(5)));
+  }
+  ASSERT_GE(echoed.front(), kLines - static_cast<int>(kEventChannelCapacity));
+  for (std::size_t i = 1; i < echoed.size(); ++i) EXPECT_EQ(echoed[i], echoed[i - 1] + 1);
+  EXPECT_EQ(log.count("dropped the oldest session events before the event stream was taken"), 1) << log.text();
+}
+
+TEST_F(EngineSessionTest, AFileKeepsItsLongNameAndANameThatReordersItselfIsRefused) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  expect_host<event::Authenticated>();
+  const auto downloads = host_dir / "Downloads/ZelkApp";
+
+  for (const std::string& name : {std::string(247, 'q') + ".pdf", std::string(251, 'r') + ".pdf"}) {
+    SCOPED_TRACE(name.size());
+    testing::write_file(viewer_dir / "out" / name, "quarterly numbers");
+    ASSERT_EQ(command(command::SendFile{(viewer_dir / "out" / name).string()}), "");
+    const auto stored = expect_host<event::FileDone>();
+    EXPECT_EQ(stored.path, (downloads / name).string());
+    EXPECT_EQ(testing::read_file(downloads / name), "quarterly numbers");
+    EXPECT_EQ(expect_viewer<event::FileDone>().direction, TransferDirection::Outgoing);
+  }
+
+  // Shown as "invoiceexe.txt", but an executable.
+  const std::string disguised = "invoice\xE2\x80\xAEtxt.exe";
+  testing::write_file(viewer_dir / "out" / disguised, "MZ");
+  ASSERT_EQ(command(command::SendFile{(viewer_dir / "out" / disguised).string()}), "");
+  const auto refused = expect_host<event::FileFailed>();
+  EXPECT_EQ(refused.error, "file offer rejected: offer had no file name");
+  EXPECT_EQ(expect_viewer<event::FileFailed>().error, "offer had no file name");
+  EXPECT_FALSE(std::filesystem::exists(downloads / disguised));
 }
 
 }  // namespace

@@ -306,6 +306,69 @@ TEST_F(AppOps, HostSideMessagesWithoutAHostedSessionFailAsStreamClosed) {
   release_handle(checked_cell<ZelkApp>(host));
 }
 
+TEST_F(AppOps, ChatCallsAreAnsweredWhileNobodyReadsTheSessionEventsAndLinesTooLargeAreRefused) {
+  auto host = new_app("host", host_dir_.path());
+  auto viewer = new_app("viewer", viewer_dir_.path());
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(viewer, 0u);
+  auto pc_id = payload_text(sync_text(call_sync<&ops::ZelkApp_my_id>(ref(host))));
+  auto password = payload_text(sync_text(call_sync<&ops::ZelkApp_session_password>(ref(host))));
+  auto start = port();
+  auto host_events = port();
+  call_async<&ops::ZelkApp_start_hosting>(start, ref(host), text_arg(std::to_string(host_events)));
+  EXPECT_EQ(posts_.take(start), "[0, null]");
+  auto connect = port();
+  call_async<&ops::ZelkApp_connect>(connect, ref(viewer), text_arg(pc_id), text_arg(password));
+  EXPECT_TRUE(next_event(host_events, 3).starts_with("[0, [3, "));
+  auto* box = static_cast<std::uint8_t*>(std::calloc(5, 1));
+  box[0] = 1;
+  EXPECT_EQ(sync_text(call_sync<&ops::ZelkApp_set_consent>(ref(host), std::uint8_t{1}, box)), "[0, null]");
+  auto session = handle_of(posts_.take(connect, std::chrono::seconds(60)));
+  ASSERT_NE(session, 0u);
+
+  // More lines than the session's events hold, with no event stream: each call gets its one reply.
+  for (int i = 0; i < 300; ++i) {
+    auto chat = port();
+    call_async<&ops::ZelkSession_send_chat>(chat, ref(session), text_arg("line " + std::to_string(i)));
+    ASSERT_EQ(posts_.take(chat), "[0, null]") << "line " << i;
+  }
+  EXPECT_NE(next_event(host_events, 6).find("\"line 0\""), std::string::npos);
+
+  // Lines too large for one frame are refused at the call, on either side, and the session goes on.
+  const std::string huge(16 * 1024 * 1024, 'x');
+  auto too_large = port();
+  call_async<&ops::ZelkSession_send_chat>(too_large, ref(session), text_arg(huge));
+  auto refused = posts_.take(too_large);
+  EXPECT_TRUE(refused && refused->starts_with("[1, \"chat message too large for one frame: ")) << refused.value_or("");
+  auto host_too_large = port();
+  call_async<&ops::ZelkApp_host_send_chat>(host_too_large, ref(host), text_arg(huge));
+  auto host_refused = posts_.take(host_too_large);
+  EXPECT_TRUE(host_refused && host_refused->starts_with("[1, \"chat message too large for one frame: "))
+      << host_refused.value_or("");
+  auto last = port();
+  call_async<&ops::ZelkSession_send_chat>(last, ref(session), text_arg("still here"));
+  EXPECT_EQ(posts_.take(last), "[0, null]");
+  for (;;) {
+    auto heard = next_event(host_events, 6);
+    ASSERT_TRUE(heard.starts_with("[0, [6, ")) << heard;
+    if (heard.find("\"still here\"") != std::string::npos) break;
+  }
+
+  // A stream that subscribes late starts with the newest lines and goes on with what follows.
+  auto events_call = port();
+  auto viewer_events = port();
+  call_async<&ops::ZelkSession_events>(events_call, ref(session), text_arg(std::to_string(viewer_events)));
+  EXPECT_EQ(posts_.take(events_call), "[0, null]");
+  EXPECT_THAT(next_event(viewer_events, 6), ::testing::HasSubstr("\"line "));
+
+  auto bye = port();
+  call_async<&ops::ZelkSession_disconnect>(bye, session);  // the application's own reference goes with it
+  EXPECT_EQ(posts_.take(bye, std::chrono::seconds(30)), "[0, null]");
+  EXPECT_EQ(next_event(viewer_events, 99), "[2]");
+  release_handle(checked_cell<ZelkApp>(viewer));
+  release_app_and_wait(host, host_events);
+}
+
 TEST_F(AppOps, BadRendezvousAddressesFailBeforeAnyEngineStarts) {
   auto p = port();
   call_async<&ops::zelk_app_new>(p, text_arg(" 192.0.2.10 "), text_arg("x"), text_arg("viewer"), text_arg(""),

@@ -14,6 +14,7 @@
 
 #include "zelk/base/utf8.hpp"
 #include "zelk/files/file_digest.hpp"
+#include "zelk/files/running_digest.hpp"
 
 namespace zelk::files {
 
@@ -39,16 +40,59 @@ bool is_device_name(std::string_view name) {
          upper[3] <= '9';
 }
 
+// The directional formatting characters (U+202A-U+202E, U+2066-U+2069) at
+// the front of `s`: they reorder how a name is shown, so that
+// "invoice<U+202E>txt.exe" reads as a harmless "invoiceexe.txt".
+bool is_direction_mark(std::string_view s) {
+  if (s.size() < 3 || static_cast<unsigned char>(s[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 bool has_drive_prefix(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
 }
 
-// "name.ext" -> "name (n).ext"; a leading dot is part of the name, not an extension.
-std::string numbered(std::string_view name, int n) {
+constexpr std::string_view kPartSuffix = ".part";
+
+// The longest file name the folder's file system takes, in bytes.
+std::size_t name_limit(const fs::path& dir) {
+  const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+// At most `max` bytes of the UTF-8 text `s`, never ending inside a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  while (max > 0 && (static_cast<unsigned char>(s[max]) & 0xC0) == 0x80) --max;
+  return s.substr(0, max);
+}
+
+// "name.ext" -> "name (n).ext"; a leading dot is part of the name, not an
+// extension. A name near the limit gives up the end of its stem to the number.
+std::string numbered(std::string_view name, int n, std::size_t limit) {
   if (n == 0) return std::string(name);
+  const std::string mark = " (" + std::to_string(n) + ")";
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + " (" + std::to_string(n) + ")";
-  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot + mark.size() >= limit) dot = name.size();
+  const std::string_view ext = name.substr(dot);
+  const std::string_view stem = utf8_prefix(name.substr(0, dot), limit - mark.size() - ext.size());
+  return std::string(stem) + mark + std::string(ext);
+}
+
+// The name of the file the data goes to until it is whole: "<name>.part".
+// When that is too long for the file system, the end of the name gives way
+// to a digest of the whole name, so that the same name still finds its
+// leftover and two long names that begin alike never share one.
+std::string part_name(std::string_view name, std::size_t limit) {
+  if (name.size() + kPartSuffix.size() <= limit) return std::string(name) + std::string(kPartSuffix);
+  RunningDigest digest;
+  digest.update(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  const Sha256 sha = digest.finish();
+  const std::string tag = "~" + hex_string(std::span(sha).first(8));
+  const std::size_t room = limit > tag.size() + kPartSuffix.size() ? limit - tag.size() - kPartSuffix.size() : 0;
+  return std::string(utf8_prefix(name, room)) + tag + std::string(kPartSuffix);
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -73,6 +117,7 @@ std::optional<std::string> clean_received_name(std::string_view offered) {
     auto c = static_cast<unsigned char>(offered[i]);
     bool c1 = c == 0xC2 && i + 1 < offered.size() && static_cast<unsigned char>(offered[i + 1]) <= 0x9F;
     if (c < 0x20 || c == 0x7F || c1) return std::nullopt;  // C0, DEL and C1 (U+0080-U+009F)
+    if (is_direction_mark(offered.substr(i))) return std::nullopt;
   }
   auto sep = offered.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? offered : offered.substr(sep + 1);
@@ -92,11 +137,12 @@ std::expected<OpenedTransfer, TransferError> open_incoming_file(const fs::path& 
   fs::create_directories(download_dir, ec);
   if (ec) return std::unexpected(TransferError::io(ec));
 
+  const std::size_t limit = name_limit(download_dir);
   for (int n = 0; n < kMaxNameAttempts; ++n) {
-    auto final_path = download_dir / numbered(*name, n);
+    const std::string final_name = numbered(*name, n, limit);
+    auto final_path = download_dir / final_name;
     if (exists_no_follow(final_path)) continue;  // never replace a file that is already there
-    auto temp_path = final_path;
-    temp_path += ".part";
+    auto temp_path = download_dir / part_name(final_name, limit);
     // O_NOFOLLOW: a planted symlink must not redirect the data.
     FileHandle file(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) return std::unexpected(TransferError::io(last_os_error()));
@@ -199,8 +245,9 @@ std::expected<fs::path, TransferError> finish_receive(IncomingTransfer transfer)
   }
   // The planned name may have been taken since the offer: take the next free one.
   const auto dir = transfer.final_path.parent_path();
+  const std::size_t limit = name_limit(dir);
   for (int n = 0; n < kMaxNameAttempts; ++n) {
-    auto target = dir / numbered(transfer.name, n);
+    auto target = dir / numbered(transfer.name, n, limit);
     int err = rename_no_replace(transfer.temp_path, target);
     if (err == 0) return target;
     if (err != EEXIST) return std::unexpected(TransferError::io(std::error_code(err, std::system_category())));

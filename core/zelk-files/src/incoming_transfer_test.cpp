@@ -305,6 +305,15 @@ TEST_F(IncomingTransferTest, HostileNamesLandInsideTheDownloadFolderOrAreRefused
       {"del\x7f", nullptr},
       {"c1\xC2\x85", nullptr},
       {"bad\xFF.txt", nullptr},
+      // Directional formatting characters reorder how a name is shown.
+      {"invoice\xE2\x80\xAEtxt.exe", nullptr},     // U+202E
+      {"\xE2\x80\xAAleft.txt", nullptr},            // U+202A
+      {"a\xE2\x80\xAD" "b.txt", nullptr},            // U+202D
+      {"isolate\xE2\x81\xA6.txt", nullptr},         // U+2066
+      {"pop\xE2\x81\xA9.txt", nullptr},             // U+2069
+      {"dir\xE2\x80\xAE/fine.txt", nullptr},        // anywhere in the offer
+      {"nbsp\xE2\x80\xAF.txt", "nbsp\xE2\x80\xAF.txt"},  // U+202F is no such character
+      {"dash\xE2\x80\x94.txt", "dash\xE2\x80\x94.txt"},  // U+2014
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
@@ -322,6 +331,77 @@ TEST_F(IncomingTransferTest, HostileNamesLandInsideTheDownloadFolderOrAreRefused
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, downloads() / "outside.txt");
   EXPECT_FALSE(fs::exists(tmp_ / "home/outside.txt"));
+}
+
+TEST_F(IncomingTransferTest, NamesUpToTheFileSystemLimitArriveUnderTheOfferedName) {
+  // Multi-byte characters where the temporary name is cut.
+  std::string accented;
+  while (accented.size() < 251) accented += "\xC3\xA9";
+  const std::string names[] = {
+      std::string(246, 'a') + ".txt",                  // 250: ".part" still fits
+      std::string(247, 'b') + ".txt",                  // 251
+      std::string(251, 'c') + ".txt",                  // 255
+      std::string(255, 'd'),                           // 255, no extension
+      accented.substr(0, 250) + "x.pdf",                // 255, a cut there would split a character
+      "x" + accented.substr(0, 250) + ".pdf",           // 255
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    auto content = testing::pattern(3000, static_cast<std::uint8_t>(name.size()));
+    auto offer = offer_for(name, content);
+    auto opened = open(offer);
+    const auto temp = opened.transfer.temp_path.filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(temp.ends_with(".part")) << temp;
+    if (const auto cut = temp.find('~'); cut != std::string::npos) {
+      EXPECT_EQ(name.substr(0, cut), temp.substr(0, cut));
+      EXPECT_NE(static_cast<unsigned char>(name[cut]) & 0xC0, 0x80) << "cut inside a character";
+    }
+    ASSERT_TRUE(write_chunk(opened.transfer, chunk_of(offer, content, 0, content.size())));
+    auto path = finish_receive(std::move(opened.transfer));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(path->filename().string(), name);
+    EXPECT_EQ(read_file(*path), content);
+  }
+  const std::vector<std::string> stored(std::begin(names), std::end(names));
+  auto sorted = stored;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(downloads()), sorted);  // no temporary file left behind
+
+  // The same long name again: numbered within the limit, never replacing.
+  auto content = testing::pattern(10);
+  auto again = receive(offer_for(names[2], content), content);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->filename().string(), std::string(247, 'c') + " (1).txt");
+  EXPECT_EQ(read_file(downloads() / names[2]), testing::pattern(3000, 255));
+}
+
+TEST_F(IncomingTransferTest, ALongNameResumesItsOwnPartFileAndNoOther) {
+  const std::string first_name = std::string(251, 'n') + ".bin";
+  const std::string second_name = std::string(251, 'n') + ".iso";  // the same start
+  auto first_content = testing::pattern(4000, 1);
+  auto second_content = testing::pattern(4000, 2);
+  auto first_offer = offer_for(first_name, first_content);
+  auto second_offer = offer_for(second_name, second_content);
+
+  auto first = open(first_offer);
+  ASSERT_TRUE(write_chunk(first.transfer, chunk_of(first_offer, first_content, 0, 1000)));
+  const auto first_temp = first.transfer.temp_path;
+  first = OpenedTransfer{};  // the session broke off
+  auto second = open(second_offer);
+  EXPECT_NE(second.transfer.temp_path, first_temp);
+  EXPECT_EQ(second.accept.resume_offset, 0u);
+
+  auto resumed = open(first_offer);
+  EXPECT_EQ(resumed.transfer.temp_path, first_temp);
+  EXPECT_EQ(resumed.accept.resume_offset, 1000u);
+  ASSERT_TRUE(write_chunk(resumed.transfer, chunk_of(first_offer, first_content, 1000, 3000)));
+  ASSERT_TRUE(write_chunk(second.transfer, chunk_of(second_offer, second_content, 0, 4000)));
+  auto a = finish_receive(std::move(resumed.transfer));
+  auto b = finish_receive(std::move(second.transfer));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(read_file(downloads() / first_name), first_content);
+  EXPECT_EQ(read_file(downloads() / second_name), second_content);
 }
 
 TEST_F(IncomingTransferTest, PlantedSymlinkIsNotFollowed) {

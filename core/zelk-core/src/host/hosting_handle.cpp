@@ -19,11 +19,7 @@ HostingHandle& HostingHandle::operator=(HostingHandle&& other) noexcept {
 
 HostingHandle::~HostingHandle() { stop(); }
 
-std::optional<EventReceiver> HostingHandle::take_events() {
-  std::optional<EventReceiver> taken;
-  taken.swap(events_);
-  return taken;
-}
+std::optional<EventReceiver> HostingHandle::take_events() { return events_.take(); }
 
 bool HostingHandle::end_hosting_session() { return state_ && state_->end_session(); }
 

@@ -34,6 +34,7 @@
 
 #include "zelk/core/engine_error.hpp"
 #include "zelk/crypto/session.hpp"
+#include "zelk/net/frame.hpp"
 #include "zelk/net/stream.hpp"
 
 namespace zelk::core {
@@ -42,6 +43,9 @@ namespace zelk::core {
 enum class MessageType : std::uint8_t { Control = 1, Chat = 2, File = 3, Video = 4 };
 
 inline constexpr std::size_t kSealOverhead = 8 + crypto::kAeadTagLen;  // counter + tag
+// The largest payload a sealed frame on a stream carries: the reader refuses
+// frames longer than net::MAX_FRAME_LEN (and ends the session).
+inline constexpr std::size_t kMaxStreamPayload = net::MAX_FRAME_LEN - kSealOverhead - 1;
 inline constexpr std::uint64_t kReplayWindow = 4096;
 
 class CipherState {

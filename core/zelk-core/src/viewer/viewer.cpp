@@ -159,9 +159,7 @@ ViewerSession::ViewerSession(Parts parts)
 
 std::optional<EventReceiver> ViewerSession::take_events() {
   std::lock_guard lock(events_mu_);
-  std::optional<EventReceiver> taken;
-  taken.swap(events_);
-  return taken;
+  return events_.take();
 }
 
 CommandTicket ViewerSession::submit(SessionCommand command) {

@@ -12,6 +12,11 @@
 // Cancelling a waiting recv() or send() leaves the queue untouched: a value
 // is only taken out, or put in, by an operation that completes.
 //
+// A receiver that nobody reads yet can have a full bounded queue make room
+// for send() by dropping its oldest value instead of waiting
+// (drop_oldest_when_full), so that its senders never wait for a reader that
+// may never come; the receiver counts what was dropped.
+//
 // THREADING: every operation may be used from any thread and any executor;
 // the queue sits behind a short std::mutex, and waiting operations suspend
 // (see detail/parking.hpp). Values are destroyed outside that mutex, on the
@@ -47,6 +52,8 @@ struct ChannelState {
   std::mutex mu;
   std::deque<T> items;
   const std::size_t capacity;  // 0: unbounded
+  bool drop_oldest = false;    // send() on a full queue drops the oldest value
+  std::size_t dropped = 0;     // values dropped that way
   std::size_t senders = 0;
   bool receiver_alive = true;
   ParkQueue receivers;
@@ -99,11 +106,11 @@ class Sender {
     auto state = state_;
     detail::ChannelState<T>& s = *state;
     for (;;) {
-      SendStatus status = try_send(value);
+      SendStatus status = send_or_drop_oldest(value);
       if (status == SendStatus::Sent) co_return true;
       if (status == SendStatus::Closed) co_return false;
       const bool woken = co_await detail::park(state, s.mu, s.senders_waiting,
-                                               [&s] { return !s.receiver_alive || s.has_room(); });
+                                               [&s] { return !s.receiver_alive || s.has_room() || s.drop_oldest; });
       if (!woken) throw asio::system_error(asio::error::operation_aborted);
     }
   }
@@ -119,6 +126,23 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { retain(); }
+
+  // try_send, except that a full queue in drop-oldest mode gives up its
+  // oldest value for this one (destroyed here, outside the mutex).
+  SendStatus send_or_drop_oldest(T& value) {
+    std::optional<T> oldest;
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return SendStatus::Closed;
+    if (!state_->has_room()) {
+      if (!state_->drop_oldest) return SendStatus::Full;
+      oldest.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+      ++state_->dropped;
+    }
+    state_->items.push_back(std::move(value));
+    detail::wake_all(state_->receivers);
+    return SendStatus::Sent;
+  }
 
   void retain() {
     if (!state_) return;
@@ -187,6 +211,19 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mu);
     return state_->items.size();
+  }
+
+  // While on, send() on a full bounded queue drops the oldest queued value
+  // to make room instead of waiting (try_send still reports Full).
+  void drop_oldest_when_full(bool on) {
+    std::lock_guard lock(state_->mu);
+    state_->drop_oldest = on;
+    if (on) detail::wake_all(state_->senders_waiting);
+  }
+  // How many values were dropped that way so far.
+  std::size_t dropped() const {
+    std::lock_guard lock(state_->mu);
+    return state_->dropped;
   }
 
   // Closes the channel for the senders and drops whatever is queued.

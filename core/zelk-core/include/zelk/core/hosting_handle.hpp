@@ -7,7 +7,8 @@
 // or a file, answer a consent request, change the session password for later
 // connections, watch the input the viewer sends.
 //
-// The run's event receiver is handed out once (take_events). The loop ends
+// The run's event receiver is handed out once (take_events); until then the
+// newest events are kept and the oldest dropped (event_backlog.hpp). The loop ends
 // when the engine's rendezvous link closes (Ended "rendezvous link closed"
 // is then its last event), when the handle is stopped or dropped, or when a
 // newer run starts on the same engine; a session in progress finishes first.
@@ -28,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zelk/base/error.hpp"
+#include "zelk/core/event_backlog.hpp"
 #include "zelk/core/host_options.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/wire/control_msg.hpp"
@@ -90,7 +92,7 @@ class HostingHandle {
 
  private:
   std::shared_ptr<HostingRunState> state_;
-  std::optional<EventReceiver> events_;
+  EventBacklog events_;
 };
 
 // Starts a hosting run on `engine` with this session password and these

@@ -57,6 +57,7 @@
 #include "zelk/base/error.hpp"
 #include "zelk/core/engine.hpp"
 #include "zelk/core/engine_error.hpp"
+#include "zelk/core/event_backlog.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/base/channel.hpp"
@@ -126,7 +127,8 @@ class ViewerSession {
   ViewerSession(const ViewerSession&) = delete;
   ViewerSession& operator=(const ViewerSession&) = delete;
 
-  // The session's events, once; nothing on later calls.
+  // The session's events, once; nothing on later calls. Until then the
+  // newest events are kept and the oldest dropped (event_backlog.hpp).
   std::optional<EventReceiver> take_events();
   LinkPath link_path() const { return path_; }
   // What the host granted; never changes.
@@ -140,7 +142,7 @@ class ViewerSession {
 
  private:
   mutable std::mutex events_mu_;
-  std::optional<EventReceiver> events_;
+  EventBacklog events_;
   EventSender sender_;
   zelk::Sender<QueuedCommand> commands_;
   LinkPath path_;

@@ -3,7 +3,9 @@
 //
 // The data goes to "<name>.part" beside the final file and is renamed into
 // place once its size and SHA-256 match the offer; a leftover ".part" of the
-// same name is resumed. Names from the peer are untrusted: only the last
+// same name is resumed. A name too long to take ".part" within the file
+// system's limit keeps its start and a digest of the whole name in the
+// temporary name instead; the final name is the offered one. Names from the peer are untrusted: only the last
 // component is kept, hostile names are refused or cleaned, and a received
 // file never replaces an existing one ("name (1).ext", "name (2).ext" ...).
 // The open ".part" file carries an exclusive lock, so two transfers at once
@@ -50,7 +52,8 @@ struct OpenedTransfer {
 
 // The name a received file may be stored under, or nothing when the offered
 // name cannot be made safe: keeps the last component (either separator),
-// refuses control characters and text that is not UTF-8, drops drive prefixes
+// refuses control characters, the directional formatting characters
+// (U+202A-U+202E, U+2066-U+2069) and text that is not UTF-8, drops drive prefixes
 // and trailing dots and spaces, and puts "_" before a Windows device name
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without extension).
 std::optional<std::string> clean_received_name(std::string_view offered);
