@@ -15,10 +15,10 @@ namespace {
 
 using namespace zelk;
 
-// Frames read, and bytes they claimed, until the stream ends or fails.
+// Reads frames until the stream ends or fails; what they claim never passes its end.
 asio::awaitable<void> read_all(net::RecvStream& in, std::uint8_t reader, std::size_t stream_len) {
   std::size_t consumed = 0;
-  for (int frames = 0;; ++frames) {
+  for (;;) {
     switch (reader % 4) {
       case 0: {
         auto msg = co_await net::read_rendezvous_frame(in);
