@@ -212,7 +212,7 @@ asio::awaitable<net::VideoFrame> video_from_host(ViewerEnd& v) {
 // The fixture: one rendezvous server for the suite, a host and a viewer
 // engine per test.
 
-struct FakeClock {
+struct SharedFakeClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point(10h));
   std::function<std::chrono::steady_clock::time_point()> fn() const {
@@ -341,7 +341,7 @@ class HostSessionTest : public ::testing::Test {
   bool via_relay = false;
   asio::io_context io;
   ScratchDir host_dir, viewer_dir;
-  FakeClock clock;
+  SharedFakeClock clock;
   testing::TestMedia media;
   HostOptions options = quick_options();
   std::shared_ptr<Engine> host, viewer;
