@@ -123,6 +123,8 @@ TEST_F(ControlRequests, AHeldTrustLockHoldsUpOnlyTheRequestsThatNeedIt) {
   asio::io_context io;
   ControlServerOptions options;
   options.socket_path = scratch / "run" / "Brevane-agent";
+  // Long enough that no pairing request gives up while the test holds the lock.
+  options.trust_lock_wait = 60s;
   asio::co_spawn(io, run_control_pipe("", context, options), asio::detached);
   std::thread runtime([&] { io.run(); });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(options.socket_path); }));
@@ -140,9 +142,10 @@ TEST_F(ControlRequests, AHeldTrustLockHoldsUpOnlyTheRequestsThatNeedIt) {
       return testing::ask_agent(options.socket_path, control::StartPairingRequest{});
     }));
   }
-  // The pairing requests reach the server and wait on the lock before the status request.
+  // The trust changes take turns on the lock: the first of them waits on it
+  // before the status request goes out.
   EXPECT_TRUE(testing::eventually(
-      [&] { return logs.count("the trust store's lock is held elsewhere; waiting") >= 3; }, 20s))
+      [&] { return logs.count("the trust store's lock is held elsewhere; waiting") >= 1; }, 20s))
       << logs.text();
   control::ClientOptions quick;
   quick.socket_path = options.socket_path.string();
