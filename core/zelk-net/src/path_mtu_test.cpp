@@ -78,10 +78,16 @@ TEST(PathMtu, LoopbackConnectionsGrowTheirDatagramsBeyondEthernetSize) {
 // the server; it notes the size of each datagram the client sends.
 struct Link {
   Link(asio::io_context& io, udp::endpoint server, std::size_t limit = 65535)
-      : sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server), limit(limit) {
-    asio::co_spawn(io, forward(), asio::detached);
+      : io(io), sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server), limit(limit) {
+    asio::co_spawn(io, forward(), [this](std::exception_ptr) { forwarding = false; });
   }
-  ~Link() { sock.close(); }
+  // The forwarder reads this object's members, so it must have ended before
+  // they go: a datagram it already received would otherwise resume it later.
+  ~Link() {
+    sock.close();
+    io.restart();
+    while (forwarding) io.run_one();
+  }
 
   asio::awaitable<void> forward() {
     std::vector<std::uint8_t> buf(65536);
@@ -98,9 +104,11 @@ struct Link {
     }
   }
 
+  asio::io_context& io;
   udp::socket sock;
   udp::endpoint server;
   std::size_t limit;
+  bool forwarding = true;
   bool way_back_down = false;
   std::vector<std::size_t> sent_by_client;
 };
