@@ -45,8 +45,8 @@ struct Gate {
 
 TEST(ThreadPool, ThreadsAreNamedAndStartedBeforeTheirFirstHandler) {
   std::atomic<int> started{0};
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
   ThreadPool pool({.name = "zelk-pool-test", .threads = 2, .on_start = [&] { ++started; }});
-  Gate gate;
   gate.hold(pool, 2);  // both threads have started
   EXPECT_EQ(started.load(), 2);
   gate.release();
@@ -60,8 +60,8 @@ TEST(ThreadPool, ThreadsAreNamedAndStartedBeforeTheirFirstHandler) {
 }
 
 TEST(ThreadPool, HaltWaitsForRunningHandlersAndLeavesQueuedOnesUnrun) {
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
   ThreadPool pool({.name = "zelk-pool-test", .threads = 2});
-  Gate gate;
   gate.hold(pool, 2);
   std::atomic<bool> ran{false};
   asio::post(pool.executor(), [&] { ran = true; });
