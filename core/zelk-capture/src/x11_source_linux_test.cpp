@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk/capture/capture_source.hpp"
+#include "zelk/capture/testing/pixels.hpp"
 #include "zelk/capture/testing/run.hpp"
 #include "zelk/capture/testing/xvfb.hpp"
 
@@ -21,6 +22,8 @@
 namespace zelk::capture {
 namespace {
 
+using testing::Bgra;
+using testing::pixel;
 using testing::run;
 using testing::Xvfb;
 
@@ -69,16 +72,6 @@ class Painter : public testing::XClient {
   }
 
 };
-
-struct Bgra {
-  std::uint8_t b, g, r, a;
-  friend bool operator==(const Bgra&, const Bgra&) = default;
-};
-
-Bgra pixel(const capture::CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = f.data.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
-  return {p[0], p[1], p[2], p[3]};
-}
 
 constexpr Bgra kBlack{0, 0, 0, 255};
 constexpr Bgra kRed{0, 0, 255, 255};
