@@ -6,7 +6,8 @@
 // viewer adds the PC with it, connects with the password, sees the host's
 // screen (a window of four coloured quarters placed on the host's display),
 // clicks and types into it, writes in the chat, sends a file that lands in
-// the host's downloads, and disconnects back to Home.
+// the host's downloads, opens and closes the toolbar's menus, and disconnects
+// back to Home.
 //
 // The cases share one run and go in order; the steps leave screenshots in
 // <build>/artifacts/e2e/ (NN-step.png). A case whose step before it failed
@@ -207,11 +208,69 @@ TEST_F(AppEndToEnd, ChatMessageAndAFileReachTheHost) {
   shot(viewer(), "11-viewer-file");
 }
 
+// The session toolbar's icon buttons left of Disconnect (monitor, quality,
+// reboot, chat), found by their glyphs' ink on the plain toolbar.
+std::vector<QRect> toolbarIcons(const QImage& image, QRect strip) {
+  const QRgb background = image.pixel(strip.right(), strip.top());
+  auto ink = [&](int x) {
+    for (int y = strip.top(); y <= strip.bottom(); ++y) {
+      const QRgb p = image.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+              std::abs(qBlue(p) - qBlue(background)) > 150)
+        return true;
+    }
+    return false;
+  };
+  std::vector<QRect> icons;
+  for (int x = strip.left(); x <= strip.right(); ++x) {
+    if (!ink(x)) continue;
+    if (!icons.empty() && x - icons.back().right() <= 8)
+      icons.back().setRight(x);
+    else
+      icons.emplace_back(x, strip.top(), 1, strip.height());
+  }
+  return icons;
+}
+
+// A menu button whose menu was closed with the pointer elsewhere looks as it
+// did before the pointer came to it: not raised as though still hovered.
+TEST_F(AppEndToEnd, MenuButtonsLookPlainOnceTheirMenuCloses) {
+  const QPoint away(660, 560);  // the chat panel's list, clear of any menu
+  viewer().screen->xdotool({"mousemove", "--sync", std::to_string(away.x()), std::to_string(away.y())});
+  const QImage plainShot = viewer().screen->shot();
+  const QRect disconnect = colour_box(plainShot, QRect(600, 0, 360, 48), kTonalButton, 4, 300);
+  ASSERT_FALSE(disconnect.isEmpty()) << shot(viewer(), "12-viewer-toolbar");
+  const QRect strip(600, 8, disconnect.left() - 4 - 600, 32);
+  const std::vector<QRect> icons = toolbarIcons(plainShot, strip);
+  ASSERT_GE(icons.size(), 4u) << shot(viewer(), "12-viewer-toolbar");
+  const QImage plain = plainShot.copy(0, 0, 960, 48);
+  const QRect below(600, 48, 680, 240);  // where the menus drop down
+  const QImage calm = plainShot.copy(below);
+
+  const char* names[] = {"monitor", "quality"};
+  for (int i = 0; i < 2; ++i) {
+    const QRect icon = icons[icons.size() - 4 + i];
+    viewer().screen->click(icon.center().x(), icon.center().y());
+    ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) != calm; }, 10s))
+        << "the " << names[i] << " menu did not open; " << shot(viewer(), std::string("12-viewer-") + names[i] + "-menu");
+    shot(viewer(), std::string("12-viewer-") + names[i] + "-menu");
+    // The pointer leaves while the menu holds it; Escape closes the menu.
+    viewer().screen->xdotool({"mousemove", "--sync", std::to_string(away.x()), std::to_string(away.y())});
+    viewer().screen->key("Escape");
+    ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) == calm; }, 10s))
+        << "the " << names[i] << " menu did not close; " << shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
+    EXPECT_TRUE(wait_until([&] { return viewer().screen->shot().copy(0, 0, 960, 48) == plain; }, 5s))
+        << "the " << names[i] << " button still looks hovered; "
+        << shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
+    shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
+  }
+}
+
 TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
   // Disconnect is the tonal button at the right end of the session toolbar.
   const QImage image = viewer().screen->shot();
   const QRect button = colour_box(image, QRect(600, 0, 360, 48), kTonalButton, 4, 300);
-  ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "12-viewer-disconnect");
+  ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "13-viewer-disconnect");
   viewer().screen->click(button.center().x(), button.center().y());
   // Home: "Pair a new device" is back and the picture is gone.
   EXPECT_TRUE(wait_until(
@@ -221,9 +280,9 @@ TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
                colour_box(now, kProbeSeen, kQuarters[0], 40, 500).isEmpty();
       },
       30s))
-      << shot(viewer(), "12-viewer-home");
-  shot(viewer(), "12-viewer-home");
-  shot(host(), "12-host-home");
+      << shot(viewer(), "13-viewer-home");
+  shot(viewer(), "13-viewer-home");
+  shot(host(), "13-host-home");
 }
 
 }  // namespace

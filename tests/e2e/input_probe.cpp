@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -17,7 +19,13 @@ int main(int argc, char** argv) {
   }
   const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
   const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
+  // A display busy with other clients can turn a connection away for a
+  // moment; a person's program would simply be started again.
   Display* d = XOpenDisplay(nullptr);
+  for (int tries = 0; !d && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d = XOpenDisplay(nullptr);
+  }
   if (!d || w < 2 || h < 2) {
     std::fprintf(stderr, "zelk-input-probe: no display or bad size\n");
     return 1;
