@@ -48,6 +48,12 @@ if(ZELK_WERROR)
   list(APPEND ZELK_WARNINGS -Werror)
 endif()
 
+# Options for the test programs' own sources only (the code under test keeps
+# the build type's). The test presets build them unoptimised: their code is
+# not what a run exercises, and a compiler spends most of its time in the
+# optimiser, the sanitizers' twice over.
+set(ZELK_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for test programs' own sources")
+
 # g++ spends about half of a -g -O1 compile of our coroutine-heavy sources
 # tracking variable locations through the optimiser; without it the debug
 # information is still complete, only some locals read "optimized out".
@@ -154,7 +160,7 @@ function(zelk_test target)
   zelk_unity_alone(${ARG_SOURCES})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS} ${ZELK_TEST_COMPILE_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "ZELK_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
