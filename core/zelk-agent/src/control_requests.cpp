@@ -1,9 +1,11 @@
 #include "zelk/agent/control_requests.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -164,6 +166,16 @@ asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_
   co_return co_await asio::co_spawn(trust ? trust_lane() : password_lane(),
                                     handle_on_lane(std::move(*request), std::move(context), std::move(dropped), deadline),
                                     asio::use_awaitable);
+}
+
+void settle_request_threads() {
+  // Each lane is one thread taking its work in order: once a marker posted
+  // now has run, everything posted before it has finished.
+  for (asio::thread_pool* lane : {&trust_lane(), &password_lane()}) {
+    std::promise<void> reached;
+    asio::post(*lane, [&reached] { reached.set_value(); });
+    reached.get_future().wait();
+  }
 }
 
 control::Reply handle_request(const control::Request& request, HostContext& context,

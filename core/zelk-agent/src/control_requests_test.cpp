@@ -160,6 +160,7 @@ TEST_F(ControlRequests, AHeldTrustLockHoldsUpOnlyTheRequestsThatNeedIt) {
   for (auto& f : pairing) EXPECT_TRUE(std::holds_alternative<control::Code>(f.get()));
   io.stop();
   runtime.join();
+  settle_request_threads();
 }
 
 }  // namespace

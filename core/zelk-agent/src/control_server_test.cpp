@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "agent_test_support.hpp"
 #include "process.hpp"
 #include "zelk/agent/agent_config.hpp"
+#include "zelk/agent/control_requests.hpp"
 #include "zelk/agent/fixed_password.hpp"
 #include "zelk/control/client.hpp"
 #include "zelk/core/identity.hpp"
@@ -66,6 +68,9 @@ class ControlSocket : public ::testing::Test {
   void TearDown() override {
     io.stop();
     for (auto& t : threads) t.join();
+    // The request threads outlive the test; what they still hand back to
+    // `io` must be over before `io` goes.
+    settle_request_threads();
   }
 
   void start_server(std::string owner_text) {
@@ -420,13 +425,25 @@ TEST_F(ControlSocket, RequestsWaitingForTheTrustLockKeepNobodyElseOut) {
 // (EMFILE); the server waits and retries, and serves again once there are
 // descriptors.
 TEST_F(ControlSocket, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  // The descriptors the test holds to starve the server. The server hands
+  // them back as soon as it reports the failed accept, before it waits to
+  // retry: the sanitizers' own checks of that wait need a descriptor.
+  std::mutex held_lock;
+  std::vector<int> held;
+  auto give_back = [&] {
+    std::lock_guard lock(held_lock);
+    for (int h : held) ::close(h);
+    held.clear();
+  };
   std::atomic<bool> out_of_descriptors{false};
   auto limited = options;
   limited.socket_path = scratch / "run" / "limited";
   limited.request_wait = 60s;
   limited.accept_retry = 20ms;
   limited.on_accept_error = [&](const std::error_code& ec) {
-    if (ec.value() == EMFILE) out_of_descriptors = true;
+    if (ec.value() != EMFILE) return;
+    give_back();
+    out_of_descriptors = true;
   };
   asio::co_spawn(io, run_control_pipe("", context, limited), asio::detached);
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(limited.socket_path); }));
@@ -440,17 +457,20 @@ TEST_F(ControlSocket, RunningOutOfDescriptorsDoesNotEndTheServer) {
   rlimit low = before;
   low.rlim_cur = static_cast<rlim_t>(highest + 32);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  int fd;
-  while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
-  ASSERT_FALSE(held.empty());
-  // One descriptor back, taken by a client: the server has none to accept it with.
-  ::close(held.back());
-  held.pop_back();
-  int client = connect_to(limited.socket_path);
+  int client = -1;
+  {
+    std::lock_guard lock(held_lock);
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    // One descriptor back, taken by a client: the server has none to accept it with.
+    ::close(held.back());
+    held.pop_back();
+    client = connect_to(limited.socket_path);
+  }
   EXPECT_GE(client, 0);
   bool hit = testing::eventually([&] { return out_of_descriptors.load(); }, 10s);
-  for (int h : held) ::close(h);
+  give_back();
   if (client >= 0) ::close(client);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_TRUE(hit);

@@ -18,6 +18,7 @@
 
 #include "zelk/agent/agent_log.hpp"
 #include "zelk/agent/agent_paths.hpp"
+#include "zelk/agent/control_requests.hpp"
 #include "zelk/agent/fixed_password.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/base/thread_name.hpp"
@@ -144,6 +145,7 @@ int run_session_host() {
   }
   io.stop();
   for (auto& t : workers) t.join();
+  settle_request_threads();
   std::lock_guard lock(mu);
   if (failure) std::fprintf(stderr, "%s\n", failure->report().c_str());
   return 1;

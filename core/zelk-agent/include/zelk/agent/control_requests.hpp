@@ -40,4 +40,10 @@ asio::awaitable<control::Reply> reply_off_runtime(std::string line, std::shared_
                                                   std::stop_token dropped,
                                                   std::chrono::milliseconds trust_lock_wait = kTrustLockWait);
 
+// Returns once every request handed to those threads so far is over, its
+// hand-back to the caller's runtime included (that hand-back still counts as
+// work of the runtime until it is done). Whoever ends a runtime that served
+// requests calls it before the runtime is destroyed.
+void settle_request_threads();
+
 }  // namespace zelk::agent
