@@ -64,10 +64,13 @@ endif()
 # clang 16 with libstdc++ 12: libstdc++ offers <expected> only to compilers
 # that announce C++20 concepts at 202002, which clang 16 implements but
 # announces as 201907; Asio 1.22 looks for clang's coroutines under their
-# pre-standard name and must be told they are there.
+# pre-standard name and must be told they are there. clang 16 may keep a
+# thread-local's address across a coroutine's suspension, so a coroutine
+# resumed on another thread used the first thread's Asio frame cache (two
+# threads racing on it); Asio's thread keys through pthread avoid that.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
-                      -DASIO_HAS_CO_AWAIT=1)
+                      -DASIO_HAS_CO_AWAIT=1 -DASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 endif()
 
 if(ZELK_SANITIZE)
