@@ -33,7 +33,10 @@ const QRect kProbeSeen(400, 48, 240, 560);
 // colour of one's own messages in it.
 const QRect kChatPanel(640, 48, 320, 560);
 constexpr QRgb kOwnMessage = 0xFF73F8E2;
-// The session toolbar's Disconnect, a tonal button.
+// The session toolbar, the part of it right of the title, and the colour of
+// its Disconnect, a tonal button.
+const QRect kToolbar(0, 0, 960, 48);
+const QRect kToolbarEnd(600, 0, 360, 48);
 constexpr QRgb kTonalButton = 0xFFCDE8E1;
 constexpr const char* kTyped = "brevane";
 
@@ -235,41 +238,42 @@ std::vector<QRect> toolbarIcons(const QImage& image, QRect strip) {
 // A menu button whose menu was closed with the pointer elsewhere looks as it
 // did before the pointer came to it: not raised as though still hovered.
 TEST_F(AppEndToEnd, MenuButtonsLookPlainOnceTheirMenuCloses) {
-  const QPoint away(660, 560);  // the chat panel's list, clear of any menu
-  viewer().screen->xdotool({"mousemove", "--sync", std::to_string(away.x()), std::to_string(away.y())});
+  // The pointer rests on the chat panel's list, clear of any menu.
+  auto park = [] { viewer().screen->xdotool({"mousemove", "--sync", "660", "560"}); };
+  park();
   const QImage plainShot = viewer().screen->shot();
-  const QRect disconnect = colour_box(plainShot, QRect(600, 0, 360, 48), kTonalButton, 4, 300);
+  const QRect disconnect = colour_box(plainShot, kToolbarEnd, kTonalButton, 4, 300);
   ASSERT_FALSE(disconnect.isEmpty()) << shot(viewer(), "12-viewer-toolbar");
-  const QRect strip(600, 8, disconnect.left() - 4 - 600, 32);
+  const QRect strip(kToolbarEnd.left(), 8, disconnect.left() - 4 - kToolbarEnd.left(), 32);
   const std::vector<QRect> icons = toolbarIcons(plainShot, strip);
   ASSERT_GE(icons.size(), 4u) << shot(viewer(), "12-viewer-toolbar");
-  const QImage plain = plainShot.copy(0, 0, 960, 48);
+  const QImage plain = plainShot.copy(kToolbar);
   const QRect below(600, 48, 680, 240);  // where the menus drop down
   const QImage calm = plainShot.copy(below);
 
   const char* names[] = {"monitor", "quality"};
   for (int i = 0; i < 2; ++i) {
+    const std::string step = std::string("12-viewer-") + names[i];
     const QRect icon = icons[icons.size() - 4 + i];
     viewer().screen->click(icon.center().x(), icon.center().y());
     ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) != calm; }, 10s))
-        << "the " << names[i] << " menu did not open; " << shot(viewer(), std::string("12-viewer-") + names[i] + "-menu");
-    shot(viewer(), std::string("12-viewer-") + names[i] + "-menu");
+        << "the " << names[i] << " menu did not open; " << shot(viewer(), step + "-menu");
+    shot(viewer(), step + "-menu");
     // The pointer leaves while the menu holds it; Escape closes the menu.
-    viewer().screen->xdotool({"mousemove", "--sync", std::to_string(away.x()), std::to_string(away.y())});
+    park();
     viewer().screen->key("Escape");
     ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) == calm; }, 10s))
-        << "the " << names[i] << " menu did not close; " << shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
-    EXPECT_TRUE(wait_until([&] { return viewer().screen->shot().copy(0, 0, 960, 48) == plain; }, 5s))
-        << "the " << names[i] << " button still looks hovered; "
-        << shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
-    shot(viewer(), std::string("12-viewer-") + names[i] + "-closed");
+        << "the " << names[i] << " menu did not close; " << shot(viewer(), step + "-closed");
+    EXPECT_TRUE(wait_until([&] { return viewer().screen->shot().copy(kToolbar) == plain; }, 5s))
+        << "the " << names[i] << " button still looks hovered; " << shot(viewer(), step + "-closed");
+    shot(viewer(), step + "-closed");
   }
 }
 
 TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
   // Disconnect is the tonal button at the right end of the session toolbar.
   const QImage image = viewer().screen->shot();
-  const QRect button = colour_box(image, QRect(600, 0, 360, 48), kTonalButton, 4, 300);
+  const QRect button = colour_box(image, kToolbarEnd, kTonalButton, 4, 300);
   ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "13-viewer-disconnect");
   viewer().screen->click(button.center().x(), button.center().y());
   // Home: "Pair a new device" is back and the picture is gone.
