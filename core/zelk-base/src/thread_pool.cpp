@@ -1,5 +1,6 @@
 #include "zelk/base/thread_pool.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "zelk/base/log.hpp"
@@ -9,7 +10,10 @@ namespace zelk {
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)), work_(asio::make_work_guard(io_)) {
   threads_.reserve(options_.threads);
-  for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < options_.threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    ids_.push_back(threads_.back().get_id());
+  }
 }
 
 ThreadPool::~ThreadPool() { halt(); }
@@ -33,10 +37,22 @@ void ThreadPool::run() {
 }
 
 void ThreadPool::halt() {
-  work_.reset();
+  {
+    std::lock_guard lock(work_mu_);
+    work_.reset();
+  }
   io_.stop();
+  const auto self = std::this_thread::get_id();
+  std::unique_lock joining(join_mu_, std::defer_lock);
+  if (std::ranges::find(ids_, self) == ids_.end()) {
+    joining.lock();
+  } else if (!joining.try_lock()) {
+    // Someone is joining the pool, perhaps waiting for this very thread to
+    // leave its handler: waiting for them in turn would never end.
+    return;
+  }
   for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable() && t.get_id() != self) t.join();
   }
 }
 

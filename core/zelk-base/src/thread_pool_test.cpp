@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -87,6 +90,46 @@ TEST(ThreadPool, HaltOnItsOwnThreadDoesNotWaitForItself) {
     done.set_value();
   });
   done.get_future().get();  // the destructor joins the thread
+}
+
+// Several callers halt at once, from outside and from a handler of the pool
+// itself, while every thread is busy: none of them hangs or aborts, and each
+// caller from outside returns only once no handler runs any more.
+TEST(ThreadPool, ManyCallersHaltAtOnceAndEachReturnsOnceTheThreadsHaveEnded) {
+  constexpr unsigned kThreads = 3;
+  constexpr unsigned kCallers = 4;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<unsigned> busy{0};
+    std::atomic<unsigned> returned_early{0};
+    std::barrier start(kCallers + 1);
+    ThreadPool pool({.name = "zelk-pool-test", .threads = kThreads});
+    for (unsigned i = 0; i < kThreads; ++i) {
+      asio::post(pool.executor(), [&, i] {
+        ++busy;
+        if (i == 0) {
+          start.arrive_and_wait();
+          pool.halt();
+        }
+        // Still busy a little after the stop, so a caller that returned
+        // before the threads ended would see it.
+        while (!pool.context().stopped()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --busy;
+      });
+    }
+    while (busy.load() != kThreads) std::this_thread::yield();
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        pool.halt();
+        if (busy.load() != 0) ++returned_early;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(returned_early.load(), 0u);
+  }
 }
 
 TEST(ThreadPool, AThrowingHandlerIsLoggedAndTheThreadCarriesOn) {

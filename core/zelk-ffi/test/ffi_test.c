@@ -10,11 +10,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ffi_test.h"
@@ -1046,6 +1048,46 @@ static void case_shutdown(void) {
   rendezvous_stop(&g_rv);
 }
 
+static void* shut_down_past(void* barrier) {
+  pthread_barrier_wait(barrier);
+  L.shutdown();
+  return NULL;
+}
+
+/* Four threads of the program shut the library down at once: each call returns once the library's
+   threads have ended, with no hang and no abort. Each round is a process of its own, since a
+   shutdown is for good. */
+static void case_concurrent_shutdown(void) {
+  enum { kRounds = 50, kThreads = 4 };
+  rendezvous_start(&g_rv, false);
+  for (int round = 0; round < kRounds && g_failures == 0; ++round) {
+    fflush(NULL);
+    const pid_t child = fork();
+    REQUIRE(child >= 0, "fork: %s", strerror(errno));
+    if (child == 0) {
+      lib_open();
+      const uintptr_t app = viewer_app("viewer", false);
+      value_free(sync_reply(L.my_id(app_ref(app))));
+      pthread_barrier_t barrier;
+      pthread_barrier_init(&barrier, NULL, kThreads);
+      pthread_t threads[kThreads];
+      for (int i = 0; i < kThreads; ++i) pthread_create(&threads[i], NULL, shut_down_past, &barrier);
+      for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+      char* left = other_thread_names();
+      CHECK(*left == '\0', "round %d: threads left after the shutdowns returned: %s", round, left);
+      fflush(NULL);
+      _exit(g_failures ? 1 : 0);
+    }
+    track_child(child);
+    const int status = wait_exit(child, 60);
+    const bool hung = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    CHECK(!hung, "round %d: the shutdowns still had not returned after 60 s", round);
+    CHECK(hung || (WIFEXITED(status) && WEXITSTATUS(status) == 0), "round %d: the process ended with status %#x",
+          round, (unsigned)status);
+  }
+  rendezvous_stop(&g_rv);
+}
+
 /* ---- the table ---- */
 
 typedef struct {
@@ -1069,6 +1111,7 @@ static const Case kCases[] = {
     {"agent_request", case_agent_request, true},
     {"log", case_log, false},
     {"shutdown", case_shutdown, true},
+    {"concurrent_shutdown", case_concurrent_shutdown, false},
 };
 
 int main(int argc, char** argv) {

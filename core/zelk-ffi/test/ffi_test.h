@@ -53,6 +53,8 @@ int64_t unix_millis(void);
 /* Children die with this process; at exit they are killed and reaped. */
 void track_child(pid_t pid);
 void untrack_child(pid_t pid);
+/* The child's wait status once it ends; killed (SIGKILL) when it runs past timeout_s. */
+int wait_exit(pid_t pid, double timeout_s);
 
 /* A line reader over a child's pipe, with a deadline per line. */
 typedef struct LineReader {

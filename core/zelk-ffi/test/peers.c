@@ -50,7 +50,7 @@ static pid_t spawn(char* const argv[], char* const envp[], int* to_child, int* f
   return pid;
 }
 
-static int wait_exit(pid_t pid, double timeout_s) {
+int wait_exit(pid_t pid, double timeout_s) {
   const double deadline = now_seconds() + timeout_s;
   int status = 0;
   for (;;) {
