@@ -16,10 +16,12 @@
 #include "staged_service.h"
 #include "test_await.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "ui/navigation_bar.h"
 #include "ui/root_shell.h"
 #include "ui/startup.h"
 #include "widgets/access_password_dialog.h"
+#include "widgets/chat_panel.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
 #include "widgets/my_pcs_panel.h"
@@ -35,10 +37,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include <algorithm>
 #include <map>
@@ -577,6 +582,105 @@ class ScreenGalleryTest : public QObject {
     }
   }
 
+
+  // The chat beside a session (in its drawer on a narrow window): a bubble
+  // is as wide as its text needs up to 240 pixels, a transfer tile up to 260,
+  // own ones at the right; the input row's attach button, field and send
+  // button share one centre, stand one gap apart, and the attach icon has the
+  // size of every other icon.
+  void chat_bubbles_and_input_row() {
+    using namespace gallery_looks;
+    const QString longText = QStringLiteral(
+        "Could you open the spreadsheet on the shared drive and check the totals in the last column?");
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        auto session = std::make_shared<MockSession>("123 456 789", t);
+        const QDateTime at(QDate(2026, 3, 5), QTime(9, 5));
+        session->chatLog().add(ChatMessage{"Hello from host A", at, false});
+        session->chatLog().add(ChatMessage{"Hello from viewer B", at, true});
+        session->chatLog().add(ChatMessage{longText, at, false});
+        session->chatLog().add(ChatMessage{longText, at, true});
+        session->chatLog().add(FileTransfer{"t1", "quarterly-report.pdf", 524288, 3145728, false, FileTransferState::progress,
+                                            std::nullopt, std::nullopt});
+        session->chatLog().add(FileTransfer{"t2", "screenshot.png", 2048, 2048, true, FileTransferState::done,
+                                            QStringLiteral("/tmp/screenshot.png"), std::nullopt});
+        QWidget sessionWindow;
+        sessionWindow.resize(width, 800);
+        auto* page = new SessionScreen(session, {}, &sessionWindow);
+        page->resize(width, 800);
+        sessionWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sessionWindow));
+        if (width < SessionScreen::kSidePanelFrom) {
+          page->chatButton()->click();  // narrow: the chat starts in the closed drawer
+          page->chatButton()->click();
+          QTRY_VERIFY(page->drawerOpen());
+        }
+        ChatPanel* chat = page->chatPanel();
+        QTRY_VERIFY(chat->isVisible());
+        QTRY_COMPARE(chat->entryCount(), 6);
+        QTest::qWait(300);  // the list's scroll to its end
+        keep(&sessionWindow, tag + "session-chat");
+
+        const QWidget* list = chat->findChild<QWidget*>("chatList");
+        const int listLeft = list->mapTo(chat, QPoint()).x(), listRight = listLeft + list->width();
+        for (int i = 0; i < 4; ++i) {
+          const bool mine = i % 2 == 1;
+          auto* bubble = chat->entryWidget(i)->findChild<QFrame*>(mine ? "ownLine" : "peerLine");
+          QVERIFY(bubble);
+          auto* text = bubble->findChild<QLabel*>("text");
+          const QFontMetrics fm(text->font());
+          const int needed = fm.horizontalAdvance(text->text());
+          const int lines = qRound(double(text->height()) / fm.lineSpacing());
+          const QRect box(bubble->mapTo(chat, QPoint()), bubble->size());
+          const QString what = QStringLiteral("%1%2 bubble of %3 px text: %4 px wide, text %5 px in %6 lines")
+                                   .arg(tag, mine ? "own" : "peer").arg(needed).arg(box.width())
+                                   .arg(text->width()).arg(lines);
+          QVERIFY2(box.width() <= 240, qPrintable(what));
+          if (needed + 24 <= 240) {
+            QVERIFY2(lines == 1 && text->width() >= needed, qPrintable(what));
+          } else {
+            // Wrapped at the bubble's full width: as few lines as 216 pixels allow.
+            QVERIFY2(box.width() >= 236, qPrintable(what));
+            QVERIFY2(lines <= needed / 216 + 2, qPrintable(what));
+          }
+          QVERIFY2(mine ? listRight - box.right() < 30 : box.left() - listLeft < 30, qPrintable(what));
+          QCOMPARE(text->alignment() & Qt::AlignHorizontal_Mask, mine ? Qt::AlignRight : Qt::AlignLeft);
+        }
+        for (int i = 4; i < 6; ++i) {
+          auto* tile = chat->entryWidget(i)->findChild<QFrame*>("transferTile");
+          QVERIFY(tile);
+          auto* name = tile->findChild<QLabel*>("name");
+          const QString what = QStringLiteral("%1tile %2: %3 px wide, name shown as \"%4\"")
+                                   .arg(tag).arg(i).arg(tile->width()).arg(name->text());
+          QVERIFY2(tile->width() <= 260, qPrintable(what));
+          QVERIFY2(name->text() == name->toolTip(), qPrintable(what));  // a name that fits is not cut
+          auto* status = tile->findChild<QLabel*>("status");
+          QVERIFY2(status->height() < 2 * QFontMetrics(status->font()).lineSpacing(), qPrintable(what));
+        }
+
+        // The input row.
+        const QWidget* row[] = {chat->attachButton(), chat->input(), chat->sendButton()};
+        QRect r[3];
+        for (int i = 0; i < 3; ++i) r[i] = QRect(row[i]->mapTo(chat, QPoint()), row[i]->size());
+        const QString where = QStringLiteral("%1attach %2,%3 %4x%5; field %6,%7 %8x%9; send %10,%11 %12x%13")
+                                  .arg(tag).arg(r[0].x()).arg(r[0].y()).arg(r[0].width()).arg(r[0].height())
+                                  .arg(r[1].x()).arg(r[1].y()).arg(r[1].width()).arg(r[1].height())
+                                  .arg(r[2].x()).arg(r[2].y()).arg(r[2].width()).arg(r[2].height());
+        for (int i = 1; i < 3; ++i) QVERIFY2(std::abs(r[i].center().y() - r[0].center().y()) <= 1, qPrintable(where));
+        const int gap = r[1].left() - r[0].right() - 1;
+        QVERIFY2(gap == chat->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) &&
+                     gap == r[2].left() - r[1].right() - 1,
+                 qPrintable(where));
+        QCOMPARE(chat->attachButton()->iconSize(), QSize(kIconSize, kIconSize));
+        QCOMPARE(chat->sendButton()->iconSize(), QSize(kIconSize, kIconSize));
+        session->disconnect();
+      }
+    }
+    QVERIFY2(unthemed_.isEmpty(), qPrintable(unthemed_.join('\n')));
+  }
 };
 
 QTEST_MAIN(ScreenGalleryTest)
