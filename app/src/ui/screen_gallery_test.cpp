@@ -194,6 +194,24 @@ QWidget* openWindow(const char* className) {
   return found;
 }
 
+// The window's y of the first row of a widget's pixels that holds ink (a
+// pixel far from the widget's commonest colour): where its text begins.
+int inkTop(QWidget* w) {
+  const QImage img = w->window()->grab(QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size())).toImage();
+  std::map<QRgb, int> count;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y) | 0xFF000000];
+  const QRgb back = std::max_element(count.begin(), count.end(), [](auto a, auto b) { return a.second < b.second; })->first;
+  const qreal r = img.devicePixelRatio();
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb c = img.pixel(x, y);
+      if (std::abs(qRed(c) - qRed(back)) + std::abs(qGreen(c) - qGreen(back)) + std::abs(qBlue(c) - qBlue(back)) > 200)
+        return w->mapTo(w->window(), QPoint()).y() + qRound(y / r);
+    }
+  return -1;
+}
+
 }  // namespace gallery_looks
 
 namespace {
@@ -680,6 +698,101 @@ class ScreenGalleryTest : public QObject {
       }
     }
     QVERIFY2(unthemed_.isEmpty(), qPrintable(unthemed_.join('\n')));
+  }
+
+  // Lists and cards alike: every list's entry titles in one title style and
+  // the ordinary text colour, their subtitles in the on-surface-variant
+  // colour; the two cards of Home with their titles on one line; Settings'
+  // Tab stops in the order a person reads them, each showing its focus.
+  void titles_and_keyboard_order() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      const Theme theme = look.dark ? AppTheme::dark() : AppTheme::light();
+      AppTheme::apply(*qApp, theme);
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        t.pair = 1ms;
+        MockRemoteService service(t);
+        QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+        await(state_->setAccessPassword("long enough"));
+        ZelkAppWidget window(service, false, *state_);
+        window.resize(width, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto* myPcs = window.findChild<MyPcsPanel*>();
+        QTRY_VERIFY(myPcs->tile("123456789") && myPcs->headerAddButton()->isVisible());
+        QCoreApplication::processEvents();
+
+        // Titles against subtitles, in a PC's entry and a paired device's.
+        auto* devices = new PairedDevicesList([](const PairedDeviceInfo&) { return QtFuture::makeReadyFuture(); });
+        devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
+                                              QDateTime::currentDateTime(), std::nullopt}});
+        auto* thisPc = window.findChild<ThisPcPanel*>();
+        thisPc->layout()->addWidget(devices);
+        QCoreApplication::processEvents();
+        const QList<QLabel*> pcLines = labelsDown(myPcs->tile("123456789"));
+        const QList<QLabel*> deviceLines = labelsDown(devices);
+        QVERIFY(pcLines.size() >= 2 && deviceLines.size() >= 2);
+        for (const QList<QLabel*>& lines : {pcLines, deviceLines}) {
+          const QColor title = inkOf(lines[0]), sub = inkOf(lines[1]);
+          const QString what = QStringLiteral("%1\"%2\" in %3, \"%4\" in %5; on-surface %6, on-surface-variant %7")
+                                   .arg(tag, lines[0]->text(), title.name(), lines[1]->text(), sub.name(),
+                                        theme.scheme.onSurface.name(), theme.scheme.onSurfaceVariant.name());
+          QVERIFY2(near(title, theme.scheme.onSurface) && !near(title, theme.scheme.onSurfaceVariant), qPrintable(what));
+          QVERIFY2(near(sub, theme.scheme.onSurfaceVariant), qPrintable(what));
+        }
+        QCOMPARE(QFontInfo(pcLines[0]->font()).weight(), QFontInfo(deviceLines[0]->font()).weight());
+        QCOMPARE(QFontInfo(pcLines[0]->font()).pixelSize(), QFontInfo(deviceLines[0]->font()).pixelSize());
+        QVERIFY(QFontInfo(pcLines[0]->font()).weight() > QFontInfo(pcLines[1]->font()).weight());
+        keep(&window, tag + "home-titles");
+
+        // Side by side, the cards' titles stand on one line.
+        if (width >= PersonalHomeScreen::kSideBySideFrom) {
+          QWidget* titles[] = {showing(thisPc, "This PC"), showing(myPcs, "My PCs")};
+          QVERIFY(titles[0] && titles[1]);
+          const int y0 = inkTop(titles[0]), y1 = inkTop(titles[1]);
+          // A pixel apart at most: the letters' tops take the anti-aliasing differently.
+          QVERIFY2(std::abs(y0 - y1) <= 1, qPrintable(QStringLiteral("%1\"This PC\" at y %2, \"My PCs\" at y %3").arg(tag).arg(y0).arg(y1)));
+        }
+
+        // Settings by the keyboard: from its navigation destination round
+        // the page, each stop after the one before in reading order.
+        NavigationBar* nav = window.shell()->wide() ? window.shell()->rail() : window.shell()->bottomBar();
+        window.shell()->select(1);
+        QWidget* start = nav->destination(1);
+        start->setFocus(Qt::TabFocusReason);
+        auto* settings = window.shell()->page(1);
+        QList<QWidget*> stops;
+        QStringList seen;
+        for (int i = 0; i < 40; ++i) {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          QWidget* f = QApplication::focusWidget();
+          if (!f || !settings->isAncestorOf(f)) break;
+          stops << f;
+        }
+        QPoint last(-1, -1);
+        for (QWidget* f : stops) {
+          const QPoint at = f->mapTo(settings, QPoint(0, f->height() / 2));
+          seen << QStringLiteral("%1 \"%2\" at %3,%4").arg(f->metaObject()->className(), f->accessibleName()).arg(at.x()).arg(at.y());
+        }
+        QVERIFY2(!stops.isEmpty(), qPrintable(tag));
+        for (QWidget* f : stops) {
+          const QPoint at = f->mapTo(settings, QPoint(0, f->height() / 2));
+          const bool after = at.y() > last.y() + 4 || (std::abs(at.y() - last.y()) <= 4 && at.x() > last.x());
+          QVERIFY2(f->isVisible() && after, qPrintable(tag + seen.join(QStringLiteral("; "))));
+          last = at;
+          f->setFocus(Qt::TabFocusReason);
+          const QImage focused = shot(f);
+          f->clearFocus();
+          const bool drawn = shot(f) != focused;
+          f->setFocus(Qt::TabFocusReason);
+          QVERIFY2(drawn, qPrintable(QStringLiteral("%1no focus drawn on %2 \"%3\"")
+                                         .arg(tag, f->metaObject()->className(), f->accessibleName())));
+        }
+        window.shell()->select(0);
+      }
+    }
   }
 };
 

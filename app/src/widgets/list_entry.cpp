@@ -10,6 +10,14 @@
 
 namespace zelk::app {
 
+void styleEntryTitle(QLabel* title) {
+  // Inside a button a label would take the button's text colour.
+  title->setForegroundRole(QPalette::WindowText);
+  QFont f = title->font();
+  f.setWeight(QFont::DemiBold);
+  title->setFont(f);
+}
+
 ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
   setAccessibleName(title);
@@ -26,6 +34,7 @@ ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent)
   title_ = new QLabel(title, this);
   title_->setObjectName(QStringLiteral("entryTitle"));
   title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  styleEntryTitle(title_);
   lines_->addWidget(title_);
   row->addLayout(lines_, 1);
   // The lines keep together, in the middle of the row.

@@ -14,6 +14,10 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+// Gives a list entry's title label the one title look of every list: the
+// ordinary text colour (not a button's muted one) in a heavier weight.
+void styleEntryTitle(QLabel* title);
+
 class ListEntry : public QAbstractButton {
   Q_OBJECT
  public:
