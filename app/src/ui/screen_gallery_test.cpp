@@ -725,11 +725,11 @@ class ScreenGalleryTest : public QObject {
         QCoreApplication::processEvents();
 
         // Titles against subtitles, in a PC's entry and a paired device's.
-        auto* devices = new PairedDevicesList([](const PairedDeviceInfo&) { return QtFuture::makeReadyFuture(); });
+        // A device's entries are made after the whole page, as a reload makes them.
+        auto* thisPc = window.findChild<ThisPcPanel*>();
+        PairedDevicesList* devices = thisPc->devicesList();
         devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
                                               QDateTime::currentDateTime(), std::nullopt}});
-        auto* thisPc = window.findChild<ThisPcPanel*>();
-        thisPc->layout()->addWidget(devices);
         QCoreApplication::processEvents();
         const QList<QLabel*> pcLines = labelsDown(myPcs->tile("123456789"));
         const QList<QLabel*> deviceLines = labelsDown(devices);
@@ -756,40 +756,72 @@ class ScreenGalleryTest : public QObject {
           QVERIFY2(std::abs(y0 - y1) <= 1, qPrintable(QStringLiteral("%1\"This PC\" at y %2, \"My PCs\" at y %3").arg(tag).arg(y0).arg(y1)));
         }
 
-        // Settings by the keyboard: from its navigation destination round
-        // the page, each stop after the one before in reading order.
+        // Each page by the keyboard: from its navigation destination round
+        // the page, every stop showing its focus, each after the one before
+        // in reading order (on Home, within each card, This PC's first).
         NavigationBar* nav = window.shell()->wide() ? window.shell()->rail() : window.shell()->bottomBar();
-        window.shell()->select(1);
-        QWidget* start = nav->destination(1);
-        start->setFocus(Qt::TabFocusReason);
-        auto* settings = window.shell()->page(1);
-        QList<QWidget*> stops;
-        QStringList seen;
-        for (int i = 0; i < 40; ++i) {
-          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-          QWidget* f = QApplication::focusWidget();
-          if (!f || !settings->isAncestorOf(f)) break;
-          stops << f;
+        auto tabStops = [&](int index) {
+          window.shell()->select(index);
+          nav->destination(index)->setFocus(Qt::TabFocusReason);
+          QList<QWidget*> stops;
+          for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* f = QApplication::focusWidget();
+            if (!f || !window.shell()->page(index)->isAncestorOf(f)) break;
+            stops << f;
+          }
+          return stops;
+        };
+        auto readInOrder = [&](const QList<QWidget*>& stops, QWidget* page) {
+          QStringList seen;
+          for (QWidget* f : stops) {
+            const QPoint at = f->mapTo(page, QPoint(0, f->height() / 2));
+            seen << QStringLiteral("%1 \"%2\" at %3,%4").arg(f->metaObject()->className(), f->accessibleName()).arg(at.x()).arg(at.y());
+          }
+          QPoint last(-1, -1);
+          for (QWidget* f : stops) {
+            const QPoint at = f->mapTo(page, QPoint(0, f->height() / 2));
+            const bool after = at.y() > last.y() + 4 || (std::abs(at.y() - last.y()) <= 4 && at.x() > last.x());
+            if (!f->isVisible() || !after) return tag + seen.join(QStringLiteral("; "));
+            last = at;
+          }
+          return QString();
+        };
+        auto noFocusShown = [&](const QList<QWidget*>& stops) {
+          QStringList out;
+          for (QWidget* f : stops) {
+            f->setFocus(Qt::TabFocusReason);
+            const QImage focused = shot(f);
+            f->clearFocus();
+            if (shot(f) == focused) out << QStringLiteral("%1%2 \"%3\"").arg(tag, f->metaObject()->className(), f->accessibleName());
+          }
+          return out;
+        };
+
+        const QList<QWidget*> settingsStops = tabStops(1);
+        QVERIFY2(!settingsStops.isEmpty(), qPrintable(tag));
+        const QString settingsOrder = readInOrder(settingsStops, window.shell()->page(1));
+        QVERIFY2(settingsOrder.isEmpty(), qPrintable(settingsOrder));
+        QVERIFY2(noFocusShown(settingsStops).isEmpty(), qPrintable(noFocusShown(settingsStops).join('\n')));
+
+        const QList<QWidget*> homeStops = tabStops(0);
+        QList<QWidget*> inThisPc, inMyPcs;
+        for (QWidget* f : homeStops) {
+          QVERIFY2(thisPc->isAncestorOf(f) || myPcs->isAncestorOf(f),
+                   qPrintable(QStringLiteral("%1%2 \"%3\": a Tab stop outside the cards")
+                                  .arg(tag, f->metaObject()->className(), f->accessibleName())));
+          QVERIFY2(inMyPcs.isEmpty() || !thisPc->isAncestorOf(f),
+                   qPrintable(QStringLiteral("%1%2 \"%3\" of This PC after My PCs' %4")
+                                  .arg(tag, f->metaObject()->className(), f->accessibleName())
+                                  .arg(inMyPcs.size())));
+          (thisPc->isAncestorOf(f) ? inThisPc : inMyPcs) << f;
         }
-        QPoint last(-1, -1);
-        for (QWidget* f : stops) {
-          const QPoint at = f->mapTo(settings, QPoint(0, f->height() / 2));
-          seen << QStringLiteral("%1 \"%2\" at %3,%4").arg(f->metaObject()->className(), f->accessibleName()).arg(at.x()).arg(at.y());
+        QVERIFY2(!inThisPc.isEmpty() && !inMyPcs.isEmpty(), qPrintable(tag));
+        for (auto [stops, card] : {std::pair{inThisPc, static_cast<QWidget*>(thisPc)}, std::pair{inMyPcs, static_cast<QWidget*>(myPcs)}}) {
+          const QString order = readInOrder(stops, card);
+          QVERIFY2(order.isEmpty(), qPrintable(order));
         }
-        QVERIFY2(!stops.isEmpty(), qPrintable(tag));
-        for (QWidget* f : stops) {
-          const QPoint at = f->mapTo(settings, QPoint(0, f->height() / 2));
-          const bool after = at.y() > last.y() + 4 || (std::abs(at.y() - last.y()) <= 4 && at.x() > last.x());
-          QVERIFY2(f->isVisible() && after, qPrintable(tag + seen.join(QStringLiteral("; "))));
-          last = at;
-          f->setFocus(Qt::TabFocusReason);
-          const QImage focused = shot(f);
-          f->clearFocus();
-          const bool drawn = shot(f) != focused;
-          f->setFocus(Qt::TabFocusReason);
-          QVERIFY2(drawn, qPrintable(QStringLiteral("%1no focus drawn on %2 \"%3\"")
-                                         .arg(tag, f->metaObject()->className(), f->accessibleName())));
-        }
+        QVERIFY2(noFocusShown(homeStops).isEmpty(), qPrintable(noFocusShown(homeStops).join('\n')));
         window.shell()->select(0);
       }
     }

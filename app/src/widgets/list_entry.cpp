@@ -18,6 +18,20 @@ void styleEntryTitle(QLabel* title) {
   title->setFont(f);
 }
 
+void placeInTabOrder(QWidget* list) {
+  auto stop = [](const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && !w->isWindow(); };
+  QWidget* before = list->previousInFocusChain();
+  while (before != list && (!stop(before) || list->isAncestorOf(before))) before = before->previousInFocusChain();
+  if (before == list) return;
+  QList<QWidget*> inside;
+  for (QWidget* w = list->nextInFocusChain(); w != list; w = w->nextInFocusChain())
+    if (stop(w) && list->isAncestorOf(w)) inside << w;
+  for (QWidget* w : inside) {
+    QWidget::setTabOrder(before, w);
+    before = w;
+  }
+}
+
 ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
   setAccessibleName(title);

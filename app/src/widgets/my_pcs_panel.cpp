@@ -107,6 +107,7 @@ void MyPcsPanel::redraw() {
     });
     listLayout_->addWidget(entry);
   }
+  placeInTabOrder(list_);
 }
 
 ListEntry* MyPcsPanel::tile(const QString& pcId) const {

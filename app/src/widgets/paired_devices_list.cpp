@@ -65,6 +65,7 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     connect(remove, &QPushButton::clicked, this, [this, d] { confirmRemove(d); });
     layout_->addWidget(entry);
   }
+  placeInTabOrder(this);
 }
 
 QStringList PairedDevicesList::entryTexts() const {
