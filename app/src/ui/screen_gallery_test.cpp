@@ -184,6 +184,13 @@ QStringList unthemedButtons(QWidget* root) {
   return out;
 }
 
+// Whether a window of the class is shown now (no waiting: for its absence).
+bool isOpen(const char* className) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits(className) && w->isVisible()) return true;
+  return false;
+}
+
 QWidget* openWindow(const char* className) {
   QWidget* found = nullptr;
   (void)QTest::qWaitFor([&] {
@@ -445,7 +452,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(forget->windowTitle(), QString("Brevane"));
         keep(forget, tag + "confirm-forget-pc");
         static_cast<QDialog*>(forget)->reject();
-        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+        QTRY_VERIFY(!isOpen("zelk::app::ConfirmDialog"));
 
         QWidget host;
         host.resize(width, 300);
@@ -463,7 +470,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(remove->windowTitle(), QString("Brevane"));
         keep(remove, tag + "confirm-remove-device");
         static_cast<QDialog*>(remove)->reject();
-        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+        QTRY_VERIFY(!isOpen("zelk::app::ConfirmDialog"));
 
         window.shell()->select(1);
         static_cast<PersonalSettingsScreen*>(window.shell()->page(1))->aboutEntry()->click();
@@ -472,7 +479,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(about->windowTitle(), QString("About Brevane"));
         keep(about, tag + "about");
         static_cast<QDialog*>(about)->accept();
-        QTRY_VERIFY(!openWindow("QMessageBox"));
+        QTRY_VERIFY(!isOpen("QMessageBox"));
         window.shell()->select(0);
 
         QTRY_VERIFY(panel->headerAddButton()->isVisible());
