@@ -22,6 +22,7 @@ QScrollArea* scroller(QWidget* parent, QVBoxLayout*& column, int margin, int spa
   auto* area = new QScrollArea(parent);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
+  area->setFocusPolicy(Qt::NoFocus);  // the Tab goes straight to the panels' controls
   auto* inner = new QWidget(area);
   column = new QVBoxLayout(inner);
   column->setContentsMargins(margin, margin, margin, margin);

@@ -67,6 +67,9 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   auto* area = new QScrollArea(this);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
+  // Not a Tab stop of its own: it would take the first Tab and show nothing.
+  // It still scrolls to whichever entry the keyboard reaches.
+  area->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(area);
   auto* body = new QWidget(area);
   area->setWidget(body);

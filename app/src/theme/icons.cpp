@@ -126,7 +126,7 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size) {
 }
 
 QIcon materialIcon(const QString& name, const QColor& color, bool badge) {
-  QPixmap pm = iconPixmap(name, color, 24);
+  QPixmap pm = iconPixmap(name, color, kIconSize);
   if (badge) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
@@ -152,6 +152,7 @@ QToolButton* iconButton(const QString& objectName, const QString& tip, const QSt
   b->setAccessibleName(tip);
   b->setToolTip(tip);
   b->setIcon(materialIcon(icon, color));
+  b->setIconSize(QSize(kIconSize, kIconSize));
   b->setProperty("iconName", icon);
   b->setAutoRaise(true);
   b->setFocusPolicy(Qt::StrongFocus);

@@ -27,6 +27,10 @@ QString iconFontFamily();
 QStringList iconNames();
 char32_t iconCodepoint(const QString& name);
 
+// The size, in logical pixels, at which icons are drawn: on buttons, in
+// entries and beside texts alike.
+inline constexpr int kIconSize = 24;
+
 // badge adds a small dot at the top right.
 QIcon materialIcon(const QString& name, const QColor& color, bool badge = false);
 QPixmap iconPixmap(const QString& name, const QColor& color, int size);

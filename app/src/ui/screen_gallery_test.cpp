@@ -16,10 +16,12 @@
 #include "staged_service.h"
 #include "test_await.h"
 #include "theme/app_theme.h"
+#include "theme/icons.h"
 #include "ui/navigation_bar.h"
 #include "ui/root_shell.h"
 #include "ui/startup.h"
 #include "widgets/access_password_dialog.h"
+#include "widgets/chat_panel.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
 #include "widgets/my_pcs_panel.h"
@@ -35,10 +37,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include <algorithm>
 #include <map>
@@ -179,6 +184,13 @@ QStringList unthemedButtons(QWidget* root) {
   return out;
 }
 
+// Whether a window of the class is shown now (no waiting: for its absence).
+bool isOpen(const char* className) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits(className) && w->isVisible()) return true;
+  return false;
+}
+
 QWidget* openWindow(const char* className) {
   QWidget* found = nullptr;
   (void)QTest::qWaitFor([&] {
@@ -187,6 +199,24 @@ QWidget* openWindow(const char* className) {
     return found != nullptr;
   }, 2000);
   return found;
+}
+
+// The window's y of the first row of a widget's pixels that holds ink (a
+// pixel far from the widget's commonest colour): where its text begins.
+int inkTop(QWidget* w) {
+  const QImage img = w->window()->grab(QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size())).toImage();
+  std::map<QRgb, int> count;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y) | 0xFF000000];
+  const QRgb back = std::max_element(count.begin(), count.end(), [](auto a, auto b) { return a.second < b.second; })->first;
+  const qreal r = img.devicePixelRatio();
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb c = img.pixel(x, y);
+      if (std::abs(qRed(c) - qRed(back)) + std::abs(qGreen(c) - qGreen(back)) + std::abs(qBlue(c) - qBlue(back)) > 200)
+        return w->mapTo(w->window(), QPoint()).y() + qRound(y / r);
+    }
+  return -1;
 }
 
 }  // namespace gallery_looks
@@ -422,7 +452,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(forget->windowTitle(), QString("Brevane"));
         keep(forget, tag + "confirm-forget-pc");
         static_cast<QDialog*>(forget)->reject();
-        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+        QTRY_VERIFY(!isOpen("zelk::app::ConfirmDialog"));
 
         QWidget host;
         host.resize(width, 300);
@@ -440,7 +470,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(remove->windowTitle(), QString("Brevane"));
         keep(remove, tag + "confirm-remove-device");
         static_cast<QDialog*>(remove)->reject();
-        QTRY_VERIFY(!openWindow("zelk::app::ConfirmDialog"));
+        QTRY_VERIFY(!isOpen("zelk::app::ConfirmDialog"));
 
         window.shell()->select(1);
         static_cast<PersonalSettingsScreen*>(window.shell()->page(1))->aboutEntry()->click();
@@ -449,7 +479,7 @@ class ScreenGalleryTest : public QObject {
         QCOMPARE(about->windowTitle(), QString("About Brevane"));
         keep(about, tag + "about");
         static_cast<QDialog*>(about)->accept();
-        QTRY_VERIFY(!openWindow("QMessageBox"));
+        QTRY_VERIFY(!isOpen("QMessageBox"));
         window.shell()->select(0);
 
         QTRY_VERIFY(panel->headerAddButton()->isVisible());
@@ -577,6 +607,232 @@ class ScreenGalleryTest : public QObject {
     }
   }
 
+
+  // The chat beside a session (in its drawer on a narrow window): a bubble
+  // is as wide as its text needs up to 240 pixels, a transfer tile up to 260,
+  // own ones at the right; the input row's attach button, field and send
+  // button share one centre, stand one gap apart, and the attach icon has the
+  // size of every other icon.
+  void chat_bubbles_and_input_row() {
+    using namespace gallery_looks;
+    const QString longText = QStringLiteral(
+        "Could you open the spreadsheet on the shared drive and check the totals in the last column?");
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        auto session = std::make_shared<MockSession>("123 456 789", t);
+        const QDateTime at(QDate(2026, 3, 5), QTime(9, 5));
+        session->chatLog().add(ChatMessage{"Hello from host A", at, false});
+        session->chatLog().add(ChatMessage{"Hello from viewer B", at, true});
+        session->chatLog().add(ChatMessage{longText, at, false});
+        session->chatLog().add(ChatMessage{longText, at, true});
+        session->chatLog().add(FileTransfer{"t1", "quarterly-report.pdf", 524288, 3145728, false, FileTransferState::progress,
+                                            std::nullopt, std::nullopt});
+        session->chatLog().add(FileTransfer{"t2", "screenshot.png", 2048, 2048, true, FileTransferState::done,
+                                            QStringLiteral("/tmp/screenshot.png"), std::nullopt});
+        QWidget sessionWindow;
+        sessionWindow.resize(width, 800);
+        auto* page = new SessionScreen(session, {}, &sessionWindow);
+        page->resize(width, 800);
+        sessionWindow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sessionWindow));
+        if (width < SessionScreen::kSidePanelFrom) {
+          page->chatButton()->click();  // narrow: the chat starts in the closed drawer
+          page->chatButton()->click();
+          QTRY_VERIFY(page->drawerOpen());
+        }
+        ChatPanel* chat = page->chatPanel();
+        QTRY_VERIFY(chat->isVisible());
+        QTRY_COMPARE(chat->entryCount(), 6);
+        QTest::qWait(300);  // the list's scroll to its end
+        keep(&sessionWindow, tag + "session-chat");
+
+        const QWidget* list = chat->findChild<QWidget*>("chatList");
+        const int listLeft = list->mapTo(chat, QPoint()).x(), listRight = listLeft + list->width();
+        for (int i = 0; i < 4; ++i) {
+          const bool mine = i % 2 == 1;
+          auto* bubble = chat->entryWidget(i)->findChild<QFrame*>(mine ? "ownLine" : "peerLine");
+          QVERIFY(bubble);
+          auto* text = bubble->findChild<QLabel*>("text");
+          const QFontMetrics fm(text->font());
+          const int needed = fm.horizontalAdvance(text->text());
+          const int lines = qRound(double(text->height()) / fm.lineSpacing());
+          const QRect box(bubble->mapTo(chat, QPoint()), bubble->size());
+          const QString what = QStringLiteral("%1%2 bubble of %3 px text: %4 px wide, text %5 px in %6 lines")
+                                   .arg(tag, mine ? "own" : "peer").arg(needed).arg(box.width())
+                                   .arg(text->width()).arg(lines);
+          QVERIFY2(box.width() <= 240, qPrintable(what));
+          if (needed + 24 <= 240) {
+            QVERIFY2(lines == 1 && text->width() >= needed, qPrintable(what));
+          } else {
+            // Wrapped at the bubble's full width: as few lines as 216 pixels allow.
+            QVERIFY2(box.width() >= 236, qPrintable(what));
+            QVERIFY2(lines <= needed / 216 + 2, qPrintable(what));
+          }
+          QVERIFY2(mine ? listRight - box.right() < 30 : box.left() - listLeft < 30, qPrintable(what));
+          QCOMPARE(text->alignment() & Qt::AlignHorizontal_Mask, mine ? Qt::AlignRight : Qt::AlignLeft);
+        }
+        for (int i = 4; i < 6; ++i) {
+          auto* tile = chat->entryWidget(i)->findChild<QFrame*>("transferTile");
+          QVERIFY(tile);
+          auto* name = tile->findChild<QLabel*>("name");
+          const QString what = QStringLiteral("%1tile %2: %3 px wide, name shown as \"%4\"")
+                                   .arg(tag).arg(i).arg(tile->width()).arg(name->text());
+          QVERIFY2(tile->width() <= 260, qPrintable(what));
+          QVERIFY2(name->text() == name->toolTip(), qPrintable(what));  // a name that fits is not cut
+          auto* status = tile->findChild<QLabel*>("status");
+          QVERIFY2(status->height() < 2 * QFontMetrics(status->font()).lineSpacing(), qPrintable(what));
+        }
+
+        // The input row.
+        const QWidget* row[] = {chat->attachButton(), chat->input(), chat->sendButton()};
+        QRect r[3];
+        for (int i = 0; i < 3; ++i) r[i] = QRect(row[i]->mapTo(chat, QPoint()), row[i]->size());
+        const QString where = QStringLiteral("%1attach %2,%3 %4x%5; field %6,%7 %8x%9; send %10,%11 %12x%13")
+                                  .arg(tag).arg(r[0].x()).arg(r[0].y()).arg(r[0].width()).arg(r[0].height())
+                                  .arg(r[1].x()).arg(r[1].y()).arg(r[1].width()).arg(r[1].height())
+                                  .arg(r[2].x()).arg(r[2].y()).arg(r[2].width()).arg(r[2].height());
+        for (int i = 1; i < 3; ++i) QVERIFY2(std::abs(r[i].center().y() - r[0].center().y()) <= 1, qPrintable(where));
+        const int gap = r[1].left() - r[0].right() - 1;
+        QVERIFY2(gap == chat->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) &&
+                     gap == r[2].left() - r[1].right() - 1,
+                 qPrintable(where));
+        QCOMPARE(chat->attachButton()->iconSize(), QSize(kIconSize, kIconSize));
+        QCOMPARE(chat->sendButton()->iconSize(), QSize(kIconSize, kIconSize));
+        session->disconnect();
+      }
+    }
+    QVERIFY2(unthemed_.isEmpty(), qPrintable(unthemed_.join('\n')));
+  }
+
+  // Lists and cards alike: every list's entry titles in one title style and
+  // the ordinary text colour, their subtitles in the on-surface-variant
+  // colour; the two cards of Home with their titles on one line; Settings'
+  // Tab stops in the order a person reads them, each showing its focus.
+  void titles_and_keyboard_order() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      const Theme theme = look.dark ? AppTheme::dark() : AppTheme::light();
+      AppTheme::apply(*qApp, theme);
+      for (int width : kWidths) {
+        const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
+        MockTimings t;
+        t.pair = 1ms;
+        MockRemoteService service(t);
+        QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+        await(state_->setAccessPassword("long enough"));
+        ZelkAppWidget window(service, false, *state_);
+        window.resize(width, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto* myPcs = window.findChild<MyPcsPanel*>();
+        QTRY_VERIFY(myPcs->tile("123456789") && myPcs->headerAddButton()->isVisible());
+        QCoreApplication::processEvents();
+
+        // Titles against subtitles, in a PC's entry and a paired device's.
+        // A device's entries are made after the whole page, as a reload makes them.
+        auto* thisPc = window.findChild<ThisPcPanel*>();
+        PairedDevicesList* devices = thisPc->devicesList();
+        devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
+                                              QDateTime::currentDateTime(), std::nullopt}});
+        QCoreApplication::processEvents();
+        const QList<QLabel*> pcLines = labelsDown(myPcs->tile("123456789"));
+        const QList<QLabel*> deviceLines = labelsDown(devices);
+        QVERIFY(pcLines.size() >= 2 && deviceLines.size() >= 2);
+        for (const QList<QLabel*>& lines : {pcLines, deviceLines}) {
+          const QColor title = inkOf(lines[0]), sub = inkOf(lines[1]);
+          const QString what = QStringLiteral("%1\"%2\" in %3, \"%4\" in %5; on-surface %6, on-surface-variant %7")
+                                   .arg(tag, lines[0]->text(), title.name(), lines[1]->text(), sub.name(),
+                                        theme.scheme.onSurface.name(), theme.scheme.onSurfaceVariant.name());
+          QVERIFY2(near(title, theme.scheme.onSurface) && !near(title, theme.scheme.onSurfaceVariant), qPrintable(what));
+          QVERIFY2(near(sub, theme.scheme.onSurfaceVariant), qPrintable(what));
+        }
+        QCOMPARE(QFontInfo(pcLines[0]->font()).weight(), QFontInfo(deviceLines[0]->font()).weight());
+        QCOMPARE(QFontInfo(pcLines[0]->font()).pixelSize(), QFontInfo(deviceLines[0]->font()).pixelSize());
+        QVERIFY(QFontInfo(pcLines[0]->font()).weight() > QFontInfo(pcLines[1]->font()).weight());
+        keep(&window, tag + "home-titles");
+
+        // Side by side, the cards' titles stand on one line.
+        if (width >= PersonalHomeScreen::kSideBySideFrom) {
+          QWidget* titles[] = {showing(thisPc, "This PC"), showing(myPcs, "My PCs")};
+          QVERIFY(titles[0] && titles[1]);
+          const int y0 = inkTop(titles[0]), y1 = inkTop(titles[1]);
+          // A pixel apart at most: the letters' tops take the anti-aliasing differently.
+          QVERIFY2(std::abs(y0 - y1) <= 1, qPrintable(QStringLiteral("%1\"This PC\" at y %2, \"My PCs\" at y %3").arg(tag).arg(y0).arg(y1)));
+        }
+
+        // Each page by the keyboard: from its navigation destination round
+        // the page, every stop showing its focus, each after the one before
+        // in reading order (on Home, within each card, This PC's first).
+        NavigationBar* nav = window.shell()->wide() ? window.shell()->rail() : window.shell()->bottomBar();
+        auto tabStops = [&](int index) {
+          window.shell()->select(index);
+          nav->destination(index)->setFocus(Qt::TabFocusReason);
+          QList<QWidget*> stops;
+          for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* f = QApplication::focusWidget();
+            if (!f || !window.shell()->page(index)->isAncestorOf(f)) break;
+            stops << f;
+          }
+          return stops;
+        };
+        auto readInOrder = [&](const QList<QWidget*>& stops, QWidget* page) {
+          QStringList seen;
+          for (QWidget* f : stops) {
+            const QPoint at = f->mapTo(page, QPoint(0, f->height() / 2));
+            seen << QStringLiteral("%1 \"%2\" at %3,%4").arg(f->metaObject()->className(), f->accessibleName()).arg(at.x()).arg(at.y());
+          }
+          QPoint last(-1, -1);
+          for (QWidget* f : stops) {
+            const QPoint at = f->mapTo(page, QPoint(0, f->height() / 2));
+            const bool after = at.y() > last.y() + 4 || (std::abs(at.y() - last.y()) <= 4 && at.x() > last.x());
+            if (!f->isVisible() || !after) return tag + seen.join(QStringLiteral("; "));
+            last = at;
+          }
+          return QString();
+        };
+        auto noFocusShown = [&](const QList<QWidget*>& stops) {
+          QStringList out;
+          for (QWidget* f : stops) {
+            f->setFocus(Qt::TabFocusReason);
+            const QImage focused = shot(f);
+            f->clearFocus();
+            if (shot(f) == focused) out << QStringLiteral("%1%2 \"%3\"").arg(tag, f->metaObject()->className(), f->accessibleName());
+          }
+          return out;
+        };
+
+        const QList<QWidget*> settingsStops = tabStops(1);
+        QVERIFY2(!settingsStops.isEmpty(), qPrintable(tag));
+        const QString settingsOrder = readInOrder(settingsStops, window.shell()->page(1));
+        QVERIFY2(settingsOrder.isEmpty(), qPrintable(settingsOrder));
+        QVERIFY2(noFocusShown(settingsStops).isEmpty(), qPrintable(noFocusShown(settingsStops).join('\n')));
+
+        const QList<QWidget*> homeStops = tabStops(0);
+        QList<QWidget*> inThisPc, inMyPcs;
+        for (QWidget* f : homeStops) {
+          QVERIFY2(thisPc->isAncestorOf(f) || myPcs->isAncestorOf(f),
+                   qPrintable(QStringLiteral("%1%2 \"%3\": a Tab stop outside the cards")
+                                  .arg(tag, f->metaObject()->className(), f->accessibleName())));
+          QVERIFY2(inMyPcs.isEmpty() || !thisPc->isAncestorOf(f),
+                   qPrintable(QStringLiteral("%1%2 \"%3\" of This PC after My PCs' %4")
+                                  .arg(tag, f->metaObject()->className(), f->accessibleName())
+                                  .arg(inMyPcs.size())));
+          (thisPc->isAncestorOf(f) ? inThisPc : inMyPcs) << f;
+        }
+        QVERIFY2(!inThisPc.isEmpty() && !inMyPcs.isEmpty(), qPrintable(tag));
+        for (auto [stops, card] : {std::pair{inThisPc, static_cast<QWidget*>(thisPc)}, std::pair{inMyPcs, static_cast<QWidget*>(myPcs)}}) {
+          const QString order = readInOrder(stops, card);
+          QVERIFY2(order.isEmpty(), qPrintable(order));
+        }
+        QVERIFY2(noFocusShown(homeStops).isEmpty(), qPrintable(noFocusShown(homeStops).join('\n')));
+        window.shell()->select(0);
+      }
+    }
+  }
 };
 
 QTEST_MAIN(ScreenGalleryTest)

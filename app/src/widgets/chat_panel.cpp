@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -36,16 +37,32 @@ namespace {
 
 constexpr int kBubbleWidth = 240;
 constexpr int kTileWidth = 260;
+constexpr int kEntryPadding = 12;  // left and right inside a bubble or tile
 constexpr int kInputLines = 4;
 
-QLabel* smallLabel(const QString& text, const ColorScheme& s, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+QLabel* smallLabel(QLabel* l, const ColorScheme& s) {
   QFont f = l->font();
   f.setPointSizeF(f.pointSizeF() * 0.85);
   l->setFont(f);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(s.onSurfaceVariant.name()));
   return l;
 }
+
+// Text in a bubble or a tile: as wide as its longest line up to the room it
+// has (its maximum width), wrapped only beyond that. A plain word-wrapped
+// label asks for a narrow, tall shape and wraps far short of the room.
+class FittedText : public QLabel {
+ public:
+  FittedText(const QString& text, QWidget* parent) : QLabel(text, parent) { setWordWrap(true); }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    const int room = maximumWidth() - m.left() - m.right();
+    // One pixel spare for the fractions of the glyphs' advances.
+    const int needed = fontMetrics().boundingRect(QRect(0, 0, room, QWIDGETSIZE_MAX), Qt::TextWordWrap, text()).width() + 1;
+    const int w = std::min(room, needed) + m.left() + m.right();
+    return {w, heightForWidth(w)};
+  }
+};
 
 // A row that holds one entry at the right (own) or left edge.
 QWidget* placed(QWidget* content, bool right) {
@@ -110,6 +127,7 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
 
   auto* header = new QHBoxLayout();
   header->setContentsMargins(12, 8, 8, 8);
+  header->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
   auto* icon = new QLabel(this);
   icon->setPixmap(materialIcon(QStringLiteral("chat"), ink).pixmap(20, 20));
   auto* title = new QLabel(QStringLiteral("Chat"), this);
@@ -156,6 +174,8 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
 
   auto* inputRow = new QHBoxLayout();
   inputRow->setContentsMargins(8, 8, 8, 8);
+  // The style's gap: a row inside `outer` would take its spacing of 0.
+  inputRow->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
   attach_ = iconButton(QStringLiteral("attachButton"), QStringLiteral("Attach file"), QStringLiteral("attach"), ink, this);
   spinner_ = new QProgressBar(attach_);
   spinner_->setObjectName(QStringLiteral("attachSpinner"));
@@ -175,11 +195,13 @@ ChatPanel::ChatPanel(ChatLog& log, OnText onSend, OnText onSendFile, std::functi
   send_->setAccessibleName(QStringLiteral("Send"));
   send_->setToolTip(QStringLiteral("Send"));
   send_->setIcon(materialIcon(QStringLiteral("send"), s.onPrimary));
+  send_->setIconSize(QSize(kIconSize, kIconSize));
   send_->setProperty("filled", true);
   send_->setAutoDefault(false);
-  inputRow->addWidget(attach_, 0, Qt::AlignBottom);
-  inputRow->addWidget(input_, 1);
-  inputRow->addWidget(send_, 0, Qt::AlignBottom);
+  // One centre line for the three, also while the field grows.
+  inputRow->addWidget(attach_, 0, Qt::AlignVCenter);
+  inputRow->addWidget(input_, 1, Qt::AlignVCenter);
+  inputRow->addWidget(send_, 0, Qt::AlignVCenter);
   outer->addLayout(inputRow);
   fitInput();
 
@@ -238,18 +260,18 @@ QWidget* ChatPanel::makeBubble(const ChatMessage& m) {
   bubble->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 12px; }")
                             .arg(bubble->objectName(), (m.mine ? s.primaryContainer : s.surfaceVariant).name()));
   auto* v = new QVBoxLayout(bubble);
-  v->setContentsMargins(12, 8, 12, 8);
+  v->setContentsMargins(kEntryPadding, 8, kEntryPadding, 8);
   v->setSpacing(2);
   const Qt::Alignment side = m.mine ? Qt::AlignRight : Qt::AlignLeft;
-  auto* text = new QLabel(m.text, bubble);
+  auto* text = new FittedText(m.text, bubble);
   text->setObjectName(QStringLiteral("text"));
   text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
+  text->setMaximumWidth(kBubbleWidth - kEntryPadding * 2);
   text->setAlignment(side);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                           .arg((m.mine ? s.onPrimaryContainer : s.onSurface).name()));
-  auto* time = smallLabel(clock(m.time), s, bubble);
+  auto* time = smallLabel(new QLabel(clock(m.time), bubble), s);
   time->setObjectName(QStringLiteral("time"));
   time->setAlignment(side);
   v->addWidget(text);
@@ -267,7 +289,7 @@ QWidget* ChatPanel::makeTile(const FileTransfer& t) {
   const QColor fill = failed ? s.errorContainer : t.incoming ? s.surfaceVariant : s.primaryContainer;
   tile->setStyleSheet(QStringLiteral("QFrame#transferTile { background: %1; border-radius: 12px; }").arg(fill.name()));
   auto* v = new QVBoxLayout(tile);
-  v->setContentsMargins(12, 8, 12, 8);
+  v->setContentsMargins(kEntryPadding, 8, kEntryPadding, 8);
   v->setSpacing(4);
   auto* first = new QHBoxLayout();
   const QString iconName = failed ? QStringLiteral("error")
@@ -307,15 +329,15 @@ QWidget* ChatPanel::makeTile(const FileTransfer& t) {
   if (failed) status = t.error.value_or(QString()).isEmpty() ? QStringLiteral("Transfer failed") : *t.error;
   else if (done) status = t.incoming ? QStringLiteral("Received") : QStringLiteral("Sent");
   else status = t.total < 1 ? bytes(t.done) : bytes(t.done) + QStringLiteral(" of ") + bytes(t.total);
-  auto* statusLabel = smallLabel(status, s, tile);
+  auto* statusLabel = smallLabel(new FittedText(status, tile), s);
   statusLabel->setObjectName(QStringLiteral("status"));
-  statusLabel->setWordWrap(true);
+  statusLabel->setMaximumWidth(kTileWidth - kEntryPadding * 2);
   v->addWidget(statusLabel);
   if (done && t.incoming && t.path) {
     auto* open = new QPushButton(materialIcon(QStringLiteral("folder"), s.primary), QStringLiteral("Open folder"), tile);
     open->setObjectName(QStringLiteral("openFolderButton"));
     open->setAccessibleName(QStringLiteral("Open folder"));
-    open->setFlat(true);
+    open->setProperty("textButton", true);
     connect(open, &QPushButton::clicked, this, [this, path = *t.path] {
       if (auto r = opener_(path); !r) SnackBar::show(this, QStringLiteral("Could not open: ") + r.error());
     });

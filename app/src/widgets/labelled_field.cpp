@@ -5,6 +5,7 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 
 namespace zelk::app {
 
@@ -29,6 +30,7 @@ QLineEdit* addLabelledField(QBoxLayout* layout, const QString& label, const QStr
     row->addWidget(field, 1);
     row->addWidget(trailing);
     layout->addLayout(row);
+    QWidget::setTabOrder(field, trailing);  // the keyboard reaches them as they are read
   }
   return field;
 }
@@ -49,6 +51,15 @@ QWidget* iconHeading(const QString& icon, const QString& text, double scale, QWi
   row->addWidget(iconLabel(icon, s.primary, side, w));
   row->addWidget(title, 1);
   return w;
+}
+
+QWidget* cardHeading(const QString& icon, const QString& text, QWidget* parent) {
+  QWidget* heading = iconHeading(icon, text, 1.4, parent);
+  QPushButton probe(QStringLiteral("Add"));
+  probe.setProperty("textButton", true);
+  probe.ensurePolished();
+  heading->setMinimumHeight(probe.sizeHint().height());
+  return heading;
 }
 
 }  // namespace zelk::app

@@ -10,6 +10,28 @@
 
 namespace zelk::app {
 
+void styleEntryTitle(QLabel* title) {
+  // Inside a button a label would take the button's text colour.
+  title->setForegroundRole(QPalette::WindowText);
+  QFont f = title->font();
+  f.setWeight(QFont::DemiBold);
+  title->setFont(f);
+}
+
+void placeInTabOrder(QWidget* list) {
+  auto stop = [](const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && !w->isWindow(); };
+  QWidget* before = list->previousInFocusChain();
+  while (before != list && (!stop(before) || list->isAncestorOf(before))) before = before->previousInFocusChain();
+  if (before == list) return;
+  QList<QWidget*> inside;
+  for (QWidget* w = list->nextInFocusChain(); w != list; w = w->nextInFocusChain())
+    if (stop(w) && list->isAncestorOf(w)) inside << w;
+  for (QWidget* w : inside) {
+    QWidget::setTabOrder(before, w);
+    before = w;
+  }
+}
+
 ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
   setAccessibleName(title);
@@ -26,6 +48,7 @@ ListEntry::ListEntry(const QString& icon, const QString& title, QWidget* parent)
   title_ = new QLabel(title, this);
   title_->setObjectName(QStringLiteral("entryTitle"));
   title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  styleEntryTitle(title_);
   lines_->addWidget(title_);
   row->addLayout(lines_, 1);
   // The lines keep together, in the middle of the row.

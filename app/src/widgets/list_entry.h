@@ -14,6 +14,15 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+// Gives a list entry's title label the one title look of every list: the
+// ordinary text colour (not a button's muted one) in a heavier weight.
+void styleEntryTitle(QLabel* title);
+
+// Puts the keyboard stops inside `list`, whose entries were made after the
+// rest of the window and so stand at the end of its Tab order, back in
+// place: right after the last stop before `list`, in the order they were made.
+void placeInTabOrder(QWidget* list);
+
 class ListEntry : public QAbstractButton {
   Q_OBJECT
  public:

@@ -27,7 +27,7 @@ MyPcsPanel::MyPcsPanel(RemoteService& service, AppState& state, OpenSession open
   card->setContentsMargins(16, 16, 16, 16);
   const ColorScheme scheme = AppTheme::schemeFor(palette());
   auto* head = new QHBoxLayout();
-  head->addWidget(iconHeading(QStringLiteral("devices"), QStringLiteral("My PCs"), 1.4, this), 1);
+  head->addWidget(cardHeading(QStringLiteral("devices"), QStringLiteral("My PCs"), this), 1);
   headerAdd_ = new QPushButton(materialIcon(QStringLiteral("add"), scheme.primary), QStringLiteral("Add PC"), this);
   headerAdd_->setProperty("textButton", true);
   head->addWidget(headerAdd_);
@@ -107,6 +107,7 @@ void MyPcsPanel::redraw() {
     });
     listLayout_->addWidget(entry);
   }
+  placeInTabOrder(list_);
 }
 
 ListEntry* MyPcsPanel::tile(const QString& pcId) const {

@@ -5,6 +5,7 @@
 
 #include "util/format.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/list_entry.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -43,9 +44,7 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     auto* text = new QVBoxLayout();
     auto* name = new QLabel(d.name, entry);
     name->setObjectName(QStringLiteral("entryLine"));
-    QFont nf = name->font();
-    nf.setBold(true);
-    name->setFont(nf);
+    styleEntryTitle(name);
     const QString used = d.lastSeen ? QStringLiteral("Last used ") + relativeTime(*d.lastSeen) : QStringLiteral("Never used");
     auto* line1 = new QLabel(QStringLiteral("Paired ") + formatDate(d.pairedAt) + QStringLiteral(" · ") + used, entry);
     line1->setObjectName(QStringLiteral("entryLine"));
@@ -66,6 +65,7 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     connect(remove, &QPushButton::clicked, this, [this, d] { confirmRemove(d); });
     layout_->addWidget(entry);
   }
+  placeInTabOrder(this);
 }
 
 QStringList PairedDevicesList::entryTexts() const {

@@ -29,7 +29,7 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   auto* card = new QVBoxLayout(this);
   card->setContentsMargins(16, 16, 16, 16);
   const ColorScheme scheme = AppTheme::schemeFor(palette());
-  card->addWidget(iconHeading(QStringLiteral("computer"), QStringLiteral("This PC"), 1.4, this));
+  card->addWidget(cardHeading(QStringLiteral("computer"), QStringLiteral("This PC"), this));
   auto* idCaption = new QLabel(QStringLiteral("ID"), this);
   setInk(idCaption, "muted");
   card->addWidget(idCaption);
