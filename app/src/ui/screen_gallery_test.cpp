@@ -14,8 +14,10 @@
 #include "service/mock_remote_service.h"
 #include "settings/app_state.h"
 #include "staged_service.h"
+#include "legibility.h"
 #include "test_await.h"
 #include "theme/app_theme.h"
+#include "theme/monospace_font.h"
 #include "ui/navigation_bar.h"
 #include "ui/root_shell.h"
 #include "ui/startup.h"
@@ -45,6 +47,7 @@
 
 using namespace zelk::app;
 using zelk::app::testing::await;
+using zelk::app::testing::unevenAdvances;
 using zelk::app::testing::StagedService;
 using namespace std::chrono_literals;
 
@@ -346,7 +349,7 @@ class ScreenGalleryTest : public QObject {
         QVERIFY(!QFontInfo(lines[0]->font()).fixedPitch());
         QVERIFY(!QFontInfo(lines[1]->font()).fixedPitch());
         const QFontInfo fingerprint(lines[2]->font());
-        QVERIFY2(fingerprint.fixedPitch(), qPrintable(fingerprint.family()));
+        QVERIFY2(unevenAdvances(lines[2]->font(), kMonospaceCharacters).isEmpty(), qPrintable(fingerprint.family()));
         QCOMPARE(fingerprint.pixelSize(), 12);
         keep(&window, tag + "home-entry");
 
@@ -355,7 +358,8 @@ class ScreenGalleryTest : public QObject {
         QTRY_VERIFY(settings->fingerprintLabel()->text() != QString::fromUtf8("…"));
         QCoreApplication::processEvents();
         const QFontInfo mono(settings->fingerprintLabel()->font());
-        QVERIFY2(mono.fixedPitch(), qPrintable(mono.family()));
+        QVERIFY2(unevenAdvances(settings->fingerprintLabel()->font(), kMonospaceCharacters).isEmpty(),
+                 qPrintable(mono.family()));
         const std::pair<QString, QString> entries[] = {
             {"Change access password", "Paired devices need it to control this PC."},
             {"Start when I log in", "Launches minimized to the system tray at sign-in."},
@@ -512,6 +516,58 @@ class ScreenGalleryTest : public QObject {
       QTest::mouseClick(home, Qt::LeftButton);
       QVERIFY2(!focusDrawn(home), "focus drawn after a click that followed Tab");
     }
+  }
+
+  // Texts in monospace (fingerprints, the pairing code) give every character
+  // they can hold one advance, whatever monospace fonts the machine has
+  // (fontconfig may pick one it does not call fixed-pitch).
+  void monospace_texts_keep_one_advance() {
+    using namespace gallery_looks;
+    AppTheme::apply(*qApp, AppTheme::light());
+    MockTimings t;
+    t.pair = 1ms;
+    MockRemoteService service(t);
+    QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+    await(state_->setAccessPassword("long enough"));
+    ZelkAppWidget window(service, false, *state_);
+    window.resize(1300, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<QLabel*> mono;
+    QLabel* tileFingerprint = nullptr;
+    QTRY_VERIFY((tileFingerprint = window.findChild<QLabel*>("tileFingerprint")) != nullptr);
+    mono << tileFingerprint;
+    auto* thisPc = window.findChild<ThisPcPanel*>();
+    QTRY_VERIFY(!thisPc->fingerprintText().isEmpty());
+    mono << qobject_cast<QLabel*>(showing(thisPc, thisPc->fingerprintText()));
+    window.shell()->select(1);
+    auto* settings = static_cast<PersonalSettingsScreen*>(window.shell()->page(1));
+    QTRY_VERIFY(settings->fingerprintLabel()->text() != QString::fromUtf8("…"));
+    mono << settings->fingerprintLabel();
+    window.shell()->select(0);
+
+    QWidget host;
+    auto* devices = new PairedDevicesList([](const PairedDeviceInfo&) { return QtFuture::makeReadyFuture(); }, &host);
+    devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
+                                          QDateTime::currentDateTime(), std::nullopt}});
+    host.show();
+    mono << qobject_cast<QLabel*>(showing(devices, MockRemoteService::kDeviceFingerprint));
+
+    showPairingDialog(&window, thisPc->idText(), service);
+    auto* pairing = static_cast<PairingDialog*>(waitDialog("zelk::app::PairingDialog"));
+    QVERIFY(pairing);
+    QTRY_VERIFY(!pairing->countdownText().isEmpty());
+    mono << pairing->findChild<QLabel*>("pairingMain");
+
+    for (QLabel* l : mono) {
+      QVERIFY(l);
+      const QString where = l->text() + QStringLiteral(" in ") + QFontInfo(l->font()).family();
+      for (QChar c : l->text())
+        QVERIFY2(kMonospaceCharacters.contains(c), qPrintable(where + QStringLiteral(": '%1' outside the set").arg(c)));
+      const QString uneven = unevenAdvances(l->font(), kMonospaceCharacters);
+      QVERIFY2(uneven.isEmpty(), qPrintable(where + QStringLiteral(": ") + uneven));
+    }
+    pairing->reject();
   }
 
   void state_texts_keep_their_colours() {
