@@ -6,6 +6,7 @@
 #include "settings/app_state.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/monospace_font.h"
 #include "widgets/access_password_dialog.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/labelled_field.h"
@@ -13,7 +14,6 @@
 #include "widgets/note_box.h"
 #include "widgets/snack_bar.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
@@ -109,7 +109,7 @@ PersonalSettingsScreen::PersonalSettingsScreen(RemoteService& service, bool real
   about_ = new ListEntry(QStringLiteral("info"), QStringLiteral("About"), body);
   list->addWidget(about_);
   auto* fingerprint = entry(QStringLiteral("fingerprint"), QStringLiteral("This device's fingerprint"), nullptr, body);
-  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  const QFont mono = monospaceFont();
   fingerprint_ = fingerprint->addSubtitle({}, &mono);
   fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   fingerprint_->setAttribute(Qt::WA_TransparentForMouseEvents, false);

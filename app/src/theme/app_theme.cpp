@@ -98,15 +98,15 @@ QString Theme::styleSheet() const {
   QString css = QStringLiteral(
       "QFrame[card=\"true\"] { border: 1px solid @outlineVariant; border-radius: 16px; }"
       "QFrame[card=\"true\"] QLabel, QFrame[card=\"true\"] QScrollArea { border: none; }"
-      "QPushButton[filled=\"true\"] { min-height: 44px; border-radius: 10px; padding: 0 16px;"
+      "QPushButton[filled=\"true\"] { min-height: 44px; border-radius: @buttonRadius; padding: 0 16px;"
       " background: @primary; color: @onPrimary; border: none; }"
       "QPushButton[filled=\"true\"]:disabled { background: @surfaceVariant; color: @outline; }"
-      "QPushButton[tonal=\"true\"] { min-height: 40px; border-radius: 10px; padding: 0 16px;"
+      "QPushButton[tonal=\"true\"] { min-height: 40px; border-radius: @buttonRadius; padding: 0 16px;"
       " background: @secondaryContainer; color: @onSecondaryContainer; border: none; }"
-      "QPushButton[danger=\"true\"] { min-height: 44px; border-radius: 10px; padding: 0 16px;"
+      "QPushButton[danger=\"true\"] { min-height: 44px; border-radius: @buttonRadius; padding: 0 16px;"
       " background: @error; color: @onError; border: none; }"
       "QPushButton[textButton=\"true\"] { border: none; background: transparent; color: @primary; padding: 6px 12px;"
-      " min-height: 32px; border-radius: 16px; }"
+      " min-height: 32px; border-radius: @textButtonRadius; }"
       "QPushButton[textButton=\"true\"]:hover { background: @primaryContainer; }"
       "QPushButton[textButton=\"true\"]:disabled { color: @outline; }"
       "QPushButton[entry=\"true\"] { border: none; background: transparent; color: @onSurface; text-align: left;"
@@ -115,6 +115,8 @@ QString Theme::styleSheet() const {
       "QLineEdit { border: 1px solid @outline; border-radius: 4px; padding: 6px; background: @surface;"
       " color: @onSurface; }"
       "QLineEdit:focus { border: 2px solid @primary; }"
+      "QPlainTextEdit { border: 1px solid @outline; border-radius: 4px; background: @surface; color: @onSurface; }"
+      "QPlainTextEdit:focus { border: 2px solid @primary; }"
       "QLabel[error=\"true\"], QLabel[ink=\"error\"] { color: @error; }"
       "QLabel[ink=\"muted\"] { color: @onSurfaceVariant; }"
       "QLabel[ink=\"outline\"] { color: @outline; }"
@@ -140,6 +142,8 @@ QString Theme::styleSheet() const {
   };
   // Longer names first where one is the start of another (listed so above).
   for (const auto& [name, col] : roles) css.replace(QLatin1String(name), c(col));
+  css.replace(QLatin1String("@buttonRadius"), QStringLiteral("%1px").arg(kButtonRadius));
+  css.replace(QLatin1String("@textButtonRadius"), QStringLiteral("%1px").arg(kTextButtonRadius));
   return css;
 }
 

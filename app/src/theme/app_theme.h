@@ -30,6 +30,11 @@ struct ColorScheme {
 inline constexpr QRgb kReadyGreen = 0xFF16A34A;
 inline constexpr QRgb kWarnAmber = 0xFFFF8F00;
 
+// Corner radii of the style sheet's buttons: filled, tonal and danger ones,
+// and text buttons (a pill at their least height).
+inline constexpr int kButtonRadius = 10;
+inline constexpr int kTextButtonRadius = 16;
+
 struct Theme {
   bool dark = false;
   ColorScheme scheme;

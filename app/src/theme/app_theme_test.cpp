@@ -75,6 +75,25 @@ class AppThemeTest : public QObject {
     QVERIFY(qAbs(clipped.hue - 200) < 2);
   }
 
+  void contrast_ratio_of_known_pairs() {
+    const struct {
+      quint32 a, b;
+      double ratio;
+    } cases[] = {
+        {0xFF000000, 0xFFFFFFFF, 21.0},  // the whole range
+        {0xFFFFFFFF, 0xFF000000, 21.0},  // in either order
+        {0xFF767676, 0xFFFFFFFF, 4.54},  // the grey that just passes for text on white
+        {0xFF949494, 0xFFFFFFFF, 3.03},  // the grey that just passes for lines on white
+        {0xFF006B5E, 0xFF006B5E, 1.0},
+        {0x00FFFFFF, 0xFF000000, 21.0},  // alpha ignored
+    };
+    for (const auto& c : cases)
+      QVERIFY2(qAbs(contrastRatio(c.a, c.b) - c.ratio) < 0.01,
+               qPrintable(QStringLiteral("%1 on %2: %3").arg(c.a, 0, 16).arg(c.b, 0, 16).arg(contrastRatio(c.a, c.b))));
+    QCOMPARE(relativeLuminance(0xFF000000), 0.0);
+    QCOMPARE(relativeLuminance(0xFFFFFFFF), 1.0);
+  }
+
   void palette_uses_the_roles() {
     const Theme t = AppTheme::dark();
     QCOMPARE(t.palette().color(QPalette::Window), t.scheme.surface);

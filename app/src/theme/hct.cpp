@@ -298,3 +298,18 @@ quint32 Hct::solve(double hue, double chroma, double tone) {
 }
 
 }  // namespace zelk::app
+
+namespace zelk::app {
+
+double relativeLuminance(quint32 argb) {
+  return (0.2126 * linearized(int((argb >> 16) & 0xFF)) + 0.7152 * linearized(int((argb >> 8) & 0xFF)) +
+          0.0722 * linearized(int(argb & 0xFF))) /
+         100.0;
+}
+
+double contrastRatio(quint32 a, quint32 b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace zelk::app

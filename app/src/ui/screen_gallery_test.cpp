@@ -14,9 +14,11 @@
 #include "service/mock_remote_service.h"
 #include "settings/app_state.h"
 #include "staged_service.h"
+#include "legibility.h"
 #include "test_await.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/monospace_font.h"
 #include "ui/navigation_bar.h"
 #include "ui/root_shell.h"
 #include "ui/startup.h"
@@ -28,18 +30,22 @@
 #include "widgets/paired_devices_list.h"
 #include "widgets/pairing_dialog.h"
 #include "widgets/this_pc_panel.h"
+#include "widgets/toggle_switch.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFontInfo>
 #include <QGlyphRun>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -50,6 +56,9 @@
 
 using namespace zelk::app;
 using zelk::app::testing::await;
+using zelk::app::testing::outlineCrossing;
+using zelk::app::testing::ringCrossing;
+using zelk::app::testing::unevenAdvances;
 using zelk::app::testing::StagedService;
 using namespace std::chrono_literals;
 
@@ -191,6 +200,14 @@ bool isOpen(const char* className) {
   return false;
 }
 
+// Where a checkbox draws its box (with the room round it), in its own
+// coordinates.
+QRect checkBoxIndicator(QCheckBox* c) {
+  QStyleOptionButton box;
+  box.initFrom(c);
+  return c->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &box, c);
+}
+
 QWidget* openWindow(const char* className) {
   QWidget* found = nullptr;
   (void)QTest::qWaitFor([&] {
@@ -247,6 +264,36 @@ class ScreenGalleryTest : public QObject {
     boxes_ << boxes(w);
     if (qobject_cast<QDialog*>(w) && w->windowTitle().isEmpty()) untitled_ << name;
     unthemed_ << gallery_looks::unthemedButtons(w);
+  }
+
+  // Moves the keyboard focus to `w` with Tab, keeps a picture of the
+  // dialog, and measures the ring round `w` (or round `part` of it) against
+  // the same dialog with no focus on `w`: the faults found, or none.
+  QStringList ringFaults(QWidget* dialog, QWidget* w, const QString& name, QRect part = {}) {
+    using namespace gallery_looks;
+    // At least one Tab: focus that a dialog opened with is not the keyboard's.
+    for (int i = 0; i < 30 && (i == 0 || QApplication::focusWidget() != w); ++i)
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Tab);
+    if (QApplication::focusWidget() != w)
+      return {name + QStringLiteral(": Tab never reaches it (focus on %1, active window %2)")
+                         .arg(QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none",
+                              QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none")};
+    keep(dialog, name);
+    const QImage focused = shot(dialog);
+    w->clearFocus();
+    const QImage unfocused = shot(dialog);
+    const QRect r = (part.isNull() ? w->rect() : part).translated(w->mapTo(dialog, QPoint()));
+    QStringList out;
+    const std::pair<QPoint, QPoint> lines[] = {{QPoint(r.left() - 4, r.center().y()), QPoint(1, 0)},
+                                               {QPoint(r.center().x(), r.top() - 4), QPoint(0, 1)}};
+    for (const auto& [from, step] : lines) {
+      const auto c = ringCrossing(focused, unfocused, from, step, std::min(r.width(), r.height()) / 2 + 4);
+      if (c.line.isEmpty())
+        out << name + QStringLiteral(": no ring");
+      else if (c.vsOutside < 3 || c.vsInside < 3)
+        out << name + QStringLiteral(": ") + c.describe();
+    }
+    return out;
   }
 
   QWidget* waitDialog(const char* className) {
@@ -376,7 +423,7 @@ class ScreenGalleryTest : public QObject {
         QVERIFY(!QFontInfo(lines[0]->font()).fixedPitch());
         QVERIFY(!QFontInfo(lines[1]->font()).fixedPitch());
         const QFontInfo fingerprint(lines[2]->font());
-        QVERIFY2(fingerprint.fixedPitch(), qPrintable(fingerprint.family()));
+        QVERIFY2(unevenAdvances(lines[2]->font(), kMonospaceCharacters).isEmpty(), qPrintable(fingerprint.family()));
         QCOMPARE(fingerprint.pixelSize(), 12);
         keep(&window, tag + "home-entry");
 
@@ -385,7 +432,8 @@ class ScreenGalleryTest : public QObject {
         QTRY_VERIFY(settings->fingerprintLabel()->text() != QString::fromUtf8("…"));
         QCoreApplication::processEvents();
         const QFontInfo mono(settings->fingerprintLabel()->font());
-        QVERIFY2(mono.fixedPitch(), qPrintable(mono.family()));
+        QVERIFY2(unevenAdvances(settings->fingerprintLabel()->font(), kMonospaceCharacters).isEmpty(),
+                 qPrintable(mono.family()));
         const std::pair<QString, QString> entries[] = {
             {"Change access password", "Paired devices need it to control this PC."},
             {"Start when I log in", "Launches minimized to the system tray at sign-in."},
@@ -542,6 +590,181 @@ class ScreenGalleryTest : public QObject {
       QTest::mouseClick(home, Qt::LeftButton);
       QVERIFY2(!focusDrawn(home), "focus drawn after a click that followed Tab");
     }
+  }
+
+  // Focus rings that a person sees: the ring a keyboard-focused control
+  // shows stands out (3:1 or more) from the control's fill and from what
+  // surrounds it, on filled and text buttons, the eye toggle, a text field
+  // and a checkbox, in both looks. Measured on the pixels that focus changes
+  // along a line from outside the control inwards, from the left and from
+  // the top.
+  void focus_rings_stand_out() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      MockRemoteService service;
+      ZelkAppWidget window(service, false, *state_);
+      window.resize(1300, 800);
+      window.show();
+      // The window's own activation first, so that it cannot come after a dialog's.
+      QVERIFY(QTest::qWaitForWindowActive(&window));
+      QStringList faint;
+
+      showAccessPasswordDialog(&window, false);
+      auto* pw = static_cast<AccessPasswordDialog*>(waitDialog("zelk::app::AccessPasswordDialog"));
+      QVERIFY(pw);
+      pw->activateWindow();
+      QTRY_COMPARE(QApplication::activeWindow(), pw);
+      auto* save = qobject_cast<QPushButton*>(showing(pw, "Save"));
+      auto* cancel = qobject_cast<QPushButton*>(showing(pw, "Cancel"));
+      QVERIFY(save && cancel);
+      const std::pair<QWidget*, const char*> controls[] = {
+          {save, "save"}, {cancel, "cancel"}, {pw->visibilityToggle(), "eye"}, {pw->passwordField(), "field"}};
+      for (const auto& [w, name] : controls)
+        faint << ringFaults(pw, w, QStringLiteral("%1-focus-%2").arg(look.name, name));
+      pw->reject();
+
+      ConfirmDialog::ask(&window, {}, "Forget Office PC? You will need to pair again to control it from this device.",
+                         "Forget", "link_off");
+      QWidget* confirm = waitDialog("zelk::app::ConfirmDialog");
+      QVERIFY(confirm);
+      confirm->activateWindow();
+      QTRY_COMPARE(QApplication::activeWindow(), confirm);
+      QWidget* forget = showing(confirm, "Forget");
+      QVERIFY(forget);
+      faint << ringFaults(confirm, forget, QStringLiteral("%1-focus-forget").arg(look.name));
+      static_cast<QDialog*>(confirm)->reject();
+
+      showConnectPasswordDialog(&window, PinnedPc{"123456789", "Office PC", "ABCD EF01 2345 6789"}, std::nullopt,
+                                [] { return QtFuture::makeReadyFuture(); });
+      auto* connectDialog = static_cast<ConnectPasswordDialog*>(waitDialog("zelk::app::ConnectPasswordDialog"));
+      QVERIFY(connectDialog);
+      connectDialog->activateWindow();
+      QTRY_COMPARE(QApplication::activeWindow(), connectDialog);
+      QCheckBox* remember = connectDialog->rememberBox();
+      faint << ringFaults(connectDialog, remember, QStringLiteral("%1-focus-remember").arg(look.name),
+                          checkBoxIndicator(remember));
+      connectDialog->reject();
+
+      // A switch that is on: its track is filled.
+      QWidget host;
+      auto* hostLayout = new QHBoxLayout(&host);
+      auto* before = new QPushButton("Before", &host);
+      before->setProperty("textButton", true);
+      hostLayout->addWidget(before);
+      auto* toggle = new ToggleSwitch(&host);
+      toggle->setChecked(true);
+      hostLayout->addWidget(toggle);
+      host.show();
+      host.activateWindow();
+      QTRY_COMPARE(QApplication::activeWindow(), &host);
+      faint << ringFaults(&host, toggle, QStringLiteral("%1-focus-switch").arg(look.name));
+      QVERIFY2(faint.isEmpty(), qPrintable(QStringLiteral("%1 look:\n").arg(look.name) + faint.join('\n')));
+    }
+  }
+
+  // Outlines that a person sees: an unticked checkbox's border and the
+  // outlines of text fields (a one-line field and the chat's input) stand out
+  // (3:1 or more) from their background, in both looks.
+  void outlines_stand_out() {
+    using namespace gallery_looks;
+    for (const Look& look : kLooks) {
+      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      MockRemoteService service;
+      ZelkAppWidget window(service, false, *state_);
+      window.resize(1300, 800);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      QStringList faint;
+      auto check = [&](const QString& what, const QImage& img, QPoint outside, QPoint inside) {
+        const auto c = outlineCrossing(img, outside, inside);
+        if (c.vsOutside < 3 || c.vsInside < 3) faint << what + QStringLiteral(": ") + c.describe();
+      };
+
+      showConnectPasswordDialog(&window, PinnedPc{"123456789", "Office PC", "ABCD EF01 2345 6789"}, std::nullopt,
+                                [] { return QtFuture::makeReadyFuture(); });
+      auto* connectDialog = static_cast<ConnectPasswordDialog*>(waitDialog("zelk::app::ConnectPasswordDialog"));
+      QVERIFY(connectDialog);
+      QCheckBox* remember = connectDialog->rememberBox();
+      QVERIFY(!remember->isChecked());
+      keep(connectDialog, QStringLiteral("%1-outlines-connect").arg(look.name));
+      const QImage dialog = shot(connectDialog);
+      const QRect indicator = checkBoxIndicator(remember).translated(remember->mapTo(connectDialog, QPoint()));
+      check("unticked checkbox", dialog, QPoint(indicator.left() - 3, indicator.center().y()), indicator.center());
+      QLineEdit* field = connectDialog->findChild<QLineEdit*>();
+      QVERIFY(field);
+      const QRect f(field->mapTo(connectDialog, QPoint()), field->size());
+      check("password field", dialog, QPoint(f.left() - 3, f.center().y()), QPoint(f.left() + 4, f.center().y()));
+      check("password field, top", dialog, QPoint(f.center().x(), f.top() - 3), QPoint(f.center().x(), f.top() + 3));
+      connectDialog->reject();
+
+      QWidget sessionWindow;
+      sessionWindow.resize(1300, 800);
+      auto* page = new SessionScreen(std::make_shared<MockSession>("123 456 789", MockTimings{}), {}, &sessionWindow);
+      page->resize(1300, 800);
+      sessionWindow.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&sessionWindow));
+      QVERIFY(page->chatPanel() && page->chatPanel()->isVisible());
+      QWidget* input = page->chatPanel()->input();
+      keep(&sessionWindow, QStringLiteral("%1-outlines-chat").arg(look.name));
+      const QImage chat = shot(&sessionWindow);
+      const QRect in(input->mapTo(&sessionWindow, QPoint()), input->size());
+      check("chat input", chat, QPoint(in.left() - 3, in.center().y()), QPoint(in.left() + 3, in.center().y()));
+      check("chat input, top", chat, QPoint(in.center().x(), in.top() - 3), QPoint(in.center().x(), in.top() + 3));
+      QVERIFY2(faint.isEmpty(), qPrintable(QStringLiteral("%1 look:\n").arg(look.name) + faint.join('\n')));
+    }
+  }
+
+  // Texts in monospace (fingerprints, the pairing code) give every character
+  // they can hold one advance, whatever monospace fonts the machine has
+  // (fontconfig may pick one it does not call fixed-pitch).
+  void monospace_texts_keep_one_advance() {
+    using namespace gallery_looks;
+    AppTheme::apply(*qApp, AppTheme::light());
+    MockTimings t;
+    t.pair = 1ms;
+    MockRemoteService service(t);
+    QVERIFY(await(service.pairWithPc(MockRemoteService::kPairingCode, "123456789", "Office PC")).has_value());
+    await(state_->setAccessPassword("long enough"));
+    ZelkAppWidget window(service, false, *state_);
+    window.resize(1300, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<QLabel*> mono;
+    QLabel* tileFingerprint = nullptr;
+    QTRY_VERIFY((tileFingerprint = window.findChild<QLabel*>("tileFingerprint")) != nullptr);
+    mono << tileFingerprint;
+    auto* thisPc = window.findChild<ThisPcPanel*>();
+    QTRY_VERIFY(!thisPc->fingerprintText().isEmpty());
+    mono << qobject_cast<QLabel*>(showing(thisPc, thisPc->fingerprintText()));
+    window.shell()->select(1);
+    auto* settings = static_cast<PersonalSettingsScreen*>(window.shell()->page(1));
+    QTRY_VERIFY(settings->fingerprintLabel()->text() != QString::fromUtf8("…"));
+    mono << settings->fingerprintLabel();
+    window.shell()->select(0);
+
+    QWidget host;
+    auto* devices = new PairedDevicesList([](const PairedDeviceInfo&) { return QtFuture::makeReadyFuture(); }, &host);
+    devices->setDevices({PairedDeviceInfo{QString(64, u'a'), MockRemoteService::kDeviceFingerprint, "Phone",
+                                          QDateTime::currentDateTime(), std::nullopt}});
+    host.show();
+    mono << qobject_cast<QLabel*>(showing(devices, MockRemoteService::kDeviceFingerprint));
+
+    showPairingDialog(&window, thisPc->idText(), service);
+    auto* pairing = static_cast<PairingDialog*>(waitDialog("zelk::app::PairingDialog"));
+    QVERIFY(pairing);
+    QTRY_VERIFY(!pairing->countdownText().isEmpty());
+    mono << pairing->findChild<QLabel*>("pairingMain");
+
+    for (QLabel* l : mono) {
+      QVERIFY(l);
+      const QString where = l->text() + QStringLiteral(" in ") + QFontInfo(l->font()).family();
+      for (QChar c : l->text())
+        QVERIFY2(kMonospaceCharacters.contains(c), qPrintable(where + QStringLiteral(": '%1' outside the set").arg(c)));
+      const QString uneven = unevenAdvances(l->font(), kMonospaceCharacters);
+      QVERIFY2(uneven.isEmpty(), qPrintable(where + QStringLiteral(": ") + uneven));
+    }
+    pairing->reject();
   }
 
   void state_texts_keep_their_colours() {

@@ -3,6 +3,7 @@
 #include "settings/app_state.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/monospace_font.h"
 #include "util/format.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/connect_password_dialog.h"
@@ -11,7 +12,6 @@
 #include "widgets/progress_ring.h"
 #include "widgets/snack_bar.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -80,7 +80,7 @@ void MyPcsPanel::redraw() {
     auto* tile = new ListEntry(QStringLiteral("desktop"), pc.name, entry);
     tile->setObjectName(QStringLiteral("tile:") + pc.id);
     tile->addSubtitle(QStringLiteral("ID ") + groupId(pc.id));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont mono = monospaceFont();
     mono.setPixelSize(12);
     tile->addSubtitle(pc.fingerprint, &mono)->setObjectName(QStringLiteral("tileFingerprint"));
     tile->setEnabled(!connecting_);

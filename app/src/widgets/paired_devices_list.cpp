@@ -2,12 +2,12 @@
 
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/monospace_font.h"
 
 #include "util/format.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/list_entry.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -50,7 +50,7 @@ void PairedDevicesList::setDevices(const QList<PairedDeviceInfo>& devices) {
     line1->setObjectName(QStringLiteral("entryLine"));
     auto* line2 = new QLabel(d.fingerprint, entry);
     line2->setObjectName(QStringLiteral("entryLine"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont mono = monospaceFont();
     mono.setPixelSize(12);
     line2->setFont(mono);
     setInk(line1, "muted");

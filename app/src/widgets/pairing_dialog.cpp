@@ -1,12 +1,12 @@
 #include "widgets/pairing_dialog.h"
 
 #include "theme/app_theme.h"
+#include "theme/monospace_font.h"
 #include "util/format.h"
 #include "widgets/labelled_field.h"
 #include "widgets/progress_ring.h"
 
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPointer>
@@ -107,7 +107,7 @@ void PairingDialog::redraw() {
     mainFont.setPointSizeF(mainFont.pointSizeF() * 1.5);
   } else {
     main_->setText(code_->code);
-    mainFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mainFont = monospaceFont();
     mainFont.setPointSizeF(font().pointSizeF() * 3);
     mainFont.setWeight(QFont::Bold);
     mainFont.setLetterSpacing(QFont::AbsoluteSpacing, 4);

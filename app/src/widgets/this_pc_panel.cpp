@@ -3,6 +3,7 @@
 #include "settings/app_state.h"
 #include "theme/app_theme.h"
 #include "theme/icons.h"
+#include "theme/monospace_font.h"
 #include "util/format.h"
 #include "widgets/access_password_dialog.h"
 #include "widgets/labelled_field.h"
@@ -12,7 +13,6 @@
 #include "widgets/status_dot.h"
 
 #include <QClipboard>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -48,7 +48,7 @@ ThisPcPanel::ThisPcPanel(RemoteService& service, AppState& state, QWidget* paren
   idRow->addStretch(1);
   card->addLayout(idRow);
   fingerprint_ = new QLabel(this);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont mono = monospaceFont();
   mono.setPointSizeF(font().pointSizeF() * 0.85);
   fingerprint_->setFont(mono);
   setInk(fingerprint_, "muted");

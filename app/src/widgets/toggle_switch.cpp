@@ -38,11 +38,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(thumb);
   p.drawEllipse(c, r, r);
-  if (AppStyle::showsFocus(this)) {
-    p.setPen(QPen(s.primary, 1, Qt::DotLine));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 17, 17);
-  }
+  if (AppStyle::showsFocus(this)) AppStyle::paintFocusRing(&p, rect(), 18, on ? s.primary : s.surfaceVariant, s);
 }
 
 }  // namespace zelk::app
