@@ -234,13 +234,16 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
     auto bi = co_await conns.client->open_bi();
     auto& send = bi->send;
     std::vector<std::uint8_t> expected;
-    // Nobody reads yet: writes are taken over until the stream has no room.
+    // Nobody reads yet: writes are taken over until the stream has no room,
+    // and then the write waits for the peer, which takes nothing.
     std::uint32_t seq = 0;
     for (;;) {
-      asio::steady_timer t(pair.io, 200ms);
       auto chunk = pattern(kChunk, seq);
-      auto r = co_await (send->write(chunk) || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) break;
+      auto r = co_await (send->write(chunk) || send->held_by_peer());
+      if (r.index() == 1) {
+        if (!std::get<1>(r)) throw std::runtime_error(std::get<1>(r).error().message());
+        break;
+      }
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       ++seq;
       if (expected.size() > 8 * 1024 * 1024) break;
@@ -259,8 +262,8 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
     auto got = co_await (read_all(*peer->recv) && writer());
     co_return std::make_tuple(accepted, got, expected);
   }());
-  // Bounded by our unacknowledged limit plus what the peer's window lets it acknowledge.
-  EXPECT_GT(accepted_while_unread, 0u);
+  // Our unacknowledged limit plus what the peer's window lets it acknowledge.
+  EXPECT_GE(accepted_while_unread, 512 * 1024u);
   EXPECT_LE(accepted_while_unread, 512 * 1024 + kChunk);
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
