@@ -1,6 +1,7 @@
 #include "zelk/net/quic_connection.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -175,7 +176,10 @@ TEST(QuicConnection, QuietLinkStaysOpenWithKeepAlivesAndTimesOutWhenThePeerVanis
       co_return std::make_tuple(open, info,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }());
-    if (!open_after_quiet && stalls.longest >= telling_stall && attempt < kAttempts) continue;
+    if (!open_after_quiet && stalls.longest >= telling_stall && attempt < kAttempts) {
+      std::cerr << "the I/O thread stalled for " << stalls.longest.count() << " ms; again on a new link\n";
+      continue;
+    }
     EXPECT_TRUE(open_after_quiet) << "longest stall of the I/O thread: " << stalls.longest.count() << " ms, attempt "
                                   << attempt;
     EXPECT_EQ(closed_after_silence.cause, CloseInfo::Cause::IdleTimeout);
