@@ -316,12 +316,13 @@ TEST(Relay, AReceiverThatNeverReadsLeavesLittleBufferedInTheRelay) {
     // The host never takes the stream: what the viewer gets written is held
     // by the viewer (unacknowledged), the relay, and the host's window.
     std::size_t total = 0;
-    asio::steady_timer stall(co_await asio::this_coro::executor);
     while (total < 64 * kMiB) {
-      stall.expires_after(300ms);
       Bytes chunk(kChunk, 0x5a);
-      auto step = co_await (bi->send->write(std::move(chunk)) || stall.async_wait(asio::use_awaitable));
-      if (step.index() == 1) break;  // no room for a while: the path is full
+      auto step = co_await (bi->send->write(std::move(chunk)) || bi->send->held_by_peer());
+      if (step.index() == 1) {  // the relay's window holds the rest: the path is full
+        if (!std::get<1>(step)) throw std::runtime_error("stream failed: " + std::get<1>(step).error().message());
+        break;
+      }
       if (!std::get<0>(step)) throw std::runtime_error("write failed: " + std::get<0>(step).error().message());
       total += kChunk;
     }

@@ -26,6 +26,16 @@ T await(QFuture<T> f) {
   return f.result();
 }
 
+// Runs the event loop until a timer started now, due well after `delay`, has
+// fired. Qt fires timers in the order they fall due, so every timer of at most
+// `delay` started before this call has had its turn by then, however late the
+// loop got to run them.
+void outlast(std::chrono::milliseconds delay) {
+  bool fired = false;
+  QTimer::singleShot(2 * delay, Qt::PreciseTimer, [&] { fired = true; });
+  if (!QTest::qWaitFor([&] { return fired; }, 5000)) qFatal("the event loop did not run its timers");
+}
+
 }  // namespace
 
 class MockRemoteServiceTest : public QObject {
@@ -57,13 +67,14 @@ class MockRemoteServiceTest : public QObject {
     MockRemoteService s(fast());
     QList<SecurityNotice> notices;
     s.securityNotices().listen(this, [&](const SecurityNotice& n) { notices << n; });
+    // The event loop does not run between the two calls, so the first code
+    // cannot have paired yet, however slow the machine.
     QVERIFY(await(s.startPairing()));
-    QTest::qWait(20);
     const auto second = await(s.startPairing());
     QVERIFY(second);
     QVERIFY(QRegularExpression("^\\d{4} \\d{4}$").match(second->code).hasMatch());
     QTRY_COMPARE(notices.size(), 1);
-    QTest::qWait(100);
+    outlast(fast().simulatedPairing);
     QCOMPARE(notices.size(), 1);  // the replaced code produced nothing
     QVERIFY(await(s.startPairing()));
     QTRY_COMPARE(notices.size(), 2);
@@ -75,7 +86,7 @@ class MockRemoteServiceTest : public QObject {
 
     await(s.startPairing());
     await(s.cancelPairing());
-    QTest::qWait(120);
+    outlast(fast().simulatedPairing);
     QCOMPARE(notices.size(), 2);
   }
 

@@ -1,37 +1,40 @@
 #include "zelk/base/utf8.hpp"
 
+#include <algorithm>
+
+#include <unicode/utf8.h>
+
 namespace zelk {
 
-std::optional<std::size_t> utf8_error(std::span<const std::uint8_t> s) {
+std::optional<Utf8CodePoint> decode_utf8(std::span<const std::uint8_t> bytes, std::size_t at) {
+  if (at >= bytes.size()) return std::nullopt;
+  // A sequence is at most four bytes: ICU's int32_t offsets never see more.
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - at, U8_MAX_LENGTH));
+  const std::uint8_t* s = bytes.data() + at;
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  if (c < 0) return std::nullopt;
+  return Utf8CodePoint{static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  std::uint8_t buf[U8_MAX_LENGTH];
+  std::int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, cp);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::optional<std::size_t> utf8_error(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
+  while (i < bytes.size()) {
+    if (U8_IS_SINGLE(bytes[i])) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;       // no overlong forms
-      else if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
+    const auto cp = decode_utf8(bytes, i);
+    if (!cp) return i;
+    i += cp->length;
   }
   return std::nullopt;
 }

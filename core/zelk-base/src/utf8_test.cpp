@@ -67,5 +67,48 @@ TEST(Utf8, RefusesOverlongSurrogateAndTruncatedFormsAtTheirFirstByte) {
   }
 }
 
+// The code point at an offset, as the callers that go byte by byte read it:
+// nothing where no well-formed sequence starts, whatever follows.
+TEST(Utf8, DecodesTheSequenceAtAnOffsetOrNothing) {
+  struct Case {
+    const char* bytes;
+    std::size_t at;
+    std::optional<Utf8CodePoint> decoded;
+  };
+  const Case cases[] = {
+      {"41", 0, Utf8CodePoint{U'A', 1}},
+      {"00", 0, Utf8CodePoint{0, 1}},
+      {"c2 80", 0, Utf8CodePoint{0x80, 2}},
+      {"68 c3 a9 21", 1, Utf8CodePoint{0xE9, 2}},
+      {"e0 a0 80", 0, Utf8CodePoint{0x800, 3}},
+      {"ed 9f bf", 0, Utf8CodePoint{0xD7FF, 3}},
+      {"ef bf bf", 0, Utf8CodePoint{0xFFFF, 3}},
+      {"f0 90 80 80", 0, Utf8CodePoint{0x10000, 4}},
+      {"f4 8f bf bf 41", 0, Utf8CodePoint{0x10FFFF, 4}},
+      {"41", 1, std::nullopt},             // at the end
+      {"", 0, std::nullopt},
+      {"e2 82 ac", 1, std::nullopt},       // inside a sequence
+      {"c0 af", 0, std::nullopt},          // overlong
+      {"e0 9f bf", 0, std::nullopt},       // overlong
+      {"f0 8f bf bf", 0, std::nullopt},    // overlong
+      {"ed a0 80", 0, std::nullopt},       // UTF-16 surrogate
+      {"f4 90 80 80", 0, std::nullopt},    // above U+10FFFF
+      {"f8 88 80 80 80", 0, std::nullopt},
+      {"41 e2 82", 1, std::nullopt},       // cut off by the end
+      {"e2 82 41", 0, std::nullopt},       // cut off by another character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " at " << c.at);
+    const auto bytes = from_hex(c.bytes);
+    EXPECT_EQ(decode_utf8(bytes, c.at), c.decoded);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(decode_utf8(text, c.at), c.decoded);
+    if (!c.decoded) continue;
+    std::string encoded;
+    append_utf8(encoded, c.decoded->value);
+    EXPECT_EQ(encoded, text.substr(c.at, c.decoded->length));
+  }
+}
+
 }  // namespace utf8_test
 }  // namespace zelk

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zelk/base/utf8.hpp"
+
 namespace zelk::control::json {
 namespace {
 
@@ -15,24 +17,6 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 bool is_space(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-void push_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A string as found values are shown in texts: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -67,28 +51,6 @@ std::string float_text(std::string_view literal) {
 }
 
 }  // namespace
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 std::string describe(const Node& node) {
   switch (node.kind) {
@@ -386,11 +348,11 @@ std::expected<std::string, ReadError> Reader::string() {
       ++pos_;
       continue;
     }
-    std::size_t n = utf8_length(text_.substr(pos_));
-    if (n == 0) {
-      valid = false;
-      n = 1;
-    }
+    // A byte that starts no well-formed sequence is kept alone; the string
+    // is refused at its end.
+    const auto cp = decode_utf8(text_, pos_);
+    if (!cp) valid = false;
+    const std::size_t n = cp ? cp->length : 1;
     out.append(text_.substr(pos_, n));
     pos_ += n;
   }
@@ -432,7 +394,7 @@ std::expected<void, ReadError> Reader::escape(std::string& out) {
   unsigned n = *first;
   if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    append_utf8(out, n);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -443,7 +405,7 @@ std::expected<void, ReadError> Reader::escape(std::string& out) {
   auto second = hex4();
   if (!second) return std::unexpected(second.error());
   if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-  push_utf8(out, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
+  append_utf8(out, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
   return {};
 }
 

@@ -80,9 +80,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Length of the valid UTF-8 sequence at the start of non-empty `s`, or 0.
-std::size_t utf8_length(std::string_view s);
-
 // How a found value is named in invalid-type texts ("integer `5`", "map").
 std::string describe(const Node& node);
 

@@ -99,6 +99,11 @@ const BadText kBadTexts[] = {
     {"ControlCharacterInText", false, "{\"cmd\":\"sta\ttus\"}",
      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
     {"BrokenUtf8InText", false, "{\"cmd\":\"st\xff\"}", "invalid unicode code point at line 1 column 12"},
+    {"OverlongUtf8InText", false, "{\"cmd\":\"st\xc0\xaf\"}", "invalid unicode code point at line 1 column 13"},
+    {"SurrogateInText", false, "{\"cmd\":\"st\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 14"},
+    {"AboveUnicodeInText", false, "{\"cmd\":\"st\xf4\x90\x80\x80\"}",
+     "invalid unicode code point at line 1 column 15"},
+    {"CutOffUtf8InText", false, "{\"cmd\":\"st\xe2\x82\"}", "invalid unicode code point at line 1 column 13"},
     {"DeepNesting", false, R"({"cmd":"status","x":)" + std::string(200, '['),
      "recursion limit exceeded at line 1 column 147"},
 };

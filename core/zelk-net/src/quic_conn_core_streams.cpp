@@ -135,6 +135,17 @@ void ConnCore::wait_for_room(Stream& s) {
   if (s.waits_for_room) return;
   s.waits_for_room = true;
   if (auto sp = find(s.id)) room_waiters_.push_back(sp);
+  if (s.held_waiting) {
+    s.held_waiting = false;
+    s.wake.notify();
+  }
+}
+
+bool ConnCore::held_by_peer(const Stream& s) const {
+  // Acknowledgements wake a parked writer, and through it whoever waits for
+  // this; so does the writer parking.
+  if (!conn_ || !s.waits_for_room || has_room(s) || s.handed == s.queued || s.acked != s.handed) return false;
+  return ngtcp2_conn_get_max_stream_data_left(conn_, s.id) == 0 || ngtcp2_conn_get_max_data_left(conn_) == 0;
 }
 
 void ConnCore::queue(Stream& s, std::vector<std::uint8_t> data) {

@@ -1,5 +1,7 @@
 #include "zelk/net/quic_connection.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -131,25 +133,60 @@ TEST(QuicConnection, DroppingTheLastHandleClosesWithCodeZero) {
   EXPECT_EQ(info.code, 0u);
 }
 
+// Watches the I/O thread: the longest it went without running a handler,
+// during which neither end could send a keep-alive.
+struct StallWatch {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::chrono::milliseconds longest{0};
+
+  void note() {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+    last = now;
+  }
+  asio::awaitable<void> watch() {
+    for (;;) {
+      co_await sleep_for(5ms);
+      note();
+    }
+  }
+};
+
 TEST(QuicConnection, QuietLinkStaysOpenWithKeepAlivesAndTimesOutWhenThePeerVanishes) {
   TransportProfile p;
   p.idle_timeout = 300ms;
   p.keep_alive = 50ms;
-  QuicPair pair(p);
-  auto [open_after_quiet, closed_after_silence, elapsed] = run(pair.io, [&]() -> asio::awaitable<std::tuple<bool, CloseInfo, std::chrono::milliseconds>> {
-    auto conns = co_await pair.connect();
-    co_await sleep_for(900ms);  // three idle timeouts without application traffic
-    const bool open = !conns.client->close_info() && !conns.server->close_info();
-    pair.server->drop_all_datagrams_for_testing(true);
-    const auto start = std::chrono::steady_clock::now();
-    auto info = co_await conns.client->closed();
-    co_return std::make_tuple(open, info,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-  }());
-  EXPECT_TRUE(open_after_quiet);
-  EXPECT_EQ(closed_after_silence.cause, CloseInfo::Cause::IdleTimeout);
-  EXPECT_EQ(closed_after_silence.text, "idle timeout");
-  EXPECT_LT(elapsed, 2s);
+  // A stall of the I/O thread close to the idle timeout keeps the keep-alives
+  // from leaving, and the link rightly times out: such a run says nothing
+  // about keep-alives, so it goes again on a new link.
+  const auto telling_stall = p.idle_timeout - 2 * p.keep_alive;
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    QuicPair pair(p);
+    StallWatch stalls;
+    auto [open_after_quiet, closed_after_silence, elapsed] = run(pair.io, [&]() -> asio::awaitable<std::tuple<bool, CloseInfo, std::chrono::milliseconds>> {
+      auto conns = co_await pair.connect();
+      stalls = StallWatch{};
+      co_await (sleep_for(900ms) || stalls.watch());  // three idle timeouts without application traffic
+      stalls.note();
+      const bool open = !conns.client->close_info() && !conns.server->close_info();
+      pair.server->drop_all_datagrams_for_testing(true);
+      const auto start = std::chrono::steady_clock::now();
+      auto info = co_await conns.client->closed();
+      co_return std::make_tuple(open, info,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }());
+    if (!open_after_quiet && stalls.longest >= telling_stall && attempt < kAttempts) {
+      std::cerr << "the I/O thread stalled for " << stalls.longest.count() << " ms; again on a new link\n";
+      continue;
+    }
+    EXPECT_TRUE(open_after_quiet) << "longest stall of the I/O thread: " << stalls.longest.count() << " ms, attempt "
+                                  << attempt;
+    EXPECT_EQ(closed_after_silence.cause, CloseInfo::Cause::IdleTimeout);
+    EXPECT_EQ(closed_after_silence.text, "idle timeout");
+    EXPECT_LT(elapsed, 2s);
+    break;
+  }
 }
 
 TEST(QuicConnection, DialToASilentPortGivesUpAfterTheIdleTimeout) {

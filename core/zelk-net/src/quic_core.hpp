@@ -145,6 +145,7 @@ struct Stream {
   bool in_ready = false;
   bool flow_blocked = false;
   bool waits_for_room = false;
+  bool held_waiting = false;  // someone waits for held_by_peer(); a writer's parking wakes it
   bool ngtcp2_closed = false;
   bool awaiting_accept = false;
   bool retired = false;
@@ -203,6 +204,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void stop(Stream& s, std::uint64_t code);
   bool has_room(const Stream& s) const;
   void wait_for_room(Stream& s);
+  // A writer waits for room that only the peer can make: its flow-control
+  // window keeps back the bytes not sent yet, and every byte that left is
+  // acknowledged.
+  bool held_by_peer(const Stream& s) const;
   // Written bytes not yet handed to ngtcp2, per stream, before writes wait:
   // bytes that wait longer than this leave the cache before they are sent.
   static constexpr std::uint64_t kWriteAhead = 1024 * 1024;

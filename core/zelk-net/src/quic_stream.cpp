@@ -189,6 +189,18 @@ asio::awaitable<StreamResult<void>> QuicSendStream::bulk_room(std::uint64_t lead
   }
 }
 
+asio::awaitable<StreamResult<void>> QuicSendStream::held_by_peer() {
+  auto conn = conn_;
+  auto s = s_;
+  auto core = conn->core_;
+  for (;;) {
+    if (auto ended = writing_ended(*s, *core)) co_return std::unexpected(std::move(*ended));
+    if (core->held_by_peer(*s)) co_return StreamResult<void>{};
+    s->held_waiting = true;
+    if (!co_await s->wake.wait()) co_return std::unexpected(detail::cancelled_stream_error());
+  }
+}
+
 asio::awaitable<StreamResult<std::uint64_t>> QuicSendStream::stopped() {
   auto conn = conn_;
   auto s = s_;

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "quic_test_support.hpp"
@@ -52,27 +53,43 @@ TEST(QuicStreams, SequentialUniStreamsFlowFarBeyondThePeersStreamLimit) {
 
 TEST(QuicStreams, UnreadStreamsCountAgainstThePeersLimit) {
   QuicPair pair;
-  auto [opened_before_blocking, opened_after_one_read] = run(pair.io, [&]() -> asio::awaitable<std::pair<int, bool>> {
+  constexpr int kLimit = 32;  // the unidirectional streams the peer allows at a time
+  auto [blocked_at_limit, opened_after_one_read] = run(pair.io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
     auto conns = co_await pair.connect();
-    int opened = 0;
-    for (;;) {
-      asio::steady_timer t(pair.io, 200ms);
-      auto r = co_await (conns.client->open_uni() || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) break;
-      auto& s = std::get<0>(r);
-      co_await (*s)->write(pattern(1000, static_cast<std::uint32_t>(opened)));
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<QuicSendStream>> sent;
+    for (int i = 0; i < kLimit; ++i) {
+      auto s = co_await conns.client->open_uni();
+      if (!s) throw std::runtime_error(s.error().message());
+      co_await (*s)->write(pattern(1000, static_cast<std::uint32_t>(i)));
       co_await (*s)->finish();
-      ++opened;
-      if (opened > 40) break;
+      sent.push_back(std::move(*s));
     }
-    // The receiver reads one stream to its end: exactly one more may open.
+    // The peer has acknowledged every stream to its end, so whatever stream
+    // credit it gave for them has arrived with those acknowledgements.
+    for (auto& s : sent) co_await s->stopped();
+    // One more open now has to wait: it completes at once or not at all.
+    bool started = false;
+    bool opened = false;
+    std::unique_ptr<QuicSendStream> extra;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          started = true;
+          auto s = co_await conns.client->open_uni();
+          if (s) extra = std::move(*s);
+          opened = true;
+        },
+        asio::detached);
+    while (!started) co_await asio::post(ex, asio::use_awaitable);
+    const bool blocked = !opened;
+    // The receiver reads one stream to its end: one more may open.
     auto first = co_await conns.server->accept_uni();
     co_await read_all(**first);
-    asio::steady_timer t(pair.io, 2s);
-    auto r = co_await (conns.client->open_uni() || t.async_wait(asio::use_awaitable));
-    co_return std::make_pair(opened, r.index() == 0);
+    while (!opened) co_await sleep_for(1ms);
+    co_return std::make_pair(blocked, extra != nullptr);
   }());
-  EXPECT_EQ(opened_before_blocking, 32);
+  EXPECT_TRUE(blocked_at_limit);
   EXPECT_TRUE(opened_after_one_read);
 }
 
@@ -217,13 +234,16 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
     auto bi = co_await conns.client->open_bi();
     auto& send = bi->send;
     std::vector<std::uint8_t> expected;
-    // Nobody reads yet: writes are taken over until the stream has no room.
+    // Nobody reads yet: writes are taken over until the stream has no room,
+    // and then the write waits for the peer, which takes nothing.
     std::uint32_t seq = 0;
     for (;;) {
-      asio::steady_timer t(pair.io, 200ms);
       auto chunk = pattern(kChunk, seq);
-      auto r = co_await (send->write(chunk) || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) break;
+      auto r = co_await (send->write(chunk) || send->held_by_peer());
+      if (r.index() == 1) {
+        if (!std::get<1>(r)) throw std::runtime_error(std::get<1>(r).error().message());
+        break;
+      }
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       ++seq;
       if (expected.size() > 8 * 1024 * 1024) break;
@@ -242,8 +262,8 @@ TEST(QuicStreams, WriteWaitsWhileThereIsNoRoomAndACancelledWriteTakesNothing) {
     auto got = co_await (read_all(*peer->recv) && writer());
     co_return std::make_tuple(accepted, got, expected);
   }());
-  // Bounded by our unacknowledged limit plus what the peer's window lets it acknowledge.
-  EXPECT_GT(accepted_while_unread, 0u);
+  // Our unacknowledged limit plus what the peer's window lets it acknowledge.
+  EXPECT_GE(accepted_while_unread, 512 * 1024u);
   EXPECT_LE(accepted_while_unread, 512 * 1024 + kChunk);
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);

@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "zelk/base/log.hpp"
+#include "zelk/base/utf8.hpp"
 #include "trust/data_dir.hpp"
 #include "zelk/files/file_handle.hpp"
 #include "trust/trust_file.hpp"
@@ -64,41 +65,13 @@ constexpr std::size_t kMaxNameChars = 64;
 // The code point that starts at `i`, moving `i` past it; a byte that does not
 // start a valid UTF-8 sequence is U+FFFD and is passed alone.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  bool ok = len != 0 && i + len <= s.size();
-  for (std::size_t k = 1; ok && k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) ok = false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-  if (!ok) {
+  const auto cp = decode_utf8(s, i);
+  if (!cp) {
     ++i;
     return 0xFFFD;
   }
-  i += len;
-  return cp;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  i += cp->length;
+  return cp->value;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -151,7 +124,7 @@ std::string sanitize_name(std::string_view name, std::string_view fallback) {
   auto last = std::find_if_not(kept.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
   if (first == last) return std::string(fallback);
   std::string out;
-  for (auto it = first; it != last; ++it) encode_utf8(*it, out);
+  for (auto it = first; it != last; ++it) append_utf8(out, *it);
   return out;
 }
 

@@ -346,6 +346,11 @@ TEST_F(TrustStoreTest, ALockHeldForGoodFailsChangesInTimeAndReadsStillWork) {
 }
 
 TEST(TrustNames, SanitizeName) {
+  const auto fffd = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xEF\xBF\xBD";  // U+FFFD
+    return out;
+  };
   struct Case {
     std::string name;
     std::string expected;
@@ -359,6 +364,13 @@ TEST(TrustNames, SanitizeName) {
       {"\xE2\x80\x83" "caf\xC3\xA9\xE3\x80\x80", "caf\xC3\xA9"},  // em space and ideographic space trimmed
       {std::string(63, 'x') + "\xF0\x9F\x98\x80" + "zz", std::string(63, 'x') + "\xF0\x9F\x98\x80"},
       {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+      // Each byte that starts no well-formed sequence becomes U+FFFD on its own
+      // and counts as a character.
+      {"a\xC0\xAFz", "a" + fffd(2) + "z"},          // overlong '/'
+      {"a\xED\xA0\x80z", "a" + fffd(3) + "z"},      // UTF-16 surrogate
+      {"a\xF4\x90\x80\x80z", "a" + fffd(4) + "z"},  // above U+10FFFF
+      {"cut\xE2\x82", "cut" + fffd(2)},             // cut off at the end
+      {std::string(62, 'x') + "\xE2\x82\xE2\x82", std::string(62, 'x') + fffd(2)},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.name, "Fallback"), c.expected) << c.name;
 }

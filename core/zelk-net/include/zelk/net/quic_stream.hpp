@@ -88,6 +88,12 @@ class QuicSendStream final : public SendStream {
   // A unidirectional stream then reports the exact code (after one more round
   // trip); a bidirectional one reports 0 while its other direction is open.
   asio::awaitable<StreamResult<std::uint64_t>> stopped();
+  // Completes once a write on this stream waits for room that only the peer
+  // can make: the peer's flow-control window (the stream's or the
+  // connection's) holds our bytes back and every byte that left is
+  // acknowledged, so nothing moves until the peer reads. Fails as write() does.
+  // Lets a test tell a peer that stopped reading from one that is merely slow.
+  asio::awaitable<StreamResult<void>> held_by_peer();
 
  private:
   std::shared_ptr<QuicConnection> conn_;
