@@ -132,12 +132,14 @@ std::string AppDriver::hostShowsPairingCode() {
     return "the host's ID never showed; " + shot(host_, "01-host-home");
   shot(host_, "01-host-home");
 
-  // The button moves down once the fingerprint shows: find it again, and
-  // press it again when a press was lost.
+  // The button moves down once the fingerprint shows: find it again (below
+  // where it was, since the selected ID above it is drawn in the same
+  // colour), and press it again when a press was lost.
+  const QRect below(100, pair.top(), 430, 350 - pair.top());
   std::optional<std::string> dialog;
   wait_until(
       [&] {
-        pair = filledButton(host_, QRect(100, 150, 430, 200), 200);
+        pair = filledButton(host_, below, 200);
         if (!pair.isEmpty()) x.click(pair.center().x(), pair.center().y());
         return (dialog = waitWindow(host_, "^Set an access password$", 3s)).has_value();
       },
