@@ -306,6 +306,13 @@ class ScreenGalleryTest : public QObject {
     return found;
   }
 
+  // The connect dialog for a paired PC with no saved password.
+  ConnectPasswordDialog* openConnectDialog(QWidget* window) {
+    showConnectPasswordDialog(window, PinnedPc{"123456789", "Office PC", "ABCD EF01 2345 6789"}, std::nullopt,
+                              [] { return QtFuture::makeReadyFuture(); });
+    return static_cast<ConnectPasswordDialog*>(waitDialog("zelk::app::ConnectPasswordDialog"));
+  }
+
  private slots:
   void initTestCase() {
     state_ = await(AppState::load({nullptr, nullptr, std::make_shared<WindowsStartup>("Brevane", dir_.path(), "/x")}, this));
@@ -635,9 +642,7 @@ class ScreenGalleryTest : public QObject {
       faint << ringFaults(confirm, forget, QStringLiteral("%1-focus-forget").arg(look.name));
       static_cast<QDialog*>(confirm)->reject();
 
-      showConnectPasswordDialog(&window, PinnedPc{"123456789", "Office PC", "ABCD EF01 2345 6789"}, std::nullopt,
-                                [] { return QtFuture::makeReadyFuture(); });
-      auto* connectDialog = static_cast<ConnectPasswordDialog*>(waitDialog("zelk::app::ConnectPasswordDialog"));
+      auto* connectDialog = openConnectDialog(&window);
       QVERIFY(connectDialog);
       connectDialog->activateWindow();
       QTRY_COMPARE(QApplication::activeWindow(), connectDialog);
@@ -681,9 +686,7 @@ class ScreenGalleryTest : public QObject {
         if (c.vsOutside < 3 || c.vsInside < 3) faint << what + QStringLiteral(": ") + c.describe();
       };
 
-      showConnectPasswordDialog(&window, PinnedPc{"123456789", "Office PC", "ABCD EF01 2345 6789"}, std::nullopt,
-                                [] { return QtFuture::makeReadyFuture(); });
-      auto* connectDialog = static_cast<ConnectPasswordDialog*>(waitDialog("zelk::app::ConnectPasswordDialog"));
+      auto* connectDialog = openConnectDialog(&window);
       QVERIFY(connectDialog);
       QCheckBox* remember = connectDialog->rememberBox();
       QVERIFY(!remember->isChecked());
