@@ -19,11 +19,13 @@
 //       threads_* and arenas_* (glibc's malloc heaps, from its memory map)
 //       before and after.
 //
-// The allocator runs as the programs ship; for comparison, a run under
-//   MALLOC_ARENA_MAX=1 scripts/bench SessionMemory
-// bounds glibc's arenas in the measured processes too (they inherit it).
-// The figure is the 1,000-cycle one:
-//   scripts/bench FfiSessionMemory
+// The allocator runs as the programs ship: zelkapp bounds its arenas in main,
+// the C program leaves glibc's defaults. For comparison, a run under
+//   MALLOC_ARENA_MAX=1 scripts/bench FfiSessionMemory
+// bounds the C program's arenas too (it inherits the variable). Before and
+// after a change, build the other tree's benchmarks too and run
+//   build/release/bench/zelk_bench --benchmark_filter=SessionMemory
+// in each (one process at a time: the application's displays are :91 and :92).
 #ifdef ZELK_FFI_SESSIONS_BIN
 
 #include <benchmark/benchmark.h>
