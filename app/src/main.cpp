@@ -18,9 +18,20 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 using namespace zelk::app;
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Before any thread starts: glibc's malloc would keep an arena for each
+  // thread that allocates (up to eight per core), each holding the memory its
+  // thread freed. Two serve the engine's and the encoder's threads as fast,
+  // and a session's memory goes back to far fewer places.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Brevane"));
   QApplication::setApplicationName(QStringLiteral("zelkapp"));

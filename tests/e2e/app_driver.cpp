@@ -51,6 +51,7 @@ std::expected<std::unique_ptr<AppDriver>, std::string> AppDriver::start(fs::path
   if (!viewerScreen) return std::unexpected("Xvfb cannot start here");
   std::cout << "[ app ] host on " << hostScreen->name() << ", viewer on " << viewerScreen->name() << ", rendezvous "
             << rendezvous << ", screenshots in " << d->artifacts_.string() << std::endl;
+  d->rendezvous_ = rendezvous;
   d->host_ = d->device(std::move(hostScreen), "HostPC", rendezvous);
   d->viewer_ = d->device(std::move(viewerScreen), "ViewerPC", rendezvous);
   return d;

@@ -36,6 +36,8 @@ class AppDriver {
 
   Device& host() { return host_; }
   Device& viewer() { return viewer_; }
+  // The rendezvous server's address ("127.0.0.1:PORT").
+  const std::string& rendezvous() const { return rendezvous_; }
   const std::string& hostId() const { return hostId_; }
   const std::string& code() const { return code_; }
   const std::string& password() const { return password_; }
@@ -60,7 +62,7 @@ class AppDriver {
   std::filesystem::path artifacts_, work_;
   std::unique_ptr<ChildProcess> server_;
   Device host_, viewer_;
-  std::string hostId_, code_;
+  std::string rendezvous_, hostId_, code_;
   std::string password_ = "cobalt-7781";
 };
 

@@ -27,6 +27,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
+  // The program's process id (-1 once it has ended and been reaped).
+  pid_t pid() const { return pid_; }
   std::string output() const;
   const std::filesystem::path& log() const { return log_; }
   // Stops the program and waits for it.

@@ -208,6 +208,8 @@ typedef struct Rendezvous {
   char relay_public[64]; /* what relay hints name, when not the relay's own address */
   bool with_relay;
 } Rendezvous;
+/* Options the next servers start with besides their addresses (NULL-terminated; kept, not copied). */
+void rendezvous_options(const char* const* options);
 void rendezvous_start(Rendezvous* r, bool with_relay);
 void rendezvous_start_relay_at(Rendezvous* r, bool with_relay, const char* relay_public);
 /* Stops it (SIGTERM, waits); rendezvous_restart brings it back on the same ports and data. */

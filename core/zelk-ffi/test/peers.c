@@ -69,10 +69,14 @@ int wait_exit(pid_t pid, double timeout_s) {
 
 /* ---- the rendezvous server ---- */
 
+static const char* const* g_rendezvous_options;
+
+void rendezvous_options(const char* const* options) { g_rendezvous_options = options; }
+
 static void rendezvous_launch(Rendezvous* r, const char* listen, const char* relay_listen) {
   const char* bin = getenv("ZELK_RENDEZVOUS_BIN");
   REQUIRE(bin && *bin, "ZELK_RENDEZVOUS_BIN is not set");
-  char* argv[12];
+  char* argv[20];
   int n = 0;
   argv[n++] = (char*)bin;
   argv[n++] = "--listen";
@@ -89,6 +93,7 @@ static void rendezvous_launch(Rendezvous* r, const char* listen, const char* rel
   } else {
     argv[n++] = "--no-relay";
   }
+  for (const char* const* o = g_rendezvous_options; o && *o && n < 19; ++o) argv[n++] = (char*)*o;
   argv[n] = NULL;
   char* log = scratch_path("rendezvous.log");
   int out = -1;

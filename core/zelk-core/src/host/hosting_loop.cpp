@@ -5,6 +5,7 @@
 #include "zelk/base/log.hpp"
 #include "trust/device_key.hpp"
 #include "zelk/core/engine_error.hpp"
+#include "heap_trim.hpp"
 #include "host/host_handshake.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/base/task.hpp"
@@ -78,6 +79,7 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
     auto served = co_await drive_host_connection(std::move(ctx), std::move(*incoming));
     if (!served) co_await report_failure(events, served.error());
     run->set_writer(nullptr);
+    trim_heap_after_session();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "zelk/base/log.hpp"
 #include "file_send.hpp"
+#include "heap_trim.hpp"
 #include "viewer/viewer_control.hpp"
 #include "link/viewer_link.hpp"
 #include "viewer/viewer_video.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<void> run_commands(SessionCore core, zelk::Receiver<ViewerSessio
     if (!item) {
       co_await core.writer->drain();
       core.conn->close(0, "session ended");
+      trim_heap_after_session();
       co_return;
     }
     if (auto* file = std::get_if<command::SendFile>(&item->command); file && core.granted.files) {
