@@ -297,10 +297,6 @@ quint32 Hct::solve(double hue, double chroma, double tone) {
   return argbFromLinrgb(bisectToLimit(y, hueRadians));
 }
 
-}  // namespace zelk::app
-
-namespace zelk::app {
-
 double relativeLuminance(quint32 argb) {
   return (0.2126 * linearized(int((argb >> 16) & 0xFF)) + 0.7152 * linearized(int((argb >> 8) & 0xFF)) +
           0.0722 * linearized(int(argb & 0xFF))) /

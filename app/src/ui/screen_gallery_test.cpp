@@ -243,6 +243,7 @@ namespace {
 struct Look {
   const char* name;
   bool dark;
+  Theme theme() const { return dark ? AppTheme::dark() : AppTheme::light(); }
 };
 constexpr Look kLooks[] = {{"light", false}, {"dark", true}};
 constexpr int kWidths[] = {1300, 400};
@@ -320,7 +321,7 @@ class ScreenGalleryTest : public QObject {
 
   void every_screen_in_both_looks_and_widths() {
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       for (int width : kWidths) {
         const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
         MockTimings t;
@@ -408,7 +409,7 @@ class ScreenGalleryTest : public QObject {
   void entries_and_navigation_icons() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       for (int width : kWidths) {
         const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
         MockTimings t;
@@ -487,7 +488,7 @@ class ScreenGalleryTest : public QObject {
   void dialogs_are_titled_and_themed() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       for (int width : kWidths) {
         const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
         MockTimings t;
@@ -562,7 +563,7 @@ class ScreenGalleryTest : public QObject {
   void focus_shows_only_from_the_keyboard() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       const QString tag = QStringLiteral("%1-1300-").arg(look.name);
       MockRemoteService service;
       ZelkAppWidget window(service, false, *state_);
@@ -608,7 +609,7 @@ class ScreenGalleryTest : public QObject {
   void focus_rings_stand_out() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       MockRemoteService service;
       ZelkAppWidget window(service, false, *state_);
       window.resize(1300, 800);
@@ -674,7 +675,7 @@ class ScreenGalleryTest : public QObject {
   void outlines_stand_out() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       MockRemoteService service;
       ZelkAppWidget window(service, false, *state_);
       window.resize(1300, 800);
@@ -772,7 +773,7 @@ class ScreenGalleryTest : public QObject {
 
   void state_texts_keep_their_colours() {
     for (const Look& look : kLooks) {
-      const Theme theme = look.dark ? AppTheme::dark() : AppTheme::light();
+      const Theme theme = look.theme();
       AppTheme::apply(*qApp, theme);
       MockRemoteService service;
       await(state_->setAccessPassword("long enough"));
@@ -816,7 +817,7 @@ class ScreenGalleryTest : public QObject {
 
   void connecting_is_in_the_outline_colour() {
     for (const Look& look : kLooks) {
-      const Theme theme = look.dark ? AppTheme::dark() : AppTheme::light();
+      const Theme theme = look.theme();
       AppTheme::apply(*qApp, theme);
       // An ID that never comes: the status stays "Connecting…".
       StagedService service;
@@ -844,7 +845,7 @@ class ScreenGalleryTest : public QObject {
     const QString longText = QStringLiteral(
         "Could you open the spreadsheet on the shared drive and check the totals in the last column?");
     for (const Look& look : kLooks) {
-      AppTheme::apply(*qApp, look.dark ? AppTheme::dark() : AppTheme::light());
+      AppTheme::apply(*qApp, look.theme());
       for (int width : kWidths) {
         const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
         MockTimings t;
@@ -940,7 +941,7 @@ class ScreenGalleryTest : public QObject {
   void titles_and_keyboard_order() {
     using namespace gallery_looks;
     for (const Look& look : kLooks) {
-      const Theme theme = look.dark ? AppTheme::dark() : AppTheme::light();
+      const Theme theme = look.theme();
       AppTheme::apply(*qApp, theme);
       for (int width : kWidths) {
         const QString tag = QStringLiteral("%1-%2-").arg(look.name).arg(width);
