@@ -44,20 +44,13 @@
 
 #include <sys/types.h>
 
+#include "proc_status.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// A field of /proc/<pid>/status as a number (VmRSS in kB, Threads); 0 when it is gone.
-double status_field(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
-  }
-  return 0;
-}
-
-double rss_mb(pid_t pid) { return status_field(pid, "VmRSS") / 1024.0; }
+double rss_mb(pid_t pid) { return zelk::bench::proc_status_field(pid, "VmRSS") / 1024.0; }
 
 // glibc's malloc arenas of a process: the main one, and one heap of 64 MiB
 // reserved at a 64 MiB boundary for each other (anonymous, read-write at its start).
@@ -135,7 +128,7 @@ void BM_AppHostSessionMemory(benchmark::State& state) {
     const pid_t host = app.host().app->pid();
     std::this_thread::sleep_for(5s);  // registered, showing its code: the host before any session
     const double start = rss_mb(host);
-    const double threads_start = status_field(host, "Threads");
+    const double threads_start = zelk::bench::proc_status_field(host, "Threads");
     const int arenas_start = malloc_arenas(host);
 
     zelk::bench::Desktop desktop(app.host().screen->name());
@@ -160,7 +153,7 @@ void BM_AppHostSessionMemory(benchmark::State& state) {
     state.counters["rss_peak_mb"] = peak;
     state.counters["rss_idle_mb"] = rss_mb(host);
     state.counters["threads_start"] = threads_start;
-    state.counters["threads_idle"] = status_field(host, "Threads");
+    state.counters["threads_idle"] = zelk::bench::proc_status_field(host, "Threads");
     state.counters["arenas_start"] = arenas_start;
     state.counters["arenas_idle"] = malloc_arenas(host);
   }

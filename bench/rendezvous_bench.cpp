@@ -45,6 +45,7 @@
 #include <benchmark/benchmark.h>
 
 // The server's test fixture and bare rendezvous client (header-only).
+#include "proc_status.hpp"
 #include "quic_traffic.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
@@ -94,16 +95,7 @@ std::unique_ptr<RendezvousProcess> start_server() {
 
 // The resident memory of a process, from /proc.
 std::size_t rss_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
+  return static_cast<std::size_t>(zelk::bench::proc_status_field(pid, "VmRSS")) * 1024;
 }
 
 // The `index`-th client address of a range (127.range.x.y).
