@@ -10,6 +10,7 @@
 
 #include "zelk/base/log.hpp"
 #include "trust/data_dir.hpp"
+#include "host/announced_viewers.hpp"
 #include "host/auth_failures.hpp"
 #include "host/auth_replay_guard.hpp"
 #include "link/endpoint_binding.hpp"
@@ -78,7 +79,7 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
   rendezvous_config.transport.keep_alive = std::min(tuning.transport.keep_alive, tuning.rendezvous_keep_alive);
   std::optional<net::QuicClientConfig> chosen(std::move(rendezvous_config));
   auto client = co_await net::connect_rendezvous(*endpoint, config.rendezvous_socket_addr, config.rendezvous_host,
-                                                 std::move(chosen));
+                                                 std::move(chosen), tuning.request_clock);
   if (!client) co_return std::unexpected(client.error());
 
   const auto local = local_address(**endpoint);
@@ -129,12 +130,15 @@ Engine::Engine(Parts parts)
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
       auth_failures_(std::make_unique<AuthFailureTable>(config_.tuning.lockout_clock)),
-      auth_replays_(std::make_unique<AuthReplayGuard>(config_.tuning.lockout_clock)) {}
+      auth_replays_(std::make_unique<AuthReplayGuard>(config_.tuning.lockout_clock)),
+      announced_viewers_(std::make_unique<AnnouncedViewers>(rendezvous_, strand_)) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The
   // rendezvous client closes its connection and stops its tasks as it goes.
-  asio::dispatch(strand_, [rendezvous = std::move(rendezvous_), endpoint = std::move(endpoint_)]() mutable {
+  asio::dispatch(strand_, [viewers = std::move(announced_viewers_), rendezvous = std::move(rendezvous_),
+                           endpoint = std::move(endpoint_)]() mutable {
+    viewers.reset();
     rendezvous.reset();
     endpoint.reset();
   });

@@ -27,10 +27,11 @@ struct AwaitingReply {
 // that cannot be read) the link is over, and the connection says so to
 // whoever watches it.
 asio::awaitable<void> read_then_close(std::unique_ptr<RecvStream> in, Sender<RendezvousMsg> replies,
-                                      Sender<IncomingConnect> incoming,
+                                      Sender<ReceivedIncoming> incoming,
                                       std::shared_ptr<std::atomic<bool>> awaiting_reply,
-                                      std::weak_ptr<QuicConnection> conn) {
-  co_await read_rendezvous_stream(std::move(in), std::move(replies), std::move(incoming), std::move(awaiting_reply));
+                                      std::weak_ptr<QuicConnection> conn, StampClock clock) {
+  co_await read_rendezvous_stream(std::move(in), std::move(replies), std::move(incoming), std::move(awaiting_reply),
+                                  std::move(clock));
   // Stopped by the client's release, which closes the connection itself.
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -54,18 +55,18 @@ asio::awaitable<std::expected<void, NetError>> RendezvousWriter::write(Rendezvou
 }
 
 RendezvousClient::RendezvousClient(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<QuicConnection> conn,
-                                   QuicBiStream stream)
+                                   QuicBiStream stream, StampClock clock)
     : endpoint_(std::move(endpoint)),
       conn_(std::move(conn)),
       writer_(std::make_shared<RendezvousWriter>(std::move(stream.send))),
       awaiting_reply_(std::make_shared<std::atomic<bool>>(false)) {
   auto [replies_tx, replies_rx] = make_channel<RendezvousMsg>();
-  auto [incoming_tx, incoming_rx] = make_channel<IncomingConnect>();
+  auto [incoming_tx, incoming_rx] = make_channel<ReceivedIncoming>();
   replies_ = std::move(replies_rx);
   incoming_ = std::move(incoming_rx);
   reader_ = spawn_task(endpoint_->get_executor(),
                        read_then_close(std::move(stream.recv), std::move(replies_tx), std::move(incoming_tx),
-                                       awaiting_reply_, conn_),
+                                       awaiting_reply_, conn_, std::move(clock)),
                        "rendezvous reader");
 }
 
@@ -82,10 +83,18 @@ RendezvousClient::~RendezvousClient() {
   });
 }
 
-asio::awaitable<std::optional<IncomingConnect>> RendezvousClient::next_incoming() {
+asio::awaitable<std::optional<ReceivedIncoming>> RendezvousClient::next_received() {
   auto guard = co_await incoming_lock_.lock();
   co_return co_await incoming_.recv();
 }
+
+asio::awaitable<std::optional<IncomingConnect>> RendezvousClient::next_incoming() {
+  auto next = co_await next_received();
+  if (!next) co_return std::nullopt;
+  co_return std::move(next->record);
+}
+
+std::optional<ReceivedIncoming> RendezvousClient::try_next_received() { return incoming_.try_recv(); }
 
 void RendezvousClient::start_keepalive(std::chrono::milliseconds period) {
   keepalive_ = spawn_task(endpoint_->get_executor(), keepalive_loop(writer_, period), "rendezvous keepalive");
@@ -113,7 +122,7 @@ asio::awaitable<zelk::Result<RendezvousMsg>> RendezvousClient::request(Rendezvou
 
 asio::awaitable<zelk::Result<std::shared_ptr<RendezvousClient>>> connect_rendezvous(
     std::shared_ptr<QuicEndpoint> endpoint, asio::ip::udp::endpoint server, std::string server_name,
-    std::optional<QuicClientConfig> config) {
+    std::optional<QuicClientConfig> config, StampClock clock) {
   zelk::Result<std::shared_ptr<QuicConnection>> conn = zelk::fail(NetError::connect("not attempted"));
   if (config) {
     conn = co_await endpoint->connect(server, server_name, std::move(*config));
@@ -123,7 +132,8 @@ asio::awaitable<zelk::Result<std::shared_ptr<RendezvousClient>>> connect_rendezv
   if (!conn) co_return std::unexpected(conn.error());
   auto stream = co_await (*conn)->open_bi();
   if (!stream) co_return zelk::fail(NetError::connection(stream.error().message()));
-  co_return std::make_shared<RendezvousClient>(std::move(endpoint), std::move(*conn), std::move(*stream));
+  co_return std::make_shared<RendezvousClient>(std::move(endpoint), std::move(*conn), std::move(*stream),
+                                              std::move(clock));
 }
 
 asio::awaitable<zelk::Result<RendezvousMsg>> rendezvous_request(std::shared_ptr<RendezvousClient> client,
@@ -148,8 +158,8 @@ asio::awaitable<void> keepalive_loop(std::shared_ptr<RendezvousWriter> writer, s
 }
 
 asio::awaitable<void> read_rendezvous_stream(std::unique_ptr<RecvStream> in, Sender<RendezvousMsg> replies,
-                                             Sender<IncomingConnect> incoming,
-                                             std::shared_ptr<std::atomic<bool>> awaiting_reply) {
+                                             Sender<ReceivedIncoming> incoming,
+                                             std::shared_ptr<std::atomic<bool>> awaiting_reply, StampClock clock) {
   for (;;) {
     auto frame = co_await read_rendezvous_frame(*in);
     if (!frame) {
@@ -169,7 +179,8 @@ asio::awaitable<void> read_rendezvous_stream(std::unique_ptr<RecvStream> in, Sen
       continue;
     }
     if (auto* ic = std::get_if<IncomingConnect>(&msg.body)) {
-      if (incoming.try_send(*ic) == SendStatus::Closed) co_return;
+      ReceivedIncoming received{std::move(*ic), clock()};
+      if (incoming.try_send(received) == SendStatus::Closed) co_return;
       continue;
     }
     if (!awaiting_reply->load()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/base/log.hpp"
+#include "host/announced_viewers.hpp"
 #include "host/auth_failures.hpp"
 #include "host/auth_replay_guard.hpp"
 #include "trust/device_key.hpp"
@@ -44,11 +45,13 @@ asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read
   co_return decode_control_msg(**frame);
 }
 
-// Only the viewer the rendezvous server announced may take the link: anyone
+// Only a viewer the rendezvous server announced may take the link: anyone
 // else who learnt this PC's address could dial it meanwhile and take that
-// viewer's place. The announced viewer speaks first, with a fresh AuthStart
-// signed by its own key (the key alone is public). Without an announced key
-// any AuthStart will do.
+// viewer's place. An announced viewer speaks first, with a fresh AuthStart
+// signed by its own key (the key alone is public). That is the viewer of the
+// record being served, or one whose record waits further back in line: a
+// viewer who is there goes before one who may have left. Without an
+// announced key any AuthStart will do.
 FirstFrameCheck from_announced_viewer(const HostContext& ctx, net::Bytes announced) {
   return [engine = ctx.engine, host_id = ctx.host_id, announced = std::move(announced)](
              std::span<const std::uint8_t> frame) {
@@ -57,11 +60,20 @@ FirstFrameCheck from_announced_viewer(const HostContext& ctx, net::Bytes announc
     const auto* start = std::get_if<net::AuthStart>(&msg->body);
     if (!start) return false;
     if (announced.empty()) return true;
-    if (start->device_pub_key != announced) return false;
+    if (start->device_pub_key != announced && !engine->announced_viewers().waiting(start->device_pub_key)) {
+      return false;
+    }
     const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
     const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
     return key && !engine->auth_replays().seen(*key, start->spake_msg);
   };
+}
+
+// The key a first frame (an AuthStart, as the check found it) is signed with.
+net::Bytes signing_key(const net::Bytes& frame) {
+  auto msg = decode_control_msg(frame);
+  const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
+  return start ? start->device_pub_key : net::Bytes{};
 }
 
 // Whether the viewer's answer to the host's AuthFinish is its own valid key
@@ -221,10 +233,28 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
   }};
 }
 
-asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::IncomingConnect incoming) {
-  FirstFrameCheck announced = from_announced_viewer(ctx, incoming.viewer_pub_key);
-  auto link = co_await establish_host_link(ctx.link, std::move(incoming), std::move(announced));
+asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::ReceivedIncoming received) {
+  const net::Bytes announced = received.record.viewer_pub_key;
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.engine->config().tuning.request_clock() -
+                                                            received.received_at);
+  auto link = co_await establish_host_link(ctx.link, received.record, from_announced_viewer(ctx, announced),
+                                           std::max(waited, std::chrono::milliseconds(0)));
   if (!link) co_return std::unexpected(link.error());
+  if (link->first_frame && !announced.empty()) {
+    // A viewer further back in line came first: its record is served now,
+    // and the one that was being served goes back to the front of the line.
+    const net::Bytes key = signing_key(*link->first_frame);
+    if (key != announced) {
+      if (auto came = ctx.engine->announced_viewers().take(key)) {
+        log::info(kLog, "a viewer further back in line came first",
+                  {log::kv("from", short_fingerprint(key)), log::kv("passed_over", short_fingerprint(announced))});
+        ctx.engine->announced_viewers().put_back(std::move(received));
+        SessionEvent knock = event::IncomingConnect{short_fingerprint(key)};
+        co_await emit(ctx.events, std::move(knock));
+      }
+    }
+  }
   std::shared_ptr<net::QuicConnection> conn = link->connection;
   log::info(kLog, "host peer link up",
             {log::kv("path", to_string(link->path)), log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});

@@ -2,8 +2,11 @@
 // The host's handling of one incoming connection, from the rendezvous
 // server's IncomingConnect to the end of the connection:
 //
-//   drive_host_connection: the peer link (only the viewer the rendezvous
-//     server announced can take it), then host_handshake, then
+//   drive_host_connection: the peer link (only a viewer the rendezvous
+//     server announced can take it: the one of the record being served, or
+//     one whose record waits further back in line, which is then served
+//     instead, with its own IncomingConnect event, while the other record
+//     goes back to the front of the line), then host_handshake, then
 //     - a refusal (Rejected): waits until the viewer closes (at most the
 //       close wait) and returns it;
 //     - a pairing: Paired, waits for the viewer to close, closes "paired";
@@ -79,7 +82,7 @@ struct PairingDone {
 
 using HostAuthOutcome = std::variant<PairingDone, HostedSession>;
 
-asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::IncomingConnect incoming);
+asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::ReceivedIncoming received);
 
 // Takes the link's stream halves into the outcome (a HostedSession).
 asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, HostLink& link);

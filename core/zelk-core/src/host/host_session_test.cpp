@@ -21,6 +21,7 @@
 #include "zelk/wire/session_msg.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "host/auth_failures.hpp"
+#include "trust/device_key.hpp"
 
 namespace zelk::core {
 namespace {
@@ -246,6 +247,7 @@ class HostSessionTest : public ::testing::Test {
     config.tuning.lockout_clock = clock.fn();
     // A host that falls back to the relay when the viewer is direct gives up soon.
     if (!via_relay) config.tuning.link.relay_stream_wait = 1s;
+    if (role == Role::Host && tune_host) tune_host(config);
     auto started = run_within(io, start_engine(std::move(config)), 20s);
     if (!started) throw std::runtime_error("engine did not start: " + started.error().message());
     return *started;
@@ -253,13 +255,62 @@ class HostSessionTest : public ::testing::Test {
 
   // A host (hosting with `options`) and a viewer engine.
   void host_and_viewer(bool personal, bool hosting_flag, RendezvousProcess* server = nullptr) {
+    engines(personal, hosting_flag, server);
+    start_run();
+  }
+  void engines(bool personal, bool hosting_flag, RendezvousProcess* server = nullptr) {
     RendezvousProcess& s = server ? *server : *server_;
     host = start(host_dir, Role::Host, personal, s);
     viewer = start(viewer_dir, Role::Viewer, false, s);
     mark_hosting(*host, hosting_flag);
+  }
+  void start_run() {
     options.media = media.factory();
     run = start_hosting_run(host, std::string(kPassword), options);
     events = std::move(*run.take_events());
+  }
+
+  // A device that asks the rendezvous server for the host (`times` times)
+  // and is gone before it dials, like a viewer that crashed or gave up. The
+  // short fingerprint of its key.
+  std::string departed_viewer_asks(int times = 1) {
+    ScratchDir dir;
+    auto gone = start(dir, Role::Viewer, false, *server_);
+    const auto& key = gone->identity()->public_key();
+    for (int i = 0; i < times; ++i) {
+      net::ConnectRequest request;
+      request.target_id = host->device_id();
+      request.viewer_pub_key.assign(key.begin(), key.end());
+      auto reply = run_within(io, gone->executor(),
+                              net::rendezvous_request(gone->rendezvous(), net::RendezvousMsg{std::move(request)}), 10s);
+      const auto* answer = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+      if (!answer || !answer->ok) throw std::runtime_error("the server did not broker the request");
+    }
+    return short_fingerprint(key);
+  }
+
+  // A device nobody announced dials the host directly and speaks first, with
+  // a valid AuthStart of its own; how the host closes that connection.
+  std::string intruder_dials() {
+    auto intruder_endpoint = testing::loopback_endpoint(io);
+    const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"),
+                                            host->endpoint()->local_endpoint().port());
+    const auto intruder = std::make_shared<DeviceIdentity>(DeviceIdentity::generate());
+    auto intrude = [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await intruder_endpoint->connect(host_addr, "zelkapp");
+      if (!conn) throw std::runtime_error(conn.error().message());
+      auto bi = co_await (*conn)->open_bi();
+      if (!bi) throw std::runtime_error(bi.error().message());
+      const std::string password(kPassword);
+      const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
+      net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
+      co_await write_handshake_frame(*bi->send, std::move(start));
+      auto closed = co_await zelk::with_timeout((*conn)->closed(), 3s);
+      co_return closed ? closed->reason : "still open";
+    };
+    auto reason = run_within(io, intrude(), 10s);
+    intruder_endpoint->close();
+    return reason;
   }
 
   HostOptions quick_options() {
@@ -336,6 +387,7 @@ class HostSessionTest : public ::testing::Test {
   }
 
   static RendezvousProcess* server_;
+  std::function<void(EngineConfig&)> tune_host;
   // Through the relay the host takes whatever the viewer sends first, as it
   // cannot tell it apart from other connections beforehand.
   bool via_relay = false;
@@ -660,30 +712,74 @@ TEST_F(HostSessionTest, TheNameTheViewerSendsIsCleanedBeforeTheConsentRequestSho
 TEST_F(HostSessionTest, AnotherDeviceDialingTheHostCannotDisplaceTheAnnouncedViewer) {
   host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
   ViewerEnd v = connect();  // the link is up; the viewer has not spoken yet
-
-  auto intruder_endpoint = testing::loopback_endpoint(io);
-  const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"), host->endpoint()->local_endpoint().port());
-  const auto intruder = std::make_shared<DeviceIdentity>(DeviceIdentity::generate());
-  auto intrude = [&]() -> asio::awaitable<std::string> {
-    auto conn = co_await intruder_endpoint->connect(host_addr, "zelkapp");
-    if (!conn) throw std::runtime_error(conn.error().message());
-    auto bi = co_await (*conn)->open_bi();
-    if (!bi) throw std::runtime_error(bi.error().message());
-    const std::string password(kPassword);
-    const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
-    net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
-    co_await write_handshake_frame(*bi->send, std::move(start));
-    auto closed = co_await zelk::with_timeout((*conn)->closed(), 3s);
-    co_return closed ? closed->reason : "still open";
-  };
-  EXPECT_EQ(run_within(io, intrude(), 10s), "not the announced viewer");
+  EXPECT_EQ(intruder_dials(), "not the announced viewer");
 
   const Outcome out = auth(v, {});
   ASSERT_TRUE(out.verdict.has_value());
   EXPECT_TRUE(out.verdict->ok);
   expect<event::IncomingConnect>();
   expect<event::Authenticated>();
-  intruder_endpoint->close();
+}
+
+// Requests of viewers who asked and left stand in line before the request of
+// a viewer who is there: that viewer goes first, while a device nobody
+// announced still cannot take the link. Its session over, the line goes on
+// where it was.
+TEST_F(HostSessionTest, AViewerWhoIsThereGoesBeforeTheRequestsOfViewersWhoLeft) {
+  // Each request of a viewer who left would otherwise hold the host a minute.
+  tune_host = [](EngineConfig& c) {
+    c.tuning.link.direct_budget = 60s;
+    c.tuning.link.direct_budget_without_relay = 60s;
+  };
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  const std::string first = departed_viewer_asks();
+  departed_viewer_asks();
+  departed_viewer_asks();
+  EXPECT_EQ(expect<event::IncomingConnect>().from, first);
+  EXPECT_EQ(intruder_dials(), "not the announced viewer");
+
+  ViewerEnd v = connect();
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
+  expect<event::Authenticated>();
+
+  v.conn->close(0, "done");
+  v = {};
+  expect<event::Ended>();
+  EXPECT_EQ(expect<event::IncomingConnect>().from, first);
+}
+
+// Time in line counts against a request: one that waited past its own time
+// gets only the late window, and one older than a viewer ever waits is not
+// served at all. A viewer that asks twice stands in line once.
+TEST_F(HostSessionTest, ARequestThatWaitedInLineGetsOnlyWhatItsViewerCanStillUse) {
+  auto later = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds added to the host's clock
+  tune_host = [later](EngineConfig& c) {
+    c.tuning.link.direct_budget = 60s;
+    c.tuning.link.direct_budget_without_relay = 60s;
+    c.tuning.link.relay_stream_wait = 5s;
+    c.tuning.link.late_window = 200ms;
+    c.tuning.link.request_lifetime = 120s;
+    c.tuning.request_clock = [later] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(*later); };
+  };
+  engines(/*personal=*/false, /*hosting_flag=*/false);
+  const std::string expired = departed_viewer_asks();
+  *later += 130'000;
+  const std::string late = departed_viewer_asks(2);
+  *later += 70'000;  // the first waited 200 s, the second 70 s
+  start_run();
+
+  EXPECT_EQ(expect<event::IncomingConnect>().from, expired);
+  EXPECT_EQ(expect<event::Error>().text, "session error: could not establish a peer link to request expired after 120s");
+  EXPECT_EQ(expect<event::IncomingConnect>().from, late);
+  EXPECT_TRUE(expect<event::Error>().text.starts_with("session error: could not establish a peer link to "));
+
+  ViewerEnd v = connect();
+  ASSERT_TRUE(auth(v, {}).verdict->ok);
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
+  expect<event::Authenticated>();
 }
 
 TEST_F(HostSessionTest, WithoutTheHostingFlagTheRunsFlagsAreGrantedAtOnce) {

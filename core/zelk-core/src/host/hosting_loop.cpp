@@ -6,9 +6,11 @@
 #include "trust/device_key.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "heap_trim.hpp"
+#include "host/announced_viewers.hpp"
 #include "host/host_handshake.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/base/task.hpp"
+#include "zelk/base/timeout.hpp"
 #include "link/link_context.hpp"
 
 namespace zelk::core {
@@ -45,26 +47,49 @@ asio::awaitable<void> report_failure(EventSender& events, const zelk::Error& err
 
 asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::shared_ptr<HostingRunState> run,
                                       EventSender events, HostOptions options, zelk::Receiver<std::monostate> keep) {
-  const std::shared_ptr<net::RendezvousClient> rendezvous = engine->rendezvous();
+  AnnouncedViewers& line = engine->announced_viewers();
+  const LinkTimings& timings = engine->config().tuning.link;
+  auto stopped = [&] {
+    log::info(kLog, "hosting run stopped");
+    run->set_events(std::nullopt);
+  };
   for (;;) {
-    auto next = co_await (rendezvous->next_incoming() || keep.recv());
-    if (next.index() == 1) {
-      log::info(kLog, "hosting run stopped");
-      run->set_events(std::nullopt);
+    auto waited = co_await (line.wait() || keep.recv());
+    if (waited.index() == 1) {
+      stopped();
       co_return;
     }
-    std::optional<net::IncomingConnect> incoming = std::move(std::get<0>(next));
-    if (!incoming) {
+    if (!std::get<0>(waited)) {
       SessionEvent ended = event::Ended{"rendezvous link closed"};
       co_await emit(events, std::move(ended));
       run->set_events(std::nullopt);
       co_return;
     }
+    // One record at a time among all of the engine's runs: a run that
+    // replaced this one may still be serving its last.
+    auto turn = co_await (line.turn().lock() || keep.recv());
+    if (turn.index() == 1) {
+      stopped();
+      co_return;
+    }
+    std::optional<net::ReceivedIncoming> received = line.take_next();
+    if (!received) continue;  // another run took it
 
-    const std::string from = short_fingerprint(incoming->viewer_pub_key);
-    log_incoming(*incoming, from);
+    const net::IncomingConnect& incoming = received->record;
+    const std::string from = short_fingerprint(incoming.viewer_pub_key);
+    log_incoming(incoming, from);
     SessionEvent knock = event::IncomingConnect{from};
     co_await emit(events, std::move(knock));
+
+    const auto age = engine->config().tuning.request_clock() - received->received_at;
+    if (age > timings.request_lifetime) {
+      // Its viewer has given up by now, whatever happened to it.
+      log::info(kLog, "request too old to serve", {log::kv("from", from), log::kv("age", zelk::format_duration(
+                                                      std::chrono::duration_cast<std::chrono::milliseconds>(age)))});
+      co_await report_failure(events, EngineError::no_peer_link("request expired after " +
+                                                                zelk::format_duration(timings.request_lifetime)));
+      continue;
+    }
 
     HostContext ctx{
         .engine = engine,
@@ -76,7 +101,7 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
         .personal = engine->config().personal,
         .options = options,
     };
-    auto served = co_await drive_host_connection(std::move(ctx), std::move(*incoming));
+    auto served = co_await drive_host_connection(std::move(ctx), std::move(*received));
     if (!served) co_await report_failure(events, served.error());
     run->set_writer(nullptr);
     trim_heap_after_session();

@@ -1,11 +1,16 @@
 #pragma once
 // A hosting run: the host event loop that serves the viewers the rendezvous
-// server announces, strictly one connection at a time, and reports what
-// happens on the run's event channel:
+// server announces, strictly one connection at a time (among all the runs of
+// its engine), in the order they asked, except that a viewer who shows up
+// goes before those who may have left (announced_viewers.hpp). It reports
+// what happens on the run's event channel:
 //
 //   IncomingConnect(fingerprint)   a viewer knocks (then the connection runs)
 //   SecurityAlert, Error           a connection failed ("session error: ...")
 //   Ended("rendezvous link closed")  the engine lost its rendezvous link
+//
+// A request older than the viewer's own connect limit is not served: it
+// knocks and fails at once.
 //
 // start_hosting_run() (hosting_handle.hpp) makes the run's state
 // (hosting_run_state.hpp) and its channel (256 events), puts a sender in the

@@ -42,8 +42,11 @@ struct ControlStream {
 };
 struct BudgetSpent {};
 struct EndpointClosed {};
-using DirectEvent =
-    std::variant<InboundAttempt, HandshakeDone, HandshakeFailed, ControlStream, BudgetSpent, EndpointClosed>;
+struct RelayDone {
+  zelk::Result<HostLink> link;
+};
+using DirectEvent = std::variant<InboundAttempt, HandshakeDone, HandshakeFailed, ControlStream, BudgetSpent,
+                                 EndpointClosed, RelayDone>;
 using Events = zelk::Sender<DirectEvent>;
 
 asio::awaitable<void> accept_loop(std::shared_ptr<net::QuicEndpoint> endpoint, Events events) {
@@ -114,24 +117,97 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
   }
 }
 
-asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx, const net::IncomingConnect& incoming,
-                                                          std::chrono::milliseconds budget, const FirstFrameCheck& check) {
+asio::awaitable<zelk::Result<HostLink>> via_relay(const LinkContext& ctx, const net::RelayHint& relay,
+                                                  std::chrono::milliseconds stream_wait) {
+  const LinkTimings& t = ctx.timings;
+  auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
+  if (!dialed) {
+    co_return zelk::fail(
+        EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)));
+  }
+  if (!*dialed) co_return std::unexpected((*dialed).error());
+  Conn conn = std::move(**dialed);
+  auto stream = co_await zelk::with_timeout(conn->accept_bi(), stream_wait);
+  if (!stream) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
+  if (!*stream) co_return zelk::fail(EngineError::net(zelk::Error((*stream).error())));
+  co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv),
+                     std::nullopt};
+}
+
+asio::awaitable<void> relay_task(LinkContext ctx, net::RelayHint relay, std::chrono::milliseconds stream_wait,
+                                 Events events) {
+  // Named, not a temporary inside the event: g++ 12 destroys such a
+  // co_await result twice.
+  zelk::Result<HostLink> link = co_await via_relay(ctx, relay, stream_wait);
+  DirectEvent ev{RelayDone{std::move(link)}};
+  events.try_send(ev);
+}
+
+// How long each stage waits, counted from the viewer's request: a request
+// that waited in line behind others has had its viewer dialing (or waiting
+// at the relay) all that time.
+struct Stages {
+  std::chrono::milliseconds direct;
+  std::chrono::milliseconds relay_stream;
+};
+
+Stages stages_for(const LinkTimings& t, bool relay, bool relay_only, std::chrono::milliseconds waited) {
+  using std::chrono::milliseconds;
+  const milliseconds budget = !relay ? t.direct_budget_without_relay : relay_only ? milliseconds(0) : t.direct_budget;
+  const milliseconds direct_left = std::max(budget - waited, milliseconds(0));
+  // Without a relay the direct phase is all there is: a late request still
+  // gets the late window for the connection its viewer made meanwhile.
+  if (!relay) return {std::max(direct_left, t.late_window), milliseconds(0)};
+  const milliseconds stream_left = budget + t.relay_stream_wait - waited;
+  return {direct_left, std::clamp(stream_left, std::min(t.late_window, t.relay_stream_wait), t.relay_stream_wait)};
+}
+
+}  // namespace
+
+asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
+                                                            FirstFrameCheck check, std::chrono::milliseconds waited) {
   const auto ex = co_await asio::this_coro::executor;
   const LinkTimings& t = ctx.timings;
+  const auto relay = non_empty(incoming.relay);
+  const bool relay_only = relay && relay_forced(ctx.env);
+  const Stages stages = stages_for(t, relay.has_value(), relay_only, waited);
+  log::info(kLog, "host awaiting inbound peer connection",
+            {log::kv("budget", zelk::format_duration(stages.direct)), log::kv("waited", zelk::format_duration(waited))});
+
   auto channel = zelk::make_channel<DirectEvent>();
   auto& events = channel.first;
   auto& rx = channel.second;
   std::vector<Conn> accepted;
   zelk::TaskGroup tasks;
-  tasks.spawn(ex, budget_timer(budget, events), "host link budget");
-  tasks.spawn(ex, accept_loop(ctx.endpoint, events), "host link accept");
-  if (incoming.viewer_endpoint && t.host_punches > 0) {
-    if (auto target = net::endpoint_to_socket_addr(*incoming.viewer_endpoint)) {
-      tasks.spawn(ex, punch_viewer(ctx.endpoint, *target, t), "host punch");
+  // Inbound connections are taken in until the link is made, through the
+  // relay stage too: a viewer whose dial came late (or that made it while
+  // this host was busy) still wins.
+  if (!relay_only) tasks.spawn(ex, accept_loop(ctx.endpoint, events), "host link accept");
+  if (stages.direct.count() > 0) {
+    tasks.spawn(ex, budget_timer(stages.direct, events), "host link budget");
+    if (incoming.viewer_endpoint && t.host_punches > 0) {
+      if (auto target = net::endpoint_to_socket_addr(*incoming.viewer_endpoint)) {
+        tasks.spawn(ex, punch_viewer(ctx.endpoint, *target, t), "host punch");
+      }
     }
+  } else {
+    events.try_send(DirectEvent{BudgetSpent{}});
   }
 
-  std::optional<zelk::Result<ControlStream>> outcome;
+  std::optional<zelk::Result<HostLink>> outcome;
+  bool relay_started = false;
+  auto direct_over = [&](std::string why) {
+    if (!relay) {
+      outcome = zelk::fail(EngineError::no_peer_link(std::move(why)));
+      return;
+    }
+    if (relay_started) return;
+    relay_started = true;
+    log::info(kLog, "host connecting via relay",
+              {log::kv("relay", relay->relay_addr), log::kv("error", EngineError::no_peer_link(why).message()),
+               log::kv("path", to_string(LinkPath::Relay))});
+    tasks.spawn(ex, relay_task(ctx, *relay, stages.relay_stream, events), "host relay dial");
+  };
   while (!outcome) {
     auto ev = co_await rx.recv();  // never the end: `events` lives here
     if (auto* a = std::get_if<InboundAttempt>(&*ev)) {
@@ -148,65 +224,29 @@ asio::awaitable<zelk::Result<ControlStream>> direct_phase(const LinkContext& ctx
     } else if (auto* f = std::get_if<HandshakeFailed>(&*ev)) {
       log::debug(kLog, "inbound handshake failed; still waiting", {log::kv("error", f->text)});
     } else if (auto* c = std::get_if<ControlStream>(&*ev)) {
-      outcome = std::move(*c);
+      const auto remote = c->conn->remote_endpoint();
+      const LinkPath path =
+          net::endpoint_in_list(remote, incoming.peer_local_endpoints) ? LinkPath::DirectLan : LinkPath::Direct;
+      log::info(kLog, "host accepted direct peer connection",
+                {log::kv("remote", net::socket_addr_text(remote)), log::kv("path", to_string(path))});
+      outcome = HostLink{std::move(c->conn), path, std::move(c->stream.send), std::move(c->stream.recv),
+                         std::move(c->first_frame)};
     } else if (std::holds_alternative<BudgetSpent>(*ev)) {
-      outcome = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));
-    } else {
-      outcome = zelk::fail(EngineError::no_peer_link("endpoint closed"));
+      direct_over("no direct connection within budget");
+    } else if (std::holds_alternative<EndpointClosed>(*ev)) {
+      if (relay_started) continue;  // the relay stage ends on its own
+      direct_over("endpoint closed");
+    } else if (auto* r = std::get_if<RelayDone>(&*ev)) {
+      outcome = std::move(r->link);
     }
   }
 
   tasks.cancel_all();
-  const Conn winner = *outcome ? (*outcome)->conn : nullptr;
+  const Conn winner = *outcome ? (*outcome)->connection : nullptr;
   for (auto& conn : accepted) {
     if (conn != winner) conn->close(0, "superseded");
   }
   co_return std::move(*outcome);
-}
-
-asio::awaitable<zelk::Result<HostLink>> via_relay(const LinkContext& ctx, const net::RelayHint& relay) {
-  const LinkTimings& t = ctx.timings;
-  auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
-  if (!dialed) {
-    co_return zelk::fail(
-        EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)));
-  }
-  if (!*dialed) co_return std::unexpected((*dialed).error());
-  Conn conn = std::move(**dialed);
-  auto stream = co_await zelk::with_timeout(conn->accept_bi(), t.relay_stream_wait);
-  if (!stream) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
-  if (!*stream) co_return zelk::fail(EngineError::net(zelk::Error((*stream).error())));
-  co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv),
-                     std::nullopt};
-}
-
-}  // namespace
-
-asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
-                                                            FirstFrameCheck check) {
-  const auto relay = non_empty(incoming.relay);
-  const std::chrono::milliseconds budget = !relay                ? ctx.timings.direct_budget_without_relay
-                                           : relay_forced(ctx.env) ? std::chrono::milliseconds(0)
-                                                                   : ctx.timings.direct_budget;
-  log::info(kLog, "host awaiting inbound peer connection", {log::kv("budget", zelk::format_duration(budget))});
-
-  // With no budget the direct phase is over before it starts.
-  zelk::Result<ControlStream> direct = zelk::fail(EngineError::no_peer_link("no direct connection within budget"));
-  if (budget.count() > 0) direct = co_await direct_phase(ctx, incoming, budget, check);
-  if (direct) {
-    const auto remote = direct->conn->remote_endpoint();
-    const LinkPath path =
-        net::endpoint_in_list(remote, incoming.peer_local_endpoints) ? LinkPath::DirectLan : LinkPath::Direct;
-    log::info(kLog, "host accepted direct peer connection",
-              {log::kv("remote", net::socket_addr_text(remote)), log::kv("path", to_string(path))});
-    co_return HostLink{std::move(direct->conn), path, std::move(direct->stream.send), std::move(direct->stream.recv),
-                       std::move(direct->first_frame)};
-  }
-  if (!relay) co_return std::unexpected(direct.error());
-  log::info(kLog, "host connecting via relay",
-            {log::kv("relay", relay->relay_addr), log::kv("error", direct.error()),
-             log::kv("path", to_string(LinkPath::Relay))});
-  co_return co_await via_relay(ctx, *relay);
 }
 
 }  // namespace zelk::core

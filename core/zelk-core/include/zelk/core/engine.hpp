@@ -3,8 +3,9 @@
 // run of the agent): its configuration, the PC ID the rendezvous server gave
 // it, its identity and trust store, its single QUIC endpoint, its registered
 // rendezvous connection, and what all of its hosting runs share: the hosting
-// flag, the failed-attempt table and the replay guard, and which run is the
-// current one (a hosting run's own state is the run's, hosting_handle.hpp).
+// flag, the failed-attempt table and the replay guard, the line of viewers
+// announced and not yet served, and which run is the current one (a hosting
+// run's own state is the run's, hosting_handle.hpp).
 //
 // start_engine() builds an Engine in the registered state: data directory,
 // identity, trust store, QUIC endpoint, rendezvous connection, signed
@@ -40,6 +41,7 @@
 
 namespace zelk::core {
 
+class AnnouncedViewers;
 class AuthFailureTable;
 class AuthReplayGuard;
 class HostingRunState;
@@ -81,6 +83,8 @@ class Engine {
 
   AuthFailureTable& auth_failures() { return *auth_failures_; }
   AuthReplayGuard& auth_replays() { return *auth_replays_; }
+  // The viewers announced to this engine and not yet served (strand only).
+  AnnouncedViewers& announced_viewers() { return *announced_viewers_; }
 
  private:
   friend bool mark_hosting(Engine& engine, bool value);
@@ -98,6 +102,7 @@ class Engine {
   std::weak_ptr<HostingRunState> current_run_;
   std::unique_ptr<AuthFailureTable> auth_failures_;
   std::unique_ptr<AuthReplayGuard> auth_replays_;
+  std::unique_ptr<AnnouncedViewers> announced_viewers_;
 };
 
 // Builds a registered engine (see the header comment). Await it from any

@@ -48,12 +48,21 @@ struct LinkTimings {
   // punch would never meet it.
   std::chrono::milliseconds public_dial_delay{300};
 
-  // Host: how long inbound direct connections are awaited.
+  // Host: how long inbound direct connections are awaited, counted from the
+  // viewer's request (which may have waited in line behind other viewers).
   std::chrono::milliseconds direct_budget{8000};
   std::chrono::milliseconds direct_budget_without_relay{30000};
+  // Host: the least a request that waited past its own time still gets, for
+  // the connection its viewer already made, or its viewer waiting at the
+  // relay (which holds a viewer far longer than the host's own waits).
+  std::chrono::milliseconds late_window{2000};
+  // Host: a viewer gives up on its connect after this (the viewer's own
+  // connect limit); an older request is not served.
+  std::chrono::milliseconds request_lifetime{90000};
   std::chrono::milliseconds inbound_handshake_limit{3000};
   std::chrono::milliseconds control_stream_wait{10000};
-  // Host: the relay dial and the wait for the viewer's stream through it.
+  // Host: the relay dial and the wait for the viewer's stream through it
+  // (until this long after the direct budget ended).
   std::chrono::milliseconds relay_dial_limit{10000};
   std::chrono::milliseconds relay_stream_wait{10000};
   // Host: punches toward the viewer's public endpoint, opening the host's own
@@ -97,6 +106,9 @@ struct EngineTuning {
   // The monotonic clock of the wrong-password lockouts and of the memory of
   // AuthStarts already seen.
   std::function<std::chrono::steady_clock::time_point()> lockout_clock = std::chrono::steady_clock::now;
+  // The clock viewers' requests are stamped on when they come, and their
+  // wait in line read on; tests move it forward.
+  net::StampClock request_clock = std::chrono::steady_clock::now;
 };
 
 struct EngineConfig {

@@ -4,7 +4,8 @@
 // each, kept for the engine's whole life and never re-established.
 //
 // A reader task owns the receiving half. It hands every IncomingConnect to the
-// incoming channel (the host event loop takes them with next_incoming()) and
+// incoming channel, stamped with the time it came (the host takes them with
+// next_received() or try_next_received()), and
 // every other message to the replies channel, from which rendezvous_request()
 // takes the answer to its request. The protocol has no request identifiers, so
 // only one request waits at a time, and the reader keeps only messages that
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,17 @@ inline constexpr std::chrono::milliseconds KEEPALIVE_PERIOD{5'000};
 // How long a request waits for its reply before the link counts as closed.
 inline constexpr std::chrono::milliseconds RENDEZVOUS_REQUEST_TIMEOUT{15'000};
 
+// The clock IncomingConnect records are stamped on (the steady clock; tests
+// move theirs forward instead of waiting).
+using StampClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// An IncomingConnect and when the reader took it off the stream: how long the
+// viewer has been waiting for the host.
+struct ReceivedIncoming {
+  IncomingConnect record;
+  std::chrono::steady_clock::time_point received_at;
+};
+
 // The send half of the rendezvous stream behind its lock.
 class RendezvousWriter {
  public:
@@ -71,7 +84,8 @@ class RendezvousWriter {
 class RendezvousClient {
  public:
   // Use connect_rendezvous().
-  RendezvousClient(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<QuicConnection> conn, QuicBiStream stream);
+  RendezvousClient(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<QuicConnection> conn, QuicBiStream stream,
+                   StampClock clock = std::chrono::steady_clock::now);
   RendezvousClient(const RendezvousClient&) = delete;
   RendezvousClient& operator=(const RendezvousClient&) = delete;
   ~RendezvousClient();
@@ -82,7 +96,10 @@ class RendezvousClient {
 
   // The next IncomingConnect, nullopt once the link has closed. Callers take
   // turns: each waits under the incoming lock, in arrival order.
+  asio::awaitable<std::optional<ReceivedIncoming>> next_received();
   asio::awaitable<std::optional<IncomingConnect>> next_incoming();
+  // The next IncomingConnect already received, without waiting.
+  std::optional<ReceivedIncoming> try_next_received();
 
   // Starts the keepalive task (see keepalive_loop); it stops when the client goes.
   void start_keepalive(std::chrono::milliseconds period = KEEPALIVE_PERIOD);
@@ -101,7 +118,7 @@ class RendezvousClient {
   AsyncMutex request_lock_;
   Receiver<RendezvousMsg> replies_;
   AsyncMutex incoming_lock_;
-  Receiver<IncomingConnect> incoming_;
+  Receiver<ReceivedIncoming> incoming_;
   // Set while a request waits for its reply; read by the reader task.
   std::shared_ptr<std::atomic<bool>> awaiting_reply_;
   TaskHandle reader_;
@@ -114,7 +131,7 @@ class RendezvousClient {
 // connection error.
 asio::awaitable<zelk::Result<std::shared_ptr<RendezvousClient>>> connect_rendezvous(
     std::shared_ptr<QuicEndpoint> endpoint, asio::ip::udp::endpoint server, std::string server_name,
-    std::optional<QuicClientConfig> config = std::nullopt);
+    std::optional<QuicClientConfig> config = std::nullopt, StampClock clock = std::chrono::steady_clock::now);
 
 // Writes `msg` and returns the server's next message that is not an
 // IncomingConnect, whatever its kind (the caller checks it). Requests of
@@ -133,8 +150,8 @@ asio::awaitable<void> keepalive_loop(std::shared_ptr<RendezvousWriter> writer, s
 // The reader task: routes messages as described above until the stream ends,
 // fails, carries a frame that cannot be read, or a receiver is gone.
 asio::awaitable<void> read_rendezvous_stream(std::unique_ptr<RecvStream> in, Sender<RendezvousMsg> replies,
-                                             Sender<IncomingConnect> incoming,
-                                             std::shared_ptr<std::atomic<bool>> awaiting_reply);
+                                             Sender<ReceivedIncoming> incoming,
+                                             std::shared_ptr<std::atomic<bool>> awaiting_reply, StampClock clock);
 
 // "ip:port" for each endpoint, IPv6 texts without brackets.
 std::vector<std::string> format_endpoint_list(const std::vector<Endpoint>& endpoints);
