@@ -44,11 +44,13 @@
 
 #include <sys/types.h>
 
+#include "command_lines.hpp"
 #include "proc_status.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::bench::run_lines;
 
 double rss_mb(pid_t pid) { return zelk::bench::proc_status_field(pid, "VmRSS") / 1024.0; }
 
@@ -66,20 +68,6 @@ int malloc_arenas(pid_t pid) {
     heaps += inode == 0 && path.empty() && perms == "rw-p" && start % (64ull << 20) == 0;
   }
   return 1 + heaps;
-}
-
-// Runs `command`, handing each line of its output to `line`; its exit status.
-template <class F>
-int run_lines(const std::string& command, F&& line) {
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return -1;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, out)) {
-    std::string text(buf);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    line(text);
-  }
-  return ::pclose(out);
 }
 
 void BM_FfiSessionMemory(benchmark::State& state) {

@@ -25,6 +25,19 @@
  * called on one of the library's own threads (for example from inside the
  * post function) answer with a fault instead of blocking it. The post
  * function is called from the library's threads.
+ *
+ * Shutdown. zelkapp_shutdown uninstalls the post function and stops the
+ * library's threads; when it returns they have all ended, and nothing more
+ * comes from the calls and streams that were under way (no reply, event or
+ * [2]). It may be called from several threads at once, and again. From then
+ * on every zelkapp_wire_* export is refused with the fault reply
+ * [3, "the library has been shut down (zelkapp_shutdown)"]: a synchronous
+ * export returns it; an asynchronous or stream export posts it to `port`,
+ * from inside the call on the calling thread, when a post function has been
+ * installed again with zelkapp_store_post_fn, and otherwise posts nothing, so
+ * no reply ever comes; a stream's `sink` gets nothing. A refused call still
+ * takes over its text and permission arguments, but does not drop the
+ * reference its handle argument carries.
  */
 #ifndef ZELK_FFI_H
 #define ZELK_FFI_H
@@ -72,8 +85,7 @@ typedef bool (*zk_post_fn)(int64_t port, const zk_value* message);
 
 void zelkapp_store_post_fn(zk_post_fn post);     /* the installer; NULL uninstalls */
 intptr_t zelkapp_init_ui_api(void* ui_api);      /* the UI-runtime initialiser: accepts NULL, returns 0 */
-void zelkapp_shutdown(void);                     /* the shutdown callback: uninstalls the post function;
-                                                    nothing is posted afterwards */
+void zelkapp_shutdown(void);                     /* the shutdown callback (see Shutdown above) */
 void zelkapp_free_sync_result(zk_value* reply);  /* frees a synchronous export's reply (NULL is fine) */
 
 /* ---- Byte buffers, handles, digest ---- */

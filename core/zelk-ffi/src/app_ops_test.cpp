@@ -43,12 +43,15 @@ std::uintptr_t handle_of(const std::optional<std::string>& reply) {
 class AppOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_home_ = new ScratchDir("zelk-ffi-state");
-    ::setenv("XDG_STATE_HOME", state_home_->path().c_str(), 1);
-    ::setenv("HOME", state_home_->path().c_str(), 1);  // received files land in its Downloads
+    home_ = new ScratchDir("zelk-ffi-home");
+    ::setenv("HOME", home_->path().c_str(), 1);  // received files land in its Downloads
     ::unsetenv("USERPROFILE");
     ::setenv("ZELK_CAPTURE_SOURCE", "mock", 1);
     ::setenv("ZELK_INPUT_SINK", "noop", 1);
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    home_ = nullptr;
   }
 
   std::int64_t port() { return next_port_++; }
@@ -87,7 +90,7 @@ class AppOps : public ::testing::Test {
     return "too many other events";
   }
 
-  static inline ScratchDir* state_home_ = nullptr;
+  static inline ScratchDir* home_ = nullptr;
   rendezvous::testing::RendezvousProcess server_;
   ScratchDir host_dir_{"zelk-ffi-host"};
   ScratchDir viewer_dir_{"zelk-ffi-viewer"};
@@ -238,7 +241,7 @@ TEST_F(AppOps, AViewerConnectsWithConsentAndBothSidesChatUntilTheViewerLeaves) {
   EXPECT_EQ(next_event(viewer_events, 99), "[2]");
 
   // The library's log file got its start-up line.
-  std::ifstream log(state_home_->path() / "ZelkApp" / "logs" / "zelk-ffi.log");
+  std::ifstream log(testing::state_home().path() / "ZelkApp" / "logs" / "zelk-ffi.log");
   std::string all((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(all.find("zelk-ffi engine runtime starting pid="), std::string::npos);
 
@@ -516,7 +519,7 @@ class AppLinks : public AppOps {
 
   // The library's log file (every engine of the process writes there).
   static std::string library_log() {
-    std::ifstream in(state_home_->path() / "ZelkApp" / "logs" / "zelk-ffi.log");
+    std::ifstream in(testing::state_home().path() / "ZelkApp" / "logs" / "zelk-ffi.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   // Waits until the library's log, from `from` on, holds `line`.

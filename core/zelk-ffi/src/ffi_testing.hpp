@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "args.hpp"
@@ -27,11 +29,40 @@
 
 namespace zelk::ffi::testing {
 
-// Tests never write the library's log file into the user's own state folder.
-inline const bool kPrivateStateHome = [] {
-  ::setenv("XDG_STATE_HOME", (std::filesystem::temp_directory_path() / "zelk-ffi-test-state").c_str(), 1);
-  return true;
-}();
+// The test process's state folder ($XDG_STATE_HOME), where the library's log
+// file goes: made fresh for each process, so that tests never write into the
+// user's own folder nor into another run's, and removed when the process ends.
+// The library opens its log once per process, under the first state folder it
+// sees, so every suite of the process uses and looks in this one.
+class StateHome {
+ public:
+  StateHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-ffi-state-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+    ::setenv("XDG_STATE_HOME", path_.c_str(), 1);
+  }
+  StateHome(const StateHome&) = delete;
+  StateHome& operator=(const StateHome&) = delete;
+  ~StateHome() {
+    if (::getpid() != owner_) return;  // a forked child that exits leaves its parent's folder alone
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::filesystem::path path_;
+};
+
+inline const StateHome& state_home() {
+  static const StateHome home;
+  return home;
+}
+
+// Set before main, ahead of anything that could start the library's runtime.
+inline const bool kStateHomeSet = (state_home(), true);
 
 // [0, "text", null, true, 7, bytes(3), ext(4)]: a compact form of a value.
 inline std::string show(const zk_value* v) {

@@ -1022,7 +1022,8 @@ static void case_log(void) {
 }
 
 /* zelkapp_shutdown joins every thread of the library, and later calls are answered with a fault
-   (an asynchronous one as soon as a post function is installed again). */
+   (an asynchronous one only when a post function has been installed again: without one the fault
+   goes nowhere, then or later). */
 static void case_shutdown(void) {
   rendezvous_start(&g_rv, false);
   const uintptr_t app = viewer_app("viewer", false);
@@ -1038,6 +1039,8 @@ static void case_shutdown(void) {
   CHECK(*left == '\0', "threads left after zelkapp_shutdown: %s", left);
   free(left);
 
+  const int64_t unheard = new_port();
+  L.agent_request(unheard, buf_text("{\"cmd\":\"status\"}"));
   lib_install_post();
   expect_reply(sync_reply(L.my_id(app_ref(app))), 3, "the library has been shut down (zelkapp_shutdown)",
                "my_id after the shutdown");
@@ -1045,6 +1048,10 @@ static void case_shutdown(void) {
   L.agent_request(port, buf_text("{\"cmd\":\"status\"}"));
   expect_reply(await_reply(port, 10, "agent_request after the shutdown"), 3,
                "the library has been shut down (zelkapp_shutdown)", "agent_request after the shutdown");
+  /* Checked after a later call's reply came, so that one kept back and posted late would be here. */
+  zk_value* late = port_next(unheard, 0);
+  CHECK(late == NULL, "agent_request made without a post function was answered once one was installed");
+  value_free(late);
   rendezvous_stop(&g_rv);
 }
 
