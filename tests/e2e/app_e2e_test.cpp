@@ -289,5 +289,29 @@ TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
   shot(host(), "13-host-home");
 }
 
+// The host's application quits mid-session (its window closed, as a person
+// does where there is no tray): it ends the session as the host's own end
+// does, and the viewer is back at Home at once, not at its idle timeout half
+// a minute later.
+TEST_F(AppEndToEnd, QuittingTheHostMidSessionTellsTheViewerAtOnce) {
+  ASSERT_EQ(driver_->viewerConnects(), "");
+  ASSERT_TRUE(wait_until(
+      [&] { return !colour_box(viewer().screen->shot(), kProbeSeen, kQuarters[0], 40, 500).isEmpty(); }, 60s))
+      << shot(viewer(), "14-viewer-session");
+  const auto window = host().screen->window("^Brevane$");
+  ASSERT_TRUE(window) << shot(host(), "14-host-window");
+  host().screen->close(*window);
+  EXPECT_TRUE(wait_until([&] { return !host().app->running(); }, 10s)) << "the host's application is still running";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QImage now = viewer().screen->shot();
+        return !AppDriver::filledButton(viewer(), QRect(100, 150, 430, 200), 200).isEmpty() &&
+               colour_box(now, kProbeSeen, kQuarters[0], 40, 500).isEmpty();
+      },
+      10s))
+      << shot(viewer(), "14-viewer-after-host-quit");
+  shot(viewer(), "14-viewer-home");
+}
+
 }  // namespace
 }  // namespace zelk::e2e

@@ -103,6 +103,20 @@ std::optional<QRect> XScreen::geometry(const std::string& window) const {
 
 void XScreen::focus(const std::string& window) const { xdotool({"windowfocus", "--sync", window}); }
 
+void XScreen::close(const std::string& window) const {
+  Display* d = XOpenDisplay(name_.c_str());
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(std::stoul(window));
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+  XCloseDisplay(d);
+}
+
 std::string XScreen::selection(bool clipboard) const {
   return ChildProcess::run({"xclip", "-o", "-selection", clipboard ? "clipboard" : "primary"}, env(),
                            std::chrono::seconds(5));

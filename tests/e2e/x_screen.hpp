@@ -39,6 +39,9 @@ class XScreen {
   std::optional<QRect> geometry(const std::string& window) const;
   // Gives the keyboard to a window (no window manager does it here).
   void focus(const std::string& window) const;
+  // Asks a window to close (WM_DELETE_WINDOW), as a window manager does when
+  // a person clicks its close button.
+  void close(const std::string& window) const;
   // The PRIMARY selection or the CLIPBOARD, as a person would paste it.
   std::string selection(bool clipboard = false) const;
 

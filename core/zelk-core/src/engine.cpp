@@ -15,6 +15,7 @@
 #include "host/auth_replay_guard.hpp"
 #include "link/endpoint_binding.hpp"
 #include "link/link_context.hpp"
+#include "live_session.hpp"
 #include "zelk/core/engine_error.hpp"
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
@@ -153,7 +154,9 @@ std::weak_ptr<HostingRunState> Engine::replace_hosting_run(std::weak_ptr<Hosting
 asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig config) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = start_on_strand(std::move(config), strand);
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  auto started = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  if (started) list_engine(*started);
+  co_return started;
 }
 
 bool mark_hosting(Engine& engine, bool value) { return engine.consent_required_.exchange(value); }

@@ -6,6 +6,7 @@
 #include "zelk/base/log.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
+#include "zelk/core/live_sessions.hpp"
 
 namespace zelk::core {
 namespace {
@@ -52,6 +53,8 @@ asio::awaitable<void> EngineKeeper::renew_after_close(std::weak_ptr<EngineKeeper
   // rendezvous connection closes, and the wait ends.
   engine.reset();
   co_await asio::co_spawn(strand, until_closed(std::move(conn)), asio::use_awaitable);
+  // The process closed it on its way out.
+  if (ending_for_exit()) co_return;
   for (;;) {
     auto keeper = weak.lock();
     if (!keeper) co_return;

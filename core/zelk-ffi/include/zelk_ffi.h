@@ -26,7 +26,11 @@
  * post function) answer with a fault instead of blocking it. The post
  * function is called from the library's threads.
  *
- * Shutdown. zelkapp_shutdown uninstalls the post function and stops the
+ * Shutdown. zelkapp_shutdown uninstalls the post function, ends every live
+ * session (as a viewer, as disconnect does; as a host, as
+ * end_hosting_session does) and closes the library's connections, so that
+ * peers learn of it at once (this takes at most about half a second, and is
+ * skipped when called on one of the library's own threads), then stops the
  * library's threads; when it returns they have all ended, and nothing more
  * comes from the calls and streams that were under way (no reply, event or
  * [2]). It may be called from several threads at once, and again. From then

@@ -25,6 +25,7 @@ ZELK_FFI_API intptr_t zelkapp_init_ui_api(void*) { return 0; }
 
 ZELK_FFI_API void zelkapp_shutdown(void) {
   zelk::ffi::shut_down_posting();
+  zelk::ffi::end_sessions_before_halt();
   zelk::ffi::halt_runtimes();
 }
 

@@ -11,6 +11,7 @@
 #include "zelk/base/log.hpp"
 #include "zelk/base/thread_pool.hpp"
 #include "zelk/core/engine_runtime.hpp"
+#include "zelk/core/live_sessions.hpp"
 
 namespace zelk::ffi {
 namespace {
@@ -64,6 +65,17 @@ asio::any_io_executor bridge_executor() {
 asio::any_io_executor agent_exchange_executor() {
   // Each exchange blocks a thread for at most its deadline.
   return pool_in(agent_pool, "zelk-engine", 4).executor();
+}
+
+void end_sessions_before_halt() {
+  // Well under a second for the peers' acknowledgements; on a link slower
+  // than that the endpoint's close still reaches them at once.
+  constexpr std::chrono::milliseconds kSessionEndWait{400};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (engine_runtime.load(std::memory_order_acquire) == nullptr || on_library_thread()) return;
+    core::end_live_sessions(kSessionEndWait);
+  });
 }
 
 void halt_runtimes() {

@@ -35,11 +35,16 @@ namespace zelk::ffi {
 asio::any_io_executor engine_executor();
 asio::any_io_executor bridge_executor();
 asio::any_io_executor agent_exchange_executor();
-// The application is going away (its shutdown callback): stops and joins
-// every thread of the library (bridge, agent exchanges, engine runtime and
-// its blocking pool), so that none of them runs while the process exits and
-// its static objects are destroyed. Nothing runs afterwards, and every later
-// call is a fault (runtimes_halted).
+// The application is going away (its shutdown callback): first ends every
+// live session (viewer and hosted) as its own end does and closes every
+// engine's endpoint, so that peers learn of it at once; at most about half a
+// second, and not from one of the library's threads, which cannot wait for
+// the runtime. Only the first call does it.
+void end_sessions_before_halt();
+// Then stops and joins every thread of the library (bridge, agent exchanges,
+// engine runtime and its blocking pool), so that none of them runs while the
+// process exits and its static objects are destroyed. Nothing runs
+// afterwards, and every later call is a fault (runtimes_halted).
 void halt_runtimes();
 bool runtimes_halted();
 

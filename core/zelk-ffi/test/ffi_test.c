@@ -1055,6 +1055,95 @@ static void case_shutdown(void) {
   rendezvous_stop(&g_rv);
 }
 
+/* Connects `app` to the host, whose user admits it; the session, its events on `sink`, its first frame seen. */
+static uintptr_t admitted_session(Host* h, uintptr_t app, int64_t sink) {
+  const int64_t port = new_port();
+  L.connect(port, app_ref(app), buf_text(h->id), buf_text(kPassword));
+  free(host_expect_event(h, "consentRequested ", 30));
+  host_send(h, "consent 1");
+  free(host_expect(h, "reply 0 null", 10));
+  zk_value* connected = await_reply(port, kConnectWait, "connect");
+  const uintptr_t session = handle_of(connected);
+  char* shown = value_show(connected);
+  REQUIRE(session != 0, "connect: expected a handle result, got %s", shown);
+  free(shown);
+  value_free(connected);
+  expect_null_ok(ASYNC(L.events(P, session_ref(session), buf_port(sink)), "events"), "events");
+  value_free(await_event(sink, EV_VIDEO, SKIP(EV_AUTHENTICATED) | SKIP(EV_STATS), 30));
+  return session;
+}
+
+/* A viewer that shuts the library down mid-session (an application quitting) ends the session as
+   its disconnect does: the host reports the end at once, not at its idle timeout 30 s later, and
+   lets the next viewer in, a device in a process of its own. */
+static void case_shutdown_ends_session(void) {
+  rendezvous_start(&g_rv, true);
+  char* host_dir = scratch_path("host");
+  host_start(&g_host, g_rv.address, host_dir, false, kPassword);
+  free(host_dir);
+  /* The next viewer, forked before this process loads the library; it connects once told to. */
+  int go[2];
+  REQUIRE(pipe(go) == 0, "pipe: %s", strerror(errno));
+  fflush(NULL);
+  const pid_t next = fork();
+  REQUIRE(next >= 0, "fork: %s", strerror(errno));
+  if (next == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(3);
+    lib_open();
+    char* dir = scratch_path("next-viewer-data");
+    const uintptr_t app = app_new(g_rv.address, "Next Laptop", "viewer", dir, false);
+    const int64_t port = new_port();
+    L.connect(port, app_ref(app), buf_text(g_host.id), buf_text(kPassword));
+    zk_value* connected = await_reply(port, kConnectWait, "the next viewer's connect");
+    const bool in = handle_of(connected) != 0;
+    char* shown = value_show(connected);
+    if (!in) fprintf(stderr, "the next viewer was refused: %s\n", shown);
+    fflush(NULL);
+    _exit(in ? 0 : 1);
+  }
+  track_child(next);
+  close(go[0]);
+
+  lib_open();
+  const uintptr_t app = viewer_app("viewer", false);
+  const int64_t sink = new_port();
+  admitted_session(&g_host, app, sink);
+  L.shutdown();
+  char* ended = host_expect_event(&g_host, "ended ", 10);
+  CHECK_STR(ended, "viewer ended session: viewer disconnected");
+  free(ended);
+  char* left = other_thread_names();
+  CHECK(*left == '\0', "threads left after zelkapp_shutdown: %s", left);
+  free(left);
+
+  REQUIRE(write(go[1], "x", 1) == 1, "cannot start the next viewer");
+  close(go[1]);
+  free(host_expect_event(&g_host, "consentRequested Next Laptop", 30));
+  host_send(&g_host, "consent 1");
+  const int status = wait_exit(next, kConnectWait + 30);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the next viewer did not get in (status %#x)",
+        (unsigned)status);
+  host_stop(&g_host);
+  rendezvous_stop(&g_rv);
+}
+
+/* A host that quits mid-session (its application releases its handle and shuts the library down)
+   tells its viewer at once. */
+static void case_host_quit_ends_session(void) {
+  const uintptr_t app = world_start(false, NULL, false);
+  const int64_t sink = new_port();
+  const uintptr_t session = admitted_session(&g_host, app, sink);
+  host_stop(&g_host);
+  zk_value* ended = await_event(sink, EV_ENDED, SKIP(EV_VIDEO) | SKIP(EV_STATS), 10);
+  CHECK_STR(text_of(item(event_of(ended), 1)), "host ended session");
+  value_free(ended);
+  L.session_release(session);
+  L.app_release(app);
+  rendezvous_stop(&g_rv);
+}
+
 static void* shut_down_past(void* barrier) {
   pthread_barrier_wait(barrier);
   L.shutdown();
@@ -1119,6 +1208,8 @@ static const Case kCases[] = {
     {"log", case_log, false},
     {"shutdown", case_shutdown, true},
     {"concurrent_shutdown", case_concurrent_shutdown, false},
+    {"shutdown_ends_session", case_shutdown_ends_session, false},
+    {"host_quit_ends_session", case_host_quit_ends_session, true},
 };
 
 int main(int argc, char** argv) {

@@ -238,8 +238,9 @@ asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.engine->config().tuning.request_clock() -
                                                             received.received_at);
-  auto link = co_await establish_host_link(ctx.link, received.record, from_announced_viewer(ctx, announced),
-                                           std::max(waited, std::chrono::milliseconds(0)));
+  FirstFrameCheck check = from_announced_viewer(ctx, announced);
+  const std::chrono::milliseconds in_line = std::max(waited, std::chrono::milliseconds(0));
+  auto link = co_await establish_host_link(ctx.link, received.record, std::move(check), in_line);
   if (!link) co_return std::unexpected(link.error());
   if (link->first_frame && !announced.empty()) {
     // A viewer further back in line came first: its record is served now,

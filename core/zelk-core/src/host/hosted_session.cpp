@@ -10,6 +10,7 @@
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
 #include "host/hosting_run_state.hpp"
+#include "live_session.hpp"
 
 namespace zelk::core {
 namespace {
@@ -30,6 +31,12 @@ asio::awaitable<std::expected<void, EngineError>> send_verdict(HostedSession& s,
   net::ControlMsg msg{0, std::move(verdict)};
   const net::Bytes bytes = net::encode_control_msg(msg);
   co_return co_await send_sealed(*s.send, *s.send_cipher, MessageType::Control, bytes);
+}
+
+// Ends the session as the host's own end does: for a process that stops its
+// runtime with the session still running.
+asio::awaitable<void> end_before_exit(std::weak_ptr<HostingRunState> weak) {
+  if (auto run = weak.lock()) co_await run->end_session_here();
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ asio::awaitable<zelk::Result<void>> run_hosted_session(HostContext& ctx, std::sh
   auto cells = std::make_shared<HostSessionCells>();
   const MediaFactory media = ctx.options.media ? *ctx.options.media : media_from_env(engine.config().env);
   const auto ex = co_await asio::this_coro::executor;
+  const LiveSession live(ex, [weak = std::weak_ptr(ctx.run)] { return end_before_exit(weak); });
   VideoTask video_task{conn, session.send_cipher, cells, *granted, media, t, ctx.events};
   zelk::TaskHandle video = zelk::spawn_task(ex, run_host_video(std::move(video_task)), "host video");
   zelk::TaskHandle stats = zelk::spawn_task(ex, run_host_stats(cells, ctx.events, t.stats_interval), "host stats");

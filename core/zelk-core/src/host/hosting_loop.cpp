@@ -86,8 +86,9 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
       // Its viewer has given up by now, whatever happened to it.
       log::info(kLog, "request too old to serve", {log::kv("from", from), log::kv("age", zelk::format_duration(
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(age)))});
-      co_await report_failure(events, EngineError::no_peer_link("request expired after " +
-                                                                zelk::format_duration(timings.request_lifetime)));
+      const zelk::Error expired =
+          EngineError::no_peer_link("request expired after " + zelk::format_duration(timings.request_lifetime));
+      co_await report_failure(events, expired);
       continue;
     }
 

@@ -121,14 +121,19 @@ void HostingRunState::set_session_password(std::string password) {
 }
 
 bool HostingRunState::end_session() {
-  std::shared_ptr<net::QuicConnection> conn;
-  {
-    std::lock_guard lock(conn_mu_);
-    conn = std::move(conn_);
-  }
+  auto conn = take_conn();
   if (!conn) return false;
   zelk::spawn_task(strand_, end_hosted_session(std::move(conn), writer()), "end hosted session").detach();
   return true;
+}
+
+asio::awaitable<void> HostingRunState::end_session_here() {
+  if (auto conn = take_conn()) co_await end_hosted_session(std::move(conn), writer());
+}
+
+std::shared_ptr<net::QuicConnection> HostingRunState::take_conn() {
+  std::lock_guard lock(conn_mu_);
+  return std::move(conn_);
 }
 
 asio::awaitable<zelk::Result<ChatMessage>> HostingRunState::send_chat(std::string text) {

@@ -66,11 +66,15 @@ class HostingRunState : public std::enable_shared_from_this<HostingRunState> {
 
   // See HostingHandle.
   bool end_session();
+  // The same end, awaited (on the strand).
+  asio::awaitable<void> end_session_here();
   asio::awaitable<zelk::Result<ChatMessage>> send_chat(std::string text);
   asio::awaitable<zelk::Result<void>> send_file(std::string path);
   void stop();
 
  private:
+  std::shared_ptr<net::QuicConnection> take_conn();
+
   Engine::Strand strand_;
   mutable std::mutex writer_mu_;
   std::shared_ptr<ControlWriter> writer_;

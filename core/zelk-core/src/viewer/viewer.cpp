@@ -12,6 +12,7 @@
 #include "zelk/base/log.hpp"
 #include "file_send.hpp"
 #include "heap_trim.hpp"
+#include "live_session.hpp"
 #include "viewer/viewer_control.hpp"
 #include "link/viewer_link.hpp"
 #include "viewer/viewer_video.hpp"
@@ -91,6 +92,14 @@ asio::awaitable<zelk::Result<void>> execute(SessionCore& core, SessionCommand co
   co_return co_await disconnect(core);
 }
 
+// Ends the session as its disconnect does, unless it has ended already: for
+// a process that stops its runtime with the session still running.
+asio::awaitable<void> end_before_exit(std::weak_ptr<SessionCore> weak) {
+  auto core = weak.lock();
+  if (!core || core->conn->close_info()) co_return;
+  co_await disconnect(*core);
+}
+
 // Runs the session's commands one after another, in the order they were
 // queued. A file send only starts its transfer here, which prepares the file
 // (hashing it whole takes seconds per GiB) and answers the command itself,
@@ -98,8 +107,11 @@ asio::awaitable<zelk::Result<void>> execute(SessionCore& core, SessionCommand co
 // last command has run, nobody can end the session any more: it is closed
 // here, after what was sent has been delivered, rather than left running
 // unseen (holding the host's one session slot).
-asio::awaitable<void> run_commands(SessionCore core, zelk::Receiver<ViewerSession::QueuedCommand> queue) {
+asio::awaitable<void> run_commands(std::shared_ptr<SessionCore> shared,
+                                   zelk::Receiver<ViewerSession::QueuedCommand> queue) {
   const auto executor = co_await asio::this_coro::executor;
+  SessionCore& core = *shared;
+  const LiveSession live(executor, [weak = std::weak_ptr(shared)] { return end_before_exit(weak); });
   for (;;) {
     auto item = co_await queue.recv();
     if (!item) {
@@ -199,7 +211,7 @@ std::shared_ptr<ViewerSession> open_viewer_session(asio::any_io_executor strand,
 
   auto [commands, queue] = zelk::make_channel<ViewerSession::QueuedCommand>();
   const auto peer = conn->remote_endpoint();
-  SessionCore core{std::move(conn), std::move(writer), events, 1, auth.granted};
+  auto core = std::make_shared<SessionCore>(SessionCore{std::move(conn), std::move(writer), events, 1, auth.granted});
   zelk::spawn_task(strand, run_commands(std::move(core), std::move(queue)), "viewer commands").detach();
 
   return std::make_shared<ViewerSession>(ViewerSession::Parts{
