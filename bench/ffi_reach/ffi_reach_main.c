@@ -40,7 +40,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,20 +56,6 @@ static const char kPassword[] = "135246";
 static const char kDeparted[] = "Departed";
 
 /* ---- a viewer, child side ---- */
-
-static pthread_mutex_t g_say_mu = PTHREAD_MUTEX_INITIALIZER;
-
-static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char* fmt, ...) {
-  pthread_mutex_lock(&g_say_mu);
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  putchar('\n');
-  fflush(stdout);
-  pthread_mutex_unlock(&g_say_mu);
-}
 
 /* A reply's text on one line: its payload's text, or the whole tree shown. */
 static char* reply_line(const zk_value* reply) {
@@ -216,30 +201,11 @@ static Viewer* viewer_start(const char* name) {
   char* argv[] = {"/proc/self/exe", "viewer", g_rv.address, g_host.id, (char*)kPassword, v->name, dir, NULL};
   char* log = xasprintf("%s/stderr.log", dir);
 
-  int in[2], out[2];
-  REQUIRE(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0, "pipe: %s", strerror(errno));
-  const int log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  REQUIRE(log_fd >= 0, "cannot open %s: %s", log, strerror(errno));
-  fflush(NULL);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  REQUIRE(pid >= 0, "fork: %s", strerror(errno));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    execve(argv[0], argv, envp);
-    _exit(127);
-  }
-  close(log_fd);
-  close(in[0]);
-  close(out[1]);
-  track_child(pid);
+  int to_child = -1, from_child = -1;
+  const pid_t pid = spawn_child(argv, envp, &to_child, &from_child, log);
   v->pid = pid;
-  v->to_child = in[1];
-  v->from_child.fd = out[0];
+  v->to_child = to_child;
+  v->from_child.fd = from_child;
   free(log);
   free(home);
   free(envp);
@@ -268,22 +234,6 @@ static void viewer_kill(Viewer* v) {
     if (g_viewers[i] == v) g_viewers[i] = g_viewers[--g_n_viewers];
   }
   free(v);
-}
-
-/* A line already read into `r`, without its newline. */
-static bool take_line(LineReader* r, char* out, size_t cap) {
-  char* nl = memchr(r->buf, '\n', r->len);
-  if (!nl) {
-    if (r->len == sizeof r->buf) r->len = 0; /* a line longer than the buffer: dropped */
-    return false;
-  }
-  const size_t n = (size_t)(nl - r->buf);
-  const size_t copy = n < cap - 1 ? n : cap - 1;
-  memcpy(out, r->buf, copy);
-  out[copy] = '\0';
-  memmove(r->buf, nl + 1, r->len - n - 1);
-  r->len -= n + 1;
-  return true;
 }
 
 /* What the person at the host does: declines the departed devices, lets everyone else in. */

@@ -77,6 +77,11 @@ class AppEndToEnd : public ::testing::Test {
   }
 
   static std::string shot(const Device& d, const std::string& name) { return driver_->shot(d, name); }
+  // The viewer is at Home: "Pair a new device" is back and the host's picture is gone.
+  static bool viewer_at_home() {
+    return !AppDriver::filledButton(viewer(), QRect(100, 150, 430, 200), 200).isEmpty() &&
+           colour_box(viewer().screen->shot(), kProbeSeen, kQuarters[0], 40, 500).isEmpty();
+  }
   static Device& host() { return driver_->host(); }
   static Device& viewer() { return driver_->viewer(); }
 };
@@ -276,15 +281,7 @@ TEST_F(AppEndToEnd, DisconnectReturnsToHome) {
   const QRect button = colour_box(image, kToolbarEnd, kTonalButton, 4, 300);
   ASSERT_FALSE(button.isEmpty()) << shot(viewer(), "13-viewer-disconnect");
   viewer().screen->click(button.center().x(), button.center().y());
-  // Home: "Pair a new device" is back and the picture is gone.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const QImage now = viewer().screen->shot();
-        return !AppDriver::filledButton(viewer(), QRect(100, 150, 430, 200), 200).isEmpty() &&
-               colour_box(now, kProbeSeen, kQuarters[0], 40, 500).isEmpty();
-      },
-      30s))
-      << shot(viewer(), "13-viewer-home");
+  EXPECT_TRUE(wait_until(viewer_at_home, 30s)) << shot(viewer(), "13-viewer-home");
   shot(viewer(), "13-viewer-home");
   shot(host(), "13-host-home");
 }
@@ -302,14 +299,7 @@ TEST_F(AppEndToEnd, QuittingTheHostMidSessionTellsTheViewerAtOnce) {
   ASSERT_TRUE(window) << shot(host(), "14-host-window");
   host().screen->close(*window);
   EXPECT_TRUE(wait_until([&] { return !host().app->running(); }, 10s)) << "the host's application is still running";
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const QImage now = viewer().screen->shot();
-        return !AppDriver::filledButton(viewer(), QRect(100, 150, 430, 200), 200).isEmpty() &&
-               colour_box(now, kProbeSeen, kQuarters[0], 40, 500).isEmpty();
-      },
-      10s))
-      << shot(viewer(), "14-viewer-after-host-quit");
+  EXPECT_TRUE(wait_until(viewer_at_home, 10s)) << shot(viewer(), "14-viewer-after-host-quit");
   shot(viewer(), "14-viewer-home");
 }
 

@@ -22,6 +22,10 @@ std::atomic<core::EngineRuntime*> engine_runtime{nullptr};
 
 std::atomic<bool> halted{false};
 
+// Well under a second for the peers' acknowledgements at the shutdown; on a
+// link slower than that the endpoint's close still reaches them at once.
+constexpr std::chrono::milliseconds kSessionEndWait{400};
+
 core::EngineRuntime& build_engine_runtime() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -68,9 +72,6 @@ asio::any_io_executor agent_exchange_executor() {
 }
 
 void end_sessions_before_halt() {
-  // Well under a second for the peers' acknowledgements; on a link slower
-  // than that the endpoint's close still reaches them at once.
-  constexpr std::chrono::milliseconds kSessionEndWait{400};
   static std::once_flag once;
   std::call_once(once, [] {
     if (engine_runtime.load(std::memory_order_acquire) == nullptr || on_library_thread()) return;

@@ -694,6 +694,20 @@ static char* host_event_kinds(const Host* h) {
   return out;
 }
 
+/* The session of the connect answering on `port`, once the host's user has admitted the viewer. */
+static uintptr_t admitted(Host* h, int64_t port) {
+  free(host_expect_event(h, "consentRequested ", 30));
+  host_send(h, "consent 1");
+  free(host_expect(h, "reply 0 null", 10));
+  zk_value* connected = await_reply(port, kConnectWait, "connect");
+  const uintptr_t session = handle_of(connected);
+  char* shown = value_show(connected);
+  REQUIRE(session != 0, "connect: expected a handle result [address, 64], got %s", shown);
+  free(shown);
+  value_free(connected);
+  return session;
+}
+
 static void case_session(void) {
   const uintptr_t app = world_start(false, NULL, false);
   Host* const h = &g_host;
@@ -713,15 +727,7 @@ static void case_session(void) {
         "incomingConnect names the viewer's short fingerprint %s, got %s", short_fp, incoming);
   free(incoming);
   value_free(fp);
-  free(host_expect_event(h, "consentRequested ", 30));
-  host_send(h, "consent 1");
-  free(host_expect(h, "reply 0 null", 10));
-  zk_value* connected = await_reply(port, kConnectWait, "connect");
-  const uintptr_t session = handle_of(connected);
-  char* shown = value_show(connected);
-  REQUIRE(session != 0, "connect: expected a handle result [address, 64], got %s", shown);
-  free(shown);
-  value_free(connected);
+  const uintptr_t session = admitted(h, port);
   free(host_expect_event(h, "authenticated 11110", 10));
 
   /* The stream: taken once; its first event is the grant. */
@@ -1059,15 +1065,7 @@ static void case_shutdown(void) {
 static uintptr_t admitted_session(Host* h, uintptr_t app, int64_t sink) {
   const int64_t port = new_port();
   L.connect(port, app_ref(app), buf_text(h->id), buf_text(kPassword));
-  free(host_expect_event(h, "consentRequested ", 30));
-  host_send(h, "consent 1");
-  free(host_expect(h, "reply 0 null", 10));
-  zk_value* connected = await_reply(port, kConnectWait, "connect");
-  const uintptr_t session = handle_of(connected);
-  char* shown = value_show(connected);
-  REQUIRE(session != 0, "connect: expected a handle result, got %s", shown);
-  free(shown);
-  value_free(connected);
+  const uintptr_t session = admitted(h, port);
   expect_null_ok(ASYNC(L.events(P, session_ref(session), buf_port(sink)), "events"), "events");
   value_free(await_event(sink, EV_VIDEO, SKIP(EV_AUTHENTICATED) | SKIP(EV_STATS), 30));
   return session;

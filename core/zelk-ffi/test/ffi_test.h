@@ -50,6 +50,9 @@ double now_seconds(void); /* monotonic */
 int64_t unix_seconds(void);
 int64_t unix_millis(void);
 
+/* Forks `argv` with stdin/stdout on pipes (either may be NULL) and stderr into `log_path`;
+   the child dies with this process (peers.c). */
+pid_t spawn_child(char* const argv[], char* const envp[], int* to_child, int* from_child, const char* log_path);
 /* Children die with this process; at exit they are killed and reaped. */
 void track_child(pid_t pid);
 void untrack_child(pid_t pid);
@@ -64,6 +67,8 @@ typedef struct LineReader {
 } LineReader;
 /* The next line (without its newline) into `out`, or false at EOF or after `timeout_s`. */
 bool read_line(LineReader* r, char* out, size_t cap, double timeout_s);
+/* A line already read into the reader's buffer, without waiting; false when none is whole yet. */
+bool take_line(LineReader* r, char* out, size_t cap);
 
 /* ---- bridge.c ---- */
 
@@ -247,6 +252,8 @@ void host_kill(Host* h);
 void host_stop(Host* h);
 /* The child's side: this program run as "host RENDEZVOUS DIR PERSONAL PASSWORD". */
 int host_main(int argc, char** argv);
+/* One line to standard output, whole and at once, from any thread (how a child answers). */
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- agent_server.c ---- */
 

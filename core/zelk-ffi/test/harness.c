@@ -156,21 +156,27 @@ void untrack_child(pid_t pid) {
 
 /* ---- lines ---- */
 
+bool take_line(LineReader* r, char* out, size_t cap) {
+  char* nl = memchr(r->buf, '\n', r->len);
+  if (!nl) {
+    if (r->len == sizeof r->buf) r->len = 0; /* a line longer than the buffer: dropped */
+    return false;
+  }
+  const size_t n = (size_t)(nl - r->buf);
+  const size_t copy = n < cap - 1 ? n : cap - 1;
+  memcpy(out, r->buf, copy);
+  out[copy] = '\0';
+  memmove(r->buf, nl + 1, r->len - n - 1);
+  r->len -= n + 1;
+  return true;
+}
+
 bool read_line(LineReader* r, char* out, size_t cap, double timeout_s) {
   const double deadline = now_seconds() + timeout_s;
   for (;;) {
-    char* nl = memchr(r->buf, '\n', r->len);
-    if (nl) {
-      const size_t n = (size_t)(nl - r->buf);
-      const size_t copy = n < cap - 1 ? n : cap - 1;
-      memcpy(out, r->buf, copy);
-      out[copy] = '\0';
-      memmove(r->buf, nl + 1, r->len - n - 1);
-      r->len -= n + 1;
-      return true;
-    }
+    if (take_line(r, out, cap)) return true;
     const double left = deadline - now_seconds();
-    if (left <= 0 || r->len == sizeof r->buf) return false;
+    if (left <= 0) return false;
     struct pollfd p = {r->fd, POLLIN, 0};
     const int ready = poll(&p, 1, (int)(left * 1000) + 1);
     if (ready < 0 && errno == EINTR) continue;

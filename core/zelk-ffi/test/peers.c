@@ -23,9 +23,7 @@
 
 extern char** environ;
 
-/* Forks `argv` with stdin/stdout on pipes (either may be NULL) and stderr into `log_path`;
-   the child dies with this process. */
-static pid_t spawn(char* const argv[], char* const envp[], int* to_child, int* from_child, const char* log_path) {
+pid_t spawn_child(char* const argv[], char* const envp[], int* to_child, int* from_child, const char* log_path) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (to_child) REQUIRE(pipe2(in, O_CLOEXEC) == 0, "pipe: %s", strerror(errno));
   if (from_child) REQUIRE(pipe2(out, O_CLOEXEC) == 0, "pipe: %s", strerror(errno));
@@ -97,7 +95,7 @@ static void rendezvous_launch(Rendezvous* r, const char* listen, const char* rel
   argv[n] = NULL;
   char* log = scratch_path("rendezvous.log");
   int out = -1;
-  r->pid = spawn(argv, environ, NULL, &out, log);
+  r->pid = spawn_child(argv, environ, NULL, &out, log);
   free(log);
   LineReader reader = {.fd = out};
   char line[512];
@@ -237,7 +235,7 @@ void host_start(Host* h, const char* rendezvous, const char* dir, bool personal,
                   NULL};
   char* log = xasprintf("%s/host-stderr.log", dir);
   int from = -1;
-  h->pid = spawn(argv, envp, &h->to_child, &from, log);
+  h->pid = spawn_child(argv, envp, &h->to_child, &from, log);
   h->from_child.fd = from;
   free(log);
   free(home);
@@ -335,8 +333,7 @@ void host_stop(Host* h) {
 
 static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
 
-static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char* fmt, ...) {
+void say(const char* fmt, ...) {
   pthread_mutex_lock(&g_out);
   va_list ap;
   va_start(ap, fmt);

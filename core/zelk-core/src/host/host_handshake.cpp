@@ -1,5 +1,6 @@
 #include "host/host_handshake.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "zelk/base/log.hpp"
@@ -17,6 +18,8 @@
 
 namespace zelk::core {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "zelk_core::host";
 
@@ -240,7 +243,14 @@ asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::
                                                             received.received_at);
   FirstFrameCheck check = from_announced_viewer(ctx, announced);
   const std::chrono::milliseconds in_line = std::max(waited, std::chrono::milliseconds(0));
-  auto link = co_await establish_host_link(ctx.link, received.record, std::move(check), in_line);
+  auto linking = establish_host_link(ctx.link, received.record, std::move(check), in_line);
+  auto raced = co_await (std::move(linking) || ctx.stop->recv());
+  if (raced.index() == 1) {
+    log::info(kLog, "hosting run stopped before its viewer came; the request goes back in line");
+    ctx.engine->announced_viewers().put_back(std::move(received));
+    co_return zelk::Result<void>{};
+  }
+  auto link = std::move(std::get<0>(raced));
   if (!link) co_return std::unexpected(link.error());
   if (link->first_frame && !announced.empty()) {
     // A viewer further back in line came first: its record is served now,

@@ -64,6 +64,10 @@ struct HostContext {
   std::string session_password;
   bool personal = false;
   HostOptions options;
+  // Ends (closes) when the run is stopped: a link still being made is then
+  // given up, and its request goes back in line for the run that replaced
+  // this one.
+  zelk::Receiver<std::monostate>* stop = nullptr;
 };
 
 // An authenticated session, before admission: the handshake stream goes on

@@ -751,6 +751,30 @@ TEST_F(HostSessionTest, AViewerWhoIsThereGoesBeforeTheRequestsOfViewersWhoLeft) 
   EXPECT_EQ(expect<event::IncomingConnect>().from, first);
 }
 
+// A run replaced while it waits for a viewer gives the request up to the run
+// that replaced it, which then serves it and everyone after it: the old run,
+// whose stream nobody reads any more, never takes a viewer in.
+TEST_F(HostSessionTest, ARunReplacedWhileWaitingForAViewerHandsItsRequestOn) {
+  tune_host = [](EngineConfig& c) {
+    c.tuning.link.direct_budget = 60s;
+    c.tuning.link.direct_budget_without_relay = 60s;
+  };
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  const std::string left = departed_viewer_asks();
+  EXPECT_EQ(expect<event::IncomingConnect>().from, left);
+
+  HostingHandle second = start_hosting_run(host, std::string(kPassword), options);
+  EXPECT_FALSE(run_within(io, events.recv(), 5s).has_value());  // the first run's stream ends
+  run = std::move(second);
+  events = std::move(*run.take_events());
+  EXPECT_EQ(expect<event::IncomingConnect>().from, left);
+
+  ViewerEnd v = connect();
+  ASSERT_TRUE(auth(v, {}).verdict->ok);
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
+  expect<event::Authenticated>();
+}
+
 // Time in line counts against a request: one that waited past its own time
 // gets only the late window, and one older than a viewer ever waits is not
 // served at all. A viewer that asks twice stands in line once.

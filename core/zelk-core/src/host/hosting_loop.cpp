@@ -54,6 +54,12 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
     run->set_events(std::nullopt);
   };
   for (;;) {
+    // A run stopped while it linked puts its request back in line, so the
+    // line is never what tells it to stop.
+    if (keep.senders_gone()) {
+      stopped();
+      co_return;
+    }
     auto waited = co_await (line.wait() || keep.recv());
     if (waited.index() == 1) {
       stopped();
@@ -68,7 +74,7 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
     // One record at a time among all of the engine's runs: a run that
     // replaced this one may still be serving its last.
     auto turn = co_await (line.turn().lock() || keep.recv());
-    if (turn.index() == 1) {
+    if (turn.index() == 1 || keep.senders_gone()) {
       stopped();
       co_return;
     }
@@ -101,6 +107,7 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
         .session_password = run->session_password(),
         .personal = engine->config().personal,
         .options = options,
+        .stop = &keep,
     };
     auto served = co_await drive_host_connection(std::move(ctx), std::move(*received));
     if (!served) co_await report_failure(events, served.error());
