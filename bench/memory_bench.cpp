@@ -80,7 +80,7 @@ void BM_FfiSessionMemory(benchmark::State& state) {
                                    std::string name;
                                    double value = 0;
                                    if (in >> name >> value && name != "rss_kb_at") figures[name] = value;
-                                   std::cout << "  " << text << std::endl;
+                                   std::cerr << "  " << text << std::endl;
                                  });
     if (status != 0 || !figures.count("rss_end_kb")) return state.SkipWithError("the C caller failed (output above)");
   }
@@ -132,7 +132,7 @@ void BM_AppHostSessionMemory(benchmark::State& state) {
       if (text.rfind("session ", 0) == 0) ++sessions;
       const double now = rss_mb(host);
       peak = std::max(peak, now);
-      std::cout << "  " << text << " (host " << now << " MB)" << std::endl;
+      std::cerr << "  " << text << " (host " << now << " MB)" << std::endl;
     });
     animator.reset();
     if (status != 0 || sessions != kSessions) return state.SkipWithError("the viewer failed (output above)");

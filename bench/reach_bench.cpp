@@ -3,7 +3,9 @@
 // built from the C test's parts, where a zelk-rendezvous with its relay, a host
 // PC and every viewer are processes of their own on loopback. Each benchmark
 // runs one scenario once; the program's lines, the host's events among them,
-// are shown as they come, and its figures become counters (seconds).
+// are shown on standard error as they come (standard output keeps the
+// figures, so that --benchmark_format=json stays readable), and its figures
+// become counters (seconds).
 //
 //   BM_FfiReachDeparted/devices:N  N devices ask to connect at once and are
 //       killed 4.8 s later, their consent requests declined; right after,
@@ -49,7 +51,7 @@ bool run_reach(benchmark::State& state, const std::string& args, std::initialize
                                               std::string name;
                                               double value = 0;
                                               if (in >> name >> value) figures[name] = value;
-                                              std::cout << "  " << text << std::endl;
+                                              std::cerr << "  " << text << std::endl;
                                             });
   if (status != 0) {
     state.SkipWithError("the scenario did not run (output above)");
