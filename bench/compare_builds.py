@@ -88,10 +88,10 @@ def main():
           f"in the same round; load1 at the end {load:.1f}")
     for key in sorted(values):
         med, *_ = spread(values[key])
-        line = f"{key[0]:>8} {key[1]:<55} {key[2]:<22} median {med:10.2f}"
+        line = f"{key[0]:>8} {key[1]:<55} {key[2]:<22} median {med:10.4g}"
         if key in ratios:
             m, p25, p75, lo, hi = spread(ratios[key])
-            line += f"   ratio {m:.3f} (p25 {p25:.3f}, p75 {p75:.3f}, min {lo:.3f}, max {hi:.3f}, n={len(ratios[key])})"
+            line += f"   ratio {m:.4g} (p25 {p25:.4g}, p75 {p75:.4g}, min {lo:.4g}, max {hi:.4g}, n={len(ratios[key])})"
         print(line)
 
 
