@@ -17,7 +17,8 @@
 // state's event slot, stops the engine's previous run and starts the loop on
 // the engine's strand. The loop ends when the rendezvous link closes, or when
 // its run is stopped: it then takes no further connection, letting a session
-// in progress finish. Either way it empties the run's event slot as it ends,
+// in progress finish, and gives a request whose viewer it still awaits back
+// to the line. Either way it empties the run's event slot as it ends,
 // so the run's stream ends once the file transfers still sending are done.
 // After every connection the loop empties the run's writer slot.
 //

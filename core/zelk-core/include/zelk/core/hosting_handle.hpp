@@ -11,7 +11,8 @@
 // newest events are kept and the oldest dropped (event_backlog.hpp). The loop ends
 // when the engine's rendezvous link closes (Ended "rendezvous link closed"
 // is then its last event), when the handle is stopped or dropped, or when a
-// newer run starts on the same engine; a session in progress finishes first.
+// newer run starts on the same engine; a session in progress finishes first,
+// while a viewer still awaited is left to the run that replaced this one.
 // Once the loop has ended the run's stream ends as soon as the file transfers
 // still sending have finished. A default-made handle stands for no run:
 // there is no session to end, to send to, or to ask for consent.
@@ -84,7 +85,8 @@ class HostingHandle {
   // Replaces (or with null removes) the observer of the viewer's input.
   void set_input_observer(std::shared_ptr<InputObserver> observer);
 
-  // The loop takes no further connection (a session in progress finishes).
+  // The loop takes no further connection (a session in progress finishes;
+  // a viewer still awaited goes back in line for the engine's next run).
   void stop();
 
   // The run's shared state (white-box tests look into it).
