@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +61,36 @@ std::string describe_decoding(long state) {
 
 Error encode_failed(std::string_view why) { return Error::text(fmt::format("openh264 encode failed: {}", why)); }
 Error decode_failed(std::string_view why) { return Error::text(fmt::format("openh264 decode failed: {}", why)); }
+
+// Why an Annex B access unit is not shaped as one picture, or nothing. Ours
+// hold parameter sets (and perhaps SEI or a delimiter) first, then the slices
+// of one picture, all IDR or all not. OpenH264 2.3's decoder reads past its
+// buffers or through a null pointer on some units with parameter sets after
+// slices (found by fuzzing), so a unit shaped otherwise never reaches it.
+std::optional<std::string> misshapen(std::span<const std::uint8_t> au) {
+  int slices = 0;  // the NAL type of the slices so far
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    const int type = au[i + 3] & 0x1f;
+    i += 2;
+    switch (type) {
+      case 1:
+      case 5:
+        if (slices != 0 && slices != type) return "H.264 access unit mixes IDR and other slices";
+        slices = type;
+        break;
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+        if (slices != 0) return fmt::format("H.264 access unit has NAL unit type {} after its slices", type);
+        break;
+      case 12: break;  // filler, wherever it stands
+      default: return fmt::format("H.264 access unit has NAL unit type {}", type);
+    }
+  }
+  return std::nullopt;
+}
 
 std::uint32_t clamp_encoder_bitrate(std::uint32_t bps) {
   return std::clamp(bps, kMinEncoderBitrate, kMaxEncoderBitrate);
@@ -270,6 +303,7 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create(std::uint32_t crop_widt
 Result<capture::CapturedFrame> H264Decoder::decode(std::span<const std::uint8_t> data) {
   if (data.empty()) return fail(CodecError::malformed("empty H.264 access unit"));
   if (data.size() > INT_MAX) return std::unexpected(decode_failed("access unit too large"));
+  if (auto why = misshapen(data)) return fail(CodecError::malformed(std::move(*why)));
   unsigned char* planes[3] = {};
   SBufferInfo info{};
   const DECODING_STATE state =

@@ -340,6 +340,39 @@ TEST(H264Decoder, ReportsInputWithoutAPicture) {
   EXPECT_TRUE(pic) << "the decoder stays usable: " << pic.error().message();
 }
 
+// A unit that is not one picture (OpenH264 crashes on some) is refused before
+// the decoder sees it, and the decoder goes on with the next unit.
+TEST(H264Decoder, RefusesUnitsNotShapedAsOnePicture) {
+  auto enc = make_encoder(64, 48, 1'000'000);
+  auto idr = enc->encode(screen(64, 48, 0), false);
+  auto p = enc->encode(screen(64, 48, 1), false);
+  ASSERT_TRUE(idr && p);
+  const Bytes params = keep_nals(idr->data, {7, 8}), idr_slices = keep_nals(idr->data, {5});
+  const Bytes reserved = {0, 0, 0, 1, 0x00, 0x80};
+  auto cat = [](std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* b : parts) out.insert(out.end(), b->begin(), b->end());
+    return out;
+  };
+  const struct {
+    Bytes unit;
+    std::string error;
+  } cases[] = {
+      {cat({&idr_slices, &params}), "H.264 access unit has NAL unit type 7 after its slices"},
+      {cat({&idr->data, &idr->data}), "H.264 access unit has NAL unit type 7 after its slices"},
+      {cat({&params, &idr_slices, &p->data}), "H.264 access unit mixes IDR and other slices"},
+      {cat({&params, &reserved, &idr_slices}), "H.264 access unit has NAL unit type 0"},
+  };
+  auto dec = make_decoder(64, 48);
+  for (const auto& c : cases) {
+    auto refused = dec->decode(c.unit);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().message(), "malformed encoded frame: " + c.error);
+  }
+  EXPECT_TRUE(dec->decode(idr->data));
+  EXPECT_TRUE(dec->decode(p->data));
+}
+
 // Payloads come from the network: damaged ones are errors, not crashes.
 TEST(H264Decoder, SurvivesDamagedStreams) {
   auto enc = make_encoder(64, 48, 1'000'000);
