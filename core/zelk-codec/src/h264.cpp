@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,12 +68,17 @@ Error decode_failed(std::string_view why) { return Error::text(fmt::format("open
 // of one picture, all IDR or all not. OpenH264 2.3's decoder reads past its
 // buffers or through a null pointer on some units with parameter sets after
 // slices (found by fuzzing), so a unit shaped otherwise never reaches it.
+// Every frame passes through here: start codes are found with memchr, which
+// is many times faster than a byte loop over a large keyframe.
 std::optional<std::string> misshapen(std::span<const std::uint8_t> au) {
+  if (au.size() < 4) return std::nullopt;  // no room for a start code and a NAL header
   int slices = 0;  // the NAL type of the slices so far
-  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
-    const int type = au[i + 3] & 0x1f;
-    i += 2;
+  const std::uint8_t* const end = au.data() + au.size();
+  for (const std::uint8_t* one = au.data() + 2; one + 1 < end; ++one) {
+    one = static_cast<const std::uint8_t*>(std::memchr(one, 1, static_cast<std::size_t>(end - 1 - one)));
+    if (!one) break;
+    if (one[-1] != 0 || one[-2] != 0) continue;
+    const int type = one[1] & 0x1f;
     switch (type) {
       case 1:
       case 5:
