@@ -36,13 +36,15 @@ void ConnCore::on_datagram(const SockAddr& from, const std::uint8_t* data, std::
   ++packets_received_;
   const ngtcp2_path path = path_to(from);
   ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now_ts();
   in_ngtcp2_ = true;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   in_ngtcp2_ = false;
   if (rv == 0) {
     got_packet_ = true;
     const ngtcp2_addr& now_remote = ngtcp2_conn_get_path(conn_)->remote;
     if (!same_bytes(remote_, now_remote)) remote_ = sockaddr_of(now_remote);
+    heard(ts);
   }
   apply_deferred();
   if (rv != 0) handle_liberr(rv);

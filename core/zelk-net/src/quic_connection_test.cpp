@@ -278,5 +278,91 @@ TEST(QuicConnection, StatsReportRoundTripAndPackets) {
   EXPECT_GT(st.cwnd, 0u);
 }
 
+
+// Liveness: only the probes make traffic on these links (no keep-alives), so a
+// peer heard during a wait was heard because of them.
+TransportProfile silent_profile() {
+  TransportProfile p = quick_profile();
+  p.keep_alive = 0ms;
+  return p;
+}
+
+TEST(QuicLiveness, ALivePeerAnswersAndNeverFallsSilent) {
+  QuicPair pair(silent_profile());
+  auto [answers, client_answered, answer_time, silent_first, sent_before, sent_after] = run(pair.io, [&]() -> asio::awaitable<std::tuple<std::pair<bool, bool>, bool, std::chrono::steady_clock::duration, std::size_t, std::uint64_t, std::uint64_t>> {
+    auto conns = co_await pair.connect();
+    co_await sleep_for(200ms);  // the handshake's last packets and acknowledgements are done
+    // Two probes at once on one connection, each answered.
+    const auto start = std::chrono::steady_clock::now();
+    auto both = co_await (conns.server->answers_within(10s) && conns.server->answers_within(10s));
+    const auto answer_time = std::chrono::steady_clock::now() - start;
+    const bool client_answered = co_await conns.client->answers_within(10s);
+    // Three quiet periods pass with the peer answering the probes.
+    auto first = co_await (conns.server->until_silent(1s) || sleep_for(3s));
+    // Once the waits are over the link is as quiet as before: no probing goes on.
+    co_await sleep_for(200ms);
+    const auto before = conns.server->stats().packets_sent + conns.client->stats().packets_sent;
+    co_await sleep_for(1s);
+    const auto after = conns.server->stats().packets_sent + conns.client->stats().packets_sent;
+    co_return std::make_tuple(std::make_pair(std::get<0>(both), std::get<1>(both)), client_answered, answer_time,
+                              first.index(), before, after);
+  }());
+  EXPECT_TRUE(answers.first);
+  EXPECT_TRUE(answers.second);
+  EXPECT_TRUE(client_answered);
+  // Far below the 2.5 s a keep-alive at a quarter of the limit would take.
+  EXPECT_LT(answer_time, 2s) << "the probe did not leave at once";
+  EXPECT_EQ(silent_first, 1u) << "until_silent completed while the peer answered";
+  EXPECT_EQ(sent_after, sent_before);
+}
+
+TEST(QuicLiveness, APeerThatVanishedWithoutClosingGoesUnansweredAndSilent) {
+  QuicPair pair;  // keep-alives every 5 s, idle timeout 5 s
+  auto [answered, open_when_silent, answered_again] = run(pair.io, [&]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
+    auto conns = co_await pair.connect();
+    co_await sleep_for(100ms);
+    pair.client->drop_all_datagrams_for_testing(true);  // gone, and no CONNECTION_CLOSE on the way
+    const bool answered = co_await (conns.server->answers_within(300ms) && conns.server->until_silent(500ms));
+    // Both ended long before the idle timeout would have noticed.
+    const bool open = !conns.server->close_info();
+    pair.client->drop_all_datagrams_for_testing(false);
+    const bool again = co_await conns.server->answers_within(10s);
+    co_return std::make_tuple(answered, open, again);
+  }());
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(open_when_silent);
+  EXPECT_TRUE(answered_again) << "probing stopped working after a peer came back";
+}
+
+TEST(QuicLiveness, AClosedConnectionEndsBothAtOnce) {
+  QuicPair pair(silent_profile());
+  auto [answered_while_closing, answered_after_local, answered_after_peer, elapsed] = run(pair.io, [&]() -> asio::awaitable<std::tuple<bool, bool, bool, std::chrono::steady_clock::duration>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto conns = co_await pair.connect();
+    co_await sleep_for(100ms);
+    pair.client->drop_all_datagrams_for_testing(true);  // the waits end by the close alone
+    auto closing = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(50ms);
+      conns.server->close(0, "done");
+    };
+    const bool while_closing =
+        co_await (conns.server->answers_within(10s) && conns.server->until_silent(10s) && closing());
+    const bool after_local = co_await conns.server->answers_within(10s);
+    co_await conns.server->until_silent(10s);
+
+    pair.client->drop_all_datagrams_for_testing(false);
+    auto other = co_await pair.connect();
+    other.client->close(0, "bye");
+    co_await other.server->closed();
+    const bool after_peer = co_await other.server->answers_within(10s);
+    co_await other.server->until_silent(10s);
+    co_return std::make_tuple(while_closing, after_local, after_peer, std::chrono::steady_clock::now() - start);
+  }());
+  EXPECT_FALSE(answered_while_closing);
+  EXPECT_FALSE(answered_after_local);
+  EXPECT_FALSE(answered_after_peer);
+  EXPECT_LT(elapsed, 5s) << "a wait outlasted its connection";
+}
+
 }  // namespace
 }  // namespace zelk::net::quic_test

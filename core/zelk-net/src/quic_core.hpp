@@ -218,6 +218,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void release_send(Stream& s);
   void release_recv(Stream& s);
 
+  // Liveness (quic_conn_core_liveness.cpp): datagrams ngtcp2 accepted for
+  // this connection. It also accepts, and drops unread, packets it cannot
+  // decrypt, so someone who sees the connection's IDs on the path could keep
+  // a vanished peer looking alive; nobody else can.
+  std::uint64_t packets_heard() const { return packets_heard_; }
+  ngtcp2_tstamp last_heard() const { return last_heard_; }
+  // While a probe is registered the keep-alive runs at no more than
+  // `every`, and with `wake_on_packet` each packet heard wakes state_wake().
+  void add_probe(ngtcp2_duration every, bool wake_on_packet);
+  void remove_probe(ngtcp2_duration every, bool wake_on_packet);
+  // Sends a PING now (unless packets wait for the socket or pacing holds
+  // them back; the registered keep-alive then sends one soon).
+  void probe_now();
+
  private:
   friend class EndpointCore;
   struct Callbacks;
@@ -264,6 +278,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void send_packets(const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   void wake_all();
   void wake_room_waiters();
+  void heard(ngtcp2_tstamp at);
+  void apply_keep_alive();
 
   EndpointCore* ep_;
   const asio::any_io_executor ex_;
@@ -328,6 +344,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_received_ = 0;
   std::uint64_t stream_packets_lost_ = 0;
+
+  std::uint64_t packets_heard_ = 0;
+  ngtcp2_tstamp last_heard_ = 0;
+  std::vector<ngtcp2_duration> probe_intervals_;  // one per waiting liveness operation
+  std::size_t packet_waiters_ = 0;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

@@ -102,6 +102,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<CloseInfo> closed();
   std::optional<CloseInfo> close_info() const;
 
+  // Whether the peer still answers: an acknowledgement-eliciting probe (a PING) goes out now, and this
+  // completes true as soon as any packet from the peer arrives after the call; false when `limit`
+  // passes first or the connection is (or becomes) closed.
+  asio::awaitable<bool> answers_within(std::chrono::milliseconds limit);
+  // Completes once nothing has been received from the peer for `quiet` (counted from the later of the
+  // call and the last packet received), while probes go out meanwhile at least every quiet/4 so that a
+  // live peer's acknowledgements keep it heard. Completes at once when the connection is closed. Never
+  // completes while the peer keeps answering.
+  asio::awaitable<void> until_silent(std::chrono::milliseconds quiet);
+
   // The peer's address; IPv4 peers of a dual-stack endpoint appear as IPv4.
   asio::ip::udp::endpoint remote_endpoint() const;
   // SHA-256 of the certificate a dialed server presented; empty on accepted connections.
