@@ -82,6 +82,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   double keepalive = 15;
   double offer_ttl = 60;
   double relay_wait = 30;
+  double relay_silence = 5;
   // Signed: an unsigned option would take "-1" as a huge number.
   std::int64_t relay_sessions = static_cast<std::int64_t>(Limits{}.relay_sessions);
   std::int64_t clients = static_cast<std::int64_t>(Limits{}.clients);
@@ -109,6 +110,9 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
       ->capture_default_str();
   app.add_option("--relay-wait", relay_wait,
                  "seconds a relay leg may take to send its admission, and then waits for its partner")
+      ->capture_default_str();
+  app.add_option("--relay-silence", relay_silence,
+                 "seconds of silence after which a relay leg is taken for gone and its session's slot freed")
       ->capture_default_str();
   app.add_option("--max-clients", clients, "client connections at once; each idle one takes some tens of KB")
       ->capture_default_str();
@@ -180,9 +184,12 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   if (!offer_ms) return std::unexpected(usage_error(offer_ms.error()));
   const auto wait_ms = seconds_option("--relay-wait", relay_wait);
   if (!wait_ms) return std::unexpected(usage_error(wait_ms.error()));
+  const auto silence_ms = seconds_option("--relay-silence", relay_silence);
+  if (!silence_ms) return std::unexpected(usage_error(silence_ms.error()));
   config.timeouts.keepalive = *keepalive_ms;
   config.timeouts.relay_offer = *offer_ms;
   config.timeouts.relay_wait = *wait_ms;
+  config.timeouts.relay_silence = *silence_ms;
   const auto count = [](const char* name, std::int64_t value, std::int64_t most) -> std::expected<std::size_t, std::string> {
     if (value < 1 || value > most) {
       return std::unexpected(std::string(name) + ": expected 1 to " + std::to_string(most) + ", got " +

@@ -17,7 +17,7 @@ std::expected<ServerConfig, CommandLineExit> parse(std::vector<std::string> args
 TEST(CommandLine, ReadsEveryOption) {
   auto config = parse({"--listen", "[::1]:0", "--relay-listen", "127.0.0.1:9001", "--relay-public",
                        "relay.example.net:443", "--data", "/tmp/x", "--keepalive-timeout", "0.25",
-                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
+                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-silence", "0.4", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->listen, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   EXPECT_EQ(config->relay_listen, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9001));
@@ -26,6 +26,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(config->timeouts.keepalive, 250ms);
   EXPECT_EQ(config->timeouts.relay_offer, 5s);
   EXPECT_EQ(config->timeouts.relay_wait, 1500ms);
+  EXPECT_EQ(config->timeouts.relay_silence, 400ms);
   EXPECT_EQ(config->limits.relay_sessions, 9u);
   EXPECT_EQ(config->limits.clients, 12u);
   EXPECT_LE(config->timeouts.delivery, 125ms);  // never longer than half the silence limit

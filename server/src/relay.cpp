@@ -1,5 +1,7 @@
 #include "relay.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +22,30 @@ using zelk::log::kv;
 using namespace zelk::net;
 
 constexpr std::string_view kTarget = "zelk_rendezvous::relay";
+
+// Completes once nothing has been heard from the connection's peer for
+// `quiet`. The relay endpoint's keep-alive probes an idle leg at a quarter of
+// that and a live client acknowledges each probe, so a live client is heard
+// from several times in every such span. Cancellable (a plain timer wait).
+// Where the transport offers this wait itself, watch_leg awaits that instead.
+asio::awaitable<void> until_silent(const QuicConnection& conn, std::chrono::milliseconds quiet) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto step = std::max<std::chrono::milliseconds>(quiet / 8, std::chrono::milliseconds(1));
+  auto heard = conn.stats().packets_received;
+  auto last_heard = std::chrono::steady_clock::now();
+  for (;;) {
+    tick.expires_after(step);
+    auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto received = conn.stats().packets_received; received != heard) {
+      heard = received;
+      last_heard = now;
+    } else if (now - last_heard >= quiet) {
+      co_return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -85,6 +111,9 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     co_return;
   }
   const std::string key = std::move(admission->session_key);
+  zelk::spawn_task(co_await asio::this_coro::executor, watch_leg(conn, self->timeouts_.relay_silence, remote),
+                   "relay leg watch")
+      .detach();
 
   if (auto it = self->held_.find(key); it != self->held_.end()) {
     auto partner = it->second;
@@ -122,6 +151,14 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   } else {
     zelk::log::debug(kTarget, "relay leg left before its partner arrived", {kv("remote", remote)});
   }
+}
+
+asio::awaitable<void> Relay::watch_leg(std::shared_ptr<QuicConnection> conn, std::chrono::milliseconds quiet,
+                                       std::string remote) {
+  auto ended = co_await (until_silent(*conn, quiet) || conn->closed());
+  if (ended.index() != 0 || conn->close_info()) co_return;
+  zelk::log::info(kTarget, "relay leg silent: its client is gone", {kv("remote", remote)});
+  conn->close(kCloseNormal, kReasonSilent);
 }
 
 }  // namespace zelk::rendezvous

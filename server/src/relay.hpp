@@ -13,10 +13,18 @@
 // it ends; a first leg that finds the relay or one of its devices without a
 // free slot is closed with kCloseRelayBusy.
 //
+// A client may die without closing its leg. Every admitted leg is watched:
+// one from which nothing is heard for the silence limit (the relay endpoint
+// probes idle legs well within it) is closed (kCloseNormal, kReasonSilent),
+// which ends its wait or its splice and frees its session's slot, long before
+// the wait or the idle timeout would. A held leg of a live client answers the
+// probes and keeps its place for the whole wait.
+//
 // THREADING: runs on the relay thread, its own io_context, so relayed traffic
 // never waits behind rendezvous work. The offers are the only state shared
 // with the rendezvous thread (RelayOffers locks for itself).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +64,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
+  // Closes the leg once its client has been silent for `quiet`; ends when the leg closes.
+  static asio::awaitable<void> watch_leg(std::shared_ptr<zelk::net::QuicConnection> conn,
+                                         std::chrono::milliseconds quiet, std::string remote);
   // The admission the leg sends on its first stream, or the reason it has none.
   static asio::awaitable<std::expected<zelk::net::RelayAdmission, AdmissionError>> read_admission(
       std::shared_ptr<zelk::net::QuicConnection> conn);

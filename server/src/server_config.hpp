@@ -27,6 +27,10 @@ struct Timeouts {
   std::chrono::milliseconds relay_wait{30'000};
   // When one relay leg closes, what it already sent may take this long to reach the other side.
   std::chrono::milliseconds relay_drain{2'000};
+  // A relay leg from which nothing is heard for this long is taken for gone
+  // (its client died without closing) and dropped, freeing its session's slot.
+  // The relay probes idle legs at a quarter of it, so live clients answer in time.
+  std::chrono::milliseconds relay_silence{5'000};
 };
 
 // How much one client may make the server do.

@@ -80,8 +80,11 @@ asio::awaitable<void> Splice::run(std::shared_ptr<QuicConnection> a, std::shared
   auto& other = self->to(dir);
 
   co_await zelk::with_timeout(self->drained(dir), drain);
-  if (info.cause == CloseInfo::Cause::Application) {
+  if (info.cause == CloseInfo::Cause::Application && info.by_peer) {
     other->close(info.code, info.reason);
+  } else if (info.cause == CloseInfo::Cause::Application) {
+    // The relay closed the leg itself (its client fell silent).
+    other->close(kCloseRelayPeerLost, "relay peer lost: " + info.reason);
   } else {
     other->close(kCloseRelayPeerLost, "relay peer lost: " + info.text);
   }

@@ -9,7 +9,9 @@
 // there, without the code, so that one is passed on with code 0). When one leg closes,
 // what it had already handed to the relay is allowed to reach the other side
 // (for a short grace), and then the other leg is closed with the same
-// application code and reason.
+// application code and reason; when the leg ended otherwise (the relay
+// dropped it as silent, or the transport gave up), the other leg is closed
+// with kCloseRelayPeerLost.
 //
 // THREADING: everything runs on the relay thread. The forwarders (one per
 // leg and stream kind) and the pipes (one per stream direction) are

@@ -3,7 +3,11 @@
 
 #include "splice.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "close_codes.hpp"
@@ -397,6 +401,225 @@ TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
     EXPECT_EQ(in_all.code, kCloseRelayBusy) << in_all.text;
     EXPECT_EQ(in_all.reason, kReasonRelayBusy);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Gone clients
+
+// A UDP path from one client to the relay that the test can cut: from then on
+// nothing passes either way, as when the client's process died without
+// closing its connection.
+class CuttablePath : public std::enable_shared_from_this<CuttablePath> {
+ public:
+  CuttablePath(const asio::any_io_executor& ex, const udp::endpoint& relay)
+      : front_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    back_.connect(relay);
+  }
+
+  static std::shared_ptr<CuttablePath> open(const asio::any_io_executor& ex, const udp::endpoint& relay) {
+    auto path = std::make_shared<CuttablePath>(ex, relay);
+    asio::co_spawn(ex, up(path), asio::detached);
+    asio::co_spawn(ex, down(path), asio::detached);
+    return path;
+  }
+
+  // The relay address a leg dials to go through this path.
+  std::string address() const { return "127.0.0.1:" + std::to_string(front_.local_endpoint().port()); }
+  void cut() { cut_ = true; }
+  void close() {
+    front_.close();
+    back_.close();
+  }
+
+ private:
+  static asio::awaitable<void> up(std::shared_ptr<CuttablePath> self) {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await self->front_.async_receive_from(asio::buffer(buf), from,
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !self->front_.is_open()) co_return;
+      if (ec || self->cut_) continue;
+      self->client_ = from;
+      (void)co_await self->back_.async_send(asio::buffer(buf.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  static asio::awaitable<void> down(std::shared_ptr<CuttablePath> self) {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await self->back_.async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !self->back_.is_open()) co_return;
+      if (ec || self->cut_ || !self->client_) continue;
+      (void)co_await self->front_.async_send_to(asio::buffer(buf.data(), n), *self->client_,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  udp::socket front_;
+  udp::socket back_;
+  std::optional<udp::endpoint> client_;
+  bool cut_ = false;
+};
+
+// A client profile that would keep a gone leg at the relay for the relay's
+// whole idle timeout (longer than any wait here), and that sends no
+// keep-alives of its own: whatever the relay hears from it answers the
+// relay's own probes.
+TransportProfile quiet_client() {
+  TransportProfile p = testing::test_profile();
+  p.idle_timeout = 120s;
+  p.keep_alive = 0ms;
+  return p;
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> spliced_or_failed(Leg& viewer, Leg& host) {
+  try {
+    co_return co_await spliced(viewer, host);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// Starts the pair's next relayed session: nullopt when its two legs were
+// spliced (they are then kept in `live`), else how the relay closed the
+// viewer's leg.
+asio::awaitable<std::optional<CloseInfo>> next_session(Pair& pair, std::vector<std::pair<Leg, Leg>>& live) {
+  const auto hint = co_await broker(pair);
+  auto viewer = co_await dial_leg(hint);
+  auto host = co_await dial_leg(hint);
+  auto outcome = co_await (viewer.conn->closed() || spliced_or_failed(viewer, host));
+  if (outcome.index() == 1 && std::get<1>(outcome)) {
+    live.emplace_back(std::move(viewer), std::move(host));
+    co_return std::nullopt;
+  }
+  co_return co_await viewer.conn->closed();
+}
+
+// Tries the pair's next session until the relay has room for it, for at most
+// `limit`; how long that took.
+asio::awaitable<std::chrono::steady_clock::duration> until_next_session_starts(
+    Pair& pair, std::vector<std::pair<Leg, Leg>>& live, std::chrono::steady_clock::duration limit) {
+  const auto from = std::chrono::steady_clock::now();
+  for (;;) {
+    auto refused = co_await next_session(pair, live);
+    const auto waited = std::chrono::steady_clock::now() - from;
+    if (!refused) co_return waited;
+    if (refused->code != kCloseRelayBusy) throw std::runtime_error("refused otherwise: " + refused->text);
+    if (waited > limit) throw std::runtime_error("the relay still has no room for the next session");
+    co_await pause_for(500ms);
+  }
+}
+
+// The relay drops a leg whose client is gone within its silence limit, far
+// sooner than the wait for a partner (60 s here) or the idle timeout (30 s)
+// would, and its session's slot serves the next session of the same device;
+// a leg whose client closed frees its slot at once. One session per device,
+// so every next session needs the slot back.
+TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;  // the pair's rendezvous clients stay through the longest wait
+  options.relay_wait = 60;
+  options.relay_silence = 1.5;
+  options.extra_args = {"--relay-sessions-per-device", "1"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    std::optional<CloseInfo> busy_while_held;
+    std::optional<CloseInfo> after_held_leg_closed;
+    std::chrono::steady_clock::duration held_gone_freed_after{};
+    CloseInfo host_of_gone_viewer;
+    std::optional<CloseInfo> after_spliced_leg_gone;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await register_pair(server);
+    std::vector<std::pair<Leg, Leg>> live;
+    Seen s;
+
+    // A viewer's leg waits for its host; its client closes it.
+    {
+      const auto hint = co_await broker(pair);
+      auto waiting = co_await dial_leg(hint, quiet_client());
+      s.busy_while_held = co_await next_session(pair, live);
+      waiting.conn->close(0, "viewer gave up");
+      s.after_held_leg_closed = co_await next_session(pair, live);
+    }
+    // That session ends (the viewer closes), so the next needs the slot again.
+    live.front().first.conn->close(0, "session ended");
+    (void)co_await live.front().second.conn->closed();
+    live.clear();
+
+    // A viewer's leg waits for its host; its client dies.
+    {
+      auto hint = co_await broker(pair);
+      auto path = CuttablePath::open(ex, *server.relay_address());
+      hint.relay_addr = path->address();
+      auto gone = co_await dial_leg(hint, quiet_client());
+      const auto busy = co_await next_session(pair, live);
+      if (!busy || busy->code != kCloseRelayBusy) throw std::runtime_error("the waiting leg holds no slot");
+      path->cut();
+      // Silence limit 1.5 s; the wait and the idle timeout are 60 s and 30 s.
+      const std::chrono::steady_clock::duration limit = 15s;
+      s.held_gone_freed_after = co_await until_next_session_starts(pair, live, limit);
+      path->close();
+    }
+    live.front().first.conn->close(0, "session ended");
+    (void)co_await live.front().second.conn->closed();
+    live.clear();
+
+    // A viewer in a spliced session dies: its host learns the peer is lost,
+    // and the slot serves the next session.
+    {
+      const auto hint = co_await broker(pair);
+      auto path = CuttablePath::open(ex, *server.relay_address());
+      auto through_path = hint;
+      through_path.relay_addr = path->address();
+      auto viewer = co_await dial_leg(through_path, quiet_client());
+      auto host = co_await dial_leg(hint);
+      const bool joined = co_await spliced(viewer, host);
+      if (!joined) throw std::runtime_error("not spliced");
+      path->cut();
+      s.host_of_gone_viewer = co_await host.conn->closed();
+      s.after_spliced_leg_gone = co_await next_session(pair, live);
+      path->close();
+    }
+    co_return s;
+  }(), 90s);
+  ASSERT_TRUE(seen.busy_while_held);
+  EXPECT_EQ(seen.busy_while_held->code, kCloseRelayBusy) << seen.busy_while_held->text;
+  EXPECT_EQ(seen.after_held_leg_closed, std::nullopt) << seen.after_held_leg_closed->text;
+  EXPECT_LT(seen.held_gone_freed_after, 15s);
+  EXPECT_TRUE(seen.host_of_gone_viewer.by_peer) << seen.host_of_gone_viewer.text;
+  EXPECT_EQ(seen.host_of_gone_viewer.code, kCloseRelayPeerLost) << seen.host_of_gone_viewer.text;
+  EXPECT_EQ(seen.host_of_gone_viewer.reason, "relay peer lost: " + std::string(kReasonSilent));
+  EXPECT_EQ(seen.after_spliced_leg_gone, std::nullopt) << seen.after_spliced_leg_gone->text;
+}
+
+// A leg whose client lives but says nothing of its own (no keep-alives, no
+// streams) waits for its partner through many silence limits: the relay's
+// probes are answered.
+TEST(Relay, AWaitingLegOfALiveClientKeepsItsPlace) {
+  RendezvousOptions options;
+  options.relay_silence = 1;
+  RendezvousProcess server(options);
+  asio::io_context io;
+  auto [joined, still_open] = run(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    const auto hint = co_await broker_relay(server);
+    auto viewer = co_await dial_leg(hint, quiet_client());
+    co_await pause_for(4s);
+    const bool open = !viewer.conn->close_info().has_value();
+    auto host = co_await dial_leg(hint);
+    const bool ok = co_await spliced_or_failed(viewer, host);
+    co_return std::make_pair(ok, open);
+  }());
+  EXPECT_TRUE(still_open);
+  EXPECT_TRUE(joined);
 }
 
 // ---------------------------------------------------------------------------
