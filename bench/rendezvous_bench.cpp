@@ -19,6 +19,11 @@
 //                            registrations per second, the probe's answer
 //                            times, the newcomers that failed, and the
 //                            server's peak memory.
+//   BM_TargetFlood/K         K networks (loopback addresses), 10 devices each,
+//                            ask for one PC every 2 s and never dial, while a
+//                            viewer on another network asks for it 5, 15 and
+//                            25 s in: how many of its tries were refused, and
+//                            how the flood's requests were answered.
 //   BM_RelayStalledSessions/N  N relayed sessions whose receiver never reads,
 //                            the sender pushing on eight streams until nothing
 //                            moves: the relay's memory per session and in all.
@@ -508,6 +513,138 @@ void BM_ConnectionFlood(benchmark::State& state) {
   }
 }
 
+// ---- a PC flooded with connect requests ----
+
+constexpr int kDevicesPerFloodingNetwork = 10;
+constexpr auto kTargetFloodTime = 30s;
+constexpr auto kTargetFloodInterval = 2s;
+constexpr std::string_view kRefusedForThePc = "too many connect requests for this PC; try again in a few seconds";
+
+struct TargetFloodTally {
+  std::atomic<int> brokered{0};
+  std::atomic<int> refused{0};  // with the text for a PC asked too often
+  std::atomic<int> other{0};    // any other answer
+};
+
+// One device of a flooding network: asks for `pc_id` every 2 s from `first` until `until`.
+asio::awaitable<int> ask_for_pc(TestClient& client, TestIdentity id, std::string pc_id, Clock::time_point first,
+                                Clock::time_point until, TargetFloodTally& tally) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto at = first; at < until; at += kTargetFloodInterval) {
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto resp = co_await client.connect_to(pc_id, id);
+    if (resp.ok) {
+      ++tally.brokered;
+    } else if (resp.error == kRefusedForThePc) {
+      ++tally.refused;
+    } else {
+      ++tally.other;
+    }
+  }
+  co_return 0;
+}
+
+// Registered clients of one network, on one socket bound to its address.
+struct FloodingNetwork {
+  Runner* runner = nullptr;
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::vector<TestIdentity> ids;
+  std::vector<std::unique_ptr<TestClient>> clients;
+};
+
+asio::awaitable<int> join_network(FloodingNetwork& n, udp::endpoint local, udp::endpoint server, int devices) {
+  n.endpoint = co_await bind(local, client_profile());
+  for (int i = 0; i < devices; ++i) {
+    n.ids.push_back(TestIdentity::generate());
+    n.clients.push_back(co_await TestClient::connect_via(server, n.endpoint));
+    n.clients.back()->set_reply_limit(30s);
+    const auto ack = co_await n.clients.back()->register_device(n.ids.back());
+    if (!ack.ok) throw std::runtime_error("registration refused: " + ack.error);
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> leave_network(FloodingNetwork& n) {
+  n.clients.clear();
+  if (n.endpoint) n.endpoint->close();
+  n.endpoint.reset();
+  co_return 0;
+}
+
+void BM_TargetFlood(benchmark::State& state) {
+  const int networks = static_cast<int>(state.range(0));
+  try {
+    for (auto _ : state) {
+      auto server = start_server();
+      const auto at = server->rendezvous_address();
+      std::vector<std::unique_ptr<Runner>> runners;
+      for (int t = 0; t < kThreads; ++t) runners.push_back(std::make_unique<Runner>());
+      // The host and the viewer, each on a network of its own.
+      FloodingNetwork host, viewer;
+      host.runner = viewer.runner = runners[0].get();
+      host.runner->run(join_network(host, address(20, 0), at, 1));
+      viewer.runner->run(join_network(viewer, address(22, 0), at, 1));
+      const auto pc_id = host.runner->run([](TestClient& c, TestIdentity id) -> asio::awaitable<std::string> {
+        co_return (co_await c.register_device(id)).device_id;
+      }(*host.clients[0], host.ids[0]));
+      std::vector<FloodingNetwork> flood(static_cast<std::size_t>(networks));
+      for (int k = 0; k < networks; ++k) {
+        auto& n = flood[static_cast<std::size_t>(k)];
+        n.runner = runners[static_cast<std::size_t>(k % kThreads)].get();
+        n.runner->run(join_network(n, address(21, k), at, kDevicesPerFloodingNetwork));
+      }
+
+      TargetFloodTally tally;
+      const auto start = Clock::now() + 100ms;
+      const auto until = start + kTargetFloodTime;
+      std::vector<std::future<int>> running;
+      for (auto& n : flood) {
+        for (std::size_t d = 0; d < n.clients.size(); ++d) {
+          // Spread over the 2 s, as devices that started on their own would be.
+          const auto first = start + kTargetFloodInterval * static_cast<int>(d) / kDevicesPerFloodingNetwork;
+          running.push_back(asio::co_spawn(n.runner->io, ask_for_pc(*n.clients[d], n.ids[d], pc_id, first, until, tally),
+                                           asio::use_future));
+        }
+      }
+      // The viewer's tries, timed from the flood's start.
+      const auto tries = viewer.runner->run(
+          [](TestClient& c, TestIdentity id, std::string pc, Clock::time_point start)
+              -> asio::awaitable<std::vector<std::pair<double, std::string>>> {
+            std::vector<std::pair<double, std::string>> out;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (const auto offset : {5s, 15s, 25s}) {
+              timer.expires_at(start + offset);
+              co_await timer.async_wait(asio::use_awaitable);
+              const auto resp = co_await c.connect_to(pc, id);
+              out.emplace_back(std::chrono::duration<double>(offset).count(), resp.ok ? "" : resp.error);
+            }
+            co_return out;
+          }(*viewer.clients[0], viewer.ids[0], pc_id, start));
+      wait_all(running);
+
+      int refused_tries = 0;
+      double first_refused_s = 0;
+      for (const auto& [offset, error] : tries) {
+        if (error.empty()) continue;
+        if (error != kRefusedForThePc) throw std::runtime_error("viewer refused: " + error);
+        if (refused_tries++ == 0) first_refused_s = offset;
+      }
+      for (auto& n : flood) n.runner->run(leave_network(n));
+      host.runner->run(leave_network(host));
+      viewer.runner->run(leave_network(viewer));
+      const double seconds = std::chrono::duration<double>(kTargetFloodTime).count();
+      state.counters["viewer_tries_refused"] = refused_tries;
+      state.counters["viewer_first_refused_s"] = first_refused_s;
+      state.counters["flood_brokered/s"] = static_cast<double>(tally.brokered.load()) / seconds;
+      state.counters["flood_refused"] = tally.refused.load();
+      state.counters["flood_other_answers"] = tally.other.load();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // ---- relay ----
 
 constexpr int kStalledSessions = 4;
@@ -621,6 +758,7 @@ BENCHMARK(BM_RegistrationFlood)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::k
 BENCHMARK(BM_ConnectionFlood)->Arg(2000)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NewDevices)->Arg(2000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleDevices)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TargetFlood)->Arg(1)->Arg(4)->Arg(8)->Arg(9)->Arg(12)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RelayStalledSessions)->Arg(kStalledSessions)->Arg(256)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -16,7 +16,8 @@
 //
 // Limits (Limits in server_config.hpp): a connection registers a few device
 // keys at most; new devices per client network and ConnectRequests per
-// requesting and per target device are rate-limited. Whatever is refused
+// requesting device, per target device and requesting network, and per
+// target device from all networks are rate-limited. Whatever is refused
 // still gets its one answer, an ok=false RegisterAck or ConnectResponse whose
 // reason says to try again later, so clients keep their request and reply
 // in step.

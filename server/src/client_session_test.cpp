@@ -467,18 +467,18 @@ TEST(Brokering, RequestsFromUnregisteredOrImpersonatingViewersAreRefused) {
 }
 
 // Floods are answered, each request once, but refused past a burst: per
-// viewer first, then per host. A refusal is an ok=false ConnectResponse that
-// does not read as "offline", and the host hears only of what was brokered.
+// viewer first, then per host (for the viewers' network). A refusal is an
+// ok=false ConnectResponse that does not read as "offline", and the host
+// hears only of what was brokered.
 TEST(Brokering, ConnectFloodsAreRefusedPerViewerAndPerHost) {
   const Limits limits;
   const auto per_viewer = static_cast<int>(limits.connects_per_device.burst);
-  const auto per_host = static_cast<int>(limits.connects_per_target.burst);
-  ASSERT_EQ(per_host, 2 * per_viewer) << "the cases below assume two viewers fill the host's burst";
+  const auto per_network = static_cast<int>(limits.connects_per_target_network.burst);
+  ASSERT_EQ(per_network, per_viewer) << "the cases below assume one viewer spends its network's allowance";
   RendezvousProcess server;
   asio::io_context io;
   const auto host_id = TestIdentity::generate();
-  const std::vector<TestIdentity> viewer_ids = {TestIdentity::generate(), TestIdentity::generate(),
-                                                TestIdentity::generate()};
+  const std::vector<TestIdentity> viewer_ids = {TestIdentity::generate(), TestIdentity::generate()};
   struct Outcome {
     std::vector<std::vector<ConnectResponse>> answers;  // per viewer
     int notices = 0;
@@ -487,7 +487,7 @@ TEST(Brokering, ConnectFloodsAreRefusedPerViewerAndPerHost) {
     auto host = co_await TestClient::connect(server.rendezvous_address());
     const auto pc_id = (co_await host->register_device(host_id)).device_id;
     Outcome o;
-    const std::vector<int> sends = {per_viewer + 10, per_viewer, 10};
+    const std::vector<int> sends = {per_viewer + 10, 10};
     int brokered = 0;
     for (std::size_t v = 0; v < viewer_ids.size(); ++v) {
       auto viewer = co_await TestClient::connect(server.rendezvous_address());
@@ -510,7 +510,7 @@ TEST(Brokering, ConnectFloodsAreRefusedPerViewerAndPerHost) {
     for (const auto& a : answers) n += (error.empty() ? a.ok : (!a.ok && a.error == error)) ? 1 : 0;
     return n;
   };
-  ASSERT_EQ(outcome.answers.size(), 3u);
+  ASSERT_EQ(outcome.answers.size(), 2u);
   int brokered = 0;
   for (const auto& answers : outcome.answers) {
     brokered += count(answers, "");
@@ -520,10 +520,137 @@ TEST(Brokering, ConnectFloodsAreRefusedPerViewerAndPerHost) {
   EXPECT_GE(count(outcome.answers[0], ""), per_viewer);
   EXPECT_LE(count(outcome.answers[0], ""), per_viewer + 1);
   EXPECT_EQ(count(outcome.answers[0], "") + count(outcome.answers[0], kRefusedConnectsFromDevice), per_viewer + 10);
-  // The second spends the rest of the host's; the third finds the host's spent.
-  EXPECT_EQ(count(outcome.answers[1], ""), per_viewer);
-  EXPECT_GE(count(outcome.answers[2], kRefusedConnectsToTarget), 3);
+  // The second, from the same network, finds the host's allowance spent.
+  EXPECT_GE(count(outcome.answers[1], kRefusedConnectsToTarget), 3);
+  EXPECT_EQ(count(outcome.answers[1], "") + count(outcome.answers[1], kRefusedConnectsToTarget), 10);
   EXPECT_EQ(outcome.notices, brokered);
+}
+
+// A PC's allowance is kept per requesting network: devices of one network
+// flooding it (each within its own limit) are refused past their network's
+// burst, with the text they always got, while a viewer on another network,
+// asking right after a refusal, is brokered; a second network's flood is
+// held to an allowance of its own.
+TEST(Brokering, AFloodFromOneNetworkLeavesOtherNetworksTheirAllowance) {
+  const Limits limits;
+  const auto per_network = static_cast<int>(limits.connects_per_target_network.burst);
+  constexpr int kFlooders = 3;
+  const int each = 25;  // within each device's burst, together well past the network's
+  ASSERT_LT(each, static_cast<int>(limits.connects_per_device.burst));
+  ASSERT_GT(kFlooders * each, per_network + 30);
+  ASSERT_LT(2 * kFlooders * each, static_cast<int>(limits.connects_per_target.burst)) << "below the ceiling";
+  RendezvousProcess server;
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  struct Flood {
+    int brokered = 0;
+    int refused = 0;      // with exactly kRefusedConnectsToTarget
+    std::vector<std::string> other_errors;
+  };
+  struct Outcome {
+    std::vector<Flood> floods;  // per flooding network
+    ConnectResponse elsewhere;
+    int notices = 0;
+  };
+  auto outcome = run(io, [&]() -> asio::awaitable<Outcome> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    Outcome o;
+    int brokered = 0;
+    auto tally = [&](Flood& f, const ConnectResponse& resp) {
+      if (resp.ok) {
+        ++f.brokered;
+        ++brokered;
+      } else if (resp.error == kRefusedConnectsToTarget) {
+        ++f.refused;
+      } else {
+        f.other_errors.push_back(resp.error);
+      }
+    };
+    for (const std::string network : {"127.0.5.1", "127.0.5.2"}) {
+      std::vector<std::unique_ptr<TestClient>> flooders;
+      std::vector<TestIdentity> ids;
+      for (int d = 0; d < kFlooders; ++d) {
+        ids.push_back(TestIdentity::generate());
+        flooders.push_back(co_await TestClient::connect(server.rendezvous_address(), network));
+        (void)co_await flooders.back()->register_device(ids.back());
+      }
+      Flood f;
+      for (int i = 0; i < each; ++i) {
+        for (int d = 0; d < kFlooders; ++d) tally(f, co_await flooders[d]->connect_to(pc_id, ids[d]));
+      }
+      if (o.floods.empty()) {
+        // The other network asks the moment the flood is refused once more.
+        auto viewer = co_await TestClient::connect(server.rendezvous_address(), "127.0.6.1");
+        const auto viewer_id = TestIdentity::generate();
+        (void)co_await viewer->register_device(viewer_id);
+        for (;;) {
+          auto resp = co_await flooders[0]->connect_to(pc_id, ids[0]);
+          tally(f, resp);
+          if (!resp.ok) break;
+        }
+        o.elsewhere = co_await viewer->connect_to(pc_id, viewer_id);
+        brokered += o.elsewhere.ok ? 1 : 0;
+      }
+      o.floods.push_back(std::move(f));
+    }
+    for (int i = 0; i < brokered; ++i) {
+      auto notice = co_await host->next();
+      if (notice && std::holds_alternative<IncomingConnect>(notice->body)) ++o.notices;
+    }
+    co_return o;
+  }(), 120s);
+  EXPECT_TRUE(outcome.elsewhere.ok) << outcome.elsewhere.error;
+  ASSERT_EQ(outcome.floods.size(), 2u);
+  int brokered = outcome.elsewhere.ok ? 1 : 0;
+  for (const auto& f : outcome.floods) {
+    brokered += f.brokered;
+    EXPECT_TRUE(f.other_errors.empty()) << f.other_errors.front();
+    // Its burst, and what the refill earns it while the flood lasts (1 a second).
+    EXPECT_GE(f.brokered, per_network);
+    EXPECT_LE(f.brokered, per_network + 15);
+    EXPECT_GE(f.refused, kFlooders * each - per_network - 15);
+  }
+  EXPECT_EQ(outcome.notices, brokered);
+}
+
+// All networks together are held to the host's ceiling: once it is spent,
+// a network that has not asked yet is refused as well, with the same text.
+TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
+  RendezvousOptions options;
+  // Refills too slow to matter within the test.
+  options.extra_args = {"--target-connects", "10/10000", "--target-network-connects", "4/10000"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  const std::vector<std::string> networks = {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4"};
+  auto answers = run(io, [&]() -> asio::awaitable<std::vector<std::vector<ConnectResponse>>> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    std::vector<std::vector<ConnectResponse>> out;
+    for (const auto& network : networks) {
+      auto viewer = co_await TestClient::connect(server.rendezvous_address(), network);
+      const auto id = TestIdentity::generate();
+      (void)co_await viewer->register_device(id);
+      out.emplace_back();
+      for (int i = 0; i < 6; ++i) out.back().push_back(co_await viewer->connect_to(pc_id, id));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(answers.size(), networks.size());
+  // 4 from each network's allowance, until the ceiling of 10 is spent.
+  const std::vector<int> expected_brokered = {4, 4, 2, 0};
+  for (std::size_t n = 0; n < networks.size(); ++n) {
+    int brokered = 0;
+    for (const auto& a : answers[n]) {
+      if (a.ok) {
+        ++brokered;
+      } else {
+        EXPECT_EQ(a.error, kRefusedConnectsToTarget) << networks[n];
+      }
+    }
+    EXPECT_EQ(brokered, expected_brokered[n]) << networks[n];
+  }
 }
 
 // ---------------------------------------------------------------------------

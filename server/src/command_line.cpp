@@ -95,6 +95,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   std::string address_connections = rate_text(defaults.connections_per_network);
   std::string device_connects = rate_text(defaults.connects_per_device);
   std::string target_connects = rate_text(defaults.connects_per_target);
+  std::string target_network_connects = rate_text(defaults.connects_per_target_network);
   std::string network_new_devices = rate_text(defaults.new_devices_per_network);
 
   app.add_option("--listen", listen, "UDP address (IP:PORT, [IPv6]:PORT) the rendezvous service listens on")
@@ -130,7 +131,12 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
       ->capture_default_str();
   app.add_option("--device-connects", device_connects, "connect requests per requesting device as COUNT/SECONDS")
       ->capture_default_str();
-  app.add_option("--target-connects", target_connects, "connect requests per target device as COUNT/SECONDS")
+  app.add_option("--target-connects", target_connects,
+                 "connect requests per target device from all networks together as COUNT/SECONDS")
+      ->capture_default_str();
+  app.add_option("--target-network-connects", target_network_connects,
+                 "connect requests per target device from one client network (IPv4 address, IPv6 /64) as "
+                 "COUNT/SECONDS")
       ->capture_default_str();
   app.add_option("--network-new-devices", network_new_devices,
                  "new devices per client address (IPv4 address, IPv6 /64) as COUNT/SECONDS")
@@ -229,6 +235,8 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   for (const RateOption& r : {RateOption{"--address-connections", address_connections, config.limits.connections_per_network},
                               RateOption{"--device-connects", device_connects, config.limits.connects_per_device},
                               RateOption{"--target-connects", target_connects, config.limits.connects_per_target},
+                              RateOption{"--target-network-connects", target_network_connects,
+                                         config.limits.connects_per_target_network},
                               RateOption{"--network-new-devices", network_new_devices,
                                          config.limits.new_devices_per_network}}) {
     const auto rate = rate_option(r.name, r.text);

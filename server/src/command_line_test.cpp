@@ -33,7 +33,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(config->log_filter, "debug");
 
   auto limits = parse({"--threads", "3", "--address-connections", "20/4", "--retry-above", "0", "--device-connects",
-                       "5/10", "--target-connects", "6/3", "--network-new-devices", "2/0.5", "--devices-per-connection",
+                       "5/10", "--target-connects", "6/3", "--target-network-connects", "4/8", "--network-new-devices", "2/0.5", "--devices-per-connection",
                        "2", "--relay-sessions-per-device", "1", "--relay-memory", "64"});
   ASSERT_TRUE(limits) << limits.error().text;
   EXPECT_EQ(limits->threads, 3u);
@@ -44,6 +44,7 @@ TEST(CommandLine, ReadsEveryOption) {
   rate_is(limits->limits.connections_per_network, 20, 5);
   rate_is(limits->limits.connects_per_device, 5, 0.5);
   rate_is(limits->limits.connects_per_target, 6, 2);
+  rate_is(limits->limits.connects_per_target_network, 4, 0.5);
   rate_is(limits->limits.new_devices_per_network, 2, 4);
   EXPECT_EQ(limits->limits.retry_above_handshakes, 0u);
   EXPECT_EQ(limits->limits.devices_per_connection, 2u);
@@ -60,6 +61,10 @@ TEST(CommandLine, ReadsEveryOption) {
           built_in.new_devices_per_network.per_second);
   rate_is(defaults->limits.connects_per_device, built_in.connects_per_device.burst,
           built_in.connects_per_device.per_second);
+  rate_is(defaults->limits.connects_per_target, built_in.connects_per_target.burst,
+          built_in.connects_per_target.per_second);
+  rate_is(defaults->limits.connects_per_target_network, built_in.connects_per_target_network.burst,
+          built_in.connects_per_target_network.per_second);
   EXPECT_EQ(defaults->limits.retry_above_handshakes, built_in.retry_above_handshakes);
   EXPECT_EQ(defaults->listen.port(), 21116);  // the port the app and the agent dial by default
   EXPECT_FALSE(defaults->relay_listen);
@@ -116,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--address-connections", "0/10"}, "--address-connections"},
                       BadCase{{"--address-connections", "10/0"}, "--address-connections"},
                       BadCase{{"--device-connects", "5/x"}, "--device-connects"},
+                      BadCase{{"--target-network-connects", "0/1"}, "--target-network-connects"},
                       BadCase{{"--network-new-devices", "nan/1"}, "--network-new-devices"},
                       BadCase{{"--devices-per-connection", "0"}, "--devices-per-connection"},
                       BadCase{{"--relay-memory", "0"}, "--relay-memory"},

@@ -1,5 +1,8 @@
 #include "rate_limiter.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace zelk::rendezvous {
@@ -50,6 +53,30 @@ TEST(RateLimiter, BucketsThatFilledUpAreForgotten) {
   EXPECT_TRUE(limit.take("old1", t0 + 1h));
   EXPECT_TRUE(limit.take("old1", t0 + 1h));
   EXPECT_FALSE(limit.take("old1", t0 + 1h));
+}
+
+// Many keys acting at once (requesters from ever new networks) fill a
+// bounded limiter; it then forgets the buckets that spent the least, so it
+// never holds more than its bound and a key that spent its burst stays
+// refused through the churn.
+TEST(RateLimiter, ABoundedLimiterStaysBoundedAndKeepsTheSpentBuckets) {
+  constexpr std::size_t kMaxKeys = 1000;
+  RateLimiter limit({.burst = 4, .per_second = 0.001}, kMaxKeys);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.take("flooder", t0));
+  ASSERT_TRUE(limit.take("half", t0));
+  ASSERT_TRUE(limit.take("half", t0));
+  std::size_t most = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    ASSERT_TRUE(limit.take("net" + std::to_string(i), t0 + std::chrono::milliseconds(i))) << i;
+    most = std::max(most, limit.tracked());
+  }
+  EXPECT_LE(most, kMaxKeys);
+  EXPECT_FALSE(limit.take("flooder", t0 + 100s));
+  // Spent more than any newcomer: kept too.
+  EXPECT_TRUE(limit.take("half", t0 + 100s));
+  EXPECT_TRUE(limit.take("half", t0 + 100s));
+  EXPECT_FALSE(limit.take("half", t0 + 100s));
 }
 
 }  // namespace

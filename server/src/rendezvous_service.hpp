@@ -36,6 +36,8 @@ struct RendezvousShared {
   const Limits limits;
   RateLimiter connects_by_device;
   RateLimiter connects_by_target;
+  // Keyed by target and requesting network; bounded, since networks are many.
+  RateLimiter connects_by_target_network;
   RateLimiter new_devices_by_network;
 };
 
@@ -62,6 +64,7 @@ class RendezvousService : public std::enable_shared_from_this<RendezvousService>
   const Limits& limits() const { return shared_->limits; }
   RateLimiter& connects_by_device() { return shared_->connects_by_device; }
   RateLimiter& connects_by_target() { return shared_->connects_by_target; }
+  RateLimiter& connects_by_target_network() { return shared_->connects_by_target_network; }
   RateLimiter& new_devices_by_network() { return shared_->new_devices_by_network; }
   SlowLane& slow_lane() { return slow_lane_; }
 

@@ -45,8 +45,16 @@ struct Limits {
   std::size_t retry_above_handshakes = 64;
   // ConnectRequests per requesting device, and per target device: a viewer
   // retrying by hand stays far below; a flood of IncomingConnects does not.
+  // A target's allowance is kept per requesting network (an IPv4 address or
+  // an IPv6 /64), so that one network flooding a PC does not use it up for
+  // viewers elsewhere; all networks together are held to a ceiling that the
+  // host's line of announced viewers (a few hundred) can take.
   TokenRate connects_per_device{.burst = 30, .per_second = 1};
-  TokenRate connects_per_target{.burst = 60, .per_second = 2};
+  TokenRate connects_per_target_network{.burst = 30, .per_second = 1};
+  TokenRate connects_per_target{.burst = 256, .per_second = 8};
+  // (Target, network) pairs whose allowance is remembered; past that, the
+  // pairs that spent the least start afresh (some 10 MB at most).
+  std::size_t target_network_keys = std::size_t{1} << 16;
   // New devices (new rows in the store) per client network: an IPv4 address
   // or an IPv6 /64.
   TokenRate new_devices_per_network{.burst = 128, .per_second = 0.1};
