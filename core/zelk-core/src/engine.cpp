@@ -71,6 +71,8 @@ asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_on_strand(EngineCon
 
   auto endpoint = bind_endpoint(strand, config.rendezvous_socket_addr.address().is_v6(), tuning.transport);
   if (!endpoint) co_return std::unexpected(endpoint.error());
+  // Closed, the endpoint fails the rest of the start.
+  if (!list_endpoint(*endpoint)) (*endpoint)->close();
 
   // The rendezvous link gets a shorter idle timeout than peer links, so that
   // a server that vanished is noticed soon and the owner can start afresh.
@@ -154,9 +156,7 @@ std::weak_ptr<HostingRunState> Engine::replace_hosting_run(std::weak_ptr<Hosting
 asio::awaitable<zelk::Result<std::shared_ptr<Engine>>> start_engine(EngineConfig config) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = start_on_strand(std::move(config), strand);
-  auto started = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-  if (started) list_engine(*started);
-  co_return started;
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 bool mark_hosting(Engine& engine, bool value) { return engine.consent_required_.exchange(value); }

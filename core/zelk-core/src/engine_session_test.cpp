@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
@@ -100,6 +102,7 @@ class EngineSessionTest : public ::testing::Test {
   std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, std::string name) {
     // No LAN interfaces of their own: the engines meet on loopback at once.
     auto config = testing::test_config(dir, server_->rendezvous_address(), {{"HOME", dir.path().string()}}, {});
+    if (idle_timeout) config.tuning.transport.idle_timeout = *idle_timeout;
     config.role = role;
     config.personal = personal;
     config.display_name = std::move(name);
@@ -109,6 +112,8 @@ class EngineSessionTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds consent_wait = 300ms;
+  // Every engine's, when a test must not see a connection end at its idle timeout.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   void engines(bool host_personal, bool hosting_flag, bool viewer_personal = false) {
     host = start(host_dir, Role::Host, host_personal, "Front desk");
@@ -281,6 +286,53 @@ TEST_F(EngineSessionTest, ConnectProvesThePasswordAndExpectsThePinnedKey) {
   ASSERT_TRUE(viewer->trust()->pin_host(host->device_id(), other, "old PC"));
   Attempt mismatch = connect_now();
   EXPECT_EQ(mismatch.kind(), Kind::HostKeyMismatch) << mismatch.error;
+}
+
+// A viewer that quits as soon as it learns its password was wrong: nothing
+// leaves its engine from the moment the failure is reported.
+asio::awaitable<Attempt> guess_and_quit(std::shared_ptr<Engine> viewer, std::string host_id) {
+  auto r = co_await connect(viewer, std::move(host_id), "000000", ViewerOptions{});
+  viewer->endpoint()->drop_all_datagrams_for_testing(true);
+  Attempt a;
+  fill_error(a, r);
+  co_return a;
+}
+
+// Viewers that ask at once with a wrong password, each gone the moment it is
+// told so: the host still ends each attempt on that viewer's close, never on
+// its own wait for the key confirmation (made far longer here than the
+// bound below, and so is the connections' idle timeout). A viewer that another one
+// passed in line is refused otherwise, and costs the host no attempt.
+TEST_F(EngineSessionTest, TheHostEndsEachWrongPasswordAttemptAsItsViewerQuits) {
+  options.timings.auth_message_wait = 120s;
+  idle_timeout = 120s;
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  constexpr int kViewers = 3;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ScratchDir> dirs(kViewers);
+    std::vector<Later<Attempt>> attempts;
+    for (auto& dir : dirs) {
+      auto v = start(dir, Role::Viewer, false, "Guesser");
+      attempts.push_back(later(asio::co_spawn(v->executor(), guess_and_quit(v, host->device_id()), asio::use_awaitable)));
+    }
+    int guessed = 0;
+    for (auto& a : attempts) guessed += a.get().kind() == Kind::AuthFailed ? 1 : 0;
+    EXPECT_GE(guessed, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int ended = 0;
+    while (ended < guessed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto e = run_within(io, zelk::with_timeout(host_events.recv(), left), left + 5s);
+      if (!e || !*e) break;
+      if (auto* error = std::get_if<event::Error>(&**e); error && error->text.find("key confirmation") != std::string::npos) {
+        EXPECT_EQ(error->text, "session error: authentication failed: key confirmation mismatch (wrong password?)");
+        ++ended;
+      }
+    }
+    ASSERT_EQ(ended, guessed) << "an attempt outlived its viewer";
+  }
 }
 
 TEST_F(EngineSessionTest, APersonalHostAdmitsPairedDevicesAndLocksOutGuessers) {

@@ -11,15 +11,17 @@
 #include <asio/post.hpp>
 
 #include "zelk/base/log.hpp"
-#include "zelk/core/engine.hpp"
 #include "zelk/core/live_sessions.hpp"
+#include "zelk/net/quic_endpoint.hpp"
 
 namespace zelk::core {
 namespace {
 
 constexpr std::string_view kLog = "zelk_core::engine";
-// How long the closes of the endpoints may take to run on their strands.
-constexpr std::chrono::milliseconds kEndpointCloseWait{100};
+// How long the closes of the endpoints may take to run on their strands; one
+// that has not run by then is run after the runtime has stopped
+// (close_endpoints_left).
+constexpr std::chrono::milliseconds kEndpointCloseWait{1'000};
 
 struct Entry {
   std::uint64_t id;
@@ -27,12 +29,27 @@ struct Entry {
   LiveSession::End end;
 };
 
+// An endpoint whose close was posted: whoever takes `claimed` first closes it.
+struct Closing {
+  asio::any_io_executor strand;
+  std::shared_ptr<net::QuicEndpoint> endpoint;
+  std::shared_ptr<std::atomic<bool>> claimed;
+};
+
+// Closes it unless that was done already; true when this call did.
+bool close_once(const Closing& c) {
+  if (c.claimed->exchange(true)) return false;
+  c.endpoint->close();
+  return true;
+}
+
 struct Lists {
   std::atomic<bool> ending{false};
   std::mutex mu;
   std::uint64_t last_id = 0;
   std::vector<Entry> sessions;
-  std::vector<std::weak_ptr<Engine>> engines;
+  std::vector<std::weak_ptr<net::QuicEndpoint>> endpoints;
+  std::vector<Closing> closing;
 };
 
 // Never destroyed: sessions may still end while the process exits.
@@ -86,27 +103,29 @@ LiveSession::~LiveSession() {
   // `gone` is released outside the lock.
 }
 
-void list_engine(const std::shared_ptr<Engine>& engine) {
+bool list_endpoint(const std::shared_ptr<net::QuicEndpoint>& endpoint) {
   auto& l = lists();
   std::lock_guard lock(l.mu);
-  std::erase_if(l.engines, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
-  l.engines.push_back(engine);
+  // Read under the lock: end_live_sessions() either lists this endpoint or
+  // has begun before it, and then the caller closes it.
+  if (l.ending.load()) return false;
+  std::erase_if(l.endpoints, [](const std::weak_ptr<net::QuicEndpoint>& e) { return e.expired(); });
+  l.endpoints.push_back(endpoint);
+  return true;
 }
 
 bool ending_for_exit() { return lists().ending.load(); }
 
 void end_live_sessions(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  lists().ending.store(true);
   std::vector<Entry> sessions;
-  std::vector<std::shared_ptr<Engine>> engines;
+  std::vector<std::weak_ptr<net::QuicEndpoint>> endpoints;
   {
     auto& l = lists();
     std::lock_guard lock(l.mu);
+    l.ending.store(true);
     sessions = l.sessions;
-    for (const auto& weak : l.engines) {
-      if (auto engine = weak.lock()) engines.push_back(std::move(engine));
-    }
+    endpoints = l.endpoints;
   }
   if (!sessions.empty()) {
     log::info(kLog, "ending every session before the runtime stops", {log::kv("sessions", sessions.size())});
@@ -116,15 +135,44 @@ void end_live_sessions(std::chrono::milliseconds limit) {
     }
     if (!ended->wait_until(deadline)) log::info(kLog, "some sessions had not ended in time; closing them");
   }
-  auto closed = std::make_shared<Countdown>(engines.size());
-  for (auto& engine : engines) {
-    asio::post(engine->executor(), [engine, closed] {
-      engine->endpoint()->close();
+  // Each endpoint's close writes every connection's CONNECTION_CLOSE to its
+  // socket. It runs on the endpoint's strand; one that has not run when the
+  // wait ends is run by close_endpoints_left() once the runtime has stopped,
+  // rather than dropped with the runtime's queue.
+  std::vector<Closing> closing;
+  for (auto& listed : endpoints) {
+    if (auto endpoint = listed.lock()) {
+      auto strand = endpoint->get_executor();
+      closing.push_back(Closing{std::move(strand), std::move(endpoint), std::make_shared<std::atomic<bool>>(false)});
+    }
+  }
+  auto closed = std::make_shared<Countdown>(closing.size());
+  for (const auto& c : closing) {
+    asio::post(c.strand, [c, closed] {
+      close_once(c);
       closed->done();
     });
   }
-  engines.clear();  // the posted closes hold the engines they need
-  closed->wait_until(std::chrono::steady_clock::now() + kEndpointCloseWait);
+  if (!closed->wait_until(std::chrono::steady_clock::now() + kEndpointCloseWait)) {
+    log::info(kLog, "some endpoints had not closed in time; they close once the runtime has stopped");
+  }
+  std::erase_if(closing, [](const Closing& c) { return c.claimed->load(); });
+  auto& l = lists();
+  std::lock_guard lock(l.mu);
+  l.closing = std::move(closing);
+}
+
+void close_endpoints_left() {
+  std::vector<Closing> closing;
+  {
+    auto& l = lists();
+    std::lock_guard lock(l.mu);
+    closing = std::move(l.closing);
+    l.closing.clear();
+  }
+  std::size_t late = 0;
+  for (const auto& c : closing) late += close_once(c) ? 1 : 0;
+  if (late > 0) log::info(kLog, "closed endpoints after the runtime stopped", {log::kv("endpoints", late)});
 }
 
 }  // namespace zelk::core

@@ -1,8 +1,8 @@
 #pragma once
 // A session's entry in the process's list of live sessions, for as long as
 // the entry lives, with how to end that session (end_live_sessions, in
-// zelk/core/live_sessions.hpp); and the list of engines, whose endpoints that
-// end closes.
+// zelk/core/live_sessions.hpp); and the list of the engines' endpoints, which
+// that end closes.
 //
 // `end` makes the coroutine that ends the session; it is run on `strand`. It
 // must carry everything it uses as its own parameters (copied into the
@@ -19,9 +19,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-namespace zelk::core {
+namespace zelk::net {
+class QuicEndpoint;
+}
 
-class Engine;
+namespace zelk::core {
 
 class LiveSession {
  public:
@@ -37,7 +39,10 @@ class LiveSession {
   std::uint64_t id_;
 };
 
-// Lists an engine (weakly): end_live_sessions closes its endpoint.
-void list_engine(const std::shared_ptr<Engine>& engine);
+// Lists an engine's endpoint (weakly) as soon as it is bound: end_live_sessions
+// closes it on its executor. False once that end has begun: the caller closes
+// the endpoint itself (it is on that executor), so that an engine starting
+// meanwhile does not outlive the end unseen.
+bool list_endpoint(const std::shared_ptr<net::QuicEndpoint>& endpoint);
 
 }  // namespace zelk::core

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "zelk/base/log.hpp"
 #include "zelk/base/thread_pool.hpp"
@@ -72,21 +77,52 @@ asio::any_io_executor agent_exchange_executor() {
 }
 
 void end_sessions_before_halt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (engine_runtime.load(std::memory_order_acquire) == nullptr || on_library_thread()) return;
+  // Once only, and only a call that really ends them counts: one made from a
+  // library thread, which cannot wait for the runtime, leaves it to the next.
+  static std::mutex mu;
+  static bool ended = false;
+  auto* runtime = engine_runtime.load(std::memory_order_acquire);
+  if (runtime == nullptr || on_library_thread()) return;
+  std::lock_guard lock(mu);
+  if (ended) return;
+  ended = true;
+  if (!halted.load(std::memory_order_acquire)) {
     core::end_live_sessions(kSessionEndWait);
+    return;
+  }
+  // That earlier call stopped the runtime: once its threads have ended, one
+  // of ours runs it for as long as the sessions take to end.
+  runtime->halt();
+  asio::io_context& io = runtime->context();
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error("zelk_ffi", "engine task threw", {log::kv("error", e.what())});
+      }
+    }
   });
+  core::end_live_sessions(kSessionEndWait);
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 void halt_runtimes() {
   halted.store(true, std::memory_order_release);
+  const bool joins = !on_library_thread();
   for (auto* slot : {&bridge, &agent_pool}) {
     if (auto* pool = slot->load(std::memory_order_acquire)) pool->halt();
   }
   if (auto* runtime = engine_runtime.load(std::memory_order_acquire)) {
     runtime->halt();
     core::halt_blocking_pool();
+    // Every runtime thread has ended: a close still queued there runs here.
+    if (joins) core::close_endpoints_left();
   }
 }
 

@@ -37,13 +37,15 @@ asio::any_io_executor bridge_executor();
 asio::any_io_executor agent_exchange_executor();
 // The application is going away (its shutdown callback): first ends every
 // live session (viewer and hosted) as its own end does and closes every
-// engine's endpoint, so that peers learn of it at once; at most about half a
-// second, and not from one of the library's threads, which cannot wait for
-// the runtime. Only the first call does it.
+// engine's endpoint, so that peers learn of it at once; about half a second
+// (up to a second more on a loaded machine), and not from one of the
+// library's threads, which cannot wait for the runtime. Only the first call
+// that does it counts: one from a library thread leaves it to a later call.
 void end_sessions_before_halt();
 // Then stops and joins every thread of the library (bridge, agent exchanges,
 // engine runtime and its blocking pool), so that none of them runs while the
-// process exits and its static objects are destroyed. Nothing runs
+// process exits and its static objects are destroyed; an endpoint close still
+// queued on the runtime then runs on the calling thread. Nothing runs
 // afterwards, and every later call is a fault (runtimes_halted).
 void halt_runtimes();
 bool runtimes_halted();

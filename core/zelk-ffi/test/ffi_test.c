@@ -1107,11 +1107,17 @@ static void case_shutdown_ends_session(void) {
   lib_open();
   const uintptr_t app = viewer_app("viewer", false);
   const int64_t sink = new_port();
-  admitted_session(&g_host, app, sink);
+  const uintptr_t session = admitted_session(&g_host, app, sink);
+  /* A line sent just before the shutdown (handed to the connection, perhaps not yet on its way)
+     arrives before the end. */
+  expect_null_ok(ASYNC(L.send_chat(P, session_ref(session), buf_text("last words")), "send_chat"), "send_chat");
   L.shutdown();
   char* ended = host_expect_event(&g_host, "ended ", 10);
   CHECK_STR(ended, "viewer ended session: viewer disconnected");
   free(ended);
+  char* said = host_expect_event(&g_host, "chat 0 ", 1);
+  CHECK(strstr(said, " last words") != NULL, "the host got the viewer's last line as %s", said);
+  free(said);
   char* left = other_thread_names();
   CHECK(*left == '\0', "threads left after zelkapp_shutdown: %s", left);
   free(left);
@@ -1123,6 +1129,41 @@ static void case_shutdown_ends_session(void) {
   const int status = wait_exit(next, kConnectWait + 30);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the next viewer did not get in (status %#x)",
         (unsigned)status);
+  host_stop(&g_host);
+  rendezvous_stop(&g_rv);
+}
+
+static void shut_down_in_post(int64_t port, const zk_value* message, void* ctx) {
+  (void)port, (void)message;
+  L.shutdown();
+  *(bool*)ctx = true;
+}
+
+/* A shutdown called first on one of the library's own threads (inside the post function) cannot
+   wait for the sessions to end; the application's own call afterwards still ends them: the host
+   hears the viewer's disconnect at once. */
+static void case_shutdown_after_one_on_a_library_thread(void) {
+  rendezvous_start(&g_rv, true);
+  char* host_dir = scratch_path("host");
+  host_start(&g_host, g_rv.address, host_dir, false, kPassword);
+  free(host_dir);
+  lib_open();
+  const uintptr_t app = viewer_app("viewer", false);
+  const int64_t sink = new_port();
+  admitted_session(&g_host, app, sink);
+  bool shut_in_post = false;
+  const int64_t port = new_port();
+  set_post_hook(port, shut_down_in_post, &shut_in_post);
+  L.agent_request(port, buf_text("{\"cmd\":\"Status\"}"));
+  value_free(await_reply(port, 30, "agent_request"));
+  REQUIRE(shut_in_post, "the post hook did not run");
+  L.shutdown();
+  char* ended = host_expect_event(&g_host, "ended ", 10);
+  CHECK_STR(ended, "viewer ended session: viewer disconnected");
+  free(ended);
+  char* left = other_thread_names();
+  CHECK(*left == '\0', "threads left after zelkapp_shutdown: %s", left);
+  free(left);
   host_stop(&g_host);
   rendezvous_stop(&g_rv);
 }
@@ -1207,6 +1248,7 @@ static const Case kCases[] = {
     {"shutdown", case_shutdown, true},
     {"concurrent_shutdown", case_concurrent_shutdown, false},
     {"shutdown_ends_session", case_shutdown_ends_session, false},
+    {"shutdown_after_one_on_a_library_thread", case_shutdown_after_one_on_a_library_thread, false},
     {"host_quit_ends_session", case_host_quit_ends_session, true},
 };
 

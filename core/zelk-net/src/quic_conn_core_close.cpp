@@ -181,7 +181,16 @@ void ConnCore::finish_removal() {
 }
 
 void ConnCore::endpoint_closing() {
-  if (conn_ && phase_ < Phase::Closing) {
+  // What is queued for the peer (a last message, a session's end) goes out
+  // first, as far as the windows allow; this may also complete a pending
+  // close_app().
+  if (conn_ && ep_ && phase_ < Phase::Closing) flush();
+  if (ep_) {
+    // Packets that met a full socket go now: nothing sends them later.
+    for (const auto& b : pending_) ep_->send_last(b.to, b.data.data(), b.data.size(), b.segment);
+    pending_.clear();
+  }
+  if (conn_ && ep_ && phase_ < Phase::Closing) {
     ngtcp2_ccerr e{};
     const std::string_view reason = "endpoint closed";
     ngtcp2_ccerr_set_application_error(&e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()),
@@ -192,7 +201,14 @@ void ConnCore::endpoint_closing() {
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), packet.size(), &e, now_ts());
-    if (n > 0) send_packets(remote_, packet.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    if (n > 0) {
+      packets_sent_ += 1;
+      ep_->send_last(remote_, packet.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    }
+  } else if (ep_ && phase_ == Phase::Closing && !close_packet_.empty()) {
+    // Our close went once; the endpoint no longer answers a peer that
+    // missed it, so it goes once more.
+    ep_->send_last(remote_, close_packet_.data(), close_packet_.size(), close_packet_.size());
   }
   if (!close_info_) close_info_ = simple_close(CloseInfo::Cause::EndpointClosed, "endpoint closed");
   phase_ = Phase::Closed;

@@ -58,8 +58,10 @@ void ConnCore::send_packets(const SockAddr& to, const std::uint8_t* data, std::s
 }
 
 void ConnCore::flush() {
-  if (!conn_ || !ep_ || phase_ >= Phase::Closing) return;
+  if (!conn_ || !ep_) return;
+  // Packets that met a full socket, a close among them, still go once it has room.
   if (!pending_.empty() && !ep_->retry_pending(*this)) return;
+  if (phase_ >= Phase::Closing) return;
 
   const ngtcp2_tstamp ts = now_ts();
   // Each packet gets room for a probe; a burst and a batch are counted in

@@ -395,6 +395,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // and sent when the socket becomes writable. false: `conn` must wait.
   bool send(ConnCore& conn, const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   bool retry_pending(ConnCore& conn);
+  // While the endpoint closes: hands packets to the socket, waiting briefly
+  // for room rather than keeping them, since the socket closes next.
+  void send_last(const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   std::vector<std::uint8_t>& tx_buffer() { return tx_; }
   // Receive buffers, shared by all connections so that idle ones hold none.
   const std::shared_ptr<BlockPool>& block_pool() const { return pool_; }
@@ -455,6 +458,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool gso_ = true;
   bool gro_ = false;
   bool closed_ = false;
+  // Until when close() waits for room in the socket for the last packets.
+  std::chrono::steady_clock::time_point last_send_deadline_{};
   bool drop_all_ = false;
   std::uint64_t datagrams_received_ = 0;
   std::uint64_t non_quic_dropped_ = 0;

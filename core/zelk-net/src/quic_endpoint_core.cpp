@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,9 @@ constexpr std::string_view kLog = "zelk_net::quic";
 constexpr std::size_t kMaxPendingAccepts = 64;
 constexpr int kReadsPerTurn = 8;
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
+// How long a closing endpoint waits in all for room in its socket for the
+// connections' last packets (their CONNECTION_CLOSE above all).
+constexpr std::chrono::milliseconds kLastSendWait{100};
 
 bool gso_refused(int err) {
   return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
@@ -72,6 +77,7 @@ QuicEndpointStats EndpointCore::stats() const {
 void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;
+  last_send_deadline_ = std::chrono::steady_clock::now() + kLastSendWait;
   last_conn_ = nullptr;
   std::vector<std::shared_ptr<ConnCore>> all;
   all.reserve(conns_.size());
@@ -201,6 +207,22 @@ bool EndpointCore::send(ConnCore& conn, const SockAddr& to, const std::uint8_t* 
   }
   // Any other failure loses the datagrams, which QUIC recovers from.
   return true;
+}
+
+void EndpointCore::send_last(const SockAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  if (drop_all_ || !socket_.is_open() || len == 0) return;
+  const int fd = socket_.native_handle();
+  std::size_t off = 0;
+  while (off < len) {
+    const SendResult r = send_datagrams(fd, to, data + off, len - off, segment, false);
+    off += r.sent;
+    if (r.err == 0) return;
+    if (r.err != EAGAIN && r.err != EWOULDBLOCK) return;  // lost, as any datagram may be
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_send_deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd writable{fd, POLLOUT, 0};
+    (void)::poll(&writable, 1, static_cast<int>(left.count()));
+  }
 }
 
 bool EndpointCore::retry_pending(ConnCore& conn) {

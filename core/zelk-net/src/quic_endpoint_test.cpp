@@ -141,5 +141,48 @@ TEST(QuicEndpoint, CloseEndsEveryConnectionAndPendingAccept) {
   EXPECT_EQ(info.text, "connection closed by peer: code 0: endpoint closed");
 }
 
+// An endpoint that closes right after its connections were handed data (a
+// process on its way out): the peer still gets that data (as much as the
+// windows let out at once, here all of it) before the close; so it does when
+// the connection's own close was already waiting behind the data.
+TEST(QuicEndpoint, CloseSendsWhatEachConnectionStillHoldsBeforeItsClose) {
+  struct Case {
+    const char* name;
+    bool conn_closed_first;
+    const char* close_text;
+  };
+  for (const Case& c : {Case{"endpoint close alone", false, "connection closed by peer: code 0: endpoint closed"},
+                        Case{"connection closed, then the endpoint", true, "connection closed by peer: code 0: bye"}}) {
+    SCOPED_TRACE(c.name);
+    QuicPair pair;
+    auto [got, info] = run(pair.io, [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, CloseInfo>> {
+      auto conns = co_await pair.connect();
+      // Past the handshake's own traffic, with nothing in flight: the windows
+      // have room for what follows.
+      if (!co_await exchange(conns, 1)) throw std::runtime_error("no exchange");
+      for (int i = 0; i < 400 && conns.client->stats().bytes_in_flight > 0; ++i) co_await sleep_for(5ms);
+      auto uni = co_await conns.client->open_uni();
+      if (!uni) throw std::runtime_error("no stream");
+      // Queued and finished, and the endpoint closed before anything ran in between.
+      co_await (*uni)->write(pattern(3'000, 7));
+      co_await (*uni)->finish();
+      if (c.conn_closed_first) conns.client->close(0, "bye");
+      pair.client->close();
+      auto in = co_await conns.server->accept_uni();
+      if (!in) co_return std::make_pair(std::vector<std::uint8_t>{}, co_await conns.server->closed());
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes = co_await read_all(**in);
+      } catch (const std::runtime_error&) {
+        // Cut off by the close: what came is not the whole.
+      }
+      co_return std::make_pair(std::move(bytes), co_await conns.server->closed());
+    }());
+    EXPECT_EQ(got, pattern(3'000, 7));
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_EQ(info.text, c.close_text);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::net::quic_test

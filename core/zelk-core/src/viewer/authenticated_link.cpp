@@ -1,5 +1,6 @@
 #include "viewer/authenticated_link.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "link/viewer_link.hpp"
@@ -7,6 +8,12 @@
 #include "viewer/viewer_handshake.hpp"
 
 namespace zelk::core {
+namespace {
+
+// Well past the connection's own bound for sending what precedes a close.
+constexpr std::chrono::milliseconds kCloseSentLimit{1'000};
+
+}  // namespace
 
 asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shared_ptr<Engine> engine,
                                                                       std::string peer_id, std::string secret,
@@ -29,7 +36,13 @@ asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shar
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
   auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
   if (!auth) {
+    // The host waits on this connection for our next message, so the failure
+    // is reported once our close has gone out, not merely been asked for:
+    // the close waits behind the stream's last frames (its FIN), which a full
+    // congestion window or pacing may hold back a while, and a process that
+    // quits on the failure would take the close along.
     conn->close(on_failure.code, on_failure.reason);
+    co_await zelk::with_timeout(conn->closed(), kCloseSentLimit);
     co_return zelk::fail(auth.error());
   }
   co_return AuthenticatedLink{std::move(conn), link->path, std::move(*auth)};
