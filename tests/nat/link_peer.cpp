@@ -20,8 +20,9 @@
 // H.264 encoder, and the viewer watches for SECONDS after choosing the quality
 // preset (if given), then disconnects. They report instead of "linked":
 //   session path=<path> remote=<IP:PORT> frames=<N>   (viewer: frames decoded)
-//   session rates=<bps>,<bps>,...                      (host: the bitrate each
-//                                                       frame was encoded at)
+//   session rates=<bps>,<bps>,... at_ms=<ms>,<ms>,...  (host: the bitrate each
+//                                                       frame was encoded at,
+//                                                       and when, from the first)
 //
 // With --serve the host shows the synthetic screen, or with --display that X
 // server's screen through the X11 source, and hands the viewer's input to a
@@ -176,10 +177,11 @@ asio::awaitable<Outcome> viewer_side(std::shared_ptr<Engine> viewer, std::string
 // Both sides of a session know it; the host admits whoever proves it.
 constexpr std::string_view kSessionPassword = "nat-lab-461937";
 
-// The bitrate of every frame the host encoded, in order.
+// The bitrate of every frame the host encoded, and when, in order.
 struct RateLog {
   std::mutex mu;
   std::vector<std::uint32_t> rates;
+  std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 // The real encoder, noting the rate each frame is encoded at.
@@ -193,6 +195,7 @@ class RateNotingEncoder final : public zelk::codec::VideoEncoder {
     {
       std::lock_guard lock(log_->mu);
       log_->rates.push_back(bitrate_.load());
+      log_->times.push_back(std::chrono::steady_clock::now());
     }
     return inner_->encode(frame, force_keyframe);
   }
@@ -592,6 +595,11 @@ int run_session(const Args& args, std::shared_ptr<Engine> engine) {
     std::string line = "session rates=";
     std::lock_guard lock(rates->mu);
     for (std::size_t i = 0; i < rates->rates.size(); ++i) line += (i ? "," : "") + std::to_string(rates->rates[i]);
+    line += " at_ms=";
+    for (std::size_t i = 0; i < rates->times.size(); ++i) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(rates->times[i] - rates->times[0]);
+      line += (i ? "," : "") + std::to_string(since.count());
+    }
     say(line);
     return 0;
   }

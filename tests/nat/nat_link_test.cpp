@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +30,7 @@
 
 #include "nat_lab.hpp"
 #include "ns_process.hpp"
+#include "zelk/codec/bitrate.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::nat_testing {
@@ -235,22 +237,60 @@ INSTANTIATE_TEST_SUITE_P(Paths, NatLink, ::testing::ValuesIn(on_each_path(kClean
 INSTANTIATE_TEST_SUITE_P(Delayed, NatLink, ::testing::ValuesIn(on_each_path(kDelayedLossy)), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Narrow, NatLink, ::testing::ValuesIn(on_each_path(kNarrowLossy)), scenario_name);
 
-// How long a session's viewer watches; the rates of its last third show
-// whether the controller still rises from the floor on that link.
-constexpr int kSessionSeconds = 8;
-constexpr std::uint32_t kFloor = 500'000;
+// How long a visit to the floor may last. The controller also answers a
+// rise in round trip with a cut, and a loaded machine's round trips rise by
+// tens of milliseconds with no queue on the link: the rate may then sit at
+// the floor until the smallest round trip it remembers (up to a slot more
+// than the baseline's window) has aged out, and reach the encoder at its
+// next allowed change. A second more is for the frames' spacing on a busy
+// machine. A controller that sinks for good on a lossy link stays longer.
+constexpr std::chrono::milliseconds kLongestFloorVisit =
+    zelk::codec::DelayBaseline::kWindow + zelk::codec::DelayBaseline::kSlot +
+    zelk::codec::EncoderRateGate::kDefaultSpacing + 1s;
+// How long a session's viewer watches: the rates after the preset cover more
+// than a visit to the floor may last, so one that never ends shows.
+constexpr int kSessionSeconds = 12;
+constexpr std::uint32_t kFloor = zelk::codec::kMinControlledBitrate;
 
 std::uint32_t preset_rate(int quality) { return quality == 1 ? 1'500'000 : quality == 3 ? 10'000'000 : 4'000'000; }
 
-std::vector<std::uint32_t> parse_rates(const std::string& list) {
-  std::vector<std::uint32_t> out;
+template <typename T>
+std::vector<T> parse_list(const std::string& list) {
+  std::vector<T> out;
   std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+  for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoll(item)));
   return out;
 }
 
+// The host's frames from the one that took the preset on: the rate each was
+// encoded at, and when.
+struct RatesAfterPreset {
+  std::vector<std::uint32_t> rates;
+  std::vector<std::chrono::milliseconds> times;
+
+  std::chrono::milliseconds span() const { return times.back() - times.front(); }
+
+  // The longest run of frames at the floor, from its first frame to the first
+  // frame off it (or to the last frame, if the run lasts to the end).
+  std::chrono::milliseconds longest_floor_visit() const {
+    std::chrono::milliseconds longest{0};
+    std::optional<std::chrono::milliseconds> since;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      if (rates[i] <= kFloor && !since) since = times[i];
+      if (since && (rates[i] > kFloor || i + 1 == rates.size())) {
+        longest = std::max(longest, times[i] - *since);
+        since.reset();
+      }
+    }
+    return longest;
+  }
+};
+
 class NatSession : public NatTest {};
 
+// The rate is judged by what the controller gives the encoder and by the
+// controller's own time constants, not by frame counts or bytes sent: a
+// loaded machine encodes fewer frames and sends what its encoder manages.
 TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   const Scenario& s = GetParam();
   const std::string seconds = std::to_string(kSessionSeconds);
@@ -265,23 +305,29 @@ TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
 
   // The preset's rate is given to the encoder as it stands, which no step
   // of the controller lands on: from there on the preset holds.
-  const std::vector<std::uint32_t> rates = parse_rates(field(host_result, "rates"));
+  const auto rates = parse_list<std::uint32_t>(field(host_result, "rates"));
+  const auto times = parse_list<std::int64_t>(field(host_result, "at_ms"));
+  ASSERT_EQ(rates.size(), times.size()) << host_result;
   const std::uint32_t preset = preset_rate(s.quality);
   const auto reseeded = std::find(rates.begin(), rates.end(), preset);
   ASSERT_NE(reseeded, rates.end()) << host_result;
-  const std::vector<std::uint32_t> after(reseeded, rates.end());
-  ASSERT_GE(after.size(), 30u) << host_result;
-  const auto high = std::max_element(after.begin(), after.end());
-  EXPECT_LE(*high, preset) << "frame " << high - after.begin() << " after the preset\n" << host_result;
-  std::vector<std::uint32_t> sorted = after;
+  RatesAfterPreset after;
+  after.rates.assign(reseeded, rates.end());
+  for (auto t = times.begin() + (reseeded - rates.begin()); t != times.end(); ++t) after.times.emplace_back(*t);
+  ASSERT_GT(after.span(), kLongestFloorVisit) << "too short to judge\n" << host_result;
+
+  const auto high = std::max_element(after.rates.begin(), after.rates.end());
+  EXPECT_LE(*high, preset) << "frame " << high - after.rates.begin() << " after the preset\n" << host_result;
+  std::vector<std::uint32_t> sorted = after.rates;
   std::sort(sorted.begin(), sorted.end());
-  std::cout << "frames after the preset: " << after.size() << ", bitrate min " << sorted.front() << " median "
-            << sorted[sorted.size() / 2] << " last " << after.back() << " (viewer decoded "
+  const auto floor_visit = after.longest_floor_visit();
+  std::cout << "frames after the preset: " << after.rates.size() << " in " << after.span().count()
+            << " ms, bitrate min " << sorted.front() << " median " << sorted[sorted.size() / 2] << " last "
+            << after.rates.back() << ", longest at the floor " << floor_visit.count() << " ms (viewer decoded "
             << field(viewer_result, "frames") << ")\n";
   // Visits to the floor are the controller's answer to loss and to a busy
   // machine's round trips; it must keep coming back up.
-  const std::vector<std::uint32_t> last_third(after.end() - static_cast<std::ptrdiff_t>(after.size() / 3), after.end());
-  EXPECT_GT(*std::max_element(last_third.begin(), last_third.end()), kFloor) << "stuck at the floor\n" << host_result;
+  EXPECT_LT(floor_visit, kLongestFloorVisit) << "stuck at the floor\n" << host_result;
 }
 
 INSTANTIATE_TEST_SUITE_P(
