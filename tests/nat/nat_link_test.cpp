@@ -237,60 +237,59 @@ INSTANTIATE_TEST_SUITE_P(Paths, NatLink, ::testing::ValuesIn(on_each_path(kClean
 INSTANTIATE_TEST_SUITE_P(Delayed, NatLink, ::testing::ValuesIn(on_each_path(kDelayedLossy)), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Narrow, NatLink, ::testing::ValuesIn(on_each_path(kNarrowLossy)), scenario_name);
 
-// How long a visit to the floor may last. The controller also answers a
-// rise in round trip with a cut, and a loaded machine's round trips rise by
-// tens of milliseconds with no queue on the link: the rate may then sit at
-// the floor until the smallest round trip it remembers (up to a slot more
-// than the baseline's window) has aged out, and reach the encoder at its
-// next allowed change. A second more is for the frames' spacing on a busy
-// machine. A controller that sinks for good on a lossy link stays longer.
-constexpr std::chrono::milliseconds kLongestFloorVisit =
-    zelk::codec::DelayBaseline::kWindow + zelk::codec::DelayBaseline::kSlot +
-    zelk::codec::EncoderRateGate::kDefaultSpacing + 1s;
-// How long a session's viewer watches: the rates after the preset cover more
-// than a visit to the floor may last, so one that never ends shows.
+// How long a session's viewer watches after choosing the preset.
 constexpr int kSessionSeconds = 12;
 constexpr std::uint32_t kFloor = zelk::codec::kMinControlledBitrate;
+// The controller cuts its rate for loss above 2 % and for a round trip it
+// counts as a queue; a loaded machine's round trips rise by tens of
+// milliseconds with no queue on the link, and such cuts may hold the rate at
+// the floor for as long as the controller remembers a smaller round trip.
+// The floor is therefore judged on the samples it did not count as delayed:
+// after each of those the rate rose by a step unless loss cut it, so the rate
+// stays at the floor only for a sample that lost more than 2 % of its
+// packets at the floor's rate, a few packets a frame. On these links (1 to 3
+// % of packets lost) that is a small share; a controller that sinks for good,
+// or answers loss with too deep a cut, is at the floor for most of them.
+constexpr double kMostUndelayedAtTheFloor = 0.25;
+// Fewer samples without delay than a second's frames are too few to judge
+// the floor by: the machine was too busy for its round trips to settle.
+constexpr std::size_t kLeastUndelayedSamples = 30;
 
 std::uint32_t preset_rate(int quality) { return quality == 1 ? 1'500'000 : quality == 3 ? 10'000'000 : 4'000'000; }
 
 template <typename T>
-std::vector<T> parse_list(const std::string& list) {
+std::vector<T> parse_list(const std::string& list, char separator = ',') {
   std::vector<T> out;
   std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoll(item)));
+  for (std::string item; std::getline(in, item, separator);) out.push_back(static_cast<T>(std::stoll(item)));
   return out;
 }
 
-// The host's frames from the one that took the preset on: the rate each was
-// encoded at, and when.
-struct RatesAfterPreset {
-  std::vector<std::uint32_t> rates;
-  std::vector<std::chrono::milliseconds> times;
-
-  std::chrono::milliseconds span() const { return times.back() - times.front(); }
-
-  // The longest run of frames at the floor, from its first frame to the first
-  // frame off it (or to the last frame, if the run lasts to the end).
-  std::chrono::milliseconds longest_floor_visit() const {
-    std::chrono::milliseconds longest{0};
-    std::optional<std::chrono::milliseconds> since;
-    for (std::size_t i = 0; i < rates.size(); ++i) {
-      if (rates[i] <= kFloor && !since) since = times[i];
-      if (since && (rates[i] > kFloor || i + 1 == rates.size())) {
-        longest = std::max(longest, times[i] - *since);
-        since.reset();
-      }
-    }
-    return longest;
-  }
+// One sample of the host's bitrate controller, as zelk-link-peer reports it.
+struct RateSample {
+  std::uint32_t rate = 0;
+  std::uint32_t ceiling = 0;
+  double loss = 0;
+  bool delayed = false;
 };
+
+std::vector<RateSample> parse_samples(const std::string& list) {
+  std::vector<RateSample> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto v = parse_list<std::int64_t>(item, ':');
+    if (v.size() != 5) return {};
+    out.push_back({static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]), v[2] / 1e6, v[3] != 0});
+  }
+  return out;
+}
 
 class NatSession : public NatTest {};
 
-// The rate is judged by what the controller gives the encoder and by the
-// controller's own time constants, not by frame counts or bytes sent: a
-// loaded machine encodes fewer frames and sends what its encoder manages.
+// The rate is judged by what the controller gives the encoder and by how the
+// controller answered each sample, not by frame counts, bytes sent or round
+// trips: a loaded machine encodes fewer frames, sends what its encoder
+// manages and takes longer to answer the link.
 TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   const Scenario& s = GetParam();
   const std::string seconds = std::to_string(kSessionSeconds);
@@ -306,28 +305,40 @@ TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   // The preset's rate is given to the encoder as it stands, which no step
   // of the controller lands on: from there on the preset holds.
   const auto rates = parse_list<std::uint32_t>(field(host_result, "rates"));
-  const auto times = parse_list<std::int64_t>(field(host_result, "at_ms"));
-  ASSERT_EQ(rates.size(), times.size()) << host_result;
   const std::uint32_t preset = preset_rate(s.quality);
   const auto reseeded = std::find(rates.begin(), rates.end(), preset);
   ASSERT_NE(reseeded, rates.end()) << host_result;
-  RatesAfterPreset after;
-  after.rates.assign(reseeded, rates.end());
-  for (auto t = times.begin() + (reseeded - rates.begin()); t != times.end(); ++t) after.times.emplace_back(*t);
-  ASSERT_GT(after.span(), kLongestFloorVisit) << "too short to judge\n" << host_result;
+  const auto high = std::max_element(reseeded, rates.end());
+  EXPECT_LE(*high, preset) << "frame " << high - reseeded << " after the preset\n" << host_result;
 
-  const auto high = std::max_element(after.rates.begin(), after.rates.end());
-  EXPECT_LE(*high, preset) << "frame " << high - after.rates.begin() << " after the preset\n" << host_result;
-  std::vector<std::uint32_t> sorted = after.rates;
-  std::sort(sorted.begin(), sorted.end());
-  const auto floor_visit = after.longest_floor_visit();
-  std::cout << "frames after the preset: " << after.rates.size() << " in " << after.span().count()
-            << " ms, bitrate min " << sorted.front() << " median " << sorted[sorted.size() / 2] << " last "
-            << after.rates.back() << ", longest at the floor " << floor_visit.count() << " ms (viewer decoded "
-            << field(viewer_result, "frames") << ")\n";
-  // Visits to the floor are the controller's answer to loss and to a busy
-  // machine's round trips; it must keep coming back up.
-  EXPECT_LT(floor_visit, kLongestFloorVisit) << "stuck at the floor\n" << host_result;
+  // The controller's samples from the preset on: its ceiling is the preset's.
+  const auto samples = parse_samples(field(host_result, "samples"));
+  ASSERT_FALSE(samples.empty()) << host_result;
+  const auto first = std::find_if(samples.begin(), samples.end(), [&](const RateSample& x) { return x.ceiling == preset; });
+  std::size_t undelayed = 0, undelayed_at_floor = 0, lossy = 0, delayed_at_floor = 0;
+  for (auto it = first; it != samples.end(); ++it) {
+    EXPECT_LE(it->rate, preset) << "sample " << it - first << " after the preset\n" << host_result;
+    if (it->loss > 0.02) ++lossy;
+    if (it->delayed) {
+      delayed_at_floor += it->rate <= kFloor;
+      continue;
+    }
+    ++undelayed;
+    undelayed_at_floor += it->rate <= kFloor;
+  }
+  const auto after = static_cast<std::size_t>(samples.end() - first);
+  std::cout << "samples after the preset: " << after << ", with loss above 2 %: " << lossy
+            << "; counted as delayed: " << after - undelayed << " (" << delayed_at_floor
+            << " at the floor); not: " << undelayed << " (" << undelayed_at_floor << " at the floor); frames "
+            << rates.end() - reseeded << " (viewer decoded " << field(viewer_result, "frames") << ")\n";
+  ASSERT_GE(undelayed, kLeastUndelayedSamples)
+      << "too few samples without delay to judge the floor by: the machine's round trips kept rising\n"
+      << host_result;
+  // Cuts for delay are the controller's answer to a busy machine; without
+  // them the rate must keep coming off the floor.
+  EXPECT_LE(static_cast<double>(undelayed_at_floor), kMostUndelayedAtTheFloor * static_cast<double>(undelayed))
+      << "stuck at the floor without delay\n"
+      << host_result;
 }
 
 INSTANTIATE_TEST_SUITE_P(
