@@ -316,8 +316,11 @@ TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   ASSERT_FALSE(samples.empty()) << host_result;
   const auto first = std::find_if(samples.begin(), samples.end(), [&](const RateSample& x) { return x.ceiling == preset; });
   std::size_t undelayed = 0, undelayed_at_floor = 0, lossy = 0, delayed_at_floor = 0;
+  const auto highest = std::max_element(first, samples.end(), [](auto& a, auto& b) { return a.rate < b.rate; });
+  if (highest != samples.end()) {
+    EXPECT_LE(highest->rate, preset) << "sample " << highest - first << " after the preset\n" << host_result;
+  }
   for (auto it = first; it != samples.end(); ++it) {
-    EXPECT_LE(it->rate, preset) << "sample " << it - first << " after the preset\n" << host_result;
     if (it->loss > 0.02) ++lossy;
     if (it->delayed) {
       delayed_at_floor += it->rate <= kFloor;
