@@ -523,6 +523,7 @@ zelk::core::MediaFactory x11_media(const std::string& display, std::shared_ptr<C
         return std::make_unique<TimedEncoder>(std::move(*made), log);
       },
       .input_sink = [] { return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink()); },
+      .rate_observer = {},
   };
 }
 

@@ -20,8 +20,12 @@
 // H.264 encoder, and the viewer watches for SECONDS after choosing the quality
 // preset (if given), then disconnects. They report instead of "linked":
 //   session path=<path> remote=<IP:PORT> frames=<N>   (viewer: frames decoded)
-//   session rates=<bps>,<bps>,...                      (host: the bitrate each
-//                                                       frame was encoded at)
+//   session rates=<bps>,<bps>,... at_ms=<ms>,<ms>,... samples=<S>,<S>,...
+//                         (host: the bitrate each frame was encoded at, and
+//                         when, from the first; then each sample of the
+//                         bitrate controller as <bps>:<ceiling bps>:<loss in
+//                         parts per million>:<1 if its round trip counted as
+//                         delay, else 0>:<round trip in us>)
 //
 // With --serve the host shows the synthetic screen, or with --display that X
 // server's screen through the X11 source, and hands the viewer's input to a
@@ -47,11 +51,13 @@
 //
 // THREADING: main() waits on futures; the engine and both link sides run on
 // the engine's strand of a private runtime. The host's encoders note their
-// rates from the blocking pool, under a mutex.
+// rates from the blocking pool, and the controller's samples arrive on the
+// strand, both under a mutex.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +73,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "zelk/capture/capture_source.hpp"
 #include "zelk/core/engine.hpp"
@@ -176,10 +183,13 @@ asio::awaitable<Outcome> viewer_side(std::shared_ptr<Engine> viewer, std::string
 // Both sides of a session know it; the host admits whoever proves it.
 constexpr std::string_view kSessionPassword = "nat-lab-461937";
 
-// The bitrate of every frame the host encoded, in order.
+// The bitrate of every frame the host encoded, and when, in order; and every
+// sample of its bitrate controller.
 struct RateLog {
   std::mutex mu;
   std::vector<std::uint32_t> rates;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<zelk::core::RateSample> samples;
 };
 
 // The real encoder, noting the rate each frame is encoded at.
@@ -193,6 +203,7 @@ class RateNotingEncoder final : public zelk::codec::VideoEncoder {
     {
       std::lock_guard lock(log_->mu);
       log_->rates.push_back(bitrate_.load());
+      log_->times.push_back(std::chrono::steady_clock::now());
     }
     return inner_->encode(frame, force_keyframe);
   }
@@ -221,6 +232,10 @@ zelk::core::MediaFactory session_media(std::shared_ptr<RateLog> log) {
   };
   media.input_sink = [] {
     return zelk::Result<std::unique_ptr<zelk::input::InputSink>>(zelk::input::new_noop_sink());
+  };
+  media.rate_observer = [log](const zelk::core::RateSample& sample) {
+    std::lock_guard lock(log->mu);
+    log->samples.push_back(sample);
   };
   return media;
 }
@@ -592,6 +607,17 @@ int run_session(const Args& args, std::shared_ptr<Engine> engine) {
     std::string line = "session rates=";
     std::lock_guard lock(rates->mu);
     for (std::size_t i = 0; i < rates->rates.size(); ++i) line += (i ? "," : "") + std::to_string(rates->rates[i]);
+    line += " at_ms=";
+    for (std::size_t i = 0; i < rates->times.size(); ++i) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(rates->times[i] - rates->times[0]);
+      line += (i ? "," : "") + std::to_string(since.count());
+    }
+    line += " samples=";
+    for (std::size_t i = 0; i < rates->samples.size(); ++i) {
+      const auto& s = rates->samples[i];
+      line += fmt::format("{}{}:{}:{}:{}:{}", i ? "," : "", s.bitrate, s.ceiling, std::lround(s.loss * 1e6),
+                          s.delayed ? 1 : 0, s.rtt.count());
+    }
     say(line);
     return 0;
   }

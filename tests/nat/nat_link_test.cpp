@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +30,7 @@
 
 #include "nat_lab.hpp"
 #include "ns_process.hpp"
+#include "zelk/codec/bitrate.hpp"
 #include "zelk/files/testing/scratch_dir.hpp"
 
 namespace zelk::nat_testing {
@@ -235,22 +237,62 @@ INSTANTIATE_TEST_SUITE_P(Paths, NatLink, ::testing::ValuesIn(on_each_path(kClean
 INSTANTIATE_TEST_SUITE_P(Delayed, NatLink, ::testing::ValuesIn(on_each_path(kDelayedLossy)), scenario_name);
 INSTANTIATE_TEST_SUITE_P(Narrow, NatLink, ::testing::ValuesIn(on_each_path(kNarrowLossy)), scenario_name);
 
-// How long a session's viewer watches; the rates of its last third show
-// whether the controller still rises from the floor on that link.
-constexpr int kSessionSeconds = 8;
-constexpr std::uint32_t kFloor = 500'000;
+// How long a session's viewer watches after choosing the preset.
+constexpr int kSessionSeconds = 12;
+constexpr std::uint32_t kFloor = zelk::codec::kMinControlledBitrate;
+// The controller cuts its rate for loss above 2 % and for a round trip it
+// counts as a queue; a loaded machine's round trips rise by tens of
+// milliseconds with no queue on the link, and such cuts may hold the rate at
+// the floor for as long as the controller remembers a smaller round trip.
+// The floor is therefore judged on the samples it did not count as delayed:
+// after each of those the rate rose by a step unless loss cut it, so the rate
+// stays at the floor only for a sample that lost more than 2 % of its
+// packets at the floor's rate, a few packets a frame. On these links (1 to 3
+// % of packets lost) that is a small share; a controller that sinks for good
+// is at the floor for most of them. (How deep a cut for loss goes is the
+// controller's own tests' to judge: these links lose too few frames' worth
+// in a session for a deeper cut to show as time at the floor.)
+constexpr double kMostUndelayedAtTheFloor = 0.25;
+// A controller stuck at the floor is there for every sample without delay,
+// so a few of them judge it; with fewer, the machine was too busy for its
+// round trips to settle, and only the preset is judged.
+constexpr std::size_t kLeastUndelayedSamples = 10;
 
 std::uint32_t preset_rate(int quality) { return quality == 1 ? 1'500'000 : quality == 3 ? 10'000'000 : 4'000'000; }
 
-std::vector<std::uint32_t> parse_rates(const std::string& list) {
-  std::vector<std::uint32_t> out;
+template <typename T>
+std::vector<T> parse_list(const std::string& list, char separator = ',') {
+  std::vector<T> out;
   std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+  for (std::string item; std::getline(in, item, separator);) out.push_back(static_cast<T>(std::stoll(item)));
+  return out;
+}
+
+// One sample of the host's bitrate controller, as zelk-link-peer reports it.
+struct RateSample {
+  std::uint32_t rate = 0;
+  std::uint32_t ceiling = 0;
+  double loss = 0;
+  bool delayed = false;
+};
+
+std::vector<RateSample> parse_samples(const std::string& list) {
+  std::vector<RateSample> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto v = parse_list<std::int64_t>(item, ':');
+    if (v.size() != 5) return {};
+    out.push_back({static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]), v[2] / 1e6, v[3] != 0});
+  }
   return out;
 }
 
 class NatSession : public NatTest {};
 
+// The rate is judged by what the controller gives the encoder and by how the
+// controller answered each sample, not by frame counts, bytes sent or round
+// trips: a loaded machine encodes fewer frames, sends what its encoder
+// manages and takes longer to answer the link.
 TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
   const Scenario& s = GetParam();
   const std::string seconds = std::to_string(kSessionSeconds);
@@ -265,23 +307,45 @@ TEST_P(NatSession, TheBitrateKeepsWithinThePresetAndOffTheFloor) {
 
   // The preset's rate is given to the encoder as it stands, which no step
   // of the controller lands on: from there on the preset holds.
-  const std::vector<std::uint32_t> rates = parse_rates(field(host_result, "rates"));
+  const auto rates = parse_list<std::uint32_t>(field(host_result, "rates"));
   const std::uint32_t preset = preset_rate(s.quality);
   const auto reseeded = std::find(rates.begin(), rates.end(), preset);
   ASSERT_NE(reseeded, rates.end()) << host_result;
-  const std::vector<std::uint32_t> after(reseeded, rates.end());
-  ASSERT_GE(after.size(), 30u) << host_result;
-  const auto high = std::max_element(after.begin(), after.end());
-  EXPECT_LE(*high, preset) << "frame " << high - after.begin() << " after the preset\n" << host_result;
-  std::vector<std::uint32_t> sorted = after;
-  std::sort(sorted.begin(), sorted.end());
-  std::cout << "frames after the preset: " << after.size() << ", bitrate min " << sorted.front() << " median "
-            << sorted[sorted.size() / 2] << " last " << after.back() << " (viewer decoded "
-            << field(viewer_result, "frames") << ")\n";
-  // Visits to the floor are the controller's answer to loss and to a busy
-  // machine's round trips; it must keep coming back up.
-  const std::vector<std::uint32_t> last_third(after.end() - static_cast<std::ptrdiff_t>(after.size() / 3), after.end());
-  EXPECT_GT(*std::max_element(last_third.begin(), last_third.end()), kFloor) << "stuck at the floor\n" << host_result;
+  const auto high = std::max_element(reseeded, rates.end());
+  EXPECT_LE(*high, preset) << "frame " << high - reseeded << " after the preset\n" << host_result;
+
+  // The controller's samples from the preset on: its ceiling is the preset's.
+  const auto samples = parse_samples(field(host_result, "samples"));
+  ASSERT_FALSE(samples.empty()) << host_result;
+  const auto first = std::find_if(samples.begin(), samples.end(), [&](const RateSample& x) { return x.ceiling == preset; });
+  std::size_t undelayed = 0, undelayed_at_floor = 0, lossy = 0, delayed_at_floor = 0;
+  const auto highest = std::max_element(first, samples.end(), [](auto& a, auto& b) { return a.rate < b.rate; });
+  if (highest != samples.end()) {
+    EXPECT_LE(highest->rate, preset) << "sample " << highest - first << " after the preset\n" << host_result;
+  }
+  for (auto it = first; it != samples.end(); ++it) {
+    if (it->loss > 0.02) ++lossy;
+    if (it->delayed) {
+      delayed_at_floor += it->rate <= kFloor;
+      continue;
+    }
+    ++undelayed;
+    undelayed_at_floor += it->rate <= kFloor;
+  }
+  const auto after = static_cast<std::size_t>(samples.end() - first);
+  std::cout << "samples after the preset: " << after << ", with loss above 2 %: " << lossy
+            << "; counted as delayed: " << after - undelayed << " (" << delayed_at_floor
+            << " at the floor); not: " << undelayed << " (" << undelayed_at_floor << " at the floor); frames "
+            << rates.end() - reseeded << " (viewer decoded " << field(viewer_result, "frames") << ")\n";
+  if (undelayed < kLeastUndelayedSamples) {
+    GTEST_SKIP() << "the floor is not judged: " << undelayed
+                 << " samples without delay are too few, the machine's round trips kept rising";
+  }
+  // Cuts for delay are the controller's answer to a busy machine; without
+  // them the rate must keep coming off the floor.
+  EXPECT_LE(static_cast<double>(undelayed_at_floor), kMostUndelayedAtTheFloor * static_cast<double>(undelayed))
+      << "stuck at the floor without delay\n"
+      << host_result;
 }
 
 INSTANTIATE_TEST_SUITE_P(

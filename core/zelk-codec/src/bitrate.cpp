@@ -16,13 +16,13 @@ constexpr std::uint32_t kStep = 256'000;
 // Rises this small are jitter (scheduling, a burst on a fast LAN, Wi-Fi).
 constexpr microseconds kJitterAllowance{10'000};
 
-bool delayed(const DelayBaseline& baseline, microseconds delay) {
+}  // namespace
+
+bool is_delayed(const DelayBaseline& baseline, microseconds delay) {
   const auto base = baseline.value();
   if (!base) return false;
   return delay > *base + std::max(*base / 2, kJitterAllowance);
 }
-
-}  // namespace
 
 void DelayBaseline::add(BitrateClock::time_point now, microseconds delay) {
   std::size_t gone = 0;
@@ -63,7 +63,7 @@ std::uint32_t adapt_bitrate(BitrateController& c, BitrateClock::time_point now, 
   loss = std::isnan(loss) ? 0.0f : std::clamp(loss, 0.0f, 1.0f);
   const std::uint32_t ceiling = std::clamp(c.ceiling, kMinControlledBitrate, kMaxControlledBitrate);
   if (delay > microseconds::zero()) c.baseline.add(now, delay);
-  if (loss > kLossLow || delayed(c.baseline, delay)) {
+  if (loss > kLossLow || is_delayed(c.baseline, delay)) {
     const float product = static_cast<float>(c.bitrate) * (loss > kLossHigh ? kFactorHigh : kFactorLow);
     // Both factors are below 1, so the truncated product always fits 32 bits.
     c.bitrate = std::clamp(static_cast<std::uint32_t>(product), kMinControlledBitrate, ceiling);

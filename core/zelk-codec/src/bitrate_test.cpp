@@ -66,6 +66,11 @@ TEST(BitrateController, AdaptsToDelayAndLoss) {
     EXPECT_EQ(adapt_bitrate(ctl, kStart + 33ms, c.delay, c.loss), c.after) << c.what;
     EXPECT_EQ(ctl.bitrate, c.after) << c.what;
     EXPECT_EQ(ctl.baseline.value(), c.baseline_after) << c.what;
+    // Asked after the sample, the delay check gives the controller's verdict:
+    // without loss to cut for, a cut was made for delay alone.
+    if (!(c.loss > 0.02f)) {
+      EXPECT_EQ(is_delayed(ctl.baseline, c.delay), c.after < c.bitrate) << c.what;
+    }
   }
 }
 

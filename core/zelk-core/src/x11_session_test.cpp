@@ -153,6 +153,7 @@ class X11SessionTest : public ::testing::Test {
         .input_sink = [display]() -> Result<std::unique_ptr<input::InputSink>> {
           return input::new_input_sink(display);
         },
+        .rate_observer = {},
     };
   }
 

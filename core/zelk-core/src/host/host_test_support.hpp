@@ -165,6 +165,7 @@ struct TestMedia {
         .input_sink = [log = input]() -> Result<std::unique_ptr<input::InputSink>> {
           return std::unique_ptr<input::InputSink>(std::make_unique<RecordingSink>(log));
         },
+        .rate_observer = {},
     };
   }
 };

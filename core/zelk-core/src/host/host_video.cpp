@@ -100,8 +100,9 @@ class FrameClock {
 // encoder.
 class RateControl {
  public:
-  RateControl(std::uint32_t target, Clock::time_point now, Clock::duration spacing)
-      : controller_(codec::clamp_bitrate(target)), gate_(controller_.bitrate, now, spacing) {}
+  RateControl(std::uint32_t target, Clock::time_point now, Clock::duration spacing, RateObserver observer)
+      : controller_(codec::clamp_bitrate(target)), gate_(controller_.bitrate, now, spacing),
+        observer_(std::move(observer)) {}
 
   std::uint32_t bitrate() const { return controller_.bitrate; }
 
@@ -122,6 +123,13 @@ class RateControl {
     const float loss = sent == 0 ? 0.0f : static_cast<float>(lost) / static_cast<float>(sent);
     const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(stats.smoothed_rtt);
     codec::adapt_bitrate(controller_, now, rtt, loss);
+    if (observer_) {
+      observer_(RateSample{.loss = loss,
+                           .rtt = rtt,
+                           .delayed = codec::is_delayed(controller_.baseline, rtt),
+                           .bitrate = controller_.bitrate,
+                           .ceiling = controller_.ceiling});
+    }
     if (auto due = gate_.adapted(controller_.bitrate, now)) encoder.set_bitrate(*due);
     return controller_.bitrate;
   }
@@ -134,6 +142,7 @@ class RateControl {
   codec::EncoderRateGate gate_;
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_lost_ = 0;
+  RateObserver observer_;
 };
 
 asio::awaitable<void> video_stopped(EventSender& events, const std::string& error) {
@@ -310,7 +319,7 @@ asio::awaitable<void> run_host_video(VideoTask task) {
   publish_picture(cells, *first);
 
   const codec::Codec requested = task.media.codec_choice();
-  RateControl rate(cells.target_bitrate.load(), Clock::now(), t.encoder_rate_spacing);
+  RateControl rate(cells.target_bitrate.load(), Clock::now(), t.encoder_rate_spacing, task.media.rate_observer);
   std::uint32_t enc_w = first->width;
   std::uint32_t enc_h = first->height;
   auto made = task.media.encoder(requested, enc_w, enc_h, rate.bitrate());

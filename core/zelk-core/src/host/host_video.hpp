@@ -9,7 +9,8 @@
 // the share of packets lost since the previous frame; a quality preset chosen
 // by the viewer re-seeds it, and the rate then stays at or below the preset's.
 // A preset's rate reaches the encoder at once; the controller's adapted rate
-// when it has moved by 10 % or more, at most once a second.
+// when it has moved by 10 % or more, at most once a second. The media's rate
+// observer, if any, sees every sample and the rate chosen.
 //
 // The task validates the viewer's monitor choice against its source's list:
 // an index outside it is refused and the previous monitor kept. A task that

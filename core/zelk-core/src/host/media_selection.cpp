@@ -60,6 +60,7 @@ MediaFactory media_from_env(EnvLookup env) {
       .encoder = [](codec::Codec codec, std::uint32_t w, std::uint32_t h,
                     std::uint32_t bitrate) { return make_encoder(codec, w, h, bitrate); },
       .input_sink = [env] { return make_input_sink(env); },
+      .rate_observer = {},
   };
 }
 

@@ -67,6 +67,13 @@ BitrateController clamp_bitrate(std::uint32_t bitrate);
 // never rises above it. The baseline stays: the path is the same.
 void apply_preset(BitrateController& controller, std::uint32_t preset_bitrate);
 
+// Whether a round-trip time of `delay` counts as queueing delay against the
+// baseline: above it by more than half the baseline and more than 10 ms. None
+// does before the baseline has a sample. adapt_bitrate asks this of each
+// sample once the sample is in the baseline; asked after it, with the same
+// delay, it gives the answer the controller acted on.
+bool is_delayed(const DelayBaseline& baseline, std::chrono::microseconds delay);
+
 // Feeds one sample: the round-trip time at `now` (zero: none measured yet, so
 // loss alone decides) and the loss fraction. Loss above 2 %, or a delay above
 // the baseline by more than half the baseline and more than 10 ms, lowers the

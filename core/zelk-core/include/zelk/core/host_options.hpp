@@ -27,6 +27,18 @@ using EncoderFactory = std::function<zelk::Result<std::unique_ptr<codec::VideoEn
     codec::Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate)>;
 using InputSinkFactory = std::function<zelk::Result<std::unique_ptr<input::InputSink>>()>;
 
+// One sample of a hosted session's bitrate controller, taken after each frame
+// sent: what it saw of the link and the rate it chose.
+struct RateSample {
+  float loss = 0.0f;                   // share of packets lost since the frame before
+  std::chrono::microseconds rtt{0};    // smoothed round trip (zero: none measured yet)
+  bool delayed = false;                // the round trip counted as a queue, and cut the rate
+  std::uint32_t bitrate = 0;           // the controller's rate after the sample
+  std::uint32_t ceiling = 0;           // the most it may rise to (the preset's rate, once chosen)
+};
+// Called on the session's strand with each sample; it must not block.
+using RateObserver = std::function<void(const RateSample&)>;
+
 // The media components of a hosted session (media_from_env picks them by the
 // environment's switches).
 struct MediaFactory {
@@ -34,6 +46,7 @@ struct MediaFactory {
   std::function<codec::Codec()> codec_choice;
   EncoderFactory encoder;  // with the passthrough fallback already applied
   InputSinkFactory input_sink;
+  RateObserver rate_observer;  // optional: diagnostics and tests watch the controller
 };
 
 struct HostTimings {
