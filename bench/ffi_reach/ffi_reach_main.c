@@ -1,27 +1,67 @@
 /* zelk-bench-ffi-reach: how soon a host PC takes a viewer again after viewers
- * went away, each way they go. Built from the C test's parts (core/zelk-ffi/test:
- * harness, bridge, peers); every party is a process of its own that loads
+ * went away, each way they go, and whether a viewer who is there gets in while
+ * others knock, linger or flood. Built from the C test's parts (core/zelk-ffi/
+ * test: harness, bridge, peers); every party is a process of its own that loads
  * libzelk_ffi.so by name, so LD_LIBRARY_PATH picks the library of another build,
- * and ZELK_RENDEZVOUS_BIN the server. A zelk-rendezvous with its relay and a
- * host PC (not personal, a fixed session password) run on loopback; viewers are
- * children of this program run as "viewer", each with a HOME and data folder of
- * its own, so each is a device of its own. The person at the host declines the
- * devices named "Departed ..." and lets every other viewer in.
+ * and ZELK_RENDEZVOUS_BIN the server. Only the C ABI is used, so the program
+ * measures older builds' libraries too. A zelk-rendezvous with its relay and a
+ * host PC (not personal unless the scenario says so, a fixed session password)
+ * run on loopback; viewers are children of this program run as "viewer", each
+ * with a HOME and data folder of its own, so each is a device of its own. The
+ * person at the host declines the devices named "Departed ..." and lets every
+ * other viewer in.
  *
- *   departed [N]   N devices (8) ask to connect at once and are killed 4.8 s
- *                  after they started (a crashed or abandoned viewer); right
- *                  after, another device connects once.
+ *   departed [N] [--kill-after S] [--wrong-password] [--relay]
+ *                  N devices (8) ask to connect at once and are killed S s (4.8)
+ *                  after they started (a crashed or abandoned viewer); with
+ *                  --wrong-password they ask with a wrong password instead of
+ *                  being declined; right after, another device connects once.
  *                  present_ok, present_seconds, present_reply
- *   killed         a viewer in session is killed; a fresh device tries at once and
- *                  every 3 s after (one connect each, up to 60 s), until one is in
- *                  or 120 s pass.
- *                  attempt K START_S END_S RESULT..., got_in, first_success_seconds
- *   viewer_quits   a viewer in session calls zelkapp_shutdown 0.3 s in; another
+ *   killed [--window S]
+ *                  a viewer in session is killed; a fresh device tries at once and
+ *                  every 3 s after (one connect each). Without --window until one
+ *                  is in or 120 s pass. With it, new devices keep coming for S s
+ *                  after the kill and every one is awaited; each that gets in
+ *                  disconnects 1 s later so the next can be served.
+ *                  attempt K START_S END_S RESULT..., got_in, first_success_seconds;
+ *                  with --window also ended_seconds (the dead session's Ended),
+ *                  in_count, turned_away, first_in_after_ended_seconds,
+ *                  in_after_ended K SECONDS
+ *   viewer_quits [--load K]
+ *                  a viewer in session calls zelkapp_shutdown 0.3 s in; another
  *                  device connects right after, again 1 s after each refusal.
+ *                  --load starts K busy-looping processes per core for the run.
  *                  shutdown_seconds, host_ended_seconds, next_in_seconds, next_tries
  *   host_quits     the host releases its app and shuts the library down 0.3 s
  *                  into a session.
  *                  viewer_ended_seconds, viewer_ended_by, host_exit_seconds
+ *   interloper [--delay-ms D]
+ *                  a personal host; a paired viewer connects, and D ms (0) later
+ *                  a device that is not paired connects too, as any device does.
+ *                  The paired viewer, once in, leaves 0.5 s later; the other
+ *                  device's answer is awaited 30 s more.
+ *                  paired_ok, paired_seconds, paired_reply, unpaired_reply
+ *   wrongpw3       three devices ask at once with a wrong password; how long the
+ *                  host goes on with each attempt after its viewer had its answer.
+ *                  reply_K, host_end_K, lag_K (K in the order the viewers were
+ *                  answered), lag_max
+ *   relayback [--no-rearm]
+ *                  everyone through the relay, whose hints name a forwarder in
+ *                  this program. A viewer is in session; viewer A asks meanwhile,
+ *                  so its request waits in line, and the forwarder holds A's
+ *                  relay traffic. When that session ends the host takes A's
+ *                  request, dials its relay hint and waits there for A; 0.5 s
+ *                  later the host re-arms hosting (start_hosting again), which
+ *                  gives the request back to the line; 0.5 s after, A's traffic
+ *                  goes on. --no-rearm: the same without the re-arm.
+ *                  ok, seconds (A's connect), release_to_reply_seconds, reply
+ *   flood NETS [--relay] [--devices D] [--period S] [--present-at S]
+ *                  NETS networks (127.0.5.1, 127.0.6.1, ...) of D devices (10)
+ *                  each ask the server for the host every S s (2) and never
+ *                  dial (zelk-bench-reach-flood: a bare rendezvous client);
+ *                  S s (15) in, a viewer on 127.0.0.1 connects once.
+ *                  present_ok, present_seconds, present_reply, flood_requests,
+ *                  flood_ok, flood_refused, host_knocks
  *
  * Figures go to stdout as "name value" lines, seconds as decimals, and at the
  * end the host's events as "host_event T TEXT", T counted from the scenario's
@@ -29,12 +69,18 @@
  * stderr logs every party's lines as they come. A refused viewer is a figure,
  * not a failure: the program exits 0 whenever the scenario ran.
  *
- * A viewer child takes commands on stdin ("connect", "shutdown") and answers
- * with lines stamped with CLOCK_MONOTONIC, which all processes share:
+ * A viewer child takes commands on stdin ("connect", "disconnect", "pair CODE",
+ * "shutdown") and answers with lines stamped with CLOCK_MONOTONIC, which all
+ * processes share:
  *   ready T | connected T_CALL T_REPLY | refused T_CALL T_REPLY TEXT |
- *   event T KIND [TEXT] | shutdown T_CALL T_RETURN
+ *   event T KIND [TEXT] | shutdown T_CALL T_RETURN | disconnected T_CALL T_REPLY |
+ *   paired T_CALL T_REPLY | pair_failed T_CALL T_REPLY TEXT
+ * The host child (this program run as "host") is the C test's host with one
+ * command more: "rearm" starts hosting again on the same app, as an
+ * application that re-arms hosting does ("rearmed T_CALL T_REPLY").
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,19 +89,24 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ffi_test.h"
 
+#ifndef ZELK_REACH_FLOOD_BIN
+#define ZELK_REACH_FLOOD_BIN "zelk-bench-reach-flood"
+#endif
+
 extern char** environ;
 
 static const char kPassword[] = "135246";
+static const char kWrongPassword[] = "975312";
 static const char kDeparted[] = "Departed";
-
-/* ---- a viewer, child side ---- */
 
 /* A reply's text on one line: its payload's text, or the whole tree shown. */
 static char* reply_line(const zk_value* reply) {
@@ -66,6 +117,113 @@ static char* reply_line(const zk_value* reply) {
   }
   return out;
 }
+
+/* ---- the host, child side ---- */
+
+/* One line per event of one hosting stream; "event end" when the stream ends. */
+static void* host_say_events(void* arg) {
+  const int64_t sink = (int64_t)(intptr_t)arg;
+  for (;;) {
+    zk_value* reply = port_next(sink, 3600);
+    if (!reply) continue;
+    if (reply_action(reply) == 2) {
+      say("event end");
+      value_free(reply);
+      return NULL;
+    }
+    const int kind = event_kind(reply);
+    if (kind == EV_VIDEO) say("event video");
+    else if (kind == EV_STATS) say("event stats");
+    else {
+      const char* text = text_of(item(event_of(reply), 1));
+      say("event %s %s", event_name(kind), text ? text : "");
+    }
+    value_free(reply);
+  }
+}
+
+/* Starts (or re-arms) hosting on `app` with a stream of its own; false when it was refused. */
+static bool host_arm(uintptr_t app) {
+  const int64_t sink = new_port();
+  const int64_t port = new_port();
+  L.start_hosting(port, app_ref(app), buf_port(sink));
+  zk_value* started = await_reply(port, 30, "start_hosting");
+  const bool ok = reply_action(started) == 0;
+  if (!ok) {
+    char* shown = value_show(started);
+    say("start_hosting failed %s", shown);
+    free(shown);
+  }
+  value_free(started);
+  if (ok) {
+    pthread_t printer;
+    pthread_create(&printer, NULL, host_say_events, (void*)(intptr_t)sink);
+    pthread_detach(printer);
+  }
+  return ok;
+}
+
+static void host_say_reply(zk_value* reply) {
+  char* shown = value_show(reply_payload(reply));
+  say("reply %d %s", reply_action(reply), shown);
+  free(shown);
+  value_free(reply);
+}
+
+/* host RENDEZVOUS DIR PERSONAL PASSWORD: the host PC, as peers.c's, with "rearm". */
+static int reach_host_main(int argc, char** argv) {
+  if (argc != 6) {
+    fprintf(stderr, "usage: %s host RENDEZVOUS DIR PERSONAL PASSWORD\n", argv[0]);
+    return 2;
+  }
+  const char *rendezvous = argv[2], *dir = argv[3], *password = argv[5];
+  const bool personal = strcmp(argv[4], "1") == 0;
+  REQUIRE(chdir(dir) == 0, "chdir %s: %s", dir, strerror(errno));
+  signal(SIGPIPE, SIG_IGN);
+  lib_open();
+  char* data = xasprintf("%s/data", dir);
+  const uintptr_t app = app_new(rendezvous, "Host PC", "host", data, personal);
+  free(data);
+  zk_value* set = sync_reply(L.set_session_password(app_ref(app), buf_text(password)));
+  REQUIRE(reply_action(set) == 0, "set_session_password failed");
+  value_free(set);
+  REQUIRE(host_arm(app), "start_hosting failed");
+
+  zk_value* id = sync_reply(L.my_id(app_ref(app)));
+  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
+  say("ready %s %s", text_of(reply_payload(id)), text_of(reply_payload(fp)));
+  value_free(id);
+  value_free(fp);
+
+  char line[4096];
+  LineReader in = {.fd = STDIN_FILENO};
+  while (read_line(&in, line, sizeof line, 3600)) {
+    if (strcmp(line, "quit") == 0) break;
+    if (strcmp(line, "pair") == 0) {
+      zk_value* code = sync_reply(L.start_pairing(app_ref(app)));
+      say("code %s", text_of(item(reply_payload(code), 0)));
+      value_free(code);
+    } else if (starts_with(line, "consent ")) {
+      /* view, control, clipboard, files; no audio */
+      uint8_t* perms = L.new_box_ffi_permissions();
+      memset(perms, 1, 4);
+      host_say_reply(sync_reply(L.set_consent(app_ref(app), (uint8_t)atoi(line + 8), perms)));
+    } else if (strcmp(line, "end") == 0) {
+      host_say_reply(sync_reply(L.end_hosting_session(app_ref(app))));
+    } else if (strcmp(line, "rearm") == 0) {
+      const double call = now_seconds();
+      const bool ok = host_arm(app);
+      say("rearmed %.6f %.6f %d", call, now_seconds(), ok);
+    } else {
+      say("unknown command %s", line);
+    }
+  }
+  L.app_release(app);
+  L.shutdown();
+  return g_failures ? 1 : 0;
+}
+
+/* ---- a viewer, child side ---- */
 
 /* The session's events, stamped: the first frame once, statistics never. */
 static void* say_events(void* arg) {
@@ -90,6 +248,8 @@ static void* say_events(void* arg) {
   }
 }
 
+static uintptr_t g_session; /* the viewer's last session, held until it disconnects */
+
 static void viewer_connect(uintptr_t app, const char* host_id, const char* password) {
   const int64_t port = new_port();
   const double call = now_seconds();
@@ -107,6 +267,7 @@ static void viewer_connect(uintptr_t app, const char* host_id, const char* passw
   value_free(reply);
   say("connected %.6f %.6f", call, back);
   /* The session handle stays held: the viewer is in session until it goes away. */
+  g_session = session;
   const int64_t sink = new_port();
   const int64_t events = new_port();
   L.events(events, session_ref(session), buf_port(sink));
@@ -116,6 +277,22 @@ static void viewer_connect(uintptr_t app, const char* host_id, const char* passw
   pthread_t printer;
   pthread_create(&printer, NULL, say_events, (void*)(intptr_t)sink);
   pthread_detach(printer);
+}
+
+static void viewer_pair(uintptr_t app, const char* host_id, const char* code, const char* name) {
+  const int64_t port = new_port();
+  const double call = now_seconds();
+  L.pair(port, app_ref(app), buf_text(host_id), buf_text(code), buf_text(name));
+  zk_value* reply = port_next(port, 120);
+  const double back = now_seconds();
+  if (reply && reply_action(reply) == 0) {
+    say("paired %.6f %.6f", call, back);
+  } else {
+    char* text = reply ? reply_line(reply) : xstrdup("no reply");
+    say("pair_failed %.6f %.6f %s", call, back, text);
+    free(text);
+  }
+  value_free(reply);
 }
 
 /* viewer RENDEZVOUS HOST_ID PASSWORD NAME DIR */
@@ -137,6 +314,18 @@ static int viewer_main(int argc, char** argv) {
   while (read_line(&in, line, sizeof line, 3600)) {
     if (strcmp(line, "connect") == 0) {
       viewer_connect(app, host_id, password);
+    } else if (starts_with(line, "pair ")) {
+      viewer_pair(app, host_id, line + 5, name);
+    } else if (strcmp(line, "disconnect") == 0) {
+      const double call = now_seconds();
+      if (g_session) {
+        const int64_t port = new_port();
+        L.disconnect(port, session_ref(g_session));
+        value_free(port_next(port, 30));
+        L.session_release(g_session);
+        g_session = 0;
+      }
+      say("disconnected %.6f %.6f", call, now_seconds());
     } else if (strcmp(line, "shutdown") == 0) {
       /* As an application quits: its handles still held, the library shut down, the process gone. */
       const double call = now_seconds();
@@ -175,8 +364,11 @@ typedef struct HostEvent {
 } HostEvent;
 static HostEvent* g_events;
 static size_t g_n_events;
+/* The host's last answer lines that are not events ("code ...", "rearmed ..."), with their arrival. */
+static char g_host_code[64];
+static char g_host_rearmed[128];
 
-static Viewer* viewer_start(const char* name) {
+static Viewer* viewer_start_as(const char* name, const char* password) {
   REQUIRE(g_n_viewers < kMaxViewers, "too many viewers at once");
   Viewer* v = calloc(1, sizeof *v);
   snprintf(v->name, sizeof v->name, "%s", name);
@@ -198,7 +390,7 @@ static Viewer* viewer_start(const char* name) {
   char* home = xasprintf("HOME=%s", dir);
   envp[k++] = home;
   envp[k] = NULL;
-  char* argv[] = {"/proc/self/exe", "viewer", g_rv.address, g_host.id, (char*)kPassword, v->name, dir, NULL};
+  char* argv[] = {"/proc/self/exe", "viewer", g_rv.address, g_host.id, (char*)password, v->name, dir, NULL};
   char* log = xasprintf("%s/stderr.log", dir);
 
   int to_child = -1, from_child = -1;
@@ -214,8 +406,10 @@ static Viewer* viewer_start(const char* name) {
   return v;
 }
 
+static Viewer* viewer_start(const char* name) { return viewer_start_as(name, kPassword); }
+
 static void viewer_send(Viewer* v, const char* command) {
-  char line[64];
+  char line[128];
   const int n = snprintf(line, sizeof line, "%s\n", command);
   if (!v->gone && write(v->to_child, line, (size_t)n) != n) fprintf(stderr, "%s: cannot send %s\n", v->name, command);
 }
@@ -241,6 +435,8 @@ static void host_line(const char* line) {
   const double t = now_seconds();
   if (!starts_with(line, "event ")) {
     fprintf(stderr, "[%.3f] host: %s\n", t - g_log_origin, line);
+    if (starts_with(line, "code ")) snprintf(g_host_code, sizeof g_host_code, "%s", line + 5);
+    if (starts_with(line, "rearmed ")) snprintf(g_host_rearmed, sizeof g_host_rearmed, "%s", line + 8);
     return;
   }
   const char* ev = line + 6;
@@ -259,6 +455,13 @@ static double host_event_at(const char* kind, double since) {
     if (g_events[i].t >= since && starts_with(g_events[i].text, kind)) return g_events[i].t;
   }
   return 0;
+}
+
+/* How many host events of `kind` came at or after `since`. */
+static int host_events_since(const char* kind, double since) {
+  int n = 0;
+  for (size_t i = 0; i < g_n_events; ++i) n += g_events[i].t >= since && starts_with(g_events[i].text, kind);
+  return n;
 }
 
 /* The next line of a viewer until `deadline`, the host's handled on the way; NULL at the
@@ -328,16 +531,48 @@ static char* expect_from(Viewer* v, const char* prefix, double deadline) {
   return NULL;
 }
 
-static void world_start(void) {
+static void world_start_as(bool personal) {
   rendezvous_start(&g_rv, true);
   char* dir = scratch_path("host");
-  host_start(&g_host, g_rv.address, dir, false, kPassword);
+  host_start(&g_host, g_rv.address, dir, personal, kPassword);
   free(dir);
   g_log_origin = g_origin = now_seconds();
 }
 
+static void world_start(void) { world_start_as(false); }
+
+/* Busy-looping processes that load the machine while a scenario runs. */
+static pid_t g_spinners[64];
+static int g_n_spinners;
+
+static void load_start(long per_core) {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < per_core * cores && g_n_spinners < 64; ++i) {
+    const pid_t pid = fork();
+    REQUIRE(pid >= 0, "fork: %s", strerror(errno));
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (volatile unsigned long spin = 0;; spin = spin + 1) {
+      }
+    }
+    track_child(pid);
+    g_spinners[g_n_spinners++] = pid;
+  }
+  printf("load_processes %d\n", g_n_spinners);
+  fflush(stdout);
+}
+
+static void load_stop(void) {
+  for (int i = 0; i < g_n_spinners; ++i) {
+    kill(g_spinners[i], SIGKILL);
+    wait_exit(g_spinners[i], 5);
+  }
+  g_n_spinners = 0;
+}
+
 /* Prints the host's events, then ends every party. */
 static void world_stop(void) {
+  load_stop();
   for (size_t i = 0; i < g_n_events; ++i) printf("host_event %.3f %s\n", g_events[i].t - g_origin, g_events[i].text);
   fflush(stdout);
   while (g_n_viewers) viewer_kill(g_viewers[0]);
@@ -345,11 +580,13 @@ static void world_stop(void) {
   rendezvous_stop(&g_rv);
 }
 
-static Viewer* ready_viewer(const char* name) {
-  Viewer* v = viewer_start(name);
+static Viewer* ready_viewer_as(const char* name, const char* password) {
+  Viewer* v = viewer_start_as(name, password);
   REQUIRE(expect_from(v, "ready ", now_seconds() + 60), "%s did not start (see its stderr.log)", name);
   return v;
 }
+
+static Viewer* ready_viewer(const char* name) { return ready_viewer_as(name, kPassword); }
 
 /* A connect's answer: in, refused with a text, or none by the deadline. */
 typedef struct Outcome {
@@ -381,6 +618,37 @@ static Outcome await_outcome(Viewer* v, double deadline) {
   return (Outcome){.result = NO_REPLY};
 }
 
+/* Handles lines until `deadline`, keeping the first connect answer of `v` in `o` (whenever it
+   comes); true once it has one. */
+static bool idle_watching(Viewer* v, Outcome* o, double deadline) {
+  static char line[1024];
+  for (Viewer* from; o->result == NO_REPLY && (from = next_viewer_line(deadline, line, sizeof line));) {
+    if (from == v) *o = parse_outcome(line);
+  }
+  if (o->result == NO_REPLY) idle_until(deadline);
+  return o->result != NO_REPLY;
+}
+
+/* The answers of several viewers' connects, each kept as it comes, until all have one or the
+   deadline passed. */
+static void await_outcomes(Viewer** vs, int n, Outcome* out, double deadline) {
+  static char line[1024];
+  int left = n;
+  for (int i = 0; i < n; ++i) out[i] = (Outcome){.result = NO_REPLY};
+  bool done[64] = {0};
+  for (Viewer* from; left > 0 && (from = next_viewer_line(deadline, line, sizeof line));) {
+    for (int i = 0; i < n; ++i) {
+      if (vs[i] != from || done[i]) continue;
+      const Outcome o = parse_outcome(line);
+      if (o.result != NO_REPLY || strcmp(line, "gone") == 0) out[i] = o, done[i] = true, --left;
+    }
+  }
+}
+
+static const char* outcome_text(const Outcome* o) {
+  return o->result == IN ? "in" : o->result == REFUSED ? o->text : "none";
+}
+
 static double earliest(double a, double b) { return a < b ? a : b; }
 
 /* Handles lines until the host has told of an event of `kind` at or after `since`, or the
@@ -405,11 +673,29 @@ static double in_session(Viewer* v) {
   fail_at(__FILE__, __LINE__, "%s saw no frame within 30 s", v->name);
 }
 
+/* ZELK_PEER_PATH=relay for every party started from now on (the server ignores it). */
+static void force_relay(void) {
+  setenv("ZELK_PEER_PATH", "relay", 1);
+  printf("relay_forced 1\n");
+  fflush(stdout);
+}
+
+static void print_present(const Outcome* o, double origin) {
+  printf("present_ok %d\n", o->result == IN);
+  if (o->result != NO_REPLY) {
+    printf("present_start_seconds %.3f\n", o->call - origin);
+    printf("present_seconds %.3f\n", o->reply - o->call);
+  }
+  printf("present_reply %s\n", o->result == IN ? "in" : o->result == REFUSED ? o->text : "none within 120 s");
+  fflush(stdout);
+}
+
 /* ---- the scenarios ---- */
 
-static void departed(long n) {
+static void departed(long n, double kill_after, bool wrong_password) {
   enum { kMaxDeparted = 40 };
   REQUIRE(n >= 0 && n <= kMaxDeparted, "departed: at most %d devices", kMaxDeparted);
+  REQUIRE(kill_after >= 0 && kill_after <= 600, "departed: --kill-after takes 0 to 600 seconds");
   world_start();
   Viewer* present = ready_viewer("Present viewer");
 
@@ -419,8 +705,8 @@ static void departed(long n) {
   for (long i = 0; i < n; ++i) {
     char name[32];
     snprintf(name, sizeof name, "%s viewer %ld", kDeparted, i + 1);
-    gone[i] = viewer_start(name);
-    kill_at[i] = now_seconds() + 4.8;
+    gone[i] = viewer_start_as(name, wrong_password ? kWrongPassword : kPassword);
+    kill_at[i] = now_seconds() + kill_after;
     viewer_send(gone[i], "connect");
   }
   for (long i = 0; i < n; ++i) {
@@ -428,18 +714,13 @@ static void departed(long n) {
     viewer_kill(gone[i]);
   }
   printf("departed %ld\n", n);
+  printf("kill_after_seconds %.3f\n", kill_after);
   printf("killed_at_seconds %.3f\n", now_seconds() - g_origin);
   fflush(stdout);
 
   viewer_send(present, "connect");
   const Outcome o = await_outcome(present, now_seconds() + 120);
-  printf("present_ok %d\n", o.result == IN);
-  if (o.result != NO_REPLY) {
-    printf("present_start_seconds %.3f\n", o.call - g_origin);
-    printf("present_seconds %.3f\n", o.reply - o.call);
-  }
-  printf("present_reply %s\n", o.result == IN ? "in" : o.result == REFUSED ? o.text : "none within 120 s");
-  fflush(stdout);
+  print_present(&o, g_origin);
   world_stop();
 }
 
@@ -512,10 +793,113 @@ static void killed(void) {
   world_stop();
 }
 
-static void viewer_quits(void) {
+/* The killed scenario over a window: devices keep coming every 3 s for `window` seconds after
+   the kill, each awaited; one that gets in disconnects a second later. */
+static void killed_window(double window) {
+  enum { kMaxAttempts = 40, kStay = 1, kAnswerLimit = 120 };
+  REQUIRE(window > 0 && window <= 3.0 * (kMaxAttempts - 1), "killed: --window takes up to %d s", 3 * (kMaxAttempts - 1));
+  world_start();
+  Viewer* first = ready_viewer("Viewer in session");
+  in_session(first);
+  viewer_kill(first);
+  const double killed_at = g_origin = now_seconds();
+  const double hard_end = killed_at + window + kAnswerLimit + 10;
+
+  typedef struct Attempt {
+    Viewer* v;
+    double from, to, leave_at;
+    Outcome o;
+    bool answered, left;
+  } Attempt;
+  Attempt a[kMaxAttempts] = {0};
+  int n = 0;
+  char line[1024];
+  for (;;) {
+    const double now = now_seconds();
+    if (now >= hard_end) break;
+    bool waiting = false;
+    for (int i = 0; i < n; ++i) waiting |= !a[i].answered || a[i].v;
+    if (!waiting && now > killed_at + window) break;
+    if (n < kMaxAttempts && now <= killed_at + window && now >= killed_at + 3.0 * n) {
+      char name[32];
+      snprintf(name, sizeof name, "Viewer %d", n + 1);
+      a[n].v = viewer_start(name);
+      a[n].from = now;
+      viewer_send(a[n].v, "connect");
+      ++n;
+    }
+    /* One that is in leaves a second later, and is ended once its disconnect had 3 s. */
+    double wake = earliest(killed_at + 3.0 * n, hard_end);
+    for (int i = 0; i < n; ++i) {
+      Attempt* t = &a[i];
+      if (!t->v) continue;
+      if (!t->answered) {
+        if (now > t->from + kAnswerLimit) t->answered = true, t->to = now, viewer_kill(t->v), t->v = NULL;
+        continue;
+      }
+      if (!t->left && now >= t->leave_at) viewer_send(t->v, "disconnect"), t->left = true;
+      if (t->left && now >= t->leave_at + 3) {
+        viewer_kill(t->v), t->v = NULL;
+        continue;
+      }
+      wake = earliest(wake, t->left ? t->leave_at + 3 : t->leave_at);
+    }
+    if (wake < now + 0.01) wake = now + 0.01;
+    Viewer* from = next_viewer_line(wake, line, sizeof line);
+    for (int i = 0; from && i < n; ++i) {
+      if (a[i].v != from || a[i].answered) continue;
+      const Outcome o = parse_outcome(line);
+      if (o.result == NO_REPLY && strcmp(line, "gone") != 0) break;
+      a[i].answered = true;
+      a[i].o = o;
+      a[i].to = o.result == NO_REPLY ? now_seconds() : o.reply;
+      if (o.result != NO_REPLY) a[i].from = o.call;
+      if (o.result == IN) a[i].leave_at = o.reply + kStay;
+      else viewer_kill(a[i].v), a[i].v = NULL;
+    }
+  }
+  /* The dead session's end: the first Ended after the kill. */
+  const double ended = host_event_at("ended", killed_at);
+  int in_count = 0, turned_away = 0, no_reply = 0;
+  double first_in = 0, first_in_after_ended = 0;
+  for (int i = 0; i < n; ++i) {
+    if (a[i].v) viewer_kill(a[i].v), a[i].v = NULL;
+    if (!a[i].answered) a[i].to = now_seconds();
+    const char* result = a[i].answered ? (a[i].o.result == NO_REPLY ? "gone or none within 120 s" : outcome_text(&a[i].o))
+                                       : "none yet";
+    printf("attempt %d %.3f %.3f %s\n", i + 1, a[i].from - killed_at, a[i].to - killed_at, result);
+    if (a[i].o.result == IN) {
+      ++in_count;
+      if (!first_in) first_in = a[i].to;
+      if (ended > 0) {
+        printf("in_after_ended %d %.3f\n", i + 1, a[i].to - ended);
+        if (!first_in_after_ended && a[i].to >= ended) first_in_after_ended = a[i].to;
+      }
+    } else if (a[i].o.result == REFUSED) {
+      ++turned_away;
+    } else {
+      ++no_reply;
+    }
+  }
+  printf("window_seconds %.1f\n", window);
+  printf("attempts %d\n", n);
+  printf("got_in %d\n", in_count > 0);
+  printf("in_count %d\n", in_count);
+  printf("turned_away %d\n", turned_away);
+  printf("no_reply %d\n", no_reply);
+  printf("host_ended %d\n", ended > 0);
+  if (ended > 0) printf("ended_seconds %.3f\n", ended - killed_at);
+  if (first_in > 0) printf("first_success_seconds %.3f\n", first_in - killed_at);
+  if (first_in_after_ended > 0) printf("first_in_after_ended_seconds %.3f\n", first_in_after_ended - ended);
+  fflush(stdout);
+  world_stop();
+}
+
+static void viewer_quits(long load_per_core) {
   world_start();
   Viewer* leaving = ready_viewer("Viewer leaving");
   Viewer* next = ready_viewer("Viewer next");
+  if (load_per_core > 0) load_start(load_per_core);
   idle_until(in_session(leaving) + 0.3);
   viewer_send(leaving, "shutdown");
   const char* done = expect_from(leaving, "shutdown ", now_seconds() + 120);
@@ -581,24 +965,469 @@ static void host_quits(void) {
   world_stop();
 }
 
+/* Pairs `v` with the host: a code from the host, then the viewer's pairing connection. */
+static void pair_viewer(Viewer* v) {
+  g_host_code[0] = '\0';
+  host_send(&g_host, "pair");
+  const double deadline = now_seconds() + 30;
+  while (!g_host_code[0] && now_seconds() < deadline) idle_until(now_seconds() + 0.05);
+  REQUIRE(g_host_code[0], "the host gave no pairing code");
+  char command[96];
+  snprintf(command, sizeof command, "pair %s", g_host_code);
+  viewer_send(v, command);
+  static char line[1024];
+  for (Viewer* from; (from = next_viewer_line(now_seconds() + 60, line, sizeof line));) {
+    if (from != v) continue;
+    REQUIRE(!starts_with(line, "pair_failed") && strcmp(line, "gone") != 0, "pairing failed: %s", line);
+    if (starts_with(line, "paired ")) break;
+  }
+  /* The host tells of the pairing once the pairing connection is closed. */
+  REQUIRE(await_host_event("paired", g_origin, now_seconds() + 30), "the host did not tell of the pairing");
+}
+
+static void interloper(long delay_ms) {
+  REQUIRE(delay_ms >= 0 && delay_ms <= 60000, "interloper: --delay-ms takes 0 to 60000");
+  world_start_as(true);
+  Viewer* paired = ready_viewer("Paired viewer");
+  pair_viewer(paired);
+  Viewer* stranger = ready_viewer("Unpaired device");
+  idle_until(now_seconds() + 1); /* the pairing connection's close has settled */
+
+  g_origin = now_seconds();
+  viewer_send(paired, "connect");
+  if (delay_ms > 0) idle_until(g_origin + (double)delay_ms / 1000);
+  viewer_send(stranger, "connect");
+  /* Both answers; the paired viewer, once in, leaves half a second later so that the host can
+     serve the other device, which gets 30 s more. */
+  Outcome o[2] = {{.result = NO_REPLY}, {.result = NO_REPLY}};
+  bool answered[2] = {false, false}, left = false;
+  const double paired_deadline = now_seconds() + 120;
+  double other_deadline = paired_deadline;
+  static char line[1024];
+  for (;;) {
+    const double now = now_seconds();
+    if (answered[0] ? answered[1] || now >= other_deadline : now >= paired_deadline) break;
+    const double leave_at = answered[0] && o[0].result == IN && !left ? o[0].reply + 0.5 : 1e300;
+    if (now >= leave_at) {
+      viewer_send(paired, "disconnect");
+      left = true;
+      continue;
+    }
+    Viewer* from = next_viewer_line(earliest(leave_at, answered[0] ? other_deadline : paired_deadline), line,
+                                    sizeof line);
+    for (int i = 0; from && i < 2; ++i) {
+      if (from != (i ? stranger : paired) || answered[i]) continue;
+      const Outcome got = parse_outcome(line);
+      if (got.result == NO_REPLY && strcmp(line, "gone") != 0) continue;
+      o[i] = got, answered[i] = true;
+      if (i == 0) other_deadline = earliest(paired_deadline, now_seconds() + 30);
+    }
+  }
+  printf("delay_ms %ld\n", delay_ms);
+  printf("paired_ok %d\n", o[0].result == IN);
+  if (o[0].result != NO_REPLY) printf("paired_seconds %.3f\n", o[0].reply - o[0].call);
+  printf("paired_reply %s\n", outcome_text(&o[0]));
+  printf("unpaired_in %d\n", o[1].result == IN);
+  if (o[1].result != NO_REPLY) {
+    printf("unpaired_start_seconds %.3f\n", o[1].call - g_origin);
+    printf("unpaired_seconds %.3f\n", o[1].reply - o[1].call);
+  }
+  printf("unpaired_reply %s\n", outcome_text(&o[1]));
+  fflush(stdout);
+  world_stop();
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static void wrongpw3(void) {
+  enum { kN = 3 };
+  world_start();
+  Viewer* vs[kN];
+  for (int i = 0; i < kN; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Wrong password %d", i + 1);
+    vs[i] = ready_viewer_as(name, kWrongPassword);
+  }
+  const double start = g_origin = now_seconds();
+  for (int i = 0; i < kN; ++i) viewer_send(vs[i], "connect");
+  Outcome o[kN];
+  await_outcomes(vs, kN, o, start + 120);
+  /* The host ends each attempt with an error event, in the order it served them. */
+  const double deadline = now_seconds() + 60;
+  while (host_events_since("error", start) < kN && now_seconds() < deadline) idle_until(now_seconds() + 0.05);
+  double replies[kN], ends[kN];
+  int n_replies = 0, n_ends = 0;
+  for (int i = 0; i < kN; ++i) {
+    if (o[i].result != NO_REPLY) replies[n_replies++] = o[i].reply;
+    printf("viewer %d %s\n", i + 1, outcome_text(&o[i]));
+  }
+  for (size_t i = 0; i < g_n_events && n_ends < kN; ++i) {
+    if (g_events[i].t >= start && starts_with(g_events[i].text, "error")) ends[n_ends++] = g_events[i].t;
+  }
+  qsort(replies, (size_t)n_replies, sizeof replies[0], compare_doubles);
+  double lag_max = -1e9;
+  for (int k = 0; k < kN; ++k) {
+    if (k < n_replies) printf("reply_%d %.3f\n", k + 1, replies[k] - start);
+    if (k < n_ends) printf("host_end_%d %.3f\n", k + 1, ends[k] - start);
+    if (k < n_replies && k < n_ends) {
+      printf("lag_%d %.3f\n", k + 1, ends[k] - replies[k]);
+      if (ends[k] - replies[k] > lag_max) lag_max = ends[k] - replies[k];
+    }
+  }
+  printf("answered %d\nhost_ended_attempts %d\n", n_replies, n_ends);
+  if (n_replies == kN && n_ends == kN) printf("lag_max %.3f\n", lag_max);
+  fflush(stdout);
+  world_stop();
+}
+
+/* ---- a hold in front of the relay ----
+ * A UDP forwarder that the server names in its relay hints: every device's relay
+ * traffic goes through it to the real relay, on a socket of its own per device.
+ * It can hold the next device that shows up: that device's datagrams are kept
+ * (not dropped) until release, then sent on in order. So a viewer reaches the
+ * relay only when the scenario lets it, while the host passes at once. */
+
+typedef struct ProxyFlow {
+  struct sockaddr_in client;
+  int fd; /* connected to the relay */
+  bool held;
+  unsigned char* queue; /* held datagrams: [u16 length][bytes]... */
+  size_t queued;
+} ProxyFlow;
+
+static struct {
+  int fd;
+  struct sockaddr_in relay;
+  ProxyFlow flows[64];
+  int n_flows;
+  pthread_mutex_t mu;
+  bool hold_next, release;
+  int held_datagrams;
+} g_proxy = {.fd = -1, .mu = PTHREAD_MUTEX_INITIALIZER};
+
+static struct sockaddr_in loopback_address(const char* text) {
+  struct sockaddr_in a = {.sin_family = AF_INET};
+  char host[64];
+  unsigned port = 0;
+  REQUIRE(sscanf(text, "%63[^:]:%u", host, &port) == 2 && inet_pton(AF_INET, host, &a.sin_addr) == 1 && port < 65536,
+          "not an IPv4 address and port: %s", text);
+  a.sin_port = htons((uint16_t)port);
+  return a;
+}
+
+static void proxy_flush(ProxyFlow* f) {
+  for (size_t at = 0; at + 2 <= f->queued;) {
+    const size_t len = (size_t)f->queue[at] << 8 | f->queue[at + 1];
+    (void)send(f->fd, f->queue + at + 2, len, 0);
+    at += 2 + len;
+  }
+  free(f->queue);
+  f->queue = NULL;
+  f->queued = 0;
+}
+
+static void* proxy_run(void* arg) {
+  (void)arg;
+  unsigned char buf[65536];
+  for (;;) {
+    struct pollfd fds[65];
+    pthread_mutex_lock(&g_proxy.mu);
+    if (g_proxy.release) {
+      for (int i = 0; i < g_proxy.n_flows; ++i) {
+        if (g_proxy.flows[i].held) g_proxy.flows[i].held = false, proxy_flush(&g_proxy.flows[i]);
+      }
+      g_proxy.release = false;
+    }
+    const int n = g_proxy.n_flows;
+    fds[0] = (struct pollfd){g_proxy.fd, POLLIN, 0};
+    for (int i = 0; i < n; ++i) fds[i + 1] = (struct pollfd){g_proxy.flows[i].fd, POLLIN, 0};
+    pthread_mutex_unlock(&g_proxy.mu);
+    if (poll(fds, (nfds_t)n + 1, 20) <= 0) continue;
+    pthread_mutex_lock(&g_proxy.mu);
+    if (fds[0].revents) {
+      struct sockaddr_in from;
+      socklen_t from_len = sizeof from;
+      const ssize_t got = recvfrom(g_proxy.fd, buf, sizeof buf, 0, (struct sockaddr*)&from, &from_len);
+      ProxyFlow* f = NULL;
+      for (int i = 0; got > 0 && i < g_proxy.n_flows && !f; ++i) {
+        if (g_proxy.flows[i].client.sin_port == from.sin_port &&
+            g_proxy.flows[i].client.sin_addr.s_addr == from.sin_addr.s_addr) {
+          f = &g_proxy.flows[i];
+        }
+      }
+      if (got > 0 && !f && g_proxy.n_flows < 64) {
+        f = &g_proxy.flows[g_proxy.n_flows];
+        *f = (ProxyFlow){.client = from, .fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        struct sockaddr_in any = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+        if (f->fd >= 0 && bind(f->fd, (struct sockaddr*)&any, sizeof any) == 0 &&
+            connect(f->fd, (struct sockaddr*)&g_proxy.relay, sizeof g_proxy.relay) == 0) {
+          f->held = g_proxy.hold_next;
+          g_proxy.hold_next = false;
+          ++g_proxy.n_flows;
+        } else {
+          if (f->fd >= 0) close(f->fd);
+          f = NULL;
+        }
+      }
+      if (f && f->held) {
+        f->queue = realloc(f->queue, f->queued + 2 + (size_t)got);
+        f->queue[f->queued] = (unsigned char)(got >> 8), f->queue[f->queued + 1] = (unsigned char)got;
+        memcpy(f->queue + f->queued + 2, buf, (size_t)got);
+        f->queued += 2 + (size_t)got;
+        ++g_proxy.held_datagrams;
+      } else if (f) {
+        (void)send(f->fd, buf, (size_t)got, 0);
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i + 1].revents) continue;
+      const ssize_t got = recv(g_proxy.flows[i].fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        (void)sendto(g_proxy.fd, buf, (size_t)got, 0, (struct sockaddr*)&g_proxy.flows[i].client,
+                     sizeof g_proxy.flows[i].client);
+      }
+    }
+    pthread_mutex_unlock(&g_proxy.mu);
+  }
+  return NULL;
+}
+
+/* Binds the forwarder; its address, for the server's relay hints. */
+static char* proxy_bind(void) {
+  g_proxy.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  REQUIRE(g_proxy.fd >= 0, "socket: %s", strerror(errno));
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  REQUIRE(bind(g_proxy.fd, (struct sockaddr*)&a, sizeof a) == 0, "bind: %s", strerror(errno));
+  socklen_t len = sizeof a;
+  getsockname(g_proxy.fd, (struct sockaddr*)&a, &len);
+  return xasprintf("127.0.0.1:%u", (unsigned)ntohs(a.sin_port));
+}
+
+/* Starts forwarding to the relay at `relay` ("127.0.0.1:PORT"). */
+static void proxy_start(const char* relay) {
+  g_proxy.relay = loopback_address(relay);
+  pthread_t t;
+  pthread_create(&t, NULL, proxy_run, NULL);
+  pthread_detach(t);
+}
+
+static void proxy_hold_next(void) {
+  pthread_mutex_lock(&g_proxy.mu);
+  g_proxy.hold_next = true;
+  pthread_mutex_unlock(&g_proxy.mu);
+}
+
+/* Lets the held device through; how many of its datagrams were kept. */
+static int proxy_release(void) {
+  pthread_mutex_lock(&g_proxy.mu);
+  g_proxy.release = true;
+  const int held = g_proxy.held_datagrams;
+  pthread_mutex_unlock(&g_proxy.mu);
+  return held;
+}
+
+static void relayback(bool rearm) {
+  force_relay();
+  char* hold = proxy_bind();
+  rendezvous_start_relay_at(&g_rv, true, hold);
+  proxy_start(g_rv.relay);
+  char* dir = scratch_path("host");
+  host_start(&g_host, g_rv.address, dir, false, kPassword);
+  free(dir);
+  g_log_origin = g_origin = now_seconds();
+  Viewer* holder = ready_viewer("Viewer in session");
+  Viewer* a = ready_viewer("Viewer A");
+  in_session(holder);
+  /* A asks while the host is busy: its request waits in line, and its relay traffic is held. */
+  Outcome o = {.result = NO_REPLY};
+  proxy_hold_next();
+  const double asked = now_seconds();
+  viewer_send(a, "connect");
+  idle_watching(a, &o, asked + 2);
+  /* The session ends; the host takes A's request and dials its relay hint, where it waits. */
+  const double leave = now_seconds();
+  viewer_send(holder, "disconnect");
+  double knock = 0;
+  while (!(knock = host_event_at("incomingConnect", leave)) && now_seconds() < leave + 30) {
+    idle_watching(a, &o, now_seconds() + 0.01);
+  }
+  REQUIRE(knock > 0, "the host never took A's request");
+  g_origin = knock;
+  idle_watching(a, &o, knock + 0.5);
+  double rearmed = 0;
+  if (rearm) {
+    g_host_rearmed[0] = '\0';
+    host_send(&g_host, "rearm");
+    const double deadline = now_seconds() + 30;
+    while (!g_host_rearmed[0] && now_seconds() < deadline) idle_watching(a, &o, now_seconds() + 0.05);
+    double call = 0, back = 0;
+    int ok = 0;
+    REQUIRE(sscanf(g_host_rearmed, "%lf %lf %d", &call, &back, &ok) == 3 && ok, "the host could not re-arm: %s",
+            g_host_rearmed);
+    rearmed = call;
+    printf("rearm_seconds %.3f\n", back - call);
+  }
+  idle_watching(a, &o, now_seconds() + 0.5);
+  const double released = now_seconds();
+  const int held = proxy_release();
+  if (o.result == NO_REPLY) o = await_outcome(a, now_seconds() + 120);
+  printf("rearm %d\n", rearm);
+  printf("held_datagrams %d\n", held);
+  printf("knock_after_leave_seconds %.3f\n", knock - leave);
+  /* Answered before A's relay traffic went on: the hold missed A, the scenario did not run. */
+  printf("answered_before_release %d\n", o.result != NO_REPLY && o.reply < released);
+  printf("ok %d\n", o.result == IN);
+  if (o.result != NO_REPLY) {
+    printf("seconds %.3f\n", o.reply - o.call);
+    printf("release_to_reply_seconds %.3f\n", o.reply - released);
+    if (rearmed > 0) printf("rearm_to_reply_seconds %.3f\n", o.reply - rearmed);
+  }
+  printf("reply %s\n", o.result == NO_REPLY ? "none within 120 s" : outcome_text(&o));
+  fflush(stdout);
+  free(hold);
+  world_stop();
+}
+
+static void flood(long nets, bool relay, long devices, double period, double present_at) {
+  REQUIRE(nets >= 0 && nets <= 200, "flood: 0 to 200 networks");
+  REQUIRE(devices >= 1 && devices <= 100, "flood: --devices takes 1 to 100");
+  REQUIRE(period >= 0.1 && period <= 600, "flood: --period takes 0.1 to 600 seconds");
+  REQUIRE(present_at >= 0 && present_at <= 600, "flood: --present-at takes 0 to 600 seconds");
+  if (relay) force_relay();
+  world_start();
+  Viewer* present = ready_viewer("Present viewer");
+  char* stats = scratch_path("flood-stats");
+  pid_t flooder = 0;
+  g_origin = now_seconds();
+  if (nets > 0) {
+    const char* bin = getenv("ZELK_REACH_FLOOD_BIN");
+    if (!bin || !*bin) bin = ZELK_REACH_FLOOD_BIN;
+    char n_text[24], d_text[24], p_text[32];
+    snprintf(n_text, sizeof n_text, "%ld", nets);
+    snprintf(d_text, sizeof d_text, "%ld", devices);
+    snprintf(p_text, sizeof p_text, "%.3f", period);
+    char* argv[] = {(char*)bin, g_rv.address, g_host.id, n_text, d_text, p_text, stats, NULL};
+    char* log = scratch_path("flood.log");
+    flooder = spawn_child(argv, environ, NULL, NULL, log);
+    free(log);
+  }
+  idle_until(g_origin + present_at);
+  viewer_send(present, "connect");
+  const Outcome o = await_outcome(present, now_seconds() + 120);
+  if (flooder > 0) {
+    kill(flooder, SIGTERM);
+    wait_exit(flooder, 10);
+  }
+  printf("flood_networks %ld\n", nets);
+  printf("flood_devices %ld\n", nets * devices);
+  print_present(&o, g_origin);
+  /* The flooder's last tally: "requests N ok N refused N failed N last_refusal TEXT". */
+  char* tally = read_file(stats, NULL);
+  long requests = 0, ok = 0, refused = 0, failed = 0;
+  int used = 0;
+  if (tally && sscanf(tally, "requests %ld ok %ld refused %ld failed %ld %n", &requests, &ok, &refused, &failed,
+                      &used) == 4) {
+    printf("flood_requests %ld\nflood_ok %ld\nflood_refused %ld\nflood_failed %ld\n", requests, ok, refused, failed);
+    char* nl = strchr(tally + used, '\n');
+    if (nl) *nl = '\0';
+    if (tally[used]) printf("flood_%s\n", tally + used);
+  }
+  free(tally);
+  free(stats);
+  printf("host_knocks %d\n", host_events_since("incomingConnect", g_origin));
+  fflush(stdout);
+  world_stop();
+}
+
+/* ---- the command line ---- */
+
+static _Noreturn void usage(const char* self) {
+  fprintf(stderr,
+          "usage: %s departed [N] [--kill-after S] [--wrong-password] [--relay]\n"
+          "       %s killed [--window S]\n"
+          "       %s viewer_quits [--load K]\n"
+          "       %s host_quits\n"
+          "       %s interloper [--delay-ms D]\n"
+          "       %s wrongpw3\n"
+          "       %s relayback [--no-rearm]\n"
+          "       %s flood NETS [--relay] [--devices D] [--period S] [--present-at S]\n",
+          self, self, self, self, self, self, self, self);
+  exit(2);
+}
+
+/* A number argument: the whole text must be one. */
+static double number_arg(const char* self, const char* text) {
+  char* end = NULL;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno || end == text || *end) {
+    fprintf(stderr, "%s: not a number: %s\n", self, text);
+    usage(self);
+  }
+  return v;
+}
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "host") == 0) return host_main(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "host") == 0) return reach_host_main(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "viewer") == 0) return viewer_main(argc, argv);
+  const char* self = argv[0];
   const char* mode = argc >= 2 ? argv[1] : "";
-  const bool known = (strcmp(mode, "departed") == 0 && argc <= 3) ||
-                     ((strcmp(mode, "killed") == 0 || strcmp(mode, "viewer_quits") == 0 ||
-                       strcmp(mode, "host_quits") == 0) && argc == 2);
-  if (!known) {
-    fprintf(stderr, "usage: %s departed [N] | killed | viewer_quits | host_quits\n", argv[0]);
+  /* Options of every mode, each checked against the modes that take it. */
+  double positional = -1, kill_after = 4.8, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
+         present_at = 15;
+  bool wrong_password = false, relay = false, no_rearm = false;
+  const bool is_departed = strcmp(mode, "departed") == 0, is_killed = strcmp(mode, "killed") == 0,
+             is_quits = strcmp(mode, "viewer_quits") == 0, is_interloper = strcmp(mode, "interloper") == 0,
+             is_relayback = strcmp(mode, "relayback") == 0, is_flood = strcmp(mode, "flood") == 0;
+  const bool known = is_departed || is_killed || is_quits || is_interloper || is_relayback || is_flood ||
+                     strcmp(mode, "host_quits") == 0 || strcmp(mode, "wrongpw3") == 0;
+  if (!known) usage(self);
+  for (int i = 2; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (is_departed && strcmp(a, "--kill-after") == 0 && has_value) kill_after = number_arg(self, argv[++i]);
+    else if (is_departed && strcmp(a, "--wrong-password") == 0) wrong_password = true;
+    else if ((is_departed || is_flood) && strcmp(a, "--relay") == 0) relay = true;
+    else if (is_killed && strcmp(a, "--window") == 0 && has_value) window = number_arg(self, argv[++i]);
+    else if (is_quits && strcmp(a, "--load") == 0 && has_value) load = number_arg(self, argv[++i]);
+    else if (is_interloper && strcmp(a, "--delay-ms") == 0 && has_value) delay_ms = number_arg(self, argv[++i]);
+    else if (is_relayback && strcmp(a, "--no-rearm") == 0) no_rearm = true;
+    else if (is_flood && strcmp(a, "--devices") == 0 && has_value) devices = number_arg(self, argv[++i]);
+    else if (is_flood && strcmp(a, "--period") == 0 && has_value) period = number_arg(self, argv[++i]);
+    else if (is_flood && strcmp(a, "--present-at") == 0 && has_value) present_at = number_arg(self, argv[++i]);
+    else if ((is_departed || is_flood) && a[0] != '-' && positional < 0) positional = number_arg(self, a);
+    else usage(self);
+  }
+  if (is_flood && positional < 0) usage(self);
+  if (load < 0 || load > 8) {
+    fprintf(stderr, "%s: --load takes 0 to 8 processes per core\n", self);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   setenv("ZELK_RENDEZVOUS_BIN", ZELK_RENDEZVOUS_BIN, 0);
   REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));
 
-  if (strcmp(mode, "departed") == 0) departed(argc == 3 ? strtol(argv[2], NULL, 10) : 8);
-  else if (strcmp(mode, "killed") == 0) killed();
-  else if (strcmp(mode, "viewer_quits") == 0) viewer_quits();
-  else host_quits();
+  if (is_departed) {
+    if (relay) force_relay();
+    departed(positional >= 0 ? (long)positional : 8, kill_after, wrong_password);
+  } else if (is_killed) {
+    if (window > 0) killed_window(window);
+    else killed();
+  } else if (is_quits) {
+    viewer_quits((long)load);
+  } else if (strcmp(mode, "host_quits") == 0) {
+    host_quits();
+  } else if (is_interloper) {
+    interloper((long)delay_ms);
+  } else if (strcmp(mode, "wrongpw3") == 0) {
+    wrongpw3();
+  } else if (is_relayback) {
+    relayback(!no_rearm);
+  } else {
+    flood((long)positional, relay, (long)devices, period, present_at);
+  }
   return 0;
 }
