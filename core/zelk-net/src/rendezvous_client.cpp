@@ -61,7 +61,11 @@ RendezvousClient::RendezvousClient(std::shared_ptr<QuicEndpoint> endpoint, std::
       writer_(std::make_shared<RendezvousWriter>(std::move(stream.send))),
       awaiting_reply_(std::make_shared<std::atomic<bool>>(false)) {
   auto [replies_tx, replies_rx] = make_channel<RendezvousMsg>();
-  auto [incoming_tx, incoming_rx] = make_channel<ReceivedIncoming>();
+  // Announcements pile up here while nobody takes them (a host in session):
+  // bounded, the oldest giving way, so that a server that floods them costs
+  // nothing but the newest few.
+  auto [incoming_tx, incoming_rx] = make_channel<ReceivedIncoming>(kIncomingBacklog);
+  incoming_rx.drop_oldest_when_full(true);
   replies_ = std::move(replies_rx);
   incoming_ = std::move(incoming_rx);
   reader_ = spawn_task(endpoint_->get_executor(),
@@ -180,7 +184,7 @@ asio::awaitable<void> read_rendezvous_stream(std::unique_ptr<RecvStream> in, Sen
     }
     if (auto* ic = std::get_if<IncomingConnect>(&msg.body)) {
       ReceivedIncoming received{std::move(*ic), clock()};
-      if (incoming.try_send(received) == SendStatus::Closed) co_return;
+      if (!co_await incoming.send(std::move(received))) co_return;
       continue;
     }
     if (!awaiting_reply->load()) {

@@ -14,15 +14,25 @@
 // and puts its own back at the front (put_back()). So a viewer who is there
 // is not kept out by the records of viewers who left.
 //
+// Anyone who knows this PC's ID can make the server announce requests, so
+// the line is bounded (the record that has waited longest makes room for a
+// new one) and every step is a lookup, never a walk along the line. A record
+// older than a viewer ever waits (`lifetime`) is stale: it is dropped
+// unseen, never served and never shown.
+//
 // THREADING: on the engine's strand only, where the rendezvous client's
 // channel is drained and the turn is taken.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -35,9 +45,14 @@ namespace zelk::core {
 
 class AnnouncedViewers {
  public:
+  // The most records kept: a server that behaves announces at most two a
+  // second for a PC, each alive for the 90 s a viewer waits.
+  static constexpr std::size_t kCapacity = 256;
+
   // `rendezvous` may be null (an engine that never registered): the line
   // then stays empty and wait() reports the link closed.
-  AnnouncedViewers(std::shared_ptr<net::RendezvousClient> rendezvous, asio::any_io_executor strand);
+  AnnouncedViewers(std::shared_ptr<net::RendezvousClient> rendezvous, asio::any_io_executor strand,
+                   net::StampClock clock, std::chrono::milliseconds lifetime, std::size_t capacity = kCapacity);
   AnnouncedViewers(const AnnouncedViewers&) = delete;
   AnnouncedViewers& operator=(const AnnouncedViewers&) = delete;
 
@@ -55,20 +70,49 @@ class AnnouncedViewers {
   // Whether a record of this viewer waits in line (records already received
   // by the rendezvous client included).
   bool waiting(std::span<const std::uint8_t> viewer_key);
-  // Back to the front of the line, unless the viewer asked again meanwhile.
+  // Back to the front of the line, unless the viewer asked again meanwhile
+  // or the record has gone stale.
   void put_back(net::ReceivedIncoming received);
+  // A newly announced record: at the back, or in the place of the same
+  // viewer's earlier one.
+  void add(net::ReceivedIncoming received);
+
+  // Visits the records newest first (the likeliest to have a viewer still
+  // waiting) until `visit` returns false.
+  void newest_first(const std::function<bool(const net::ReceivedIncoming&)>& visit);
 
   std::size_t size() const { return line_.size(); }
+  bool stale(const net::ReceivedIncoming& received) const;
+
+  // The viewer whose record a run is linking now (out of line meanwhile);
+  // an empty key for a record that names none.
+  void set_linking(std::optional<net::Bytes> viewer_key) { linking_ = std::move(viewer_key); }
+  const std::optional<net::Bytes>& linking() const { return linking_; }
 
  private:
-  // Moves what the rendezvous client has received into the line.
+  using Place = std::int64_t;
+  using Age = std::pair<std::chrono::steady_clock::time_point, Place>;
+
+  // Moves what the rendezvous client has received into the line, and drops
+  // the records that went stale.
   void drain();
-  void add(net::ReceivedIncoming received);
-  std::deque<net::ReceivedIncoming>::iterator find(std::span<const std::uint8_t> viewer_key);
+  void place(Place at, net::ReceivedIncoming received);
+  net::ReceivedIncoming remove(std::map<Place, net::ReceivedIncoming>::iterator it);
+  std::optional<Place> find(std::span<const std::uint8_t> viewer_key) const;
   void notify() { changed_.cancel(); }
 
   std::shared_ptr<net::RendezvousClient> rendezvous_;
-  std::deque<net::ReceivedIncoming> line_;
+  net::StampClock clock_;
+  std::chrono::milliseconds lifetime_;
+  std::size_t capacity_;
+  // The line by place (front first); the place of each viewer's record by
+  // its key; every record by the time it came, oldest first.
+  std::map<Place, net::ReceivedIncoming> line_;
+  std::unordered_map<std::string, Place> by_key_;
+  std::set<Age> by_age_;
+  Place front_ = 0;  // the next place at the front is front_ - 1
+  Place back_ = 0;   // the next place at the back
+  std::optional<net::Bytes> linking_;
   AsyncMutex turn_;
   // Never expires: cancelling it wakes every wait() to look at the line again.
   asio::steady_timer changed_;

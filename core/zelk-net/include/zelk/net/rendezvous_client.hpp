@@ -56,6 +56,9 @@ namespace zelk::net {
 inline constexpr std::chrono::milliseconds KEEPALIVE_PERIOD{5'000};
 // How long a request waits for its reply before the link counts as closed.
 inline constexpr std::chrono::milliseconds RENDEZVOUS_REQUEST_TIMEOUT{15'000};
+// IncomingConnect records kept until the engine takes them; past this the
+// oldest gives way.
+inline constexpr std::size_t kIncomingBacklog = 256;
 
 // The clock IncomingConnect records are stamped on (the steady clock; tests
 // move theirs forward instead of waiting).
