@@ -1,7 +1,9 @@
 // ConnCore: whether the peer is still there. ngtcp2 1.11 has no call that
 // sends a PING; its keep-alive does, once nothing was sent for the keep-alive
-// timeout. A probe shortens that timeout while someone waits for the peer,
-// and a timeout of one nanosecond sends a PING on the next write.
+// timeout. A probe shortens that timeout while someone waits for the peer. A
+// timeout of one nanosecond asks for a PING on the next write, though ngtcp2
+// does not always add it there; the short timeout the probe keeps meanwhile
+// sends one soon after.
 
 #include <algorithm>
 

@@ -21,6 +21,10 @@ std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
 }
 
 // A liveness operation's probing, for as long as the operation waits.
+// How often a probe's PING goes out again while nothing answers: a live
+// peer answers within a few round trips.
+constexpr std::chrono::milliseconds kProbeRepeat{25};
+
 class ProbeScope {
  public:
   ProbeScope(std::shared_ptr<ConnCore> core, ngtcp2_duration every, bool wake_on_packet)
@@ -148,8 +152,9 @@ asio::awaitable<bool> QuicConnection::answers_within(std::chrono::milliseconds l
   if (core->close_info()) co_return false;
   const std::uint64_t heard = core->packets_heard();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Should the PING be lost, the keep-alive sends more while the wait lasts.
-  ProbeScope probing(core, to_duration(limit / 4), true);
+  // Should the PING be lost, or held back, the keep-alive sends more while
+  // the wait lasts.
+  ProbeScope probing(core, to_duration(std::min<std::chrono::milliseconds>(limit / 4, kProbeRepeat)), true);
   core->probe_now();
   StateAlarm alarm(core);
   alarm.set(deadline);
