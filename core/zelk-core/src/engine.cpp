@@ -11,6 +11,7 @@
 #include "zelk/base/log.hpp"
 #include "trust/data_dir.hpp"
 #include "host/announced_viewers.hpp"
+#include "link/viewer_lobby.hpp"
 #include "host/auth_failures.hpp"
 #include "host/auth_replay_guard.hpp"
 #include "link/endpoint_binding.hpp"
@@ -132,15 +133,19 @@ Engine::Engine(Parts parts)
       endpoint_(std::move(parts.endpoint)),
       rendezvous_(std::move(parts.rendezvous)),
       strand_(std::move(parts.strand)),
-      auth_failures_(std::make_unique<AuthFailureTable>(config_.tuning.lockout_clock)),
-      auth_replays_(std::make_unique<AuthReplayGuard>(config_.tuning.lockout_clock)),
-      announced_viewers_(std::make_unique<AnnouncedViewers>(rendezvous_, strand_)) {}
+      auth_failures_(std::make_shared<AuthFailureTable>(config_.tuning.lockout_clock)),
+      auth_replays_(std::make_shared<AuthReplayGuard>(config_.tuning.lockout_clock)),
+      announced_viewers_(std::make_shared<AnnouncedViewers>(rendezvous_, strand_, config_.tuning.request_clock,
+                                                            config_.tuning.link.request_lifetime)),
+      viewer_lobby_(endpoint_ ? std::make_shared<ViewerLobby>(endpoint_, config_.tuning.link) : nullptr) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The
   // rendezvous client closes its connection and stops its tasks as it goes.
   asio::dispatch(strand_, [viewers = std::move(announced_viewers_), rendezvous = std::move(rendezvous_),
-                           endpoint = std::move(endpoint_)]() mutable {
+                           lobby = std::move(viewer_lobby_), endpoint = std::move(endpoint_)]() mutable {
+    if (lobby) lobby->close("superseded");
+    lobby.reset();
     viewers.reset();
     rendezvous.reset();
     endpoint.reset();

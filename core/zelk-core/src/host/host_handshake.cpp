@@ -15,6 +15,8 @@
 #include "zelk/crypto/session.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/base/timeout.hpp"
+#include "engine_switches.hpp"
+#include "link/viewer_lobby.hpp"
 
 namespace zelk::core {
 namespace {
@@ -48,43 +50,88 @@ asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read
   co_return decode_control_msg(**frame);
 }
 
-// Only a viewer the rendezvous server announced may take the link: anyone
-// else who learnt this PC's address could dial it meanwhile and take that
-// viewer's place. An announced viewer speaks first, with a fresh AuthStart
-// signed by its own key (the key alone is public). That is the viewer of the
-// record being served, or one whose record waits further back in line: a
-// viewer who is there goes before one who may have left. Without an
-// announced key any AuthStart will do.
-FirstFrameCheck from_announced_viewer(const HostContext& ctx, net::Bytes announced) {
-  return [engine = ctx.engine, host_id = ctx.host_id, announced = std::move(announced)](
-             std::span<const std::uint8_t> frame) {
+// Only a viewer the rendezvous server announced gets in at the door: anyone
+// else who learnt this PC's address could dial it and take that viewer's
+// place. An announced viewer speaks first, with a fresh AuthStart signed by
+// its own key (the key alone is public): the viewer of the record being
+// linked, or one whose record waits in line. While a record without a key is
+// linked, any AuthStart will do.
+ViewerLobby::Admission announced_viewers_only(const Engine& engine) {
+  return [line = engine.shared_announced_viewers(), replays = engine.shared_auth_replays(),
+          host_id = engine.device_id()](std::span<const std::uint8_t> frame) -> std::optional<net::Bytes> {
     auto msg = decode_control_msg(frame);
-    if (!msg) return false;
+    if (!msg) return std::nullopt;
     const auto* start = std::get_if<net::AuthStart>(&msg->body);
-    if (!start) return false;
-    if (announced.empty()) return true;
-    if (start->device_pub_key != announced && !engine->announced_viewers().waiting(start->device_pub_key)) {
-      return false;
-    }
+    if (!start) return std::nullopt;
+    const auto& linking = line->linking();
     const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
     const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
-    return key && !engine->auth_replays().seen(*key, start->spake_msg);
+    const bool announced =
+        key && !replays->seen(*key, start->spake_msg) &&
+        ((linking && *linking == start->device_pub_key) || line->waiting(start->device_pub_key));
+    if (announced) return start->device_pub_key;
+    if (linking && linking->empty()) return net::Bytes{};
+    return std::nullopt;
   };
 }
 
-// The key a first frame (an AuthStart, as the check found it) is signed with.
-net::Bytes signing_key(const net::Bytes& frame) {
-  auto msg = decode_control_msg(frame);
-  const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
-  return start ? start->device_pub_key : net::Bytes{};
+// Which viewers at the door may take the link made for `announced`: its own
+// viewer; another announced viewer only when this host could serve it at all
+// (its record still waits, it is not locked out, a personal host has it
+// paired, and it is not pairing, which would use up the code), since it goes
+// ahead of a viewer that may be on its way.
+std::function<ViewerFit(const HeldViewer&)> fit_for(const HostContext& ctx, net::Bytes announced) {
+  return [engine = ctx.engine, personal = ctx.personal, host_id = ctx.host_id,
+          announced = std::move(announced)](const HeldViewer& held) {
+    if (announced.empty() || held.key == announced) return ViewerFit::Own;
+    if (held.key.empty() || !held.first_frame || !engine->announced_viewers().waiting(held.key)) return ViewerFit::No;
+    auto msg = decode_control_msg(*held.first_frame);
+    const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
+    if (!start || start->pairing) return ViewerFit::No;
+    const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
+    const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
+    if (!key || engine->auth_failures().is_locked_out(*key)) return ViewerFit::No;
+    if (personal && !engine->trust()->find_paired_device(*key)) return ViewerFit::No;
+    return ViewerFit::Ahead;
+  };
 }
 
 // Whether the viewer's answer to the host's AuthFinish is its own valid key
 // confirmation. Anything else (another message, a broken frame, the end of
 // the stream or connection, silence for `wait`) is not.
-asio::awaitable<bool> viewer_confirms(net::RecvStream& recv, const crypto::Key& expected,
-                                      std::chrono::milliseconds wait) {
-  auto reply = co_await read_control(recv, wait);
+// Dials the relay sessions of the newest records in line whose viewers are
+// at the relay by now (their direct stage is over), a few records deep: a
+// viewer that can only come through the relay then shows itself there, as a
+// direct viewer does at the door, instead of waiting for every record ahead.
+std::function<void(std::size_t)> relays_of_waiting_viewers(const HostContext& ctx) {
+  return [engine = ctx.engine, timings = ctx.link.timings, relay_only = relay_forced(ctx.link.env)](std::size_t room) {
+    // Only the newest few: older records are likelier to be of viewers gone.
+    constexpr std::size_t kLooked = 16;
+    const auto& lobby = engine->viewer_lobby();
+    const auto now = engine->config().tuning.request_clock();
+    std::size_t looked = 0;
+    engine->announced_viewers().newest_first([&](const net::ReceivedIncoming& r) {
+      if (room == 0 || ++looked > kLooked) return false;
+      const auto relay = non_empty(r.record.relay);
+      if (!relay || r.record.viewer_pub_key.empty() || lobby->relay_dialed(relay->session_key)) return true;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.received_at);
+      const LinkStages stages = link_stages(timings, true, relay_only, std::max(waited, std::chrono::milliseconds(0)));
+      if (stages.direct.count() > 0) return true;  // its viewer is still dialing this host
+      lobby->dial_relay(*relay, r.record.viewer_pub_key, timings.relay_dial_limit, stages.relay_stream);
+      --room;
+      return true;
+    });
+  };
+}
+
+asio::awaitable<bool> viewer_confirms(net::QuicConnection& conn, net::RecvStream& recv, const crypto::Key& expected,
+                                      std::chrono::milliseconds wait, std::chrono::milliseconds silence) {
+  auto raced = co_await (read_control(recv, wait) || conn.until_silent(silence));
+  if (raced.index() == 1) {
+    log::info(kLog, "viewer did not confirm the key", {log::kv("reason", "the viewer stopped answering")});
+    co_return false;
+  }
+  auto& reply = std::get<0>(raced);
   std::string why;
   if (!reply) {
     why = "no key confirmation within " + duration_text(wait);
@@ -131,7 +178,10 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
   if (link.first_frame) {
     first = decode_control_msg(*link.first_frame);
   } else {
-    first = co_await read_control(*link.recv, t.auth_message_wait);
+    // A viewer that died says nothing more: no need to wait the whole time.
+    auto raced = co_await (read_control(*link.recv, t.auth_message_wait) ||
+                           link.connection->until_silent(ctx.link.timings.peer_silence_limit));
+    if (raced.index() == 0) first = std::move(std::get<0>(raced));
   }
   if (!first) {
     co_return zelk::fail(EngineError::secure("viewer sent no AuthStart within " + duration_text(t.auth_message_wait)));
@@ -200,7 +250,9 @@ asio::awaitable<zelk::Result<HostAuthOutcome>> host_handshake(HostContext& ctx, 
   // From here on the viewer can test its guess against our confirmation on
   // its own, so whatever it does next is a failed attempt unless its own
   // confirmation verifies.
-  const bool confirmed = co_await viewer_confirms(*link.recv, expected_confirmation, t.auth_message_wait) && provable;
+  const bool confirmed = co_await viewer_confirms(*link.connection, *link.recv, expected_confirmation,
+                                                  t.auth_message_wait, ctx.link.timings.peer_silence_limit) &&
+                         provable;
   if (!confirmed) {
     if (!start->pairing && ctx.personal && verified_key && engine.auth_failures().record_auth_failure(*verified_key)) {
       co_return zelk::fail(rejected("locked_out", "device locked out after repeated wrong passwords"));
@@ -241,30 +293,36 @@ asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.engine->config().tuning.request_clock() -
                                                             received.received_at);
-  FirstFrameCheck check = from_announced_viewer(ctx, announced);
+  AnnouncedViewers& line = ctx.engine->announced_viewers();
+  ViewerDoor door{
+      .lobby = ctx.engine->viewer_lobby(),
+      .admission = announced_viewers_only(*ctx.engine),
+      .fit = fit_for(ctx, announced),
+      .dial_waiting_relays = relays_of_waiting_viewers(ctx),
+  };
   const std::chrono::milliseconds in_line = std::max(waited, std::chrono::milliseconds(0));
-  auto linking = establish_host_link(ctx.link, received.record, std::move(check), in_line);
+  line.set_linking(announced);
+  auto linking = establish_host_link(ctx.link, received.record, std::move(door), in_line);
   auto raced = co_await (std::move(linking) || ctx.stop->recv());
+  line.set_linking(std::nullopt);
   if (raced.index() == 1) {
     log::info(kLog, "hosting run stopped before its viewer came; the request goes back in line");
-    ctx.engine->announced_viewers().put_back(std::move(received));
+    line.put_back(std::move(received));
     co_return zelk::Result<void>{};
   }
   auto link = std::move(std::get<0>(raced));
   if (!link) co_return std::unexpected(link.error());
-  if (link->first_frame && !announced.empty()) {
+  if (!announced.empty() && !link->viewer_key.empty() && link->viewer_key != announced) {
     // A viewer further back in line came first: its record is served now,
     // and the one that was being served goes back to the front of the line.
-    const net::Bytes key = signing_key(*link->first_frame);
-    if (key != announced) {
-      if (auto came = ctx.engine->announced_viewers().take(key)) {
-        log::info(kLog, "a viewer further back in line came first",
-                  {log::kv("from", short_fingerprint(key)), log::kv("passed_over", short_fingerprint(announced))});
-        ctx.engine->announced_viewers().put_back(std::move(received));
-        SessionEvent knock = event::IncomingConnect{short_fingerprint(key)};
-        co_await emit(ctx.events, std::move(knock));
-      }
-    }
+    const net::Bytes& key = link->viewer_key;
+    auto came = line.take(key);
+    log::info(kLog, "a viewer further back in line came first",
+              {log::kv("from", short_fingerprint(key)), log::kv("passed_over", short_fingerprint(announced))});
+    line.put_back(std::move(received));
+    if (came && link->path != LinkPath::Relay) link->path = direct_path(*link->connection, came->record);
+    SessionEvent knock = event::IncomingConnect{short_fingerprint(key)};
+    co_await emit(ctx.events, std::move(knock));
   }
   std::shared_ptr<net::QuicConnection> conn = link->connection;
   log::info(kLog, "host peer link up",

@@ -22,6 +22,8 @@
 #include "zelk/base/testing/run_within.hpp"
 #include "host/auth_failures.hpp"
 #include "trust/device_key.hpp"
+#include "link/viewer_lobby.hpp"
+#include "zelk/net/relay.hpp"
 
 namespace zelk::core {
 namespace {
@@ -270,46 +272,73 @@ class HostSessionTest : public ::testing::Test {
     events = std::move(*run.take_events());
   }
 
-  // A device that asks the rendezvous server for the host (`times` times)
-  // and is gone before it dials, like a viewer that crashed or gave up. The
-  // short fingerprint of its key.
-  std::string departed_viewer_asks(int times = 1) {
-    ScratchDir dir;
-    auto gone = start(dir, Role::Viewer, false, *server_);
-    const auto& key = gone->identity()->public_key();
+  // A device of its own that asks the rendezvous server for the host
+  // (`times` times): its request then waits in the host's line.
+  std::shared_ptr<Engine> asks(const ScratchDir& dir, int times = 1, net::ConnectResponse* last = nullptr) {
+    auto device = start(dir, Role::Viewer, false, *server_);
+    const auto& key = device->identity()->public_key();
     for (int i = 0; i < times; ++i) {
       net::ConnectRequest request;
       request.target_id = host->device_id();
       request.viewer_pub_key.assign(key.begin(), key.end());
-      auto reply = run_within(io, gone->executor(),
-                              net::rendezvous_request(gone->rendezvous(), net::RendezvousMsg{std::move(request)}), 10s);
+      auto reply = run_within(io, device->executor(),
+                              net::rendezvous_request(device->rendezvous(), net::RendezvousMsg{std::move(request)}),
+                              10s);
       const auto* answer = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
       if (!answer || !answer->ok) throw std::runtime_error("the server did not broker the request");
+      if (last) *last = *answer;
     }
-    return short_fingerprint(key);
+    return device;
+  }
+  // A device that asks and is gone before it dials, like a viewer that
+  // crashed or gave up. The short fingerprint of its key.
+  std::string departed_viewer_asks(int times = 1) {
+    ScratchDir dir;
+    return short_fingerprint(asks(dir, times)->identity()->public_key());
   }
 
-  // A device nobody announced dials the host directly and speaks first, with
-  // a valid AuthStart of its own; how the host closes that connection.
-  std::string intruder_dials() {
-    auto intruder_endpoint = testing::loopback_endpoint(io);
+  // Another device dials the host directly and speaks first, with a valid
+  // AuthStart of its own, then waits for the host's answer.
+  struct OtherDevice {
+    std::shared_ptr<net::QuicEndpoint> endpoint;
+    std::shared_ptr<net::QuicConnection> conn;
+    std::unique_ptr<net::QuicSendStream> send;
+    std::unique_ptr<net::QuicRecvStream> recv;
+  };
+  OtherDevice other_dials(const DeviceIdentity& id, bool speak = true) {
+    OtherDevice other{.endpoint = testing::loopback_endpoint(io), .conn = nullptr, .send = nullptr, .recv = nullptr};
     const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"),
                                             host->endpoint()->local_endpoint().port());
-    const auto intruder = std::make_shared<DeviceIdentity>(DeviceIdentity::generate());
-    auto intrude = [&]() -> asio::awaitable<std::string> {
-      auto conn = co_await intruder_endpoint->connect(host_addr, "zelkapp");
+    run_within(io, [&]() -> asio::awaitable<bool> {
+      auto conn = co_await other.endpoint->connect(host_addr, "zelkapp");
       if (!conn) throw std::runtime_error(conn.error().message());
       auto bi = co_await (*conn)->open_bi();
       if (!bi) throw std::runtime_error(bi.error().message());
-      const std::string password(kPassword);
-      const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
-      net::Bytes start = auth_start_body(host->device_id(), *intruder, Attempt{}, spake.message);
-      co_await write_handshake_frame(*bi->send, std::move(start));
-      auto closed = co_await zelk::with_timeout((*conn)->closed(), 3s);
-      co_return closed ? closed->reason : "still open";
-    };
-    auto reason = run_within(io, intrude(), 10s);
-    intruder_endpoint->close();
+      if (speak) {
+        const std::string password(kPassword);
+        const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
+        net::Bytes start = auth_start_body(host->device_id(), id, Attempt{}, spake.message);
+        co_await write_handshake_frame(*bi->send, std::move(start));
+      }
+      other.conn = std::move(*conn);
+      other.send = std::move(bi->send);
+      other.recv = std::move(bi->recv);
+      co_return true;
+    }(), 10s);
+    return other;
+  }
+  // How the host closes a connection, or "still open" after `wait`.
+  std::string closed_reason(const std::shared_ptr<net::QuicConnection>& conn, std::chrono::milliseconds wait = 3s) {
+    auto closed = run_within(io, zelk::with_timeout(conn->closed(), wait), wait + 5s);
+    return closed ? closed->reason : "still open";
+  }
+  // A device nobody announced dials the host directly and speaks first, with
+  // a valid AuthStart of its own; how the host closes that connection.
+  std::string intruder_dials() {
+    const auto intruder = DeviceIdentity::generate();
+    OtherDevice other = other_dials(intruder);
+    auto reason = closed_reason(other.conn);
+    other.endpoint->close();
     return reason;
   }
 
@@ -328,6 +357,15 @@ class HostSessionTest : public ::testing::Test {
     return run_within(io, viewer->executor(), std::move(script), limit);
   }
   ViewerEnd connect() { return run_viewer(dial(viewer, host->device_id())); }
+  // The viewer let in with the password: its knock and admission seen.
+  ViewerEnd admitted() {
+    ViewerEnd v = connect();
+    const Outcome out = auth(v, {});
+    if (!out.verdict || !out.verdict->ok) throw std::runtime_error("the viewer was not let in");
+    EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
+    expect<event::Authenticated>();
+    return v;
+  }
   Outcome auth(ViewerEnd& v, Attempt a) {
     return run_viewer(authenticate(v, host->device_id(), *viewer->identity(), std::move(a)));
   }
@@ -738,17 +776,190 @@ TEST_F(HostSessionTest, AViewerWhoIsThereGoesBeforeTheRequestsOfViewersWhoLeft) 
   EXPECT_EQ(expect<event::IncomingConnect>().from, first);
   EXPECT_EQ(intruder_dials(), "not the announced viewer");
 
-  ViewerEnd v = connect();
-  const Outcome out = auth(v, {});
-  ASSERT_TRUE(out.verdict.has_value());
-  EXPECT_TRUE(out.verdict->ok);
-  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
-  expect<event::Authenticated>();
+  ViewerEnd v = admitted();
 
   v.conn->close(0, "done");
   v = {};
   expect<event::Ended>();
   EXPECT_EQ(expect<event::IncomingConnect>().from, first);
+}
+
+// A device that only asked the server for this PC, and dials it with an
+// AuthStart of its own while the link for a paired viewer is being made,
+// cannot break that link: a personal host would never take it, so it cannot
+// go first, and waits for its own turn, where it is refused.
+TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnotherViewer) {
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
+  ViewerEnd v = connect();  // the host is linking this viewer's record
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(viewer->identity()->public_key()));
+
+  ScratchDir other_dir;
+  const auto other_engine = asks(other_dir);
+  const DeviceIdentity& other_id = *other_engine->identity();
+  OtherDevice other = other_dials(other_id);
+  EXPECT_EQ(closed_reason(other.conn, 500ms), "still open");
+
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  expect<event::Authenticated>();
+  v.conn->close(0, "done");
+  v = {};
+  expect<event::Ended>();
+
+  // Its own turn: the answer it waited for is the refusal.
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(other_id.public_key()));
+  auto refusal = run_within(io, read_handshake_frame(*other.recv), 10s);
+  ASSERT_TRUE(refusal.has_value());
+  auto msg = decode_control_msg(*refusal);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(std::get<net::AuthResult>(msg->body).code, "not_paired");
+  other.endpoint->close();
+}
+
+// Devices that asked, dialed and spoke, and then died without a word (killed,
+// crashed) leave connections that look open: none of them takes the link
+// from a viewer who is there, whatever its place in line.
+TEST_F(HostSessionTest, ViewersWhoDiedAtTheDoorNeverTakeTheLinkFromAViewerWhoIsThere) {
+  tune_host = [](EngineConfig& c) {
+    c.tuning.link.direct_budget = 60s;
+    c.tuning.link.direct_budget_without_relay = 60s;
+    c.tuning.link.peer_silence_limit = 1s;
+  };
+  options.timings.auth_message_wait = 60s;  // a dead viewer's confirmation would hold the host a minute
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  std::vector<ScratchDir> dirs(3);
+  std::vector<std::shared_ptr<Engine>> askers;
+  std::vector<OtherDevice> dead;
+  for (auto& dir : dirs) {
+    askers.push_back(asks(dir));
+    dead.push_back(other_dials(*askers.back()->identity()));
+    dead.back().endpoint->drop_all_datagrams_for_testing(true);
+  }
+
+  ViewerEnd v = connect();
+  const Outcome out = auth(v, {});
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  for (SessionEvent e = next(); !std::holds_alternative<event::Authenticated>(e); e = next()) {
+    ASSERT_FALSE(std::holds_alternative<event::Error>(e)) << debug_string(e);
+  }
+  for (auto& d : dead) d.endpoint->close();
+}
+
+// A viewer that dies after the host's key confirmation sends nothing more;
+// the host ends the attempt once the viewer's connection has fallen silent,
+// not after the whole wait, and counts it as the wrong password it may be.
+TEST_F(HostSessionTest, AViewerThatDiesBeforeItsKeyConfirmationIsCountedOnceItFallsSilent) {
+  tune_host = [](EngineConfig& c) { c.tuning.link.peer_silence_limit = 1s; };
+  options.timings.auth_message_wait = 60s;
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
+  ViewerEnd v = connect();
+  EXPECT_TRUE(auth(v, {.confirm = Confirm::SayNothing}).keys_match);
+  viewer->endpoint()->drop_all_datagrams_for_testing(true);
+  EXPECT_EQ(failure_events(true).second,
+            "session error: authentication failed: key confirmation mismatch (wrong password?)");
+  EXPECT_EQ(host->auth_failures().size(), 1u);
+  viewer->endpoint()->drop_all_datagrams_for_testing(false);
+}
+
+// Viewers who ask and dial while a session runs wait at the door; once it
+// ends they are served one after another, none turned away meanwhile.
+TEST_F(HostSessionTest, ViewersWhoWaitWhileASessionRunsAreServedOneAfterAnother) {
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ViewerEnd first = admitted();
+
+  struct Waiting {
+    ScratchDir dir;
+    std::shared_ptr<Engine> engine;
+    ViewerEnd end;
+    std::optional<Later<Outcome>> outcome;
+  };
+  std::vector<Waiting> waiting(3);
+  for (auto& w : waiting) {
+    w.engine = asks(w.dir);
+    OtherDevice d = other_dials(*w.engine->identity(), /*speak=*/false);
+    w.end = ViewerEnd{d.conn, std::move(d.send), std::move(d.recv), nullptr, nullptr};
+    w.outcome = later(authenticate(w.end, host->device_id(), *w.engine->identity(), Attempt{}));
+  }
+  first.conn->close(0, "done");
+  first = {};
+  expect<event::Ended>();
+
+  // In whatever order their connections answer the host's probes: the knock
+  // of the record taken, then that of the viewer who came first, if another.
+  for (std::size_t served = 0; served < waiting.size(); ++served) {
+    std::string from;
+    for (SessionEvent e = next(); !std::holds_alternative<event::Authenticated>(e); e = next()) {
+      ASSERT_TRUE(std::holds_alternative<event::IncomingConnect>(e)) << debug_string(e);
+      from = std::get<event::IncomingConnect>(e).from;
+    }
+    auto w = std::ranges::find_if(
+        waiting, [&](const Waiting& x) { return short_fingerprint(x.engine->identity()->public_key()) == from; });
+    ASSERT_NE(w, waiting.end()) << from;
+    ASSERT_TRUE(w->outcome->get().verdict.has_value());
+    EXPECT_TRUE(w->outcome->get().verdict->ok);
+    w->end.conn->close(0, "done");
+    expect<event::Ended>();
+  }
+}
+
+// A viewer that can only come through the relay does not wait behind the
+// requests of viewers who left: the host dials the relay sessions of the
+// newest requests in line while it waits for the first.
+TEST_F(HostSessionTest, AViewerAtTheRelayGoesBeforeTheRequestsOfViewersWhoLeft) {
+  via_relay = true;
+  tune_host = [](EngineConfig& c) { c.tuning.link.relay_stream_wait = 60s; };
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  const std::string first = departed_viewer_asks();
+  departed_viewer_asks();
+  departed_viewer_asks();
+  EXPECT_EQ(expect<event::IncomingConnect>().from, first);
+
+  ViewerEnd v = admitted();
+}
+
+// The relay admits the host once per request: a request that goes back in
+// line after the host dialed its relay session (here, the run is replaced)
+// keeps that connection, and its viewer still gets in through the relay.
+TEST_F(HostSessionTest, ARequestGivenBackAfterItsRelayWasDialedIsStillServedThroughTheRelay) {
+  via_relay = true;
+  tune_host = [](EngineConfig& c) { c.tuning.link.relay_stream_wait = 30s; };
+  host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
+  ScratchDir dir;
+  net::ConnectResponse brokered;
+  const auto device = asks(dir, 1, &brokered);
+  ASSERT_TRUE(brokered.relay.has_value());
+  const std::string from = short_fingerprint(device->identity()->public_key());
+  EXPECT_EQ(expect<event::IncomingConnect>().from, from);
+  // The host has dialed the relay session, and waits there.
+  run_within(io, host->executor(), [&]() -> asio::awaitable<bool> {
+    while (!host->viewer_lobby()->relay_connection(brokered.relay->session_key)) co_await zelk::sleep_for(10ms);
+    co_return true;
+  }(), 10s);
+
+  HostingHandle second = start_hosting_run(host, std::string(kPassword), options);
+  EXPECT_FALSE(run_within(io, events.recv(), 5s).has_value());  // the first run's stream ends
+  run = std::move(second);
+  events = std::move(*run.take_events());
+  EXPECT_EQ(expect<event::IncomingConnect>().from, from);
+
+  auto endpoint = testing::loopback_endpoint(io);
+  auto at_relay = run_within(io, [&]() -> asio::awaitable<ViewerEnd> {
+    auto conn = co_await net::connect_relay(endpoint, *brokered.relay);
+    if (!conn) throw std::runtime_error("relay: " + conn.error().message());
+    auto bi = co_await (*conn)->open_bi();
+    if (!bi) throw std::runtime_error("relay stream: " + bi.error().message());
+    co_return ViewerEnd{*conn, std::move(bi->send), std::move(bi->recv), nullptr, nullptr};
+  }(), 10s);
+  const Outcome out = run_within(io, authenticate(at_relay, host->device_id(), *device->identity(), Attempt{}), 20s);
+  ASSERT_TRUE(out.verdict.has_value());
+  EXPECT_TRUE(out.verdict->ok);
+  expect<event::Authenticated>();
+  at_relay.conn->close(0, "done");
+  endpoint->close();
 }
 
 // A run replaced while it waits for a viewer gives the request up to the run
@@ -776,8 +987,8 @@ TEST_F(HostSessionTest, ARunReplacedWhileWaitingForAViewerHandsItsRequestOn) {
 }
 
 // Time in line counts against a request: one that waited past its own time
-// gets only the late window, and one older than a viewer ever waits is not
-// served at all. A viewer that asks twice stands in line once.
+// gets only the late window, and one older than a viewer ever waits is
+// dropped unseen. A viewer that asks twice stands in line once.
 TEST_F(HostSessionTest, ARequestThatWaitedInLineGetsOnlyWhatItsViewerCanStillUse) {
   auto later = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds added to the host's clock
   tune_host = [later](EngineConfig& c) {
@@ -795,8 +1006,7 @@ TEST_F(HostSessionTest, ARequestThatWaitedInLineGetsOnlyWhatItsViewerCanStillUse
   *later += 70'000;  // the first waited 200 s, the second 70 s
   start_run();
 
-  EXPECT_EQ(expect<event::IncomingConnect>().from, expired);
-  EXPECT_EQ(expect<event::Error>().text, "session error: could not establish a peer link to request expired after 120s");
+  EXPECT_NE(expired, late);
   EXPECT_EQ(expect<event::IncomingConnect>().from, late);
   EXPECT_TRUE(expect<event::Error>().text.starts_with("session error: could not establish a peer link to "));
 
@@ -819,10 +1029,7 @@ TEST_F(HostSessionTest, WithoutTheHostingFlagTheRunsFlagsAreGrantedAtOnce) {
 TEST_F(HostSessionTest, AnAdmittedViewerIsServedUntilItEndsTheSession) {
   media.screen->monitors = {{0, 8, 4, true, 0, 0}, {1, 6, 2, false, 1920, 0}};
   host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
-  ViewerEnd v = connect();
-  ASSERT_TRUE(auth(v, {}).verdict->ok);
-  expect<event::IncomingConnect>();
-  expect<event::Authenticated>();
+  ViewerEnd v = admitted();
   EXPECT_NE(run.state()->writer(), nullptr);
   EXPECT_NE(run.state()->conn(), nullptr);
 
@@ -968,10 +1175,7 @@ TEST_F(HostSessionTest, GrantedPermissionsDecideWhatTheViewerGets) {
 
 TEST_F(HostSessionTest, TheHostEndsTheSessionOrTheViewerVanishes) {
   host_and_viewer(/*personal=*/false, /*hosting_flag=*/false);
-  ViewerEnd v = connect();
-  ASSERT_TRUE(auth(v, {}).verdict->ok);
-  expect<event::IncomingConnect>();
-  expect<event::Authenticated>();
+  ViewerEnd v = admitted();
   EXPECT_TRUE(run.end_hosting_session());
   EXPECT_FALSE(run.end_hosting_session());
   EXPECT_EQ(expect<event::Ended>().reason, "host ended session");
@@ -1004,10 +1208,7 @@ TEST_F(HostSessionTest, HostingEndsWithTheRendezvousLinkAndANewRunRegistersAgain
   EXPECT_FALSE(first_end.has_value());
   run = std::move(second);
   events = std::move(*run.take_events());
-  ViewerEnd v = connect();
-  ASSERT_TRUE(auth(v, {}).verdict->ok);
-  expect<event::IncomingConnect>();
-  expect<event::Authenticated>();
+  ViewerEnd v = admitted();
   v.conn->close(0, "done");
   v = {};
   expect<event::Ended>();

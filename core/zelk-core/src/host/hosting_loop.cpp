@@ -48,7 +48,6 @@ asio::awaitable<void> report_failure(EventSender& events, const zelk::Error& err
 asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::shared_ptr<HostingRunState> run,
                                       EventSender events, HostOptions options, zelk::Receiver<std::monostate> keep) {
   AnnouncedViewers& line = engine->announced_viewers();
-  const LinkTimings& timings = engine->config().tuning.link;
   auto stopped = [&] {
     log::info(kLog, "hosting run stopped");
     run->set_events(std::nullopt);
@@ -86,17 +85,6 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
     log_incoming(incoming, from);
     SessionEvent knock = event::IncomingConnect{from};
     co_await emit(events, std::move(knock));
-
-    const auto age = engine->config().tuning.request_clock() - received->received_at;
-    if (age > timings.request_lifetime) {
-      // Its viewer has given up by now, whatever happened to it.
-      log::info(kLog, "request too old to serve", {log::kv("from", from), log::kv("age", zelk::format_duration(
-                                                      std::chrono::duration_cast<std::chrono::milliseconds>(age)))});
-      const zelk::Error expired =
-          EngineError::no_peer_link("request expired after " + zelk::format_duration(timings.request_lifetime));
-      co_await report_failure(events, expired);
-      continue;
-    }
 
     HostContext ctx{
         .engine = engine,

@@ -1,6 +1,7 @@
 #include "link/host_link.hpp"
 
 #include <array>
+#include <set>
 #include <variant>
 
 #include <asio/this_coro.hpp>
@@ -21,43 +22,35 @@ namespace {
 using Conn = std::shared_ptr<net::QuicConnection>;
 constexpr std::string_view kLog = "zelk_core::host_link";
 
+// The relay runs four sessions of one device at once. This host keeps at
+// most three there: the record's own, and two for other viewers in line; a
+// viewer that comes to the relay for it takes another.
+constexpr std::size_t kOtherRelayConnections = 2;
+// How often a link looks at the line again while it waits.
+constexpr std::chrono::milliseconds kLineTick{500};
+
 // A punch datagram: not QUIC (bit 0x40 of the first byte clear), so every
 // endpoint drops it silently.
 constexpr std::array<std::uint8_t, 4> kPunch{0x00, 'z', 'p', 0x01};
 
-// What the direct phase waits for, from its helper tasks.
-struct InboundAttempt {
-  Conn conn;
-};
-struct HandshakeDone {
-  Conn conn;
-};
-struct HandshakeFailed {
-  std::string text;
-};
-struct ControlStream {
-  Conn conn;
-  net::QuicBiStream stream;
-  std::optional<net::Bytes> first_frame;
+// What the link waits for, from its helper tasks.
+struct DoorChanged {};
+struct Probed {
+  std::uint64_t id;
+  bool alive;
 };
 struct BudgetSpent {};
-struct EndpointClosed {};
 struct RelayDone {
   zelk::Result<HostLink> link;
 };
-using DirectEvent = std::variant<InboundAttempt, HandshakeDone, HandshakeFailed, ControlStream, BudgetSpent,
-                                 EndpointClosed, RelayDone>;
+struct Tick {};
+using DirectEvent = std::variant<DoorChanged, Probed, BudgetSpent, RelayDone, Tick>;
 using Events = zelk::Sender<DirectEvent>;
 
-asio::awaitable<void> accept_loop(std::shared_ptr<net::QuicEndpoint> endpoint, Events events) {
+asio::awaitable<void> watch_door(std::shared_ptr<ViewerLobby> lobby, Events events) {
   for (;;) {
-    auto attempt = co_await endpoint->accept();
-    if (!attempt) {
-      if (endpoint->is_closed()) events.try_send(DirectEvent{EndpointClosed{}});
-      co_return;
-    }
-    DirectEvent ev{InboundAttempt{std::move(*attempt)}};
-    if (events.try_send(ev) == zelk::SendStatus::Closed) co_return;
+    if (events.try_send(DirectEvent{DoorChanged{}}) == zelk::SendStatus::Closed) co_return;
+    co_await lobby->changed();
   }
 }
 
@@ -66,42 +59,11 @@ asio::awaitable<void> budget_timer(std::chrono::milliseconds budget, Events even
   events.try_send(DirectEvent{BudgetSpent{}});
 }
 
-// Completes one inbound handshake, within `limit`.
-asio::awaitable<void> accept_inbound_task(Conn conn, std::string remote, Events events, std::chrono::milliseconds limit) {
-  auto done = co_await zelk::with_timeout(conn->handshake(), limit);
-  DirectEvent ev = !done         ? DirectEvent{HandshakeFailed{remote + ": handshake timed out"}}
-                   : !*done      ? DirectEvent{HandshakeFailed{remote + ": " + done->error().message()}}
-                                 : DirectEvent{HandshakeDone{std::move(conn)}};
-  events.try_send(ev);
-}
-
-// The viewer's control stream on one accepted connection; with a check, only
-// when its first frame passes.
-asio::awaitable<std::optional<ControlStream>> open_control_stream(Conn conn, const FirstFrameCheck& check) {
-  auto stream = co_await conn->accept_bi();
-  if (!stream) co_return std::nullopt;
-  log::debug(kLog, "inbound control stream opened",
-             {log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});
-  ControlStream opened{conn, std::move(*stream), std::nullopt};
-  if (!check) co_return opened;
-  auto frame = co_await read_handshake_frame(*opened.stream.recv);
-  if (!frame) co_return std::nullopt;  // the end of the phase closes it
-  if (!check(*frame)) {
-    log::info(kLog, "inbound connection is not the announced viewer",
-              {log::kv("remote", net::socket_addr_text(conn->remote_endpoint()))});
-    conn->close(0, "not the announced viewer");
-    co_return std::nullopt;
-  }
-  opened.first_frame = std::move(*frame);
-  co_return opened;
-}
-
-asio::awaitable<void> control_stream_task(Conn conn, Events events, std::chrono::milliseconds wait,
-                                          FirstFrameCheck check) {
-  auto opened = co_await zelk::value_within(open_control_stream(std::move(conn), check), wait);
-  if (!opened) co_return;
-  DirectEvent ev{std::move(*opened)};
-  events.try_send(ev);
+// Whether a held viewer's connection is alive: a viewer that died leaves its
+// connection open at our end until the idle timeout, and must not win.
+asio::awaitable<void> probe_task(Conn conn, std::uint64_t id, std::chrono::milliseconds limit, Events events) {
+  const bool alive = co_await conn->answers_within(limit);
+  events.try_send(DirectEvent{Probed{id, alive}});
 }
 
 // Punches toward the viewer's public endpoint from the engine's socket.
@@ -117,41 +79,48 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
   }
 }
 
-asio::awaitable<zelk::Result<HostLink>> via_relay(const LinkContext& ctx, const net::RelayHint& relay,
-                                                  std::chrono::milliseconds stream_wait) {
+// The record's own relay session: dialed once and taken in at the door, so
+// that the connection outlives this link when the record goes back in line
+// (the offer admits this host once). Reports why the relay stage failed once
+// that connection has closed without being served.
+asio::awaitable<void> relay_task(LinkContext ctx, std::shared_ptr<ViewerLobby> lobby, net::RelayHint relay,
+                                 net::Bytes key, std::chrono::milliseconds stream_wait, Events events) {
   const LinkTimings& t = ctx.timings;
-  auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
-  if (!dialed) {
-    co_return zelk::fail(
-        EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)));
+  Conn conn = lobby->relay_connection(relay.session_key);
+  if (!conn) {
+    auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
+    if (!dialed) {
+      events.try_send(DirectEvent{RelayDone{zelk::fail(
+          EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)))}});
+      co_return;
+    }
+    if (!*dialed) {
+      zelk::Result<HostLink> failed = std::unexpected((*dialed).error());
+      events.try_send(DirectEvent{RelayDone{std::move(failed)}});
+      co_return;
+    }
+    conn = std::move(**dialed);
+    lobby->adopt(conn, std::move(key), relay.session_key, stream_wait);
   }
-  if (!*dialed) co_return std::unexpected((*dialed).error());
-  Conn conn = std::move(**dialed);
-  auto stream = co_await zelk::with_timeout(conn->accept_bi(), stream_wait);
-  if (!stream) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
-  if (!*stream) co_return zelk::fail(EngineError::net(zelk::Error((*stream).error())));
-  co_return HostLink{std::move(conn), LinkPath::Relay, std::move((*stream)->send), std::move((*stream)->recv),
-                     std::nullopt};
+  const net::CloseInfo closed = co_await conn->closed();
+  zelk::Result<HostLink> failed =
+      closed.by_peer ? zelk::fail(EngineError::net(zelk::Error::text(closed.text)))
+                     : zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
+  events.try_send(DirectEvent{RelayDone{std::move(failed)}});
 }
 
-asio::awaitable<void> relay_task(LinkContext ctx, net::RelayHint relay, std::chrono::milliseconds stream_wait,
-                                 Events events) {
-  // Named, not a temporary inside the event: g++ 12 destroys such a
-  // co_await result twice.
-  zelk::Result<HostLink> link = co_await via_relay(ctx, relay, stream_wait);
-  DirectEvent ev{RelayDone{std::move(link)}};
-  events.try_send(ev);
+// Wakes the link now and then: records in line reach their relay stage as
+// time passes, and a record may come after its viewer's connection.
+asio::awaitable<void> ticker(std::chrono::milliseconds period, Events events) {
+  for (;;) {
+    co_await zelk::sleep_for(period);
+    if (events.try_send(DirectEvent{Tick{}}) == zelk::SendStatus::Closed) co_return;
+  }
 }
 
-// How long each stage waits, counted from the viewer's request: a request
-// that waited in line behind others has had its viewer dialing (or waiting
-// at the relay) all that time.
-struct Stages {
-  std::chrono::milliseconds direct;
-  std::chrono::milliseconds relay_stream;
-};
+}  // namespace
 
-Stages stages_for(const LinkTimings& t, bool relay, bool relay_only, std::chrono::milliseconds waited) {
+LinkStages link_stages(const LinkTimings& t, bool relay, bool relay_only, std::chrono::milliseconds waited) {
   using std::chrono::milliseconds;
   const milliseconds budget = !relay ? t.direct_budget_without_relay : relay_only ? milliseconds(0) : t.direct_budget;
   const milliseconds direct_left = std::max(budget - waited, milliseconds(0));
@@ -162,27 +131,46 @@ Stages stages_for(const LinkTimings& t, bool relay, bool relay_only, std::chrono
   return {direct_left, std::clamp(stream_left, std::min(t.late_window, t.relay_stream_wait), t.relay_stream_wait)};
 }
 
-}  // namespace
+LinkPath direct_path(const net::QuicConnection& conn, const net::IncomingConnect& incoming) {
+  return net::endpoint_in_list(conn.remote_endpoint(), incoming.peer_local_endpoints) ? LinkPath::DirectLan
+                                                                                      : LinkPath::Direct;
+}
 
 asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
                                                             FirstFrameCheck check, std::chrono::milliseconds waited) {
+  ViewerDoor door;
+  if (check) {
+    door.admission = [check = std::move(check)](std::span<const std::uint8_t> frame) -> std::optional<net::Bytes> {
+      if (!check(frame)) return std::nullopt;
+      return net::Bytes{};
+    };
+  }
+  co_return co_await establish_host_link(std::move(ctx), std::move(incoming), std::move(door), waited);
+}
+
+asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net::IncomingConnect incoming,
+                                                            ViewerDoor door, std::chrono::milliseconds waited) {
   const auto ex = co_await asio::this_coro::executor;
   const LinkTimings& t = ctx.timings;
   const auto relay = non_empty(incoming.relay);
   const bool relay_only = relay && relay_forced(ctx.env);
-  const Stages stages = stages_for(t, relay.has_value(), relay_only, waited);
+  const LinkStages stages = link_stages(t, relay.has_value(), relay_only, waited);
   log::info(kLog, "host awaiting inbound peer connection",
             {log::kv("budget", zelk::format_duration(stages.direct)), log::kv("waited", zelk::format_duration(waited))});
 
+  const bool own_lobby = !door.lobby;
+  std::shared_ptr<ViewerLobby> lobby = own_lobby ? std::make_shared<ViewerLobby>(ctx.endpoint, t) : door.lobby;
   auto channel = zelk::make_channel<DirectEvent>();
   auto& events = channel.first;
   auto& rx = channel.second;
-  std::vector<Conn> accepted;
   zelk::TaskGroup tasks;
-  // Inbound connections are taken in until the link is made, through the
-  // relay stage too: a viewer whose dial came late (or that made it while
-  // this host was busy) still wins.
-  if (!relay_only) tasks.spawn(ex, accept_loop(ctx.endpoint, events), "host link accept");
+  // The door stays open until the link is made, through the relay stage
+  // too: a viewer whose dial came late (or that made it while this host was
+  // busy) still wins.
+  lobby->check_with(door.admission);
+  if (!relay_only) lobby->open();
+  tasks.spawn(ex, watch_door(lobby, events), "host link door");
+  if (door.dial_waiting_relays) tasks.spawn(ex, ticker(kLineTick, events), "host link tick");
   if (stages.direct.count() > 0) {
     tasks.spawn(ex, budget_timer(stages.direct, events), "host link budget");
     if (incoming.viewer_endpoint && t.host_punches > 0) {
@@ -206,46 +194,65 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
     log::info(kLog, "host connecting via relay",
               {log::kv("relay", relay->relay_addr), log::kv("error", EngineError::no_peer_link(why).message()),
                log::kv("path", to_string(LinkPath::Relay))});
-    tasks.spawn(ex, relay_task(ctx, *relay, stages.relay_stream, events), "host relay dial");
+    tasks.spawn(ex, relay_task(ctx, lobby, *relay, incoming.viewer_pub_key, stages.relay_stream, events),
+                "host relay dial");
+  };
+  // Other viewers in line may be waiting at the relay: their relay sessions
+  // are dialed meanwhile, as many as the relay lets this device have beside
+  // this record's own.
+  auto dial_others = [&] {
+    if (!door.dial_waiting_relays) return;
+    const std::size_t have = lobby->relay_connections();
+    if (have < kOtherRelayConnections) door.dial_waiting_relays(kOtherRelayConnections - have);
+  };
+
+  // Held viewers are probed once each; the first that answers takes the
+  // link, and a viewer that does not is let go.
+  std::set<std::uint64_t> probed;
+  auto fit_of = [&](const HeldViewer& v) { return door.fit ? door.fit(v) : ViewerFit::Own; };
+  auto admit = [&](std::uint64_t id) {
+    const HeldViewer* held = lobby->find(id);
+    if (!held || fit_of(*held) == ViewerFit::No) return;
+    auto v = lobby->take(id);
+    const LinkPath path = v->relayed ? LinkPath::Relay : direct_path(*v->connection, incoming);
+    log::info(kLog, "host accepted direct peer connection",
+              {log::kv("remote", net::socket_addr_text(v->connection->remote_endpoint())),
+               log::kv("path", to_string(path))});
+    outcome = HostLink{std::move(v->connection), path, std::move(v->stream.send), std::move(v->stream.recv),
+                       std::move(v->first_frame), std::move(v->key)};
   };
   while (!outcome) {
     auto ev = co_await rx.recv();  // never the end: `events` lives here
-    if (auto* a = std::get_if<InboundAttempt>(&*ev)) {
-      auto remote = net::socket_addr_text(a->conn->remote_endpoint());
-      log::debug(kLog, "inbound QUIC handshake started", {log::kv("remote", remote)});
-      tasks.spawn(ex, accept_inbound_task(std::move(a->conn), std::move(remote), events, t.inbound_handshake_limit),
-                  "inbound handshake");
-    } else if (auto* h = std::get_if<HandshakeDone>(&*ev)) {
-      log::debug(kLog, "inbound handshake completed; waiting for its control stream",
-                 {log::kv("remote", net::socket_addr_text(h->conn->remote_endpoint()))});
-      accepted.push_back(h->conn);
-      tasks.spawn(ex, control_stream_task(std::move(h->conn), events, t.control_stream_wait, check),
-                  "control stream wait");
-    } else if (auto* f = std::get_if<HandshakeFailed>(&*ev)) {
-      log::debug(kLog, "inbound handshake failed; still waiting", {log::kv("error", f->text)});
-    } else if (auto* c = std::get_if<ControlStream>(&*ev)) {
-      const auto remote = c->conn->remote_endpoint();
-      const LinkPath path =
-          net::endpoint_in_list(remote, incoming.peer_local_endpoints) ? LinkPath::DirectLan : LinkPath::Direct;
-      log::info(kLog, "host accepted direct peer connection",
-                {log::kv("remote", net::socket_addr_text(remote)), log::kv("path", to_string(path))});
-      outcome = HostLink{std::move(c->conn), path, std::move(c->stream.send), std::move(c->stream.recv),
-                         std::move(c->first_frame)};
+    if (std::holds_alternative<DoorChanged>(*ev) || std::holds_alternative<Tick>(*ev)) {
+      if (lobby->endpoint_closed() && !relay_started) direct_over("endpoint closed");
+      dial_others();
+      // A held viewer that may not take the link now may later: its record
+      // can come after its connection.
+      for (const auto id : lobby->held()) {
+        if (probed.contains(id)) continue;
+        const HeldViewer* held = lobby->find(id);
+        const ViewerFit fit = fit_of(*held);
+        if (fit == ViewerFit::No) continue;
+        probed.insert(id);
+        tasks.spawn(ex, probe_task(held->connection, id, t.peer_silence_limit, events), "host link probe");
+      }
+    } else if (auto* p = std::get_if<Probed>(&*ev)) {
+      if (p->alive) {
+        admit(p->id);
+      } else if (const HeldViewer* gone = lobby->find(p->id)) {
+        log::info(kLog, "a viewer at the door does not answer; letting it go",
+                  {log::kv("remote", net::socket_addr_text(gone->connection->remote_endpoint()))});
+        lobby->drop(p->id, "superseded");
+      }
     } else if (std::holds_alternative<BudgetSpent>(*ev)) {
       direct_over("no direct connection within budget");
-    } else if (std::holds_alternative<EndpointClosed>(*ev)) {
-      if (relay_started) continue;  // the relay stage ends on its own
-      direct_over("endpoint closed");
     } else if (auto* r = std::get_if<RelayDone>(&*ev)) {
       outcome = std::move(r->link);
     }
   }
 
   tasks.cancel_all();
-  const Conn winner = *outcome ? (*outcome)->connection : nullptr;
-  for (auto& conn : accepted) {
-    if (conn != winner) conn->close(0, "superseded");
-  }
+  if (own_lobby) lobby->close("superseded");
   co_return std::move(*outcome);
 }
 

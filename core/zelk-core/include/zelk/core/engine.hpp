@@ -44,6 +44,7 @@ namespace zelk::core {
 class AnnouncedViewers;
 class AuthFailureTable;
 class AuthReplayGuard;
+class ViewerLobby;
 class HostingRunState;
 
 class Engine {
@@ -83,8 +84,16 @@ class Engine {
 
   AuthFailureTable& auth_failures() { return *auth_failures_; }
   AuthReplayGuard& auth_replays() { return *auth_replays_; }
+  // Shared with the checks the viewers' door (viewer_lobby()) makes, which
+  // may run on the strand until the door has closed.
+  const std::shared_ptr<AuthFailureTable>& shared_auth_failures() const { return auth_failures_; }
+  const std::shared_ptr<AuthReplayGuard>& shared_auth_replays() const { return auth_replays_; }
+  const std::shared_ptr<AnnouncedViewers>& shared_announced_viewers() const { return announced_viewers_; }
   // The viewers announced to this engine and not yet served (strand only).
   AnnouncedViewers& announced_viewers() { return *announced_viewers_; }
+  // The door of this host: the viewers who dialed it, held until a hosting
+  // run serves them (strand only; opened by the first hosting run).
+  const std::shared_ptr<ViewerLobby>& viewer_lobby() const { return viewer_lobby_; }
 
  private:
   friend bool mark_hosting(Engine& engine, bool value);
@@ -100,9 +109,10 @@ class Engine {
   std::atomic<bool> consent_required_{false};
   std::mutex current_run_mu_;
   std::weak_ptr<HostingRunState> current_run_;
-  std::unique_ptr<AuthFailureTable> auth_failures_;
-  std::unique_ptr<AuthReplayGuard> auth_replays_;
-  std::unique_ptr<AnnouncedViewers> announced_viewers_;
+  std::shared_ptr<AuthFailureTable> auth_failures_;
+  std::shared_ptr<AuthReplayGuard> auth_replays_;
+  std::shared_ptr<AnnouncedViewers> announced_viewers_;
+  std::shared_ptr<ViewerLobby> viewer_lobby_;
 };
 
 // Builds a registered engine (see the header comment). Await it from any

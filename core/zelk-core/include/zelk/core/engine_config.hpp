@@ -60,6 +60,11 @@ struct LinkTimings {
   // connect limit); an older request is not served.
   std::chrono::milliseconds request_lifetime{90000};
   std::chrono::milliseconds inbound_handshake_limit{3000};
+  // Host: a viewer's connection that has not been heard from for this long
+  // while the host probes it is taken as gone: a viewer that died (killed,
+  // crashed) sends no close, and would otherwise hold the host until the
+  // idle timeout.
+  std::chrono::milliseconds peer_silence_limit{3000};
   std::chrono::milliseconds control_stream_wait{10000};
   // Host: the relay dial and the wait for the viewer's stream through it
   // (until this long after the direct budget ended).

@@ -1,0 +1,277 @@
+#include "link/viewer_lobby.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "link/handshake_frame.hpp"
+#include "zelk/base/log.hpp"
+#include "zelk/base/timeout.hpp"
+#include "zelk/net/candidates.hpp"
+#include "zelk/net/relay.hpp"
+
+namespace zelk::core {
+namespace {
+
+constexpr std::string_view kLog = "zelk_core::host_link";
+using Conn = std::shared_ptr<net::QuicConnection>;
+
+std::string remote_text(const Conn& conn) { return net::socket_addr_text(conn->remote_endpoint()); }
+
+}  // namespace
+
+ViewerLobby::ViewerLobby(std::shared_ptr<net::QuicEndpoint> endpoint, LinkTimings timings, std::size_t capacity)
+    : endpoint_(std::move(endpoint)),
+      timings_(timings),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      changed_(endpoint_->get_executor()) {
+  changed_.expires_at(asio::steady_timer::time_point::max());
+}
+
+ViewerLobby::~ViewerLobby() { close("superseded"); }
+
+void ViewerLobby::check_with(Admission admission) {
+  if (checked_) return;
+  checked_ = true;
+  admission_ = std::move(admission);
+}
+
+void ViewerLobby::open() {
+  if (open_ || closed_) return;
+  open_ = true;
+  spawn(accept_loop(weak_from_this(), endpoint_, timings_, static_cast<bool>(admission_)), "viewer lobby accept");
+}
+
+void ViewerLobby::adopt(Conn connection, net::Bytes key, std::string session, std::chrono::milliseconds stream_wait) {
+  if (closed_) {
+    connection->close(0, "superseded");
+    return;
+  }
+  mark_dialed(session);
+  arriving_.push_back({connection, std::move(session)});
+  spawn(take_in(weak_from_this(), std::move(connection), std::move(key), timings_, stream_wait,
+                static_cast<bool>(admission_)),
+        "viewer lobby relay");
+}
+
+void ViewerLobby::dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                             std::chrono::milliseconds stream_wait) {
+  if (closed_ || relay_dialed(hint.session_key)) return;
+  mark_dialed(hint.session_key);
+  spawn(relay_dial(weak_from_this(), endpoint_, std::move(hint), std::move(key), dial_limit, stream_wait),
+        "viewer lobby relay dial");
+}
+
+asio::awaitable<void> ViewerLobby::relay_dial(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
+                                              net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                                              std::chrono::milliseconds stream_wait) {
+  log::debug(kLog, "host dialing the relay for a viewer waiting in line", {log::kv("relay", hint.relay_addr)});
+  auto dialed = co_await zelk::with_timeout(net::connect_relay(endpoint, hint), dial_limit);
+  if (!dialed || !*dialed) {
+    log::debug(kLog, "relay dial for a viewer waiting in line failed",
+               {log::kv("error", dialed ? dialed->error().message() : std::string("timed out"))});
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->adopt(std::move(**dialed), std::move(key), hint.session_key, stream_wait);
+}
+
+std::shared_ptr<net::QuicConnection> ViewerLobby::relay_connection(const std::string& session) {
+  if (session.empty()) return nullptr;
+  prune();
+  for (const auto& viewer : held_) {
+    if (viewer.relay_session == session) return viewer.connection;
+  }
+  for (const auto& a : arriving_) {
+    if (a.relay_session != session) continue;
+    if (auto conn = a.connection.lock(); conn && !conn->close_info()) return conn;
+  }
+  return nullptr;
+}
+
+bool ViewerLobby::relay_dialed(const std::string& session) const {
+  return !session.empty() && std::ranges::find(dialed_, session) != dialed_.end();
+}
+
+std::size_t ViewerLobby::relay_connections() {
+  prune();
+  std::size_t n = 0;
+  for (const auto& viewer : held_) n += viewer.relayed ? 1 : 0;
+  for (const auto& a : arriving_) {
+    auto conn = a.connection.lock();
+    n += (!a.relay_session.empty() && conn && !conn->close_info()) ? 1 : 0;
+  }
+  return n;
+}
+
+void ViewerLobby::mark_dialed(const std::string& session) {
+  if (session.empty() || relay_dialed(session)) return;
+  // A relay session lives for a viewer's wait at most; far fewer than this
+  // are dialed meanwhile.
+  constexpr std::size_t kRemembered = 1024;
+  if (dialed_.size() >= kRemembered) dialed_.pop_front();
+  dialed_.push_back(session);
+}
+
+void ViewerLobby::close(std::string_view reason) {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& task : tasks_) task.cancel();
+  tasks_.clear();
+  for (auto& a : arriving_) {
+    if (auto conn = a.connection.lock()) conn->close(0, reason);
+  }
+  arriving_.clear();
+  for (auto& viewer : held_) viewer.connection->close(0, reason);
+  held_.clear();
+  notify();
+}
+
+std::vector<std::uint64_t> ViewerLobby::held() {
+  prune();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(held_.size());
+  for (const auto& viewer : held_) ids.push_back(viewer.id);
+  return ids;
+}
+
+const HeldViewer* ViewerLobby::find(std::uint64_t id) const {
+  auto it = std::ranges::find(held_, id, &HeldViewer::id);
+  return it == held_.end() ? nullptr : &*it;
+}
+
+std::optional<HeldViewer> ViewerLobby::take(std::uint64_t id) {
+  auto it = std::ranges::find(held_, id, &HeldViewer::id);
+  if (it == held_.end()) return std::nullopt;
+  HeldViewer taken = std::move(*it);
+  held_.erase(it);
+  return taken;
+}
+
+void ViewerLobby::drop(std::uint64_t id, std::string_view reason) {
+  if (auto viewer = take(id)) viewer->connection->close(0, reason);
+}
+
+asio::awaitable<void> ViewerLobby::changed() {
+  co_await changed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void ViewerLobby::notify() { changed_.cancel(); }
+
+void ViewerLobby::spawn(asio::awaitable<void> task, std::string_view name) {
+  std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
+  tasks_.push_back(spawn_task(endpoint_->get_executor(), std::move(task), name));
+}
+
+asio::awaitable<void> ViewerLobby::accept_loop(std::weak_ptr<ViewerLobby> weak,
+                                               std::shared_ptr<net::QuicEndpoint> endpoint, LinkTimings timings,
+                                               bool reads_frames) {
+  for (;;) {
+    auto attempt = co_await endpoint->accept();
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    if (!attempt) {
+      if (endpoint->is_closed()) {
+        self->endpoint_closed_ = true;
+        self->notify();
+      }
+      co_return;
+    }
+    log::debug(kLog, "inbound QUIC handshake started", {log::kv("remote", remote_text(*attempt))});
+    std::erase_if(self->arriving_, [](const Arriving& a) { return a.connection.expired(); });
+    self->arriving_.push_back({*attempt, {}});
+    self->spawn(take_in(weak, std::move(*attempt), std::nullopt, timings, timings.control_stream_wait, reads_frames),
+                "viewer lobby take in");
+  }
+}
+
+asio::awaitable<void> ViewerLobby::take_in(std::weak_ptr<ViewerLobby> weak, Conn conn,
+                                           std::optional<net::Bytes> relay_key, LinkTimings timings,
+                                           std::chrono::milliseconds stream_wait, bool reads_frames) {
+  const bool inbound = !relay_key;
+  if (inbound) {
+    auto done = co_await zelk::with_timeout(conn->handshake(), timings.inbound_handshake_limit);
+    if (!done || !*done) {
+      log::debug(kLog, "inbound handshake failed; still waiting",
+                 {log::kv("error", remote_text(conn) + ": " + (done ? done->error().message() : "handshake timed out"))});
+      co_return;
+    }
+    log::debug(kLog, "inbound handshake completed; waiting for its control stream",
+               {log::kv("remote", remote_text(conn))});
+  }
+  // The stream and its first frame, within the control stream wait.
+  auto opened = co_await zelk::with_timeout(
+      [](Conn c, bool read) -> asio::awaitable<std::optional<std::pair<net::QuicBiStream, std::optional<net::Bytes>>>> {
+        auto stream = co_await c->accept_bi();
+        if (!stream) co_return std::nullopt;
+        log::debug(kLog, "inbound control stream opened", {log::kv("remote", remote_text(c))});
+        if (!read) co_return std::make_pair(std::move(*stream), std::optional<net::Bytes>{});
+        auto frame = co_await read_handshake_frame(*stream->recv);
+        if (!frame) co_return std::nullopt;
+        co_return std::make_pair(std::move(*stream), std::optional<net::Bytes>(std::move(*frame)));
+      }(conn, reads_frames),
+      stream_wait);
+  auto self = weak.lock();
+  if (!self || self->closed_) {
+    conn->close(0, "superseded");
+    co_return;
+  }
+  std::string relay_session;
+  std::erase_if(self->arriving_, [&](const Arriving& a) {
+    const auto c = a.connection.lock();
+    if (c == conn) relay_session = a.relay_session;
+    return !c || c == conn;
+  });
+  if (!opened || !*opened) {
+    // Never opened its control stream, or never finished its first frame.
+    conn->close(0, "superseded");
+    co_return;
+  }
+  auto& [stream, frame] = **opened;
+  HeldViewer viewer{.id = 0, .connection = conn, .stream = std::move(stream), .first_frame = std::move(frame),
+                    .key = relay_key.value_or(net::Bytes{}), .relayed = !inbound, .relay_session = relay_session};
+  if (inbound && viewer.first_frame) {
+    auto key = self->admission_(*viewer.first_frame);
+    if (!key) {
+      log::info(kLog, "inbound connection is not the announced viewer", {log::kv("remote", remote_text(conn))});
+      conn->close(0, "not the announced viewer");
+      co_return;
+    }
+    viewer.key = std::move(*key);
+  }
+  self->hold(std::move(viewer));
+}
+
+void ViewerLobby::hold(HeldViewer viewer) {
+  prune();
+  viewer.id = next_id_++;
+  if (!viewer.key.empty()) {
+    // The same viewer dialed again: its newer connection is the one it waits on.
+    auto same = std::ranges::find(held_, viewer.key, &HeldViewer::key);
+    if (same != held_.end()) {
+      same->connection->close(0, "superseded");
+      held_.erase(same);
+    }
+  }
+  if (held_.size() >= capacity_) {
+    log::info(kLog, "too many viewers waiting; the one waiting longest is let go",
+              {log::kv("remote", remote_text(held_.front().connection))});
+    held_.front().connection->close(0, "superseded");
+    held_.erase(held_.begin());
+  }
+  log::debug(kLog, "viewer waiting to be served", {log::kv("remote", remote_text(viewer.connection))});
+  held_.push_back(std::move(viewer));
+  notify();
+}
+
+void ViewerLobby::prune() {
+  std::erase_if(held_, [](const HeldViewer& viewer) {
+    if (!viewer.connection->close_info()) return false;
+    log::debug(kLog, "a waiting viewer went away", {log::kv("remote", remote_text(viewer.connection))});
+    return true;
+  });
+}
+
+}  // namespace zelk::core

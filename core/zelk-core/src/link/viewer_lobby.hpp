@@ -1,0 +1,161 @@
+#pragma once
+// The viewers at this host's door: inbound connections from the moment they
+// are accepted, through the QUIC handshake and the viewer's control stream,
+// to its first frame, and from then on held until a hosting run serves them
+// or they go away.
+//
+// Several viewers may be at the door at once: a viewer who dialed while the
+// host was busy with another (a session, a dead connection's key
+// confirmation), or whose connection lost the race to another viewer's. A
+// held viewer is not turned away because another one was served first: it
+// waits, its connection kept alive by the transport, until its own turn, or
+// until its viewer gives up and closes. A connection is taken in whatever the
+// hosting runs do meanwhile, so no viewer's handshake waits on them either.
+//
+// What a control stream's first frame must be is up to the admission check
+// given to open(): a connection whose frame fails it is closed at once as
+// "not the announced viewer"; one that never opens its stream, or never
+// finishes its frame, within the control stream wait is closed as
+// "superseded". The lobby holds at most `capacity` viewers and one
+// connection per viewer key: a newer connection of the same viewer, or a new
+// viewer when the lobby is full, closes the older one as "superseded".
+//
+// THREADING: everything on the endpoint's executor (the engine's strand).
+// The lobby's tasks hold it weakly; close() or the lobby's end stops them.
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "zelk/base/task.hpp"
+#include "zelk/core/engine_config.hpp"
+#include "zelk/net/quic_connection.hpp"
+#include "zelk/net/quic_endpoint.hpp"
+#include "zelk/net/quic_stream.hpp"
+#include "zelk/wire/rendezvous_msg.hpp"
+#include "zelk/wire/wire.hpp"
+
+namespace zelk::core {
+
+// A viewer whose control stream is open, with the frame that got it in.
+struct HeldViewer {
+  std::uint64_t id = 0;
+  std::shared_ptr<net::QuicConnection> connection;
+  net::QuicBiStream stream;
+  // Absent when the lobby reads no frames (no admission check).
+  std::optional<net::Bytes> first_frame;
+  // The key the viewer proved with its first frame; empty when it proved
+  // none (no check, or an unsigned AuthStart).
+  net::Bytes key;
+  bool relayed = false;
+  std::string relay_session;  // the relay session it came through
+};
+
+class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
+ public:
+  // Looks at a control stream's first frame: the key of the viewer the host
+  // takes in (empty for one without a proved key), or nothing to refuse it.
+  using Admission = std::function<std::optional<net::Bytes>(std::span<const std::uint8_t> frame)>;
+
+  static constexpr std::size_t kCapacity = 32;
+
+  ViewerLobby(std::shared_ptr<net::QuicEndpoint> endpoint, LinkTimings timings, std::size_t capacity = kCapacity);
+  ViewerLobby(const ViewerLobby&) = delete;
+  ViewerLobby& operator=(const ViewerLobby&) = delete;
+  ~ViewerLobby();
+
+  // The check of first frames; the first call sets it, later ones change
+  // nothing. Without one, no frame is read: a connection is held as soon as
+  // its control stream opens.
+  void check_with(Admission admission);
+  // Starts taking inbound connections in (once).
+  void open();
+  bool is_open() const { return open_; }
+  // Takes in a connection this host made itself to the relay for the
+  // viewer with `key` (relay session `session`), whose viewer opens its
+  // control stream within `stream_wait`. Whoever comes through the relay
+  // session brokered for a viewer is that viewer: its first frame is read,
+  // not checked. The connection stays at the door until it is served, so a
+  // request that goes back in line keeps its relay connection.
+  void adopt(std::shared_ptr<net::QuicConnection> connection, net::Bytes key, std::string session,
+             std::chrono::milliseconds stream_wait);
+  // Dials the relay for a viewer whose record waits in line, and adopts the
+  // connection; the dial goes on whatever the caller does meanwhile.
+  void dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                  std::chrono::milliseconds stream_wait);
+  // The relay connection of a relay session, on its way in or held.
+  std::shared_ptr<net::QuicConnection> relay_connection(const std::string& session);
+  // Whether this host has dialed the relay for that session already: an
+  // offer admits the host once.
+  bool relay_dialed(const std::string& session) const;
+  // Relay connections on their way in or held: each counts against what the
+  // relay allows this device at once.
+  std::size_t relay_connections();
+  // Closes every connection held or on its way in with `reason`, and takes
+  // no more in.
+  void close(std::string_view reason);
+
+  // The viewers held now, in the order they came.
+  std::vector<std::uint64_t> held();
+  const HeldViewer* find(std::uint64_t id) const;
+  // Out of the lobby, to be served.
+  std::optional<HeldViewer> take(std::uint64_t id);
+  // Closes a held viewer's connection with `reason`.
+  void drop(std::uint64_t id, std::string_view reason);
+
+  // Until a viewer is held, one leaves, or the endpoint closes; wakes every
+  // waiter. Cancellable.
+  asio::awaitable<void> changed();
+  bool endpoint_closed() const { return endpoint_closed_; }
+
+ private:
+  // The tasks hold the lobby weakly: they may outlive it.
+  static asio::awaitable<void> accept_loop(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
+                                           LinkTimings timings, bool reads_frames);
+  static asio::awaitable<void> take_in(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicConnection> conn,
+                                       std::optional<net::Bytes> relay_key, LinkTimings timings,
+                                       std::chrono::milliseconds stream_wait, bool reads_frames);
+  static asio::awaitable<void> relay_dial(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
+                                          net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                                          std::chrono::milliseconds stream_wait);
+  void mark_dialed(const std::string& session);
+  void hold(HeldViewer viewer);
+  // Lets go of held viewers whose connection has closed (they gave up).
+  void prune();
+  void spawn(asio::awaitable<void> task, std::string_view name);
+  void notify();
+
+  std::shared_ptr<net::QuicEndpoint> endpoint_;
+  LinkTimings timings_;
+  std::size_t capacity_;
+  Admission admission_;
+  bool open_ = false;
+  bool checked_ = false;
+  bool closed_ = false;
+  bool endpoint_closed_ = false;
+  std::uint64_t next_id_ = 1;
+  std::vector<HeldViewer> held_;
+  // Connections on their way in (handshake, control stream, first frame).
+  struct Arriving {
+    std::weak_ptr<net::QuicConnection> connection;
+    std::string relay_session;  // empty for an inbound connection
+  };
+  std::vector<Arriving> arriving_;
+  // Relay sessions dialed, oldest first (a bounded memory).
+  std::deque<std::string> dialed_;
+  std::vector<TaskHandle> tasks_;
+  // Never expires: cancelling it wakes every changed().
+  asio::steady_timer changed_;
+};
+
+}  // namespace zelk::core
