@@ -9,6 +9,7 @@
 #include "close_codes.hpp"
 #include "socket_address.hpp"
 #include "splice.hpp"
+#include "zelk/base/channel.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/base/timeout.hpp"
 #include "zelk/base/log.hpp"
@@ -22,30 +23,9 @@ using zelk::log::kv;
 using namespace zelk::net;
 
 constexpr std::string_view kTarget = "zelk_rendezvous::relay";
-
-// Completes once nothing has been heard from the connection's peer for
-// `quiet`. The relay endpoint's keep-alive probes an idle leg at a quarter of
-// that and a live client acknowledges each probe, so a live client is heard
-// from several times in every such span. Cancellable (a plain timer wait).
-// Where the transport offers this wait itself, watch_leg awaits that instead.
-asio::awaitable<void> until_silent(const QuicConnection& conn, std::chrono::milliseconds quiet) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto step = std::max<std::chrono::milliseconds>(quiet / 8, std::chrono::milliseconds(1));
-  auto heard = conn.stats().packets_received;
-  auto last_heard = std::chrono::steady_clock::now();
-  for (;;) {
-    tick.expires_after(step);
-    auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto received = conn.stats().packets_received; received != heard) {
-      heard = received;
-      last_heard = now;
-    } else if (now - last_heard >= quiet) {
-      co_return;
-    }
-  }
-}
+// The longest a leg waiting for its partner may take to answer a probe
+// before it is taken as gone, when a slot is wanted.
+constexpr std::chrono::milliseconds kGoneProbe{1000};
 
 }  // namespace
 
@@ -102,7 +82,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   if (!admission) {
     refusal = admission.error().message();
   } else {
-    parties = self->offers_->admit(admission->token, admission->session_key, std::chrono::steady_clock::now());
+    parties = self->offers_->check(admission->token, admission->session_key, std::chrono::steady_clock::now());
     if (!parties) refusal = "no such brokered session (unknown, expired, used up or wrong token)";
   }
   if (!refusal.empty()) {
@@ -110,12 +90,35 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     conn->close(kCloseRelayRefused, kReasonRelayRefused);
     co_return;
   }
-  const std::string key = std::move(admission->session_key);
+  const std::string key = admission->session_key;
+  // The partner's leg holds the session's slot already; a first leg needs
+  // one, and a refusal for want of room leaves the offer for another try.
+  bool partner_waits = self->held_.contains(key);
+  if (!partner_waits && !self->slots_.reserve(*parties)) {
+    co_await drop_gone_legs(self, *parties);
+    partner_waits = self->held_.contains(key);  // it may have come meanwhile, with the slot
+    if (!partner_waits && !self->slots_.reserve(*parties)) {
+      zelk::log::info(kTarget, "relay leg refused: no free session slot",
+                      {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
+                       kv("sessions", self->slots_.in_use())});
+      conn->close(kCloseRelayBusy, kReasonRelayBusy);
+      co_return;
+    }
+  }
+  const bool reserved = !partner_waits;
+  if (!self->offers_->admit(admission->token, key, std::chrono::steady_clock::now())) {
+    if (reserved) self->slots_.release(*parties);
+    zelk::log::info(kTarget, "relay leg refused",
+                    {kv("remote", remote), kv("error", "no such brokered session (unknown, expired, used up or wrong token)")});
+    conn->close(kCloseRelayRefused, kReasonRelayRefused);
+    co_return;
+  }
   zelk::spawn_task(co_await asio::this_coro::executor, watch_leg(conn, self->timeouts_.relay_silence, remote),
                    "relay leg watch")
       .detach();
 
   if (auto it = self->held_.find(key); it != self->held_.end()) {
+    if (reserved) self->slots_.release(*parties);  // the partner came meanwhile, with its slot
     auto partner = it->second;
     self->held_.erase(it);
     partner->taken = true;
@@ -123,17 +126,22 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     zelk::log::info(kTarget, "relay session started",
                     {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote),
                      kv("sessions", self->slots_.in_use())});
+    auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, false});
+    self->active_.push_back(active);
     co_await Splice::run(partner->conn, conn, drain);
-    self->slots_.release(partner->parties);
+    std::erase(self->active_, active);
+    if (!active->dropped) self->slots_.release(partner->parties);
     co_return;
   }
-
-  if (!self->slots_.reserve(*parties)) {
-    zelk::log::info(kTarget, "relay leg refused: no free session slot",
-                    {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
-                     kv("sessions", self->slots_.in_use())});
-    conn->close(kCloseRelayBusy, kReasonRelayBusy);
-    co_return;
+  if (!reserved) {
+    // The partner left between the look and now: this leg waits in its place.
+    if (!self->slots_.reserve(*parties)) {
+      zelk::log::info(kTarget, "relay leg refused: no free session slot",
+                      {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
+                       kv("sessions", self->slots_.in_use())});
+      conn->close(kCloseRelayBusy, kReasonRelayBusy);
+      co_return;
+    }
   }
   auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
   held->conn = conn;
@@ -142,7 +150,9 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   self->held_[key] = held;
   zelk::log::debug(kTarget, "relay leg waits for its partner", {kv("remote", remote)});
   auto waited = co_await (held->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || conn->closed());
-  if (held->taken) co_return;  // the partner came; the splice owns the leg and the slot now
+  // The partner came and the splice owns the leg and the slot now, or the
+  // leg was dropped as gone and its slot given back.
+  if (held->taken || held->dropped) co_return;
   if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) self->held_.erase(it);
   self->slots_.release(held->parties);
   if (waited.index() == 0) {
@@ -153,9 +163,75 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   }
 }
 
+asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties) {
+  auto shares = [&](const RelayParties& p) {
+    return p.viewer == parties.viewer || p.host == parties.host || p.viewer == parties.host ||
+           p.host == parties.viewer;
+  };
+  std::vector<std::shared_ptr<Held>> suspects;
+  for (const auto& [key, held] : self->held_) {
+    if (shares(held->parties)) suspects.push_back(held);
+  }
+  std::vector<std::pair<std::shared_ptr<Active>, std::shared_ptr<QuicConnection>>> legs;
+  for (const auto& active : self->active_) {
+    if (!shares(active->parties)) continue;
+    legs.emplace_back(active, active->first);
+    legs.emplace_back(active, active->second);
+  }
+  if (suspects.empty() && legs.empty()) co_return;
+  // A live client answers within a few round trips; the probes run at once.
+  const auto limit = std::min<std::chrono::milliseconds>(self->timeouts_.relay_silence, kGoneProbe);
+  const auto ex = co_await asio::this_coro::executor;
+  auto [done, finished] = zelk::make_channel<bool>();
+  zelk::TaskGroup probes;
+  for (const auto& held : suspects) {
+    probes.spawn(ex,
+                 [](std::shared_ptr<Relay> relay, std::shared_ptr<Held> h, std::chrono::milliseconds within,
+                    zelk::Sender<bool> report) -> asio::awaitable<void> {
+                   const bool alive = co_await h->conn->answers_within(within);
+                   if (!alive && !h->taken && !h->dropped) {
+                     h->dropped = true;
+                     for (auto it = relay->held_.begin(); it != relay->held_.end(); ++it) {
+                       if (it->second == h) {
+                         relay->held_.erase(it);
+                         break;
+                       }
+                     }
+                     relay->slots_.release(h->parties);
+                     zelk::log::info(kTarget, "relay leg dropped: its client is gone",
+                                     {kv("remote", format_socket_address(h->conn->remote_endpoint()))});
+                     h->conn->close(kCloseNormal, kReasonSilent);
+                   }
+                   bool answered = alive;
+                   report.try_send(answered);
+                 }(self, held, limit, done),
+                 "relay leg probe");
+  }
+  for (const auto& [active, leg] : legs) {
+    probes.spawn(ex,
+                 [](std::shared_ptr<Relay> relay, std::shared_ptr<Active> a, std::shared_ptr<QuicConnection> c,
+                    std::chrono::milliseconds within, zelk::Sender<bool> report) -> asio::awaitable<void> {
+                   const bool alive = co_await c->answers_within(within);
+                   if (!alive && !a->dropped && !c->close_info()) {
+                     // Its splice ends with this leg and tells the other
+                     // side; the slot is free from now on.
+                     a->dropped = true;
+                     relay->slots_.release(a->parties);
+                     zelk::log::info(kTarget, "relay session dropped: a client is gone",
+                                     {kv("remote", format_socket_address(c->remote_endpoint()))});
+                     c->close(kCloseNormal, kReasonSilent);
+                   }
+                   bool answered = alive;
+                   report.try_send(answered);
+                 }(self, active, leg, limit, done),
+                 "relay session probe");
+  }
+  for (std::size_t i = 0; i < suspects.size() + legs.size(); ++i) co_await finished.recv();
+}
+
 asio::awaitable<void> Relay::watch_leg(std::shared_ptr<QuicConnection> conn, std::chrono::milliseconds quiet,
                                        std::string remote) {
-  auto ended = co_await (until_silent(*conn, quiet) || conn->closed());
+  auto ended = co_await (conn->until_silent(quiet) || conn->closed());
   if (ended.index() != 0 || conn->close_info()) co_return;
   zelk::log::info(kTarget, "relay leg silent: its client is gone", {kv("remote", remote)});
   conn->close(kCloseNormal, kReasonSilent);

@@ -61,9 +61,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
     RelayParties parties;
     asio::steady_timer timer;
     bool taken = false;
+    bool dropped = false;  // its client was found gone; its slot is back already
+  };
+  // Two legs spliced into a running session.
+  struct Active {
+    std::shared_ptr<zelk::net::QuicConnection> first;
+    std::shared_ptr<zelk::net::QuicConnection> second;
+    RelayParties parties;
+    bool dropped = false;  // a leg's client was found gone; its slot is back already
   };
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
+  // Before a session is refused for want of a slot: probes the legs of the
+  // sessions that share a device with it (waiting for a partner, or
+  // spliced), and ends those with a leg whose client does not answer
+  // (killed, crashed), giving their slots back, so that a device that is
+  // gone never keeps a live one out.
+  static asio::awaitable<void> drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties);
   // Closes the leg once its client has been silent for `quiet`; ends when the leg closes.
   static asio::awaitable<void> watch_leg(std::shared_ptr<zelk::net::QuicConnection> conn,
                                          std::chrono::milliseconds quiet, std::string remote);
@@ -76,6 +90,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Timeouts timeouts_;
   RelaySlots slots_;
   std::unordered_map<std::string, std::shared_ptr<Held>> held_;  // by session key
+  std::vector<std::shared_ptr<Active>> active_;
 };
 
 }  // namespace zelk::rendezvous

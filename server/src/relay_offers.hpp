@@ -45,6 +45,11 @@ class RelayOffers {
   std::optional<RelayParties> admit(std::span<const std::uint8_t> token, const std::string& session_key,
                                     Clock::time_point now);
 
+  // What admit() would give, without using the offer up: a leg the relay
+  // has no room for leaves the offer as it was, to come again.
+  std::optional<RelayParties> check(std::span<const std::uint8_t> token, const std::string& session_key,
+                                    Clock::time_point now);
+
   // Offers not yet used up or expired at `now`.
   std::size_t pending(Clock::time_point now);
 
@@ -56,6 +61,9 @@ class RelayOffers {
     int admitted = 0;
   };
   void prune(Clock::time_point now);  // holds mu_
+  // The offer this leg may join; end() when none (holds mu_).
+  std::unordered_map<std::string, Offer>::iterator find(std::span<const std::uint8_t> token,
+                                                        const std::string& session_key, Clock::time_point now);
 
   std::mutex mu_;
   std::unordered_map<std::string, Offer> offers_;

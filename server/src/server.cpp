@@ -47,11 +47,8 @@ zelk::net::TransportProfile rendezvous_profile(const Limits& limits, std::size_t
 // direction can make the relay hold is its receive window plus its send
 // window. Windows of 1 MiB cover the bandwidth-delay product of 100 Mbit/s at
 // 80 ms and bound a session, both directions stalled, to kRelaySessionMemory.
-// An idle leg is probed at a quarter of the relay's silence limit: a live
-// client answers every probe, so only a gone one stays silent that long.
-zelk::net::TransportProfile relay_profile(const Timeouts& timeouts) {
+zelk::net::TransportProfile relay_profile() {
   zelk::net::TransportProfile p;
-  p.keep_alive = std::max<std::chrono::milliseconds>(timeouts.relay_silence / 4, std::chrono::milliseconds(1));
   p.stream_receive_window = 1024 * 1024;
   p.receive_window = 1024 * 1024;
   p.send_window = 1024 * 1024;
@@ -112,7 +109,7 @@ std::expected<std::unique_ptr<Server>, StartError> Server::start(const ServerCon
   std::optional<std::string> relay_public;
   std::shared_ptr<zelk::net::QuicEndpoint> relay_endpoint;
   if (config.relay_listen) {
-    auto ep = zelk::net::make_quic_endpoint(server->relay_loop_.io.get_executor(), *config.relay_listen, relay_profile(config.timeouts));
+    auto ep = zelk::net::make_quic_endpoint(server->relay_loop_.io.get_executor(), *config.relay_listen, relay_profile());
     if (!ep) {
       close_rendezvous();
       return std::unexpected(StartError{"cannot listen for the relay on " + format_socket_address(*config.relay_listen) +

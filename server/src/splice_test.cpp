@@ -601,6 +601,36 @@ TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
   EXPECT_EQ(seen.after_spliced_leg_gone, std::nullopt) << seen.after_spliced_leg_gone->text;
 }
 
+// A session that finds its devices' slot held by a session whose viewer is
+// gone gets in on its first try: the relay probes that session's legs then,
+// long before its silence limit would have found the viewer gone (30 s here).
+TEST(Relay, ASessionFindingItsSlotTakenByAClientThatIsGoneGetsInAtOnce) {
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.relay_wait = 60;
+  options.relay_silence = 30;
+  options.extra_args = {"--relay-sessions-per-device", "1"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  auto refused = run(io, [&]() -> asio::awaitable<std::optional<CloseInfo>> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await register_pair(server);
+    std::vector<std::pair<Leg, Leg>> live;
+    const auto hint = co_await broker(pair);
+    auto path = CuttablePath::open(ex, *server.relay_address());
+    auto through_path = hint;
+    through_path.relay_addr = path->address();
+    auto viewer = co_await dial_leg(through_path, quiet_client());
+    auto host = co_await dial_leg(hint);
+    if (!co_await spliced(viewer, host)) throw std::runtime_error("not spliced");
+    path->cut();
+    auto next = co_await next_session(pair, live);
+    path->close();
+    co_return next;
+  }(), 60s);
+  EXPECT_EQ(refused, std::nullopt) << refused->text;
+}
+
 // A leg whose client lives but says nothing of its own (no keep-alives, no
 // streams) waits for its partner through many silence limits: the relay's
 // probes are answered.
