@@ -75,9 +75,9 @@
  *   ready T | connected T_CALL T_REPLY | refused T_CALL T_REPLY TEXT |
  *   event T KIND [TEXT] | shutdown T_CALL T_RETURN | disconnected T_CALL T_REPLY |
  *   paired T_CALL T_REPLY | pair_failed T_CALL T_REPLY TEXT
- * The host child (this program run as "host") is the C test's host with one
- * command more: "rearm" starts hosting again on the same app, as an
- * application that re-arms hosting does ("rearmed T_CALL T_REPLY").
+ * The host child (this program run as "host") is the C test's host; its
+ * "rearm" starts hosting again on the same app, as an application that
+ * re-arms hosting does ("rearmed T_CALL T_REPLY OK").
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -116,111 +116,6 @@ static char* reply_line(const zk_value* reply) {
     if (*c == '\n' || *c == '\r') *c = ' ';
   }
   return out;
-}
-
-/* ---- the host, child side ---- */
-
-/* One line per event of one hosting stream; "event end" when the stream ends. */
-static void* host_say_events(void* arg) {
-  const int64_t sink = (int64_t)(intptr_t)arg;
-  for (;;) {
-    zk_value* reply = port_next(sink, 3600);
-    if (!reply) continue;
-    if (reply_action(reply) == 2) {
-      say("event end");
-      value_free(reply);
-      return NULL;
-    }
-    const int kind = event_kind(reply);
-    if (kind == EV_VIDEO) say("event video");
-    else if (kind == EV_STATS) say("event stats");
-    else {
-      const char* text = text_of(item(event_of(reply), 1));
-      say("event %s %s", event_name(kind), text ? text : "");
-    }
-    value_free(reply);
-  }
-}
-
-/* Starts (or re-arms) hosting on `app` with a stream of its own; false when it was refused. */
-static bool host_arm(uintptr_t app) {
-  const int64_t sink = new_port();
-  const int64_t port = new_port();
-  L.start_hosting(port, app_ref(app), buf_port(sink));
-  zk_value* started = await_reply(port, 30, "start_hosting");
-  const bool ok = reply_action(started) == 0;
-  if (!ok) {
-    char* shown = value_show(started);
-    say("start_hosting failed %s", shown);
-    free(shown);
-  }
-  value_free(started);
-  if (ok) {
-    pthread_t printer;
-    pthread_create(&printer, NULL, host_say_events, (void*)(intptr_t)sink);
-    pthread_detach(printer);
-  }
-  return ok;
-}
-
-static void host_say_reply(zk_value* reply) {
-  char* shown = value_show(reply_payload(reply));
-  say("reply %d %s", reply_action(reply), shown);
-  free(shown);
-  value_free(reply);
-}
-
-/* host RENDEZVOUS DIR PERSONAL PASSWORD: the host PC, as peers.c's, with "rearm". */
-static int reach_host_main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: %s host RENDEZVOUS DIR PERSONAL PASSWORD\n", argv[0]);
-    return 2;
-  }
-  const char *rendezvous = argv[2], *dir = argv[3], *password = argv[5];
-  const bool personal = strcmp(argv[4], "1") == 0;
-  REQUIRE(chdir(dir) == 0, "chdir %s: %s", dir, strerror(errno));
-  signal(SIGPIPE, SIG_IGN);
-  lib_open();
-  char* data = xasprintf("%s/data", dir);
-  const uintptr_t app = app_new(rendezvous, "Host PC", "host", data, personal);
-  free(data);
-  zk_value* set = sync_reply(L.set_session_password(app_ref(app), buf_text(password)));
-  REQUIRE(reply_action(set) == 0, "set_session_password failed");
-  value_free(set);
-  REQUIRE(host_arm(app), "start_hosting failed");
-
-  zk_value* id = sync_reply(L.my_id(app_ref(app)));
-  zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
-  say("ready %s %s", text_of(reply_payload(id)), text_of(reply_payload(fp)));
-  value_free(id);
-  value_free(fp);
-
-  char line[4096];
-  LineReader in = {.fd = STDIN_FILENO};
-  while (read_line(&in, line, sizeof line, 3600)) {
-    if (strcmp(line, "quit") == 0) break;
-    if (strcmp(line, "pair") == 0) {
-      zk_value* code = sync_reply(L.start_pairing(app_ref(app)));
-      say("code %s", text_of(item(reply_payload(code), 0)));
-      value_free(code);
-    } else if (starts_with(line, "consent ")) {
-      /* view, control, clipboard, files; no audio */
-      uint8_t* perms = L.new_box_ffi_permissions();
-      memset(perms, 1, 4);
-      host_say_reply(sync_reply(L.set_consent(app_ref(app), (uint8_t)atoi(line + 8), perms)));
-    } else if (strcmp(line, "end") == 0) {
-      host_say_reply(sync_reply(L.end_hosting_session(app_ref(app))));
-    } else if (strcmp(line, "rearm") == 0) {
-      const double call = now_seconds();
-      const bool ok = host_arm(app);
-      say("rearmed %.6f %.6f %d", call, now_seconds(), ok);
-    } else {
-      say("unknown command %s", line);
-    }
-  }
-  L.app_release(app);
-  L.shutdown();
-  return g_failures ? 1 : 0;
 }
 
 /* ---- a viewer, child side ---- */
@@ -1371,7 +1266,7 @@ static double number_arg(const char* self, const char* text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "host") == 0) return reach_host_main(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "host") == 0) return host_main(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "viewer") == 0) return viewer_main(argc, argv);
   const char* self = argv[0];
   const char* mode = argc >= 2 ? argv[1] : "";

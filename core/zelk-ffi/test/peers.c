@@ -386,12 +386,11 @@ static void say_event(const zk_value* reply) {
   }
 }
 
-static int64_t g_sink;
-
+/* Prints the events of one hosting stream until it ends. */
 static void* print_events(void* arg) {
-  (void)arg;
+  const int64_t sink = (int64_t)(intptr_t)arg;
   for (;;) {
-    zk_value* reply = port_next(g_sink, 3600);
+    zk_value* reply = port_next(sink, 3600);
     if (!reply) continue;
     say_event(reply);
     const bool end = reply_action(reply) == 2;
@@ -405,6 +404,28 @@ static void say_reply(zk_value* reply) {
   say("reply %d %s", reply_action(reply), shown);
   free(shown);
   value_free(reply);
+}
+
+/* Starts (or starts again) hosting on `app`, printing the new stream's
+ * events; false when it was refused. */
+static bool start_hosting_stream(uintptr_t app) {
+  const int64_t sink = new_port();
+  const int64_t port = new_port();
+  L.start_hosting(port, app_ref(app), buf_port(sink));
+  zk_value* started = await_reply(port, 30, "start_hosting");
+  const bool ok = reply_action(started) == 0 && is_kind(reply_payload(started), ZK_NULL);
+  if (!ok) {
+    char* shown = value_show(started);
+    say("start_hosting failed %s", shown);
+    free(shown);
+  }
+  value_free(started);
+  if (ok) {
+    pthread_t printer;
+    pthread_create(&printer, NULL, print_events, (void*)(intptr_t)sink);
+    pthread_detach(printer);
+  }
+  return ok;
 }
 
 int host_main(int argc, char** argv) {
@@ -427,16 +448,7 @@ int host_main(int argc, char** argv) {
   REQUIRE(reply_action(set) == 0, "set_session_password failed");
   value_free(set);
 
-  g_sink = new_port();
-  const int64_t port = new_port();
-  L.start_hosting(port, app_ref(app), buf_port(g_sink));
-  zk_value* started = await_reply(port, 30, "start_hosting");
-  char* shown = value_show(started);
-  REQUIRE(reply_action(started) == 0 && is_kind(reply_payload(started), ZK_NULL), "start_hosting: got %s", shown);
-  free(shown);
-  value_free(started);
-  pthread_t printer;
-  pthread_create(&printer, NULL, print_events, NULL);
+  REQUIRE(start_hosting_stream(app), "start_hosting failed");
 
   zk_value* id = sync_reply(L.my_id(app_ref(app)));
   zk_value* fp = sync_reply(L.fingerprint(app_ref(app)));
@@ -471,6 +483,11 @@ int host_main(int argc, char** argv) {
       say_reply(sync_reply(L.end_hosting_session(app_ref(app))));
     } else if (strcmp(line, "devices") == 0) {
       say_reply(sync_reply(L.paired_devices(app_ref(app))));
+    } else if (strcmp(line, "rearm") == 0) {
+      /* As an application that starts hosting again does. */
+      const double call = now_seconds();
+      const bool ok = start_hosting_stream(app);
+      say("rearmed %.6f %.6f %d", call, now_seconds(), ok);
     } else {
       say("unknown command %s", line);
     }
