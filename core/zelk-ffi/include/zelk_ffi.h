@@ -29,7 +29,7 @@
  * Shutdown. zelkapp_shutdown uninstalls the post function, ends every live
  * session (as a viewer, as disconnect does; as a host, as
  * end_hosting_session does) and closes the library's connections, so that
- * peers learn of it at once (this takes at most about half a second, and is
+ * peers learn of it at once (this takes at most about 1.5 s, and is
  * skipped when called on one of the library's own threads), then stops the
  * library's threads; when it returns they have all ended, and nothing more
  * comes from the calls and streams that were under way (no reply, event or
