@@ -1,5 +1,8 @@
 #include "host/host_handshake.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -99,28 +102,60 @@ std::function<ViewerFit(const HeldViewer&)> fit_for(const HostContext& ctx, net:
 // Whether the viewer's answer to the host's AuthFinish is its own valid key
 // confirmation. Anything else (another message, a broken frame, the end of
 // the stream or connection, silence for `wait`) is not.
-// Dials the relay sessions of the newest records in line whose viewers are
-// at the relay by now (their direct stage is over), a few records deep: a
-// viewer that can only come through the relay then shows itself there, as a
-// direct viewer does at the door, instead of waiting for every record ahead.
+// The network a viewer asked from, as the server saw it: its IPv4 address,
+// or the /64 of its IPv6 one.
+std::string network_of(const net::IncomingConnect& record) {
+  if (!record.viewer_endpoint) return {};
+  const std::string& ip = record.viewer_endpoint->ip;
+  if (ip.find(':') == std::string::npos) return ip;
+  std::size_t at = 0;
+  for (int groups = 0; groups < 4 && at != std::string::npos; ++groups) at = ip.find(':', at == 0 ? 0 : at + 1);
+  return ip.substr(0, at);
+}
+
+// Dials the relay sessions of records in line whose viewers are at the relay
+// by now (their direct stage is over): a viewer that can only come through
+// the relay then shows itself there, as a direct viewer does at the door,
+// instead of waiting for every record ahead. A viewer waiting there shows
+// itself at once; one that does not within a glance is taken as gone, and
+// its relay connection let go for the next. Anyone who knows this PC's ID
+// can have requests announced from a network of their own, so the records of
+// networks with the fewest requests in line go first, the newest first
+// among them.
 std::function<void(std::size_t)> relays_of_waiting_viewers(const HostContext& ctx) {
   return [engine = ctx.engine, timings = ctx.link.timings, relay_only = relay_forced(ctx.link.env)](std::size_t room) {
-    // Only the newest few: older records are likelier to be of viewers gone.
-    constexpr std::size_t kLooked = 16;
+    struct Candidate {
+      std::string network;
+      std::chrono::steady_clock::time_point received_at;
+      net::RelayHint relay;
+      net::Bytes key;
+      std::chrono::milliseconds stream_wait;
+    };
     const auto& lobby = engine->viewer_lobby();
     const auto now = engine->config().tuning.request_clock();
-    std::size_t looked = 0;
+    std::unordered_map<std::string, std::size_t> per_network;
+    std::vector<Candidate> candidates;
     engine->announced_viewers().newest_first([&](const net::ReceivedIncoming& r) {
-      if (room == 0 || ++looked > kLooked) return false;
+      std::string network = network_of(r.record);
+      ++per_network[network];
       const auto relay = non_empty(r.record.relay);
       if (!relay || r.record.viewer_pub_key.empty() || lobby->relay_dialed(relay->session_key)) return true;
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.received_at);
       const LinkStages stages = link_stages(timings, true, relay_only, std::max(waited, std::chrono::milliseconds(0)));
       if (stages.direct.count() > 0) return true;  // its viewer is still dialing this host
-      lobby->dial_relay(*relay, r.record.viewer_pub_key, timings.relay_dial_limit, stages.relay_stream);
-      --room;
+      candidates.push_back({std::move(network), r.received_at, *relay, r.record.viewer_pub_key,
+                            std::min(stages.relay_stream, timings.relay_glance_wait)});
       return true;
     });
+    std::ranges::sort(candidates, [&](const Candidate& a, const Candidate& b) {
+      const auto na = per_network[a.network];
+      const auto nb = per_network[b.network];
+      return na != nb ? na < nb : a.received_at > b.received_at;
+    });
+    for (auto& c : candidates) {
+      if (room-- == 0) break;
+      lobby->dial_relay(std::move(c.relay), std::move(c.key), timings.relay_dial_limit, c.stream_wait);
+    }
   };
 }
 

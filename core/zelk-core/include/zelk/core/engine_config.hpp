@@ -70,6 +70,10 @@ struct LinkTimings {
   // (until this long after the direct budget ended).
   std::chrono::milliseconds relay_dial_limit{10000};
   std::chrono::milliseconds relay_stream_wait{10000};
+  // Host: the wait at the relay for a viewer further back in line, dialed
+  // while the host links another: such a viewer is at the relay already, or
+  // likely gone (anyone who knows the PC's ID can have requests announced).
+  std::chrono::milliseconds relay_glance_wait{2000};
   // Host: punches toward the viewer's public endpoint, opening the host's own
   // NAT; the small hop limit makes them die before the viewer's NAT.
   std::uint32_t host_punches = 5;
