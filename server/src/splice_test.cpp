@@ -516,6 +516,23 @@ asio::awaitable<std::chrono::steady_clock::duration> until_next_session_starts(
   }
 }
 
+// A session whose viewer's leg goes through a path the test can cut, spliced.
+struct SplicedThroughPath {
+  std::shared_ptr<CuttablePath> path;
+  Leg viewer;
+  Leg host;
+};
+asio::awaitable<SplicedThroughPath> splice_through_path(Pair& pair, const RendezvousProcess& server) {
+  const auto hint = co_await broker(pair);
+  auto path = CuttablePath::open(co_await asio::this_coro::executor, *server.relay_address());
+  auto through_path = hint;
+  through_path.relay_addr = path->address();
+  auto viewer = co_await dial_leg(through_path, quiet_client());
+  auto host = co_await dial_leg(hint);
+  if (!co_await spliced(viewer, host)) throw std::runtime_error("not spliced");
+  co_return SplicedThroughPath{std::move(path), std::move(viewer), std::move(host)};
+}
+
 // The relay drops a leg whose client is gone within its silence limit, far
 // sooner than the wait for a partner (60 s here) or the idle timeout (30 s)
 // would, and its session's slot serves the next session of the same device;
@@ -576,18 +593,11 @@ TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
     // A viewer in a spliced session dies: its host learns the peer is lost,
     // and the slot serves the next session.
     {
-      const auto hint = co_await broker(pair);
-      auto path = CuttablePath::open(ex, *server.relay_address());
-      auto through_path = hint;
-      through_path.relay_addr = path->address();
-      auto viewer = co_await dial_leg(through_path, quiet_client());
-      auto host = co_await dial_leg(hint);
-      const bool joined = co_await spliced(viewer, host);
-      if (!joined) throw std::runtime_error("not spliced");
-      path->cut();
-      s.host_of_gone_viewer = co_await host.conn->closed();
+      auto session = co_await splice_through_path(pair, server);
+      session.path->cut();
+      s.host_of_gone_viewer = co_await session.host.conn->closed();
       s.after_spliced_leg_gone = co_await next_session(pair, live);
-      path->close();
+      session.path->close();
     }
     co_return s;
   }(), 90s);
@@ -613,19 +623,12 @@ TEST(Relay, ASessionFindingItsSlotTakenByAClientThatIsGoneGetsInAtOnce) {
   RendezvousProcess server(options);
   asio::io_context io;
   auto refused = run(io, [&]() -> asio::awaitable<std::optional<CloseInfo>> {
-    const auto ex = co_await asio::this_coro::executor;
     auto pair = co_await register_pair(server);
     std::vector<std::pair<Leg, Leg>> live;
-    const auto hint = co_await broker(pair);
-    auto path = CuttablePath::open(ex, *server.relay_address());
-    auto through_path = hint;
-    through_path.relay_addr = path->address();
-    auto viewer = co_await dial_leg(through_path, quiet_client());
-    auto host = co_await dial_leg(hint);
-    if (!co_await spliced(viewer, host)) throw std::runtime_error("not spliced");
-    path->cut();
+    auto session = co_await splice_through_path(pair, server);
+    session.path->cut();
     auto next = co_await next_session(pair, live);
-    path->close();
+    session.path->close();
     co_return next;
   }(), 60s);
   EXPECT_EQ(refused, std::nullopt) << refused->text;
