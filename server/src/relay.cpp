@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -168,65 +169,57 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
     return p.viewer == parties.viewer || p.host == parties.host || p.viewer == parties.host ||
            p.host == parties.viewer;
   };
-  std::vector<std::shared_ptr<Held>> suspects;
+  // Each leg to probe, with what ends its session should its client be gone
+  // (its slot is free from then on).
+  struct Suspect {
+    std::shared_ptr<QuicConnection> conn;
+    std::function<void()> drop;
+  };
+  std::vector<Suspect> suspects;
   for (const auto& [key, held] : self->held_) {
-    if (shares(held->parties)) suspects.push_back(held);
+    if (!shares(held->parties)) continue;
+    suspects.push_back({held->conn, [self, held, key] {
+                          if (held->taken || held->dropped) return;
+                          held->dropped = true;
+                          if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) {
+                            self->held_.erase(it);
+                          }
+                          self->slots_.release(held->parties);
+                          zelk::log::info(kTarget, "relay leg dropped: its client is gone",
+                                          {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
+                          held->conn->close(kCloseNormal, kReasonSilent);
+                        }});
   }
-  std::vector<std::pair<std::shared_ptr<Active>, std::shared_ptr<QuicConnection>>> legs;
   for (const auto& active : self->active_) {
     if (!shares(active->parties)) continue;
-    legs.emplace_back(active, active->first);
-    legs.emplace_back(active, active->second);
+    for (const auto& leg : {active->first, active->second}) {
+      // Its splice ends with this leg and tells the other side.
+      suspects.push_back({leg, [self, active, leg] {
+                            if (active->dropped || leg->close_info()) return;
+                            active->dropped = true;
+                            self->slots_.release(active->parties);
+                            zelk::log::info(kTarget, "relay session dropped: a client is gone",
+                                            {kv("remote", format_socket_address(leg->remote_endpoint()))});
+                            leg->close(kCloseNormal, kReasonSilent);
+                          }});
+    }
   }
-  if (suspects.empty() && legs.empty()) co_return;
+  if (suspects.empty()) co_return;
   // A live client answers within a few round trips; the probes run at once.
   const auto limit = std::min<std::chrono::milliseconds>(self->timeouts_.relay_silence, kGoneProbe);
   const auto ex = co_await asio::this_coro::executor;
   auto [done, finished] = zelk::make_channel<bool>();
   zelk::TaskGroup probes;
-  for (const auto& held : suspects) {
+  for (auto& suspect : suspects) {
     probes.spawn(ex,
-                 [](std::shared_ptr<Relay> relay, std::shared_ptr<Held> h, std::chrono::milliseconds within,
-                    zelk::Sender<bool> report) -> asio::awaitable<void> {
-                   const bool alive = co_await h->conn->answers_within(within);
-                   if (!alive && !h->taken && !h->dropped) {
-                     h->dropped = true;
-                     for (auto it = relay->held_.begin(); it != relay->held_.end(); ++it) {
-                       if (it->second == h) {
-                         relay->held_.erase(it);
-                         break;
-                       }
-                     }
-                     relay->slots_.release(h->parties);
-                     zelk::log::info(kTarget, "relay leg dropped: its client is gone",
-                                     {kv("remote", format_socket_address(h->conn->remote_endpoint()))});
-                     h->conn->close(kCloseNormal, kReasonSilent);
-                   }
-                   bool answered = alive;
-                   report.try_send(answered);
-                 }(self, held, limit, done),
+                 [](Suspect s, std::chrono::milliseconds within, zelk::Sender<bool> report) -> asio::awaitable<void> {
+                   bool alive = co_await s.conn->answers_within(within);
+                   if (!alive) s.drop();
+                   report.try_send(alive);
+                 }(std::move(suspect), limit, done),
                  "relay leg probe");
   }
-  for (const auto& [active, leg] : legs) {
-    probes.spawn(ex,
-                 [](std::shared_ptr<Relay> relay, std::shared_ptr<Active> a, std::shared_ptr<QuicConnection> c,
-                    std::chrono::milliseconds within, zelk::Sender<bool> report) -> asio::awaitable<void> {
-                   const bool alive = co_await c->answers_within(within);
-                   if (!alive && !a->dropped && !c->close_info()) {
-                     // Its splice ends with this leg and tells the other
-                     // side; the slot is free from now on.
-                     a->dropped = true;
-                     relay->slots_.release(a->parties);
-                     zelk::log::info(kTarget, "relay session dropped: a client is gone",
-                                     {kv("remote", format_socket_address(c->remote_endpoint()))});
-                     c->close(kCloseNormal, kReasonSilent);
-                   }
-                   bool answered = alive;
-                   report.try_send(answered);
-                 }(self, active, leg, limit, done),
-                 "relay session probe");
-  }
-  for (std::size_t i = 0; i < suspects.size() + legs.size(); ++i) co_await finished.recv();
+  for (std::size_t i = 0; i < suspects.size(); ++i) co_await finished.recv();
 }
 
 asio::awaitable<void> Relay::watch_leg(std::shared_ptr<QuicConnection> conn, std::chrono::milliseconds quiet,

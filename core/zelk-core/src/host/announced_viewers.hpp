@@ -82,7 +82,6 @@ class AnnouncedViewers {
   void newest_first(const std::function<bool(const net::ReceivedIncoming&)>& visit);
 
   std::size_t size() const { return line_.size(); }
-  bool stale(const net::ReceivedIncoming& received) const;
 
   // The viewer whose record a run is linking now (out of line meanwhile);
   // an empty key for a record that names none.
@@ -93,6 +92,8 @@ class AnnouncedViewers {
   using Place = std::int64_t;
   using Age = std::pair<std::chrono::steady_clock::time_point, Place>;
 
+  // Older than a viewer ever waits.
+  bool stale(const net::ReceivedIncoming& received) const;
   // Moves what the rendezvous client has received into the line, and drops
   // the records that went stale.
   void drain();

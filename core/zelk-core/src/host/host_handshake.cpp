@@ -84,17 +84,19 @@ ViewerLobby::Admission announced_viewers_only(const Engine& engine) {
 // paired, and it is not pairing, which would use up the code), since it goes
 // ahead of a viewer that may be on its way.
 std::function<ViewerFit(const HeldViewer&)> fit_for(const HostContext& ctx, net::Bytes announced) {
-  return [engine = ctx.engine, personal = ctx.personal, host_id = ctx.host_id,
-          announced = std::move(announced)](const HeldViewer& held) {
+  return [engine = ctx.engine, personal = ctx.personal, announced = std::move(announced)](const HeldViewer& held) {
     if (announced.empty() || held.key == announced) return ViewerFit::Own;
     if (held.key.empty() || !held.first_frame || !engine->announced_viewers().waiting(held.key)) return ViewerFit::No;
     auto msg = decode_control_msg(*held.first_frame);
     const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
     if (!start || start->pairing) return ViewerFit::No;
-    const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
-    const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
-    if (!key || engine->auth_failures().is_locked_out(*key)) return ViewerFit::No;
-    if (personal && !engine->trust()->find_paired_device(*key)) return ViewerFit::No;
+    // The door proved the key (or the relay session its record named); the
+    // handshake proves it again, so this only orders.
+    PublicKey key;
+    if (held.key.size() != key.size()) return ViewerFit::No;
+    std::ranges::copy(held.key, key.begin());
+    if (engine->auth_failures().is_locked_out(key)) return ViewerFit::No;
+    if (personal && !engine->trust()->find_paired_device(key)) return ViewerFit::No;
     return ViewerFit::Ahead;
   };
 }

@@ -80,7 +80,6 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   void check_with(Admission admission);
   // Starts taking inbound connections in (once).
   void open();
-  bool is_open() const { return open_; }
   // Takes in a connection this host made itself to the relay for the
   // viewer with `key` (relay session `session`), whose viewer opens its
   // control stream within `stream_wait`. Whoever comes through the relay
