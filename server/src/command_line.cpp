@@ -82,6 +82,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   double keepalive = 15;
   double offer_ttl = 60;
   double relay_wait = 30;
+  double relay_partner_wait = 90;
   double relay_silence = 5;
   // Signed: an unsigned option would take "-1" as a huge number.
   std::int64_t relay_sessions = static_cast<std::int64_t>(Limits{}.relay_sessions);
@@ -91,6 +92,7 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   std::int64_t retry_above = static_cast<std::int64_t>(defaults.retry_above_handshakes);
   std::int64_t devices_per_connection = static_cast<std::int64_t>(defaults.devices_per_connection);
   std::int64_t relay_per_device = static_cast<std::int64_t>(defaults.relay_sessions_per_device);
+  std::int64_t relay_waiting_per_network = static_cast<std::int64_t>(defaults.relay_waiting_per_network);
   std::int64_t relay_memory_mib = static_cast<std::int64_t>(defaults.relay_memory / (1024 * 1024));
   std::string address_connections = rate_text(defaults.connections_per_network);
   std::string device_connects = rate_text(defaults.connects_per_device);
@@ -109,11 +111,13 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
       ->capture_default_str();
   app.add_option("--relay-offer-ttl", offer_ttl, "seconds a brokered relay session may take to be joined")
       ->capture_default_str();
-  app.add_option("--relay-wait", relay_wait,
-                 "seconds a relay leg may take to send its admission, and then waits for its partner")
+  app.add_option("--relay-wait", relay_wait, "seconds a relay leg may take to send its admission")
+      ->capture_default_str();
+  app.add_option("--relay-partner-wait", relay_partner_wait,
+                 "seconds the first leg of a relayed session waits for its partner")
       ->capture_default_str();
   app.add_option("--relay-silence", relay_silence,
-                 "seconds of silence after which a relay leg is taken for gone and its session's slot freed")
+                 "seconds of silence after which a relay leg is taken for gone and its session's room freed")
       ->capture_default_str();
   app.add_option("--max-clients", clients, "client connections at once; each idle one takes some tens of KB")
       ->capture_default_str();
@@ -143,7 +147,12 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
       ->capture_default_str();
   app.add_option("--devices-per-connection", devices_per_connection, "device keys one connection may register")
       ->capture_default_str();
-  app.add_option("--relay-sessions-per-device", relay_per_device, "relayed sessions one device may take part in")
+  app.add_option("--relay-sessions-per-device", relay_per_device,
+                 "relayed sessions (both legs joined) one device may take part in")
+      ->capture_default_str();
+  app.add_option("--relay-waiting-per-network", relay_waiting_per_network,
+                 "relay legs from one client network (IPv4 address, IPv6 /64) that may wait for their partner "
+                 "at once")
       ->capture_default_str();
   app.add_option("--relay-memory", relay_memory_mib,
                  "MiB the relay may hold for relayed sessions (4 MiB each at most); sessions beyond are refused "
@@ -190,11 +199,14 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   if (!offer_ms) return std::unexpected(usage_error(offer_ms.error()));
   const auto wait_ms = seconds_option("--relay-wait", relay_wait);
   if (!wait_ms) return std::unexpected(usage_error(wait_ms.error()));
+  const auto partner_ms = seconds_option("--relay-partner-wait", relay_partner_wait);
+  if (!partner_ms) return std::unexpected(usage_error(partner_ms.error()));
   const auto silence_ms = seconds_option("--relay-silence", relay_silence);
   if (!silence_ms) return std::unexpected(usage_error(silence_ms.error()));
   config.timeouts.keepalive = *keepalive_ms;
   config.timeouts.relay_offer = *offer_ms;
   config.timeouts.relay_wait = *wait_ms;
+  config.timeouts.relay_partner_wait = *partner_ms;
   config.timeouts.relay_silence = *silence_ms;
   const auto count = [](const char* name, std::int64_t value, std::int64_t most) -> std::expected<std::size_t, std::string> {
     if (value < 1 || value > most) {
@@ -224,6 +236,9 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   const auto per_device = count("--relay-sessions-per-device", relay_per_device, kMaxRelaySessions);
   if (!per_device) return std::unexpected(usage_error(per_device.error()));
   config.limits.relay_sessions_per_device = *per_device;
+  const auto waiting = count("--relay-waiting-per-network", relay_waiting_per_network, kMaxRelaySessions);
+  if (!waiting) return std::unexpected(usage_error(waiting.error()));
+  config.limits.relay_waiting_per_network = *waiting;
   const auto relay_memory = count("--relay-memory", relay_memory_mib, 1 << 24);
   if (!relay_memory) return std::unexpected(usage_error(relay_memory.error()));
   config.limits.relay_memory = *relay_memory * 1024 * 1024;

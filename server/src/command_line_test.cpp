@@ -17,7 +17,7 @@ std::expected<ServerConfig, CommandLineExit> parse(std::vector<std::string> args
 TEST(CommandLine, ReadsEveryOption) {
   auto config = parse({"--listen", "[::1]:0", "--relay-listen", "127.0.0.1:9001", "--relay-public",
                        "relay.example.net:443", "--data", "/tmp/x", "--keepalive-timeout", "0.25",
-                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-silence", "0.4", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
+                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-partner-wait", "7", "--relay-silence", "0.4", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->listen, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   EXPECT_EQ(config->relay_listen, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9001));
@@ -26,6 +26,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(config->timeouts.keepalive, 250ms);
   EXPECT_EQ(config->timeouts.relay_offer, 5s);
   EXPECT_EQ(config->timeouts.relay_wait, 1500ms);
+  EXPECT_EQ(config->timeouts.relay_partner_wait, 7s);
   EXPECT_EQ(config->timeouts.relay_silence, 400ms);
   EXPECT_EQ(config->limits.relay_sessions, 9u);
   EXPECT_EQ(config->limits.clients, 12u);
@@ -34,7 +35,7 @@ TEST(CommandLine, ReadsEveryOption) {
 
   auto limits = parse({"--threads", "3", "--address-connections", "20/4", "--retry-above", "0", "--device-connects",
                        "5/10", "--target-connects", "6/3", "--target-network-connects", "4/8", "--network-new-devices", "2/0.5", "--devices-per-connection",
-                       "2", "--relay-sessions-per-device", "1", "--relay-memory", "64"});
+                       "2", "--relay-sessions-per-device", "1", "--relay-waiting-per-network", "3", "--relay-memory", "64"});
   ASSERT_TRUE(limits) << limits.error().text;
   EXPECT_EQ(limits->threads, 3u);
   const auto rate_is = [](const TokenRate& r, double burst, double per_second) {
@@ -49,6 +50,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(limits->limits.retry_above_handshakes, 0u);
   EXPECT_EQ(limits->limits.devices_per_connection, 2u);
   EXPECT_EQ(limits->limits.relay_sessions_per_device, 1u);
+  EXPECT_EQ(limits->limits.relay_waiting_per_network, 3u);
   EXPECT_EQ(limits->limits.relay_memory, 64u * 1024 * 1024);
 
   auto defaults = parse({"--no-relay"});
@@ -125,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--network-new-devices", "nan/1"}, "--network-new-devices"},
                       BadCase{{"--devices-per-connection", "0"}, "--devices-per-connection"},
                       BadCase{{"--relay-memory", "0"}, "--relay-memory"},
+                      BadCase{{"--relay-waiting-per-network", "0"}, "--relay-waiting-per-network"},
+                      BadCase{{"--relay-partner-wait", "-1"}, "--relay-partner-wait"},
                       BadCase{{"--bogus"}, "--bogus"},
                       BadCase{{"stray"}, "stray"}));
 

@@ -27,6 +27,7 @@ constexpr std::string_view kTarget = "zelk_rendezvous::relay";
 // The longest a leg waiting for its partner may take to answer a probe
 // before it is taken as gone, when a slot is wanted.
 constexpr std::chrono::milliseconds kGoneProbe{1000};
+constexpr std::string_view kNoSuchSession = "no such brokered session (unknown, expired, used up or wrong token)";
 
 }  // namespace
 
@@ -35,7 +36,7 @@ Relay::Relay(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<RelayOffers
     : endpoint_(std::move(endpoint)),
       offers_(std::move(offers)),
       timeouts_(timeouts),
-      slots_(limits.relay_sessions, limits.relay_sessions_per_device) {}
+      room_(limits.relay_sessions, limits.relay_sessions_per_device, limits.relay_waiting_per_network) {}
 
 asio::awaitable<void> Relay::run(std::shared_ptr<Relay> self) {
   for (;;) {
@@ -75,6 +76,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
 
   // Named arguments around co_await: g++ 12 miscompiles converted temporaries there.
   const std::chrono::steady_clock::duration wait = self->timeouts_.relay_wait;
+  const std::chrono::steady_clock::duration partner_wait = self->timeouts_.relay_partner_wait;
   const std::chrono::steady_clock::duration drain = self->timeouts_.relay_drain;
   AdmissionError late = AdmissionError::late();
   auto admission = co_await zelk::within(read_admission(conn), wait, std::move(late));
@@ -84,7 +86,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     refusal = admission.error().message();
   } else {
     parties = self->offers_->check(admission->token, admission->session_key, std::chrono::steady_clock::now());
-    if (!parties) refusal = "no such brokered session (unknown, expired, used up or wrong token)";
+    if (!parties) refusal = kNoSuchSession;
   }
   if (!refusal.empty()) {
     zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", refusal)});
@@ -92,25 +94,30 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     co_return;
   }
   const std::string key = admission->session_key;
-  // The partner's leg holds the session's slot already; a first leg needs
-  // one, and a refusal for want of room leaves the offer for another try.
-  bool partner_waits = self->held_.contains(key);
-  if (!partner_waits && !self->slots_.reserve(*parties)) {
-    co_await drop_gone_legs(self, *parties);
-    partner_waits = self->held_.contains(key);  // it may have come meanwhile, with the slot
-    if (!partner_waits && !self->slots_.reserve(*parties)) {
-      zelk::log::info(kTarget, "relay leg refused: no free session slot",
+  const std::string network = network_key(unmapped(conn->remote_endpoint().address()));
+
+  // Room: to join the partner waiting for it, or to wait for one. Short of
+  // it, the legs holding that room are probed once, and those whose client
+  // is gone make way. A refusal leaves the offer for another try.
+  std::shared_ptr<Held> partner;
+  for (int attempt = 0;; ++attempt) {
+    auto it = self->held_.find(key);
+    partner = it != self->held_.end() ? it->second : nullptr;
+    if (partner ? self->room_.can_join(*parties) : self->room_.can_wait(network)) break;
+    if (attempt > 0) {
+      zelk::log::info(kTarget, "relay leg refused: no room",
                       {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
-                       kv("sessions", self->slots_.in_use())});
+                       kv("joining", partner != nullptr), kv("sessions", self->room_.in_use()),
+                       kv("waiting_from_network", self->room_.waiting(network))});
       conn->close(kCloseRelayBusy, kReasonRelayBusy);
       co_return;
     }
+    co_await drop_gone_legs(self, *parties, network);
   }
-  const bool reserved = !partner_waits;
-  if (!self->offers_->admit(admission->token, key, std::chrono::steady_clock::now())) {
-    if (reserved) self->slots_.release(*parties);
-    zelk::log::info(kTarget, "relay leg refused",
-                    {kv("remote", remote), kv("error", "no such brokered session (unknown, expired, used up or wrong token)")});
+  const auto now = std::chrono::steady_clock::now();
+  const auto waits_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(partner_wait);
+  if (!self->offers_->admit(admission->token, key, now, waits_until)) {
+    zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", kNoSuchSession)});
     conn->close(kCloseRelayRefused, kReasonRelayRefused);
     co_return;
   }
@@ -118,44 +125,35 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
                    "relay leg watch")
       .detach();
 
-  if (auto it = self->held_.find(key); it != self->held_.end()) {
-    if (reserved) self->slots_.release(*parties);  // the partner came meanwhile, with its slot
-    auto partner = it->second;
-    self->held_.erase(it);
+  if (partner) {
+    self->room_.join(partner->network, *parties);
+    self->held_.erase(key);
     partner->taken = true;
     partner->timer.cancel();
     zelk::log::info(kTarget, "relay session started",
                     {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote),
-                     kv("sessions", self->slots_.in_use())});
+                     kv("sessions", self->room_.in_use())});
     auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, false});
     self->active_.push_back(active);
     co_await Splice::run(partner->conn, conn, drain);
     std::erase(self->active_, active);
-    if (!active->dropped) self->slots_.release(partner->parties);
+    if (!active->dropped) self->room_.end(partner->parties);
     co_return;
   }
-  if (!reserved) {
-    // The partner left between the look and now: this leg waits in its place.
-    if (!self->slots_.reserve(*parties)) {
-      zelk::log::info(kTarget, "relay leg refused: no free session slot",
-                      {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
-                       kv("sessions", self->slots_.in_use())});
-      conn->close(kCloseRelayBusy, kReasonRelayBusy);
-      co_return;
-    }
-  }
+  self->room_.wait(network);
   auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
   held->conn = conn;
   held->parties = *parties;
-  held->timer.expires_after(wait);
+  held->network = network;
+  held->timer.expires_after(partner_wait);
   self->held_[key] = held;
   zelk::log::debug(kTarget, "relay leg waits for its partner", {kv("remote", remote)});
   auto waited = co_await (held->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || conn->closed());
-  // The partner came and the splice owns the leg and the slot now, or the
-  // leg was dropped as gone and its slot given back.
+  // The partner came and the splice owns the leg and its room now, or the
+  // leg was dropped as gone and its room given back.
   if (held->taken || held->dropped) co_return;
   if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) self->held_.erase(it);
-  self->slots_.release(held->parties);
+  self->room_.stop_waiting(network);
   if (waited.index() == 0) {
     zelk::log::info(kTarget, "relay partner never arrived", {kv("remote", remote)});
     conn->close(kCloseRelayNoPartner, kReasonRelayNoPartner);
@@ -164,27 +162,27 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   }
 }
 
-asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties) {
+asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties, std::string network) {
   auto shares = [&](const RelayParties& p) {
     return p.viewer == parties.viewer || p.host == parties.host || p.viewer == parties.host ||
            p.host == parties.viewer;
   };
   // Each leg to probe, with what ends its session should its client be gone
-  // (its slot is free from then on).
+  // (its room is free from then on).
   struct Suspect {
     std::shared_ptr<QuicConnection> conn;
     std::function<void()> drop;
   };
   std::vector<Suspect> suspects;
   for (const auto& [key, held] : self->held_) {
-    if (!shares(held->parties)) continue;
+    if (held->network != network) continue;
     suspects.push_back({held->conn, [self, held, key] {
                           if (held->taken || held->dropped) return;
                           held->dropped = true;
                           if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) {
                             self->held_.erase(it);
                           }
-                          self->slots_.release(held->parties);
+                          self->room_.stop_waiting(held->network);
                           zelk::log::info(kTarget, "relay leg dropped: its client is gone",
                                           {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
                           held->conn->close(kCloseNormal, kReasonSilent);
@@ -197,7 +195,7 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
       suspects.push_back({leg, [self, active, leg] {
                             if (active->dropped || leg->close_info()) return;
                             active->dropped = true;
-                            self->slots_.release(active->parties);
+                            self->room_.end(active->parties);
                             zelk::log::info(kTarget, "relay session dropped: a client is gone",
                                             {kv("remote", format_socket_address(leg->remote_endpoint()))});
                             leg->close(kCloseNormal, kReasonSilent);

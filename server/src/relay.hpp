@@ -8,17 +8,26 @@
 // with kCloseRelayRefused. The first admitted leg of a session is held until
 // its partner arrives (streams it opens meanwhile wait, in order, inside the
 // transport); when the partner comes the two are spliced. A held leg whose
-// partner does not come within the wait is closed with kCloseRelayNoPartner.
-// A session takes one of the relay's slots from its first admitted leg until
-// it ends; a first leg that finds the relay or one of its devices without a
-// free slot is closed with kCloseRelayBusy.
+// partner does not come within the partner wait (as long as a viewer waits
+// for its host) is closed with kCloseRelayNoPartner.
+//
+// Room (relay_room.hpp): a session takes one of the relay's places from its
+// first leg on; a waiting leg also takes one of its network's waiting places,
+// and a spliced session a place of each of its devices. A leg the relay has
+// no room for is closed with kCloseRelayBusy and leaves its offer unused, so
+// that it can come again. So the legs of viewers waiting for a busy host, of
+// devices that asked for it and went silent, and the host's own glances at
+// the relay never use up the host's room, and one network's waiting legs
+// never keep out another's.
 //
 // A client may die without closing its leg. Every admitted leg is watched:
 // one from which nothing is heard for the silence limit (the relay endpoint
 // probes idle legs well within it) is closed (kCloseNormal, kReasonSilent),
-// which ends its wait or its splice and frees its session's slot, long before
-// the wait or the idle timeout would. A held leg of a live client answers the
-// probes and keeps its place for the whole wait.
+// which ends its wait or its splice and frees its room, long before the wait
+// or the idle timeout would. A held leg of a live client answers the probes
+// and keeps its place for the whole wait. A leg short of room first has the
+// legs holding that room probed at once, and those whose client is gone
+// dropped.
 //
 // THREADING: runs on the relay thread, its own io_context, so relayed traffic
 // never waits behind rendezvous work. The offers are the only state shared
@@ -35,7 +44,7 @@
 
 #include "admission_error.hpp"
 #include "relay_offers.hpp"
-#include "relay_slots.hpp"
+#include "relay_room.hpp"
 #include "server_config.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/wire/relay_admission.hpp"
@@ -59,6 +68,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     explicit Held(const asio::any_io_executor& ex) : timer(ex) {}
     std::shared_ptr<zelk::net::QuicConnection> conn;
     RelayParties parties;
+    std::string network;  // its client's, whose waiting place it holds
     asio::steady_timer timer;
     bool taken = false;
     bool dropped = false;  // its client was found gone; its slot is back already
@@ -72,12 +82,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
-  // Before a session is refused for want of a slot: probes the legs of the
-  // sessions that share a device with it (waiting for a partner, or
-  // spliced), and ends those with a leg whose client does not answer
-  // (killed, crashed), giving their slots back, so that a device that is
-  // gone never keeps a live one out.
-  static asio::awaitable<void> drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties);
+  // Before a leg is refused for want of room: probes the legs holding the
+  // room it needs (those waiting from its network, the spliced sessions that
+  // share a device with its own), and ends those whose client does not
+  // answer (killed, crashed), giving their room back, so that a device that
+  // is gone never keeps a live one out.
+  static asio::awaitable<void> drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties, std::string network);
   // Closes the leg once its client has been silent for `quiet`; ends when the leg closes.
   static asio::awaitable<void> watch_leg(std::shared_ptr<zelk::net::QuicConnection> conn,
                                          std::chrono::milliseconds quiet, std::string remote);
@@ -88,7 +98,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<zelk::net::QuicEndpoint> endpoint_;
   std::shared_ptr<RelayOffers> offers_;
   Timeouts timeouts_;
-  RelaySlots slots_;
+  RelayRoom room_;
   std::unordered_map<std::string, std::shared_ptr<Held>> held_;  // by session key
   std::vector<std::shared_ptr<Active>> active_;
 };

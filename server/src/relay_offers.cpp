@@ -7,7 +7,8 @@ namespace zelk::rendezvous {
 void RelayOffers::add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires,
                       RelayParties parties) {
   std::lock_guard lock(mu_);
-  by_expiry_.emplace_back(expires, session_key);
+  if (auto old = offers_.find(session_key); old != offers_.end()) by_expiry_.erase({old->second.expires, session_key});
+  by_expiry_.emplace(expires, session_key);
   offers_[std::move(session_key)] = Offer{std::move(token), expires, std::move(parties), 0};
 }
 
@@ -21,13 +22,21 @@ std::optional<RelayParties> RelayOffers::check(std::span<const std::uint8_t> tok
 }
 
 std::optional<RelayParties> RelayOffers::admit(std::span<const std::uint8_t> token, const std::string& session_key,
-                                               Clock::time_point now) {
+                                               Clock::time_point now, Clock::time_point first_waits_until) {
   std::lock_guard lock(mu_);
   prune(now);
   auto it = find(token, session_key, now);
   if (it == offers_.end()) return std::nullopt;
-  RelayParties parties = it->second.parties;
-  if (++it->second.admitted >= 2) offers_.erase(it);
+  Offer& offer = it->second;
+  RelayParties parties = offer.parties;
+  if (++offer.admitted >= 2) {
+    by_expiry_.erase({offer.expires, session_key});
+    offers_.erase(it);
+  } else if (first_waits_until > offer.expires) {
+    by_expiry_.erase({offer.expires, session_key});
+    offer.expires = first_waits_until;
+    by_expiry_.emplace(offer.expires, session_key);
+  }
   return parties;
 }
 
@@ -52,11 +61,9 @@ std::size_t RelayOffers::pending(Clock::time_point now) {
 }
 
 void RelayOffers::prune(Clock::time_point now) {
-  while (!by_expiry_.empty() && by_expiry_.front().first <= now) {
-    auto it = offers_.find(by_expiry_.front().second);
-    // The same key may have been used up already; only its own expiry removes it.
-    if (it != offers_.end() && it->second.expires == by_expiry_.front().first) offers_.erase(it);
-    by_expiry_.pop_front();
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    offers_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
   }
 }
 

@@ -5,8 +5,11 @@
 // random session key, both handed to viewer and host in their relay hint.
 // A relay leg is admitted only when it presents an offer's exact token and
 // session key before the offer expires, and each offer admits at most its two
-// legs (viewer and host); then it is gone. An offer names the two devices it
-// joins, so that the relay can count sessions per device.
+// legs (viewer and host); then it is gone. Once its first leg is in, the offer
+// stays open for the partner as long as that leg may wait, even past its own
+// expiry: a viewer waiting its turn at the relay is not turned away because
+// the host came late. An offer names the two devices it joins, so that the
+// relay can count sessions per device.
 //
 // THREADING: shared by the rendezvous thread (add) and the relay thread
 // (admit); every method takes the one internal mutex for a short, bounded
@@ -15,9 +18,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -41,9 +44,10 @@ class RelayOffers {
   void add(std::vector<std::uint8_t> token, std::string session_key, Clock::time_point expires, RelayParties parties);
 
   // The session's devices when this leg may join the relay session named by
-  // `session_key`; nullopt when it may not.
+  // `session_key`; nullopt when it may not. The first leg admitted keeps the
+  // offer open for its partner until at least `first_waits_until`.
   std::optional<RelayParties> admit(std::span<const std::uint8_t> token, const std::string& session_key,
-                                    Clock::time_point now);
+                                    Clock::time_point now, Clock::time_point first_waits_until = {});
 
   // What admit() would give, without using the offer up: a leg the relay
   // has no room for leaves the offer as it was, to come again.
@@ -67,8 +71,8 @@ class RelayOffers {
 
   std::mutex mu_;
   std::unordered_map<std::string, Offer> offers_;
-  // Offers in the order they expire (all share one lifetime, so insertion order).
-  std::deque<std::pair<Clock::time_point, std::string>> by_expiry_;
+  // Offers in the order they expire.
+  std::set<std::pair<Clock::time_point, std::string>> by_expiry_;
 };
 
 }  // namespace zelk::rendezvous

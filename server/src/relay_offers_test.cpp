@@ -60,6 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{"ExpiredOfferAdmitsNobody", {{kToken, kKey, 60s, false}, {kToken, kKey, 61s, false}}},
         OfferCase{"SecondLegAfterExpiryIsRefused", {{kToken, kKey, 59s, true}, {kToken, kKey, 60s, false}}}));
 
+// A viewer waiting at the relay for its turn keeps the offer open for the
+// host, which may come long after the offer itself would have expired.
+TEST(RelayOffers, AFirstLegKeepsTheOfferOpenForItsPartnerAsLongAsItWaits) {
+  RelayOffers offers;
+  const auto t0 = Clock::now();
+  offers.add(kToken, kKey, t0 + 60s, {});
+  offers.add(kToken, "other", t0 + 60s, {});
+  EXPECT_TRUE(offers.admit(kToken, kKey, t0 + 50s, t0 + 140s));
+  EXPECT_EQ(offers.pending(t0 + 100s), 1u);
+  EXPECT_FALSE(offers.admit(with_last_byte(0), kKey, t0 + 100s)) << "still only for its own token";
+  EXPECT_TRUE(offers.admit(kToken, kKey, t0 + 139s));
+  EXPECT_FALSE(offers.admit(kToken, kKey, t0 + 139s)) << "used up";
+
+  offers.add(kToken, kKey, t0 + 60s, {});
+  EXPECT_TRUE(offers.admit(kToken, kKey, t0 + 1s, t0 + 30s)) << "a shorter wait does not shorten the offer";
+  EXPECT_TRUE(offers.admit(kToken, kKey, t0 + 59s));
+  EXPECT_EQ(offers.pending(t0 + 141s), 0u);
+}
+
 TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {
   RelayOffers offers;
   const auto t0 = Clock::now();

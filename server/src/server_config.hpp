@@ -23,8 +23,11 @@ struct Timeouts {
   std::chrono::milliseconds delivery{5'000};
   // A brokered relay session must be joined within this.
   std::chrono::milliseconds relay_offer{60'000};
-  // A relay leg must present its admission, and then its partner must arrive, within this.
+  // A relay leg must present its admission within this.
   std::chrono::milliseconds relay_wait{30'000};
+  // A first relay leg waits this long for its partner: as long as a viewer
+  // waits for a host that serves the viewers before it one at a time.
+  std::chrono::milliseconds relay_partner_wait{90'000};
   // When one relay leg closes, what it already sent may take this long to reach the other side.
   std::chrono::milliseconds relay_drain{2'000};
   // A relay leg from which nothing is heard for this long is taken for gone
@@ -60,10 +63,13 @@ struct Limits {
   TokenRate new_devices_per_network{.burst = 128, .per_second = 0.1};
   // Different device keys one connection may register.
   std::size_t devices_per_connection = 4;
-  // Relayed sessions (a leg waiting for its partner, or both spliced), in
-  // all and per device taking part.
+  // Relayed sessions (a leg waiting for its partner, or both spliced) in
+  // all; spliced sessions per device taking part; legs waiting for their
+  // partner per client network (an IPv4 address or an IPv6 /64), a small
+  // share of the whole, so that no one network fills the relay's room.
   std::size_t relay_sessions = 256;
   std::size_t relay_sessions_per_device = 4;
+  std::size_t relay_waiting_per_network = 32;
   // The relay memory budget: relayed sessions beyond what it covers (each
   // may come to hold 4 MiB) are refused as "relay busy".
   std::size_t relay_memory = std::size_t{1024} * 1024 * 1024;

@@ -103,8 +103,9 @@ struct Leg {
   std::shared_ptr<QuicConnection> conn;
 };
 
-asio::awaitable<Leg> dial_leg(RelayHint hint, TransportProfile profile = testing::test_profile()) {
-  auto ep = make_quic_endpoint(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+asio::awaitable<Leg> dial_leg(RelayHint hint, TransportProfile profile = testing::test_profile(),
+                              std::string from = "127.0.0.1") {
+  auto ep = make_quic_endpoint(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address(from), 0),
                                profile);
   if (!ep) throw std::runtime_error("bind failed");
   auto conn = co_await connect_relay(*ep, std::move(hint));
@@ -362,17 +363,18 @@ TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
       if (!joined) throw std::runtime_error("session " + std::to_string(i) + " not spliced");
       sessions.emplace_back(std::move(v), std::move(h));
     }
+    // One too many: its first leg may wait, its partner may not join.
     const auto one_too_many = co_await broker(pair);
+    auto waiting = co_await dial_leg(one_too_many);
     auto refused = co_await dial_leg(one_too_many);
     auto info = co_await refused.conn->closed();
 
-    // One session ends; its slot serves the next one.
+    // One session ends; its room serves the partner's next try, and the
+    // first leg still waits in its place.
     sessions.front().first.conn->close(0, "session ended");
     (void)co_await sessions.front().second.conn->closed();
-    const auto next = co_await broker(pair);
-    auto v = co_await dial_leg(next);
-    auto h = co_await dial_leg(next);
-    const bool ok = co_await spliced(v, h);
+    auto again = co_await dial_leg(one_too_many);
+    const bool ok = co_await spliced(waiting, again);
     co_return std::make_pair(info, ok);
   }());
   EXPECT_TRUE(per_device.by_peer) << per_device.text;
@@ -534,16 +536,16 @@ asio::awaitable<SplicedThroughPath> splice_through_path(Pair& pair, const Rendez
 }
 
 // The relay drops a leg whose client is gone within its silence limit, far
-// sooner than the wait for a partner (60 s here) or the idle timeout (30 s)
-// would, and its session's slot serves the next session of the same device;
-// a leg whose client closed frees its slot at once. One session per device,
-// so every next session needs the slot back.
-TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
+// sooner than the wait for a partner (90 s) or the idle timeout (30 s)
+// would, and the room it held serves the next session of the same devices;
+// a leg whose client closed frees its room at once. One waiting leg per
+// network and one session per device, so every next session needs that room
+// back.
+TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsRoomServesTheNextSession) {
   RendezvousOptions options;
   options.keepalive_timeout = 120;  // the pair's rendezvous clients stay through the longest wait
-  options.relay_wait = 60;
   options.relay_silence = 1.5;
-  options.extra_args = {"--relay-sessions-per-device", "1"};
+  options.extra_args = {"--relay-sessions-per-device", "1", "--relay-waiting-per-network", "1"};
   RendezvousProcess server(options);
   asio::io_context io;
   struct Seen {
@@ -579,7 +581,7 @@ TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
       hint.relay_addr = path->address();
       auto gone = co_await dial_leg(hint, quiet_client());
       const auto busy = co_await next_session(pair, live);
-      if (!busy || busy->code != kCloseRelayBusy) throw std::runtime_error("the waiting leg holds no slot");
+      if (!busy || busy->code != kCloseRelayBusy) throw std::runtime_error("the waiting leg holds no room");
       path->cut();
       // Silence limit 1.5 s; the wait and the idle timeout are 60 s and 30 s.
       const std::chrono::steady_clock::duration limit = 15s;
@@ -611,13 +613,12 @@ TEST(Relay, ALegWhoseClientIsGoneIsDroppedAndItsSlotServesTheNextSession) {
   EXPECT_EQ(seen.after_spliced_leg_gone, std::nullopt) << seen.after_spliced_leg_gone->text;
 }
 
-// A session that finds its devices' slot held by a session whose viewer is
+// A session that finds its devices' room held by a session whose viewer is
 // gone gets in on its first try: the relay probes that session's legs then,
 // long before its silence limit would have found the viewer gone (30 s here).
-TEST(Relay, ASessionFindingItsSlotTakenByAClientThatIsGoneGetsInAtOnce) {
+TEST(Relay, ASessionFindingItsRoomTakenByAClientThatIsGoneGetsInAtOnce) {
   RendezvousOptions options;
   options.keepalive_timeout = 120;
-  options.relay_wait = 60;
   options.relay_silence = 30;
   options.extra_args = {"--relay-sessions-per-device", "1"};
   RendezvousProcess server(options);
@@ -653,6 +654,63 @@ TEST(Relay, AWaitingLegOfALiveClientKeepsItsPlace) {
   }());
   EXPECT_TRUE(still_open);
   EXPECT_TRUE(joined);
+}
+
+// A host serves the viewers at the relay one after another. However many
+// wait, their legs use none of the host's own room (four sessions here), and
+// each waits until the host comes, even after its offer would have expired.
+// Waiting legs are held to a bound per network: one network's legs never
+// keep out another's.
+TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces) {
+  constexpr int kViewers = 6;
+  RendezvousOptions options;
+  options.relay_offer_ttl = 1;
+  options.extra_args = {"--relay-waiting-per-network", std::to_string(kViewers)};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    CloseInfo one_too_many_from_the_network;
+    bool other_network_waits = false;
+    int joined = 0;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    const auto host_id = TestIdentity::generate();
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const std::string host_pc_id = (co_await host->register_device(host_id)).device_id;
+    // Each asks for the host; the viewers' legs come from 127.0.0.1, one
+    // device's from 127.0.5.1.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<RelayHint> hints;
+    for (int i = 0; i < kViewers + 2; ++i) {
+      const auto id = TestIdentity::generate();
+      clients.push_back(co_await TestClient::connect(server.rendezvous_address()));
+      (void)co_await clients.back()->register_device(id);
+      auto resp = co_await clients.back()->connect_to(host_pc_id, id);
+      if (!resp.ok || !resp.relay) throw std::runtime_error("no relay offered: " + resp.error);
+      hints.push_back(*resp.relay);
+      (void)co_await host->next();
+    }
+    std::vector<Leg> waiting;
+    for (int i = 0; i < kViewers; ++i) waiting.push_back(co_await dial_leg(hints[i]));
+    Seen s;
+    auto extra = co_await dial_leg(hints[kViewers]);
+    s.one_too_many_from_the_network = co_await extra.conn->closed();
+    auto other = co_await dial_leg(hints[kViewers + 1], testing::test_profile(), "127.0.5.1");
+    co_await pause_for(1500ms);  // past every offer's own time
+    s.other_network_waits = !other.conn->close_info().has_value();
+
+    for (int i = 0; i < kViewers; ++i) {
+      auto host_leg = co_await dial_leg(hints[i]);
+      if (!co_await spliced_or_failed(waiting[i], host_leg)) break;
+      ++s.joined;
+      host_leg.conn->close(0, "session ended");
+      (void)co_await waiting[i].conn->closed();
+    }
+    co_return s;
+  }(), 60s);
+  EXPECT_EQ(seen.one_too_many_from_the_network.code, kCloseRelayBusy) << seen.one_too_many_from_the_network.text;
+  EXPECT_TRUE(seen.other_network_waits);
+  EXPECT_EQ(seen.joined, kViewers);
 }
 
 // ---------------------------------------------------------------------------
@@ -715,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"NothingAtAll", [](const RelayHint&) { return Bytes{}; }, false}));
 
 TEST(Relay, AThirdLegAndALateLegAreRefusedALonelyLegTimesOut) {
-  RendezvousProcess server(testing::RendezvousOptions{.relay_offer_ttl = 1.0, .relay_wait = 0.3});
+  RendezvousProcess server(testing::RendezvousOptions{.relay_offer_ttl = 1.0, .relay_partner_wait = 0.3});
   asio::io_context io;
   auto [third, lonely, late] = run(io, [&]() -> asio::awaitable<std::tuple<CloseInfo, CloseInfo, CloseInfo>> {
     const auto hint = co_await broker_relay(server);

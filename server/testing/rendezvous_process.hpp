@@ -101,10 +101,12 @@ class Forker {
 // trip -Wmissing-field-initializers.
 struct RendezvousOptions {
   bool relay = true;
-  // Seconds, passed as --keepalive-timeout / --relay-offer-ttl / --relay-wait / --relay-silence when set.
+  // Seconds, passed as --keepalive-timeout / --relay-offer-ttl / --relay-wait / --relay-partner-wait /
+  // --relay-silence when set.
   std::optional<double> keepalive_timeout{};
   std::optional<double> relay_offer_ttl{};
   std::optional<double> relay_wait{};
+  std::optional<double> relay_partner_wait{};
   std::optional<double> relay_silence{};
   // Passed as --relay-public when set.
   std::optional<std::string> relay_public{};
@@ -248,6 +250,7 @@ class RendezvousProcess {
     seconds("--keepalive-timeout", options_.keepalive_timeout);
     seconds("--relay-offer-ttl", options_.relay_offer_ttl);
     seconds("--relay-wait", options_.relay_wait);
+    seconds("--relay-partner-wait", options_.relay_partner_wait);
     seconds("--relay-silence", options_.relay_silence);
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     const std::string log_env = "ZELK_LOG=" + options_.log_filter;
