@@ -2,13 +2,17 @@
 // engine pairing with and connecting to a hosting engine, and whole sessions
 // between them (video, input, chat, statistics, files, the end of a session).
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
@@ -22,6 +26,8 @@
 #include "zelk/base/testing/log_capture.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "zelk/net/frame.hpp"
+#include "zelk/net/relay.hpp"
+#include "zelk/net/rendezvous_client.hpp"
 
 namespace zelk::core {
 namespace {
@@ -100,8 +106,12 @@ class EngineSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> start(const ScratchDir& dir, Role role, bool personal, std::string name) {
-    // No LAN interfaces of their own: the engines meet on loopback at once.
-    auto config = testing::test_config(dir, server_->rendezvous_address(), {{"HOME", dir.path().string()}}, {});
+    // No LAN interfaces of their own: the engines meet on loopback at once,
+    // unless every one is sent through the server's relay.
+    std::map<std::string, std::string> env{{"HOME", dir.path().string()}};
+    if (via_relay) env["ZELK_PEER_PATH"] = "relay";
+    const RendezvousProcess& server = own_server ? *own_server : *server_;
+    auto config = testing::test_config(dir, server.rendezvous_address(), std::move(env), {});
     if (idle_timeout) config.tuning.transport.idle_timeout = *idle_timeout;
     config.role = role;
     config.personal = personal;
@@ -112,6 +122,9 @@ class EngineSessionTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds consent_wait = 300ms;
+  bool via_relay = false;
+  // A server of the test's own (its options), instead of the suite's.
+  std::unique_ptr<RendezvousProcess> own_server;
   // Every engine's, when a test must not see a connection end at its idle timeout.
   std::optional<std::chrono::milliseconds> idle_timeout;
 
@@ -333,6 +346,65 @@ TEST_F(EngineSessionTest, TheHostEndsEachWrongPasswordAttemptAsItsViewerQuits) {
     }
     ASSERT_EQ(ended, guessed) << "an attempt outlived its viewer";
   }
+}
+
+// Viewers who ask at once through the relay wait there for their turn, as
+// they would at the host's door, and each is served once the one before it
+// has left: none is refused for want of room at the relay, though it gives
+// one device far fewer sessions than there are viewers here.
+TEST_F(EngineSessionTest, ViewersAskingAtOnceThroughTheRelayAreServedOneAfterAnother) {
+  via_relay = true;
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  constexpr int kViewers = 6;
+  std::vector<ScratchDir> dirs(kViewers);
+  std::vector<Later<Attempt>> attempts;
+  for (auto& dir : dirs) {
+    auto v = start(dir, Role::Viewer, false, "Technician");
+    attempts.push_back(later(connecting(v, host->device_id(), std::string(kPassword), viewer_options)));
+  }
+  std::vector<std::string> outcomes(kViewers);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (int answered = 0; answered < kViewers && std::chrono::steady_clock::now() < deadline;) {
+    io.run_one_for(20ms);
+    for (int i = 0; i < kViewers; ++i) {
+      if (!outcomes[i].empty() || !*attempts[i].value) continue;
+      Attempt a = std::move(**attempts[i].value);
+      outcomes[i] = a.ok() ? "in" : a.error;
+      ++answered;
+      // Leaves at once, so the host can take the next.
+      if (a.session) run_within(io, command_text(a.session, command::Disconnect{}), 10s);
+    }
+  }
+  EXPECT_EQ(std::ranges::count(outcomes, std::string("in")), kViewers) << fmt::format("{}", outcomes);
+}
+
+// A viewer the relay cannot take is told so, not merely that its stream
+// closed: here another device's leg holds the one place its network has.
+TEST_F(EngineSessionTest, AViewerTheRelayHasNoRoomForIsToldWhy) {
+  rendezvous::testing::RendezvousOptions room_for_one;
+  room_for_one.extra_args = {"--relay-waiting-per-network", "1"};
+  own_server = std::make_unique<RendezvousProcess>(room_for_one);
+  via_relay = true;
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  // The other device waits at the relay for a PC that never comes.
+  ScratchDir idle_dir, other_dir;
+  auto idle_pc = start(idle_dir, Role::Host, false, "Idle PC");
+  auto other = start(other_dir, Role::Viewer, false, "Other");
+  const auto& key = other->identity()->public_key();
+  net::ConnectRequest request;
+  request.target_id = idle_pc->device_id();
+  request.viewer_pub_key.assign(key.begin(), key.end());
+  auto reply = run_within(io, other->executor(),
+                          net::rendezvous_request(other->rendezvous(), net::RendezvousMsg{std::move(request)}), 10s);
+  const auto* brokered = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+  ASSERT_TRUE(brokered && brokered->relay);
+  auto leg = run_within(io, other->executor(), net::connect_relay(other->endpoint(), *brokered->relay), 10s);
+  ASSERT_TRUE(leg.has_value()) << leg.error().message();
+
+  Attempt a = connect_now();
+  EXPECT_EQ(a.kind(), Kind::NoPeerLink) << a.error;
+  EXPECT_EQ(a.error, "could not establish a peer link to relay busy: too many relayed sessions");
+  (*leg)->close(0, "done");
 }
 
 TEST_F(EngineSessionTest, APersonalHostAdmitsPairedDevicesAndLocksOutGuessers) {

@@ -12,6 +12,21 @@ namespace {
 
 // Well past the connection's own bound for sending what precedes a close.
 constexpr std::chrono::milliseconds kCloseSentLimit{1'000};
+// Engines close their connections with codes 0 and 1. A relay connection
+// that the other end closed with any other code was closed by the relay
+// itself (no room, no partner, the peer lost), and its reason is what went
+// wrong, where the viewer would otherwise only see its stream end.
+constexpr std::uint64_t kFirstRelayCloseCode = 2;
+
+std::optional<zelk::Error> closed_by_relay(const net::QuicConnection& conn, LinkPath path) {
+  if (path != LinkPath::Relay) return std::nullopt;
+  const auto info = conn.close_info();
+  if (!info || !info->by_peer || info->cause != net::CloseInfo::Cause::Application ||
+      info->code < kFirstRelayCloseCode) {
+    return std::nullopt;
+  }
+  return EngineError::no_peer_link(info->reason);
+}
 
 }  // namespace
 
@@ -24,7 +39,10 @@ asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shar
   if (!link) co_return std::unexpected(link.error());
   auto conn = std::move(link->connection);
   auto stream = co_await conn->open_bi();
-  if (!stream) co_return zelk::fail(no_link_from(stream.error()));
+  if (!stream) {
+    if (auto relay = closed_by_relay(*conn, link->path)) co_return std::unexpected(*relay);
+    co_return zelk::fail(no_link_from(stream.error()));
+  }
 
   ViewerAuthParams params{.target_id = peer_id,
                           .identity = engine->identity(),
@@ -36,6 +54,7 @@ asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shar
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
   auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
   if (!auth) {
+    if (auto relay = closed_by_relay(*conn, link->path)) co_return std::unexpected(*relay);
     // The host waits on this connection for our next message, so the failure
     // is reported once our close has gone out, not merely been asked for:
     // the close waits behind the stream's last frames (its FIN), which a full
