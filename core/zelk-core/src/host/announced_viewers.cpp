@@ -48,17 +48,23 @@ asio::awaitable<bool> AnnouncedViewers::wait() {
   }
 }
 
-std::optional<net::ReceivedIncoming> AnnouncedViewers::take_next() {
+std::optional<AnnouncedViewers::Next> AnnouncedViewers::take_next() {
   drain();
   if (line_.empty()) return std::nullopt;
-  return remove(line_.begin());
+  Entry e = remove(line_.begin());
+  return Next{std::move(e.received), std::move(e.refused_at_door)};
 }
 
 std::optional<net::ReceivedIncoming> AnnouncedViewers::take(std::span<const std::uint8_t> viewer_key) {
   drain();
   auto at = find(viewer_key);
   if (!at) return std::nullopt;
-  return remove(line_.find(*at));
+  return remove(line_.find(*at)).received;
+}
+
+void AnnouncedViewers::refused_at_door(std::span<const std::uint8_t> viewer_key, DoorRefusal refusal) {
+  drain();
+  if (auto at = find(viewer_key)) line_.at(*at).refused_at_door = std::move(refusal);
 }
 
 bool AnnouncedViewers::waiting(std::span<const std::uint8_t> viewer_key) {
@@ -80,9 +86,9 @@ void AnnouncedViewers::add(net::ReceivedIncoming received) {
   }
   if (auto at = find(received.record.viewer_pub_key)) {
     auto it = line_.find(*at);
-    by_age_.erase({it->second.received_at, *at});
-    it->second = std::move(received);
-    by_age_.insert({it->second.received_at, *at});
+    by_age_.erase({it->second.received.received_at, *at});
+    it->second = Entry{std::move(received), std::nullopt};
+    by_age_.insert({it->second.received.received_at, *at});
     return;
   }
   if (line_.size() >= capacity_) {
@@ -97,7 +103,7 @@ void AnnouncedViewers::add(net::ReceivedIncoming received) {
 void AnnouncedViewers::newest_first(const std::function<bool(const net::ReceivedIncoming&)>& visit) {
   drain();
   for (auto it = by_age_.rbegin(); it != by_age_.rend(); ++it) {
-    if (!visit(line_.at(it->second))) return;
+    if (!visit(line_.at(it->second).received)) return;
   }
 }
 
@@ -119,14 +125,14 @@ void AnnouncedViewers::drain() {
 void AnnouncedViewers::place(Place at, net::ReceivedIncoming received) {
   if (!received.record.viewer_pub_key.empty()) by_key_[key_of(received.record.viewer_pub_key)] = at;
   by_age_.insert({received.received_at, at});
-  line_.emplace(at, std::move(received));
+  line_.emplace(at, Entry{std::move(received), std::nullopt});
 }
 
-net::ReceivedIncoming AnnouncedViewers::remove(std::map<Place, net::ReceivedIncoming>::iterator it) {
-  const auto& key = it->second.record.viewer_pub_key;
+AnnouncedViewers::Entry AnnouncedViewers::remove(std::map<Place, Entry>::iterator it) {
+  const auto& key = it->second.received.record.viewer_pub_key;
   if (!key.empty()) by_key_.erase(key_of(key));
-  by_age_.erase({it->second.received_at, it->first});
-  net::ReceivedIncoming removed = std::move(it->second);
+  by_age_.erase({it->second.received.received_at, it->first});
+  Entry removed = std::move(it->second);
   line_.erase(it);
   return removed;
 }

@@ -20,6 +20,10 @@
 // older than a viewer ever waits (`lifetime`) is stale: it is dropped
 // unseen, never served and never shown.
 //
+// A viewer the door refused (one this host cannot serve, told so at once)
+// keeps its record's place: in its turn the record is only reported, as the
+// refusal it was, without waiting for a viewer who has been answered.
+//
 // THREADING: on the engine's strand only, where the rendezvous client's
 // channel is drained and the turn is taken.
 
@@ -43,8 +47,19 @@
 
 namespace zelk::core {
 
+// What the door told a viewer it could not serve: the answer its turn would have given.
+struct DoorRefusal {
+  std::string code;
+  std::string message;
+};
+
 class AnnouncedViewers {
  public:
+  struct Next {
+    net::ReceivedIncoming received;
+    std::optional<DoorRefusal> refused_at_door;
+  };
+
   // The most records kept: a server that behaves announces at most two a
   // second for a PC, each alive for the 90 s a viewer waits.
   static constexpr std::size_t kCapacity = 256;
@@ -63,7 +78,7 @@ class AnnouncedViewers {
   asio::awaitable<bool> wait();
 
   // The record first in line, out of it.
-  std::optional<net::ReceivedIncoming> take_next();
+  std::optional<Next> take_next();
   // The record of the viewer with this key, wherever it stands; nothing for
   // an empty key, whose records stand alone.
   std::optional<net::ReceivedIncoming> take(std::span<const std::uint8_t> viewer_key);
@@ -74,8 +89,11 @@ class AnnouncedViewers {
   // or the record has gone stale.
   void put_back(net::ReceivedIncoming received);
   // A newly announced record: at the back, or in the place of the same
-  // viewer's earlier one.
+  // viewer's earlier one (a new request, which the door has not answered).
   void add(net::ReceivedIncoming received);
+  // The door refused the viewer with this key: its record, if it waits,
+  // keeps its place and in its turn only reports `refusal`.
+  void refused_at_door(std::span<const std::uint8_t> viewer_key, DoorRefusal refusal);
 
   // Visits the records newest first (the likeliest to have a viewer still
   // waiting) until `visit` returns false.
@@ -90,6 +108,11 @@ class AnnouncedViewers {
 
  private:
   using Place = std::int64_t;
+  struct Entry {
+    net::ReceivedIncoming received;
+    std::optional<DoorRefusal> refused_at_door;
+  };
+
   using Age = std::pair<std::chrono::steady_clock::time_point, Place>;
 
   // Older than a viewer ever waits.
@@ -98,7 +121,7 @@ class AnnouncedViewers {
   // the records that went stale.
   void drain();
   void place(Place at, net::ReceivedIncoming received);
-  net::ReceivedIncoming remove(std::map<Place, net::ReceivedIncoming>::iterator it);
+  Entry remove(std::map<Place, Entry>::iterator it);
   std::optional<Place> find(std::span<const std::uint8_t> viewer_key) const;
   void notify() { changed_.cancel(); }
 
@@ -108,7 +131,7 @@ class AnnouncedViewers {
   std::size_t capacity_;
   // The line by place (front first); the place of each viewer's record by
   // its key; every record by the time it came, oldest first.
-  std::map<Place, net::ReceivedIncoming> line_;
+  std::map<Place, Entry> line_;
   std::unordered_map<std::string, Place> by_key_;
   std::set<Age> by_age_;
   Place front_ = 0;  // the next place at the front is front_ - 1

@@ -25,6 +25,9 @@ class AnnouncedViewersTest : public ::testing::Test {
     return r;
   }
   static std::string tag(const std::optional<net::ReceivedIncoming>& r) { return r ? r->record.relay->relay_addr : "none"; }
+  static std::string tag(const std::optional<AnnouncedViewers::Next>& n) {
+    return n ? n->received.record.relay->relay_addr : "none";
+  }
   static std::span<const std::uint8_t> key(const std::string& k) {
     return {reinterpret_cast<const std::uint8_t*>(k.data()), k.size()};
   }
@@ -52,6 +55,30 @@ TEST_F(AnnouncedViewersTest, AViewerAskingAgainKeepsItsPlaceAndRecordsWithoutAKe
   EXPECT_EQ(tag(l.take_next()), "x1");
   EXPECT_EQ(tag(l.take_next()), "x2");
   EXPECT_EQ(tag(l.take_next()), "none");
+}
+
+// A viewer the door refused keeps its place; its turn carries the refusal,
+// unless it asked again since.
+TEST_F(AnnouncedViewersTest, ARefusalAtTheDoorStaysWithTheRecordUntilItsViewerAsksAgain) {
+  auto l = line();
+  l.add(record("a", "a"));
+  l.add(record("b", "b"));
+  l.add(record("c", "c"));
+  l.refused_at_door(key("b"), {"not_paired", "this device is not paired with this PC"});
+  l.refused_at_door(key("c"), {"locked_out", "too many wrong passwords; try again in 15 minutes"});
+  l.refused_at_door(key("x"), {"not_paired", "nobody"});  // no record: nothing to mark
+  l.add(record("c", "c2"));
+  EXPECT_EQ(l.size(), 3u);
+  const auto a = l.take_next();
+  EXPECT_EQ(tag(a), "a");
+  EXPECT_FALSE(a->refused_at_door);
+  const auto b = l.take_next();
+  EXPECT_EQ(tag(b), "b");
+  ASSERT_TRUE(b->refused_at_door);
+  EXPECT_EQ(b->refused_at_door->code, "not_paired");
+  const auto c = l.take_next();
+  EXPECT_EQ(tag(c), "c2");
+  EXPECT_FALSE(c->refused_at_door) << "a new request is a new try";
 }
 
 TEST_F(AnnouncedViewersTest, AFullLineLetsTheRecordThatWaitedLongestGo) {

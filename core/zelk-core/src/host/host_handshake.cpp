@@ -53,28 +53,84 @@ asio::awaitable<std::optional<std::expected<net::ControlMsg, EngineError>>> read
   co_return decode_control_msg(**frame);
 }
 
+std::optional<PublicKey> public_key_of(std::span<const std::uint8_t> bytes) {
+  PublicKey key;
+  if (bytes.size() != key.size()) return std::nullopt;
+  std::ranges::copy(bytes, key.begin());
+  return key;
+}
+
+// The refusal a viewer would get in its turn before any key exchange, for
+// what it cannot change while it waits: on a personal host, a device that is
+// neither paired nor bringing a pairing code, or that is locked out. `key` is
+// the key its AuthStart proved.
+std::optional<Refusal> refusal_in_its_turn(bool personal, const net::AuthStart& start,
+                                           const std::optional<PublicKey>& key, TrustStore& trust,
+                                           AuthFailureTable& failures) {
+  if (!personal || start.pairing) return std::nullopt;
+  if (!key) return kNotPaired;
+  if (failures.is_locked_out(*key)) return kLockedOut;
+  if (!trust.find_paired_device(*key)) return kNotPaired;
+  return std::nullopt;
+}
+
+net::Bytes refusal_frame(Refusal r) {
+  net::AuthResult refusal{.ok = false, .error = std::string(r.message), .granted = std::nullopt, .code = std::string(r.code)};
+  return net::encode_control_msg(net::ControlMsg{0, std::move(refusal)});
+}
+
 // Only a viewer the rendezvous server announced gets in at the door: anyone
 // else who learnt this PC's address could dial it and take that viewer's
 // place. An announced viewer speaks first, with a fresh AuthStart signed by
 // its own key (the key alone is public): the viewer of the record being
 // linked, or one whose record waits in line. While a record without a key is
-// linked, any AuthStart will do.
-ViewerLobby::Admission announced_viewers_only(const Engine& engine) {
+// linked, any AuthStart will do. A viewer this host could never serve gets
+// the refusal its turn would give at once, instead of a place at the door
+// (its record then only reports that refusal in its turn); the viewer of the
+// record being linked is answered by its handshake.
+ViewerLobby::Admission door_check(const Engine& engine) {
   return [line = engine.shared_announced_viewers(), replays = engine.shared_auth_replays(),
-          host_id = engine.device_id()](std::span<const std::uint8_t> frame) -> std::optional<net::Bytes> {
+          failures = engine.shared_auth_failures(), trust = engine.trust(), host_id = engine.device_id(),
+          personal = engine.config().personal](std::span<const std::uint8_t> frame,
+                                               const std::optional<net::Bytes>& relayed_for) {
+    using Kind = DoorVerdict::Kind;
     auto msg = decode_control_msg(frame);
-    if (!msg) return std::nullopt;
-    const auto* start = std::get_if<net::AuthStart>(&msg->body);
-    if (!start) return std::nullopt;
+    const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
+    // Through the relay session brokered for a record comes that record's viewer.
+    const DoorVerdict vouched{Kind::Hold, relayed_for.value_or(net::Bytes{}), {}};
+    if (!start) return relayed_for ? vouched : DoorVerdict{};
     const auto& linking = line->linking();
     const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
     const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
-    const bool announced =
-        key && !replays->seen(*key, start->spake_msg) &&
-        ((linking && *linking == start->device_pub_key) || line->waiting(start->device_pub_key));
-    if (announced) return start->device_pub_key;
-    if (linking && linking->empty()) return net::Bytes{};
-    return std::nullopt;
+    if (!relayed_for) {
+      const bool announced =
+          key && !replays->seen(*key, start->spake_msg) &&
+          ((linking && *linking == start->device_pub_key) || line->waiting(start->device_pub_key));
+      if (!announced) return linking && linking->empty() ? DoorVerdict{Kind::Hold, {}, {}} : DoorVerdict{};
+    }
+    const net::Bytes& record_key = relayed_for ? *relayed_for : start->device_pub_key;
+    if (linking && *linking == record_key) return DoorVerdict{Kind::Hold, record_key, {}};
+    if (auto refusal = refusal_in_its_turn(personal, *start, key, *trust, *failures)) {
+      line->refused_at_door(record_key, DoorRefusal{std::string(refusal->code), std::string(refusal->message)});
+      return DoorVerdict{Kind::Refuse, record_key, refusal_frame(*refusal)};
+    }
+    return DoorVerdict{Kind::Hold, record_key, {}};
+  };
+}
+
+// Whether this host could still serve a viewer held at its door: its record
+// still waits (or is being linked), and it has not become one the host would
+// refuse (unpaired or locked out meanwhile on a personal host).
+ViewerLobby::Servable servable_at_door(const Engine& engine) {
+  return [line = engine.shared_announced_viewers(), failures = engine.shared_auth_failures(), trust = engine.trust(),
+          personal = engine.config().personal](const HeldViewer& held) {
+    if (held.key.empty()) return true;
+    const auto& linking = line->linking();
+    if (!(linking && *linking == held.key) && !line->waiting(held.key)) return false;
+    if (!held.first_frame) return true;
+    auto msg = decode_control_msg(*held.first_frame);
+    const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
+    return !start || !refusal_in_its_turn(personal, *start, public_key_of(held.key), *trust, *failures);
   };
 }
 
@@ -92,11 +148,10 @@ std::function<ViewerFit(const HeldViewer&)> fit_for(const HostContext& ctx, net:
     if (!start || start->pairing) return ViewerFit::No;
     // The door proved the key (or the relay session its record named); the
     // handshake proves it again, so this only orders.
-    PublicKey key;
-    if (held.key.size() != key.size()) return ViewerFit::No;
-    std::ranges::copy(held.key, key.begin());
-    if (engine->auth_failures().is_locked_out(key)) return ViewerFit::No;
-    if (personal && !engine->trust()->find_paired_device(key)) return ViewerFit::No;
+    const auto key = public_key_of(held.key);
+    if (!key || refusal_in_its_turn(personal, *start, key, *engine->trust(), engine->auth_failures())) {
+      return ViewerFit::No;
+    }
     return ViewerFit::Ahead;
   };
 }
@@ -197,10 +252,8 @@ asio::awaitable<void> wait_for_close(net::QuicConnection& conn, std::chrono::mil
 }  // namespace
 
 asio::awaitable<zelk::Error> reject_viewer(net::SendStream& send, std::string code, std::string message) {
-  net::AuthResult refusal{.ok = false, .error = message, .granted = std::nullopt, .code = code};
-  net::ControlMsg msg{0, std::move(refusal)};
   // The viewer may already be gone; the refusal stands either way.
-  net::Bytes bytes = net::encode_control_msg(msg);
+  net::Bytes bytes = refusal_frame(Refusal{code, message});
   co_await write_handshake_frame(send, std::move(bytes));
   co_await send.finish();
   co_return zelk::Error(rejected(std::move(code), std::move(message)));
@@ -333,7 +386,8 @@ asio::awaitable<zelk::Result<void>> drive_host_connection(HostContext ctx, net::
   AnnouncedViewers& line = ctx.engine->announced_viewers();
   ViewerDoor door{
       .lobby = ctx.engine->viewer_lobby(),
-      .admission = announced_viewers_only(*ctx.engine),
+      .admission = door_check(*ctx.engine),
+      .servable = servable_at_door(*ctx.engine),
       .fit = fit_for(ctx, announced),
       .dial_waiting_relays = relays_of_waiting_viewers(ctx),
   };

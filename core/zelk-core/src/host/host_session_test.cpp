@@ -332,6 +332,14 @@ class HostSessionTest : public ::testing::Test {
     auto closed = run_within(io, zelk::with_timeout(conn->closed(), wait), wait + 5s);
     return closed ? closed->reason : "still open";
   }
+  // The code of the plain refusal the host answers a device's AuthStart with.
+  std::string refusal_code(OtherDevice& other) {
+    auto frame = run_within(io, read_handshake_frame(*other.recv), 5s);
+    if (!frame) return "no refusal: " + frame.error().message();
+    auto msg = decode_control_msg(*frame);
+    const auto* result = msg ? std::get_if<net::AuthResult>(&msg->body) : nullptr;
+    return result && !result->ok ? result->code : "no refusal";
+  }
   // A device nobody announced dials the host directly and speaks first, with
   // a valid AuthStart of its own; how the host closes that connection.
   std::string intruder_dials() {
@@ -786,8 +794,9 @@ TEST_F(HostSessionTest, AViewerWhoIsThereGoesBeforeTheRequestsOfViewersWhoLeft) 
 
 // A device that only asked the server for this PC, and dials it with an
 // AuthStart of its own while the link for a paired viewer is being made,
-// cannot break that link: a personal host would never take it, so it cannot
-// go first, and waits for its own turn, where it is refused.
+// cannot break that link: a personal host would never take it, so it is
+// answered at once with the refusal its turn would give. Its turn, after the
+// paired viewer's session, only reports it.
 TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnotherViewer) {
   host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
   ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
@@ -798,7 +807,7 @@ TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnothe
   const auto other_engine = asks(other_dir);
   const DeviceIdentity& other_id = *other_engine->identity();
   OtherDevice other = other_dials(other_id);
-  EXPECT_EQ(closed_reason(other.conn, 500ms), "still open");
+  EXPECT_EQ(refusal_code(other), "not_paired");
 
   const Outcome out = auth(v, {});
   ASSERT_TRUE(out.verdict.has_value());
@@ -808,14 +817,69 @@ TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnothe
   v = {};
   expect<event::Ended>();
 
-  // Its own turn: the answer it waited for is the refusal.
   EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(other_id.public_key()));
-  auto refusal = run_within(io, read_handshake_frame(*other.recv), 10s);
-  ASSERT_TRUE(refusal.has_value());
-  auto msg = decode_control_msg(*refusal);
-  ASSERT_TRUE(msg.has_value());
-  EXPECT_EQ(std::get<net::AuthResult>(msg->body).code, "not_paired");
+  EXPECT_EQ(expect<event::SecurityAlert>().message, "Refused a connection from a device that is not paired with this PC.");
+  EXPECT_EQ(expect<event::Error>().text, "session error: this device is not paired with this PC");
   other.endpoint->close();
+}
+
+// While a personal host is in session, a paired device waits at its door.
+// Devices it could never serve (not paired, or locked out) that ask and dial
+// are told so at once, each with the answer its turn would give, and take no
+// place there: however many come, the paired device keeps its place and is
+// served when the session ends.
+TEST_F(HostSessionTest, DevicesAPersonalHostCannotServeAreRefusedAtTheDoorAndPushNobodyOut) {
+  tune_host = [](EngineConfig& c) { c.tuning.door_capacity = 3; };
+  host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
+  ASSERT_TRUE(host->trust()->add_paired_device(viewer->identity()->public_key(), "Laptop").has_value());
+  ViewerEnd first = admitted();
+
+  ScratchDir paired_dir;
+  const auto paired = asks(paired_dir);
+  ASSERT_TRUE(host->trust()->add_paired_device(paired->identity()->public_key(), "Desk PC").has_value());
+  OtherDevice waiting = other_dials(*paired->identity(), /*speak=*/false);
+  ViewerEnd waiting_end{waiting.conn, std::move(waiting.send), std::move(waiting.recv), nullptr, nullptr};
+  auto served = later(authenticate(waiting_end, host->device_id(), *paired->identity(), Attempt{}));
+
+  ScratchDir locked_dir;
+  const auto locked = asks(locked_dir);
+  const PublicKey locked_key = locked->identity()->public_key();
+  ASSERT_TRUE(host->trust()->add_paired_device(locked_key, "Old phone").has_value());
+  for (int i = 0; i < 5; ++i) host->auth_failures().record_auth_failure(locked_key);
+  OtherDevice locked_out = other_dials(*locked->identity());
+  const auto lockout = run_within(io, read_handshake_frame(*locked_out.recv), 5s);
+  ASSERT_TRUE(lockout.has_value());
+  const auto lockout_msg = decode_control_msg(*lockout);
+  ASSERT_TRUE(lockout_msg.has_value());
+  EXPECT_EQ(std::get<net::AuthResult>(lockout_msg->body).code, "locked_out");
+  EXPECT_EQ(std::get<net::AuthResult>(lockout_msg->body).error, "too many wrong passwords; try again in 15 minutes");
+
+  std::vector<ScratchDir> dirs(4);  // more than the door holds
+  std::vector<std::shared_ptr<Engine>> strangers;
+  for (auto& dir : dirs) {
+    strangers.push_back(asks(dir));
+    OtherDevice stranger = other_dials(*strangers.back()->identity());
+    EXPECT_EQ(refusal_code(stranger), "not_paired");
+    stranger.endpoint->close();
+  }
+  EXPECT_EQ(closed_reason(waiting.conn, 300ms), "still open");
+
+  first.conn->close(0, "done");
+  first = {};
+  expect<event::Ended>();
+  EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(paired->identity()->public_key()));
+  expect<event::Authenticated>();
+  ASSERT_TRUE(served.get().verdict.has_value());
+  EXPECT_TRUE(served.get().verdict->ok);
+  waiting_end.conn->close(0, "done");
+  expect<event::Ended>();
+  // The others' turns only report what the door told them.
+  EXPECT_EQ(failure_events(true).second, "session error: too many wrong passwords; try again in 15 minutes");
+  for (std::size_t i = 0; i < strangers.size(); ++i) {
+    EXPECT_EQ(failure_events(true).second, "session error: this device is not paired with this PC");
+  }
+  locked_out.endpoint->close();
+  waiting.endpoint->close();
 }
 
 // Devices that asked, dialed and spoke, and then died without a word (killed,

@@ -77,14 +77,21 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
       stopped();
       co_return;
     }
-    std::optional<net::ReceivedIncoming> received = line.take_next();
-    if (!received) continue;  // another run took it
+    std::optional<AnnouncedViewers::Next> next = line.take_next();
+    if (!next) continue;  // another run took it
 
-    const net::IncomingConnect& incoming = received->record;
+    const net::IncomingConnect& incoming = next->received.record;
     const std::string from = short_fingerprint(incoming.viewer_pub_key);
     log_incoming(incoming, from);
     SessionEvent knock = event::IncomingConnect{from};
     co_await emit(events, std::move(knock));
+    if (next->refused_at_door) {
+      // Its viewer has had this answer at the door already.
+      log::info(kLog, "viewer was refused at the door",
+                {log::kv("from", from), log::kv("code", next->refused_at_door->code)});
+      co_await report_failure(events, zelk::Error(rejected(next->refused_at_door->code, next->refused_at_door->message)));
+      continue;
+    }
 
     HostContext ctx{
         .engine = engine,
@@ -97,7 +104,7 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
         .options = options,
         .stop = &keep,
     };
-    auto served = co_await drive_host_connection(std::move(ctx), std::move(*received));
+    auto served = co_await drive_host_connection(std::move(ctx), std::move(next->received));
     if (!served) co_await report_failure(events, served.error());
     run->set_writer(nullptr);
     trim_heap_after_session();

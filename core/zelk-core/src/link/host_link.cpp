@@ -22,9 +22,10 @@ namespace {
 using Conn = std::shared_ptr<net::QuicConnection>;
 constexpr std::string_view kLog = "zelk_core::host_link";
 
-// The relay runs four sessions of one device at once. This host keeps at
-// most three there: the record's own, and two for other viewers in line; a
-// viewer that comes to the relay for it takes another.
+// The relay runs four sessions of one device at once, counting those whose
+// two legs have met. This host keeps at most three legs there while it
+// links: the record's own, and two for other viewers in line (a session
+// that just ended may hold the fourth a moment longer).
 constexpr std::size_t kOtherRelayConnections = 2;
 // How often a link looks at the line again while it waits.
 constexpr std::chrono::milliseconds kLineTick{500};
@@ -140,9 +141,10 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
                                                             FirstFrameCheck check, std::chrono::milliseconds waited) {
   ViewerDoor door;
   if (check) {
-    door.admission = [check = std::move(check)](std::span<const std::uint8_t> frame) -> std::optional<net::Bytes> {
-      if (!check(frame)) return std::nullopt;
-      return net::Bytes{};
+    door.admission = [check = std::move(check)](std::span<const std::uint8_t> frame,
+                                                 const std::optional<net::Bytes>& relayed_for) {
+      if (relayed_for) return DoorVerdict{DoorVerdict::Kind::Hold, *relayed_for, {}};
+      return DoorVerdict{check(frame) ? DoorVerdict::Kind::Hold : DoorVerdict::Kind::NotAnnounced, {}, {}};
     };
   }
   co_return co_await establish_host_link(std::move(ctx), std::move(incoming), std::move(door), waited);
@@ -167,7 +169,7 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
   // The door stays open until the link is made, through the relay stage
   // too: a viewer whose dial came late (or that made it while this host was
   // busy) still wins.
-  lobby->check_with(door.admission);
+  lobby->check_with(door.admission, door.servable);
   if (!relay_only) lobby->open();
   tasks.spawn(ex, watch_door(lobby, events), "host link door");
   if (door.dial_waiting_relays) tasks.spawn(ex, ticker(kLineTick, events), "host link tick");

@@ -85,8 +85,10 @@ struct ViewerDoor {
   // The engine's door, kept open between links; absent: one of this link's
   // own, closed with it.
   std::shared_ptr<ViewerLobby> lobby;
-  // The door's check of first frames (see ViewerLobby::open).
+  // The door's check of first frames, and of held viewers when it is full
+  // (see ViewerLobby::check_with).
   ViewerLobby::Admission admission;
+  ViewerLobby::Servable servable;
   // Absent: every viewer held is the record's own.
   std::function<ViewerFit(const HeldViewer&)> fit;
   // Dials the relay (ViewerLobby::dial_relay) for at most `room` other

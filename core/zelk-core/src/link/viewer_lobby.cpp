@@ -1,6 +1,7 @@
 #include "link/viewer_lobby.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,10 +17,42 @@ namespace {
 
 constexpr std::string_view kLog = "zelk_core::host_link";
 using Conn = std::shared_ptr<net::QuicConnection>;
+// A refused viewer reads its answer and hangs up within a round trip or two.
+constexpr std::chrono::milliseconds kRefusalReadWait{2000};
 
 std::string remote_text(const Conn& conn) { return net::socket_addr_text(conn->remote_endpoint()); }
 
+// The network one party controls, as a key: an IPv4 address, or an IPv6
+// address's first 64 bits. Viewers this host reached at the relay share one.
+std::string network_of(const HeldViewer& viewer) {
+  if (viewer.relayed) return "relay";
+  auto addr = viewer.connection->remote_endpoint().address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string();
+}
+
 }  // namespace
+
+std::size_t place_to_free(std::span<const DoorPlace> held, std::string_view newcomer_network) {
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].servable) return i;
+  }
+  std::map<std::string_view, std::size_t> count;
+  for (const auto& place : held) ++count[place.network];
+  const std::size_t newcomers = ++count[newcomer_network];
+  std::string_view fullest = newcomer_network;
+  std::size_t most = newcomers;
+  for (const auto& place : held) {  // oldest first: ties go to the network whose viewer waited longest
+    if (count[place.network] > most) fullest = place.network, most = count[place.network];
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].network == fullest) return i;
+  }
+  return 0;  // the newcomer's network has none here, and no other more than one
+}
 
 ViewerLobby::ViewerLobby(std::shared_ptr<net::QuicEndpoint> endpoint, LinkTimings timings, std::size_t capacity)
     : endpoint_(std::move(endpoint)),
@@ -31,10 +64,11 @@ ViewerLobby::ViewerLobby(std::shared_ptr<net::QuicEndpoint> endpoint, LinkTiming
 
 ViewerLobby::~ViewerLobby() { close("superseded"); }
 
-void ViewerLobby::check_with(Admission admission) {
+void ViewerLobby::check_with(Admission admission, Servable servable) {
   if (checked_) return;
   checked_ = true;
   admission_ = std::move(admission);
+  servable_ = std::move(servable);
 }
 
 void ViewerLobby::open() {
@@ -232,16 +266,30 @@ asio::awaitable<void> ViewerLobby::take_in(std::weak_ptr<ViewerLobby> weak, Conn
   auto& [stream, frame] = **opened;
   HeldViewer viewer{.id = 0, .connection = conn, .stream = std::move(stream), .first_frame = std::move(frame),
                     .key = relay_key.value_or(net::Bytes{}), .relayed = !inbound, .relay_session = relay_session};
-  if (inbound && viewer.first_frame) {
-    auto key = self->admission_(*viewer.first_frame);
-    if (!key) {
+  if (viewer.first_frame && self->admission_) {
+    DoorVerdict verdict = self->admission_(*viewer.first_frame, relay_key);
+    if (verdict.kind == DoorVerdict::Kind::NotAnnounced && inbound) {
       log::info(kLog, "inbound connection is not the announced viewer", {log::kv("remote", remote_text(conn))});
       conn->close(0, "not the announced viewer");
       co_return;
     }
-    viewer.key = std::move(*key);
+    if (verdict.kind == DoorVerdict::Kind::Refuse) {
+      log::info(kLog, "a viewer this host cannot serve is refused at the door", {log::kv("remote", remote_text(conn))});
+      self.reset();  // the lobby is not kept for this
+      co_await refuse(std::move(conn), std::move(viewer.stream), std::move(verdict.refusal));
+      co_return;
+    }
+    if (verdict.kind == DoorVerdict::Kind::Hold) viewer.key = std::move(verdict.key);
   }
   self->hold(std::move(viewer));
+}
+
+asio::awaitable<void> ViewerLobby::refuse(Conn conn, net::QuicBiStream stream, net::Bytes refusal) {
+  // The viewer may be gone already; the refusal stands either way.
+  co_await write_handshake_frame(*stream.send, std::move(refusal));
+  co_await stream.send->finish();
+  co_await zelk::with_timeout(conn->closed(), kRefusalReadWait);
+  conn->close(0, "refused");
 }
 
 void ViewerLobby::hold(HeldViewer viewer) {
@@ -256,10 +304,14 @@ void ViewerLobby::hold(HeldViewer viewer) {
     }
   }
   if (held_.size() >= capacity_) {
-    log::info(kLog, "too many viewers waiting; the one waiting longest is let go",
-              {log::kv("remote", remote_text(held_.front().connection))});
-    held_.front().connection->close(0, "superseded");
-    held_.erase(held_.begin());
+    std::vector<DoorPlace> places;
+    places.reserve(held_.size());
+    for (const auto& h : held_) places.push_back({network_of(h), !servable_ || servable_(h)});
+    const auto out = held_.begin() + static_cast<std::ptrdiff_t>(place_to_free(places, network_of(viewer)));
+    log::info(kLog, "too many viewers waiting; one is let go",
+              {log::kv("remote", remote_text(out->connection)), log::kv("servable", places[out - held_.begin()].servable)});
+    out->connection->close(0, "superseded");
+    held_.erase(out);
   }
   log::debug(kLog, "viewer waiting to be served", {log::kv("remote", remote_text(viewer.connection))});
   held_.push_back(std::move(viewer));

@@ -13,12 +13,18 @@
 // hosting runs do meanwhile, so no viewer's handshake waits on them either.
 //
 // What a control stream's first frame must be is up to the admission check
-// given to open(): a connection whose frame fails it is closed at once as
-// "not the announced viewer"; one that never opens its stream, or never
+// given to check_with(): a connection whose frame fails it is closed at once
+// as "not the announced viewer"; one the host could never serve is answered
+// at once with the check's refusal (the answer its turn would give) and let
+// go, instead of taking a place; one that never opens its stream, or never
 // finishes its frame, within the control stream wait is closed as
 // "superseded". The lobby holds at most `capacity` viewers and one
-// connection per viewer key: a newer connection of the same viewer, or a new
-// viewer when the lobby is full, closes the older one as "superseded".
+// connection per viewer key: a newer connection of the same viewer closes
+// the older one as "superseded". When the lobby is full, a newcomer takes
+// the place of a held viewer this host can no longer serve, else of the
+// longest-waiting viewer of the network with the most viewers here (the
+// newcomer's own when it has as many as any other): one network can never
+// push out a viewer of another.
 //
 // THREADING: everything on the endpoint's executor (the engine's strand).
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
@@ -61,11 +67,39 @@ struct HeldViewer {
   std::string relay_session;  // the relay session it came through
 };
 
+// What the door makes of a control stream's first frame.
+struct DoorVerdict {
+  enum class Kind { Hold, NotAnnounced, Refuse };
+  Kind kind = Kind::NotAnnounced;
+  // Hold: the key the viewer proved (empty for one without a proved key).
+  net::Bytes key;
+  // Refuse: the message that tells the viewer why, sent as a handshake frame.
+  net::Bytes refusal;
+};
+
+// One held viewer as the full door weighs it: its network, and whether this
+// host could still serve it.
+struct DoorPlace {
+  std::string network;
+  bool servable = true;
+};
+
+// The held viewer (an index into `held`, oldest first) whose place goes to a
+// newcomer from `newcomer_network` at a full door: the first one this host
+// can no longer serve, else the oldest of the network with the most viewers
+// held, counting the newcomer (its own network when that has as many as
+// any), else the oldest.
+std::size_t place_to_free(std::span<const DoorPlace> held, std::string_view newcomer_network);
+
 class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
  public:
-  // Looks at a control stream's first frame: the key of the viewer the host
-  // takes in (empty for one without a proved key), or nothing to refuse it.
-  using Admission = std::function<std::optional<net::Bytes>(std::span<const std::uint8_t> frame)>;
+  // Looks at a control stream's first frame. `relayed_for` is set for a
+  // connection this host dialed at the relay for the record of that key:
+  // whoever comes through it is that viewer, announced by its record.
+  using Admission =
+      std::function<DoorVerdict(std::span<const std::uint8_t> frame, const std::optional<net::Bytes>& relayed_for)>;
+  // Whether this host could still serve a held viewer at all.
+  using Servable = std::function<bool(const HeldViewer&)>;
 
   static constexpr std::size_t kCapacity = 32;
 
@@ -74,10 +108,12 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   ViewerLobby& operator=(const ViewerLobby&) = delete;
   ~ViewerLobby();
 
-  // The check of first frames; the first call sets it, later ones change
-  // nothing. Without one, no frame is read: a connection is held as soon as
-  // its control stream opens.
-  void check_with(Admission admission);
+  // The check of first frames, and of held viewers when the door is full;
+  // the first call sets them, later ones change nothing. Without an
+  // admission check no frame is read: a connection is held as soon as its
+  // control stream opens. Without `servable`, every held viewer counts as one
+  // this host could serve.
+  void check_with(Admission admission, Servable servable = {});
   // Starts taking inbound connections in (once).
   void open();
   // Takes in a connection this host made itself to the relay for the
@@ -129,6 +165,9 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
                                           std::chrono::milliseconds stream_wait);
   void mark_dialed(const std::string& session);
   void hold(HeldViewer viewer);
+  // Tells a viewer the host cannot serve why, and lets it go.
+  static asio::awaitable<void> refuse(std::shared_ptr<net::QuicConnection> conn, net::QuicBiStream stream,
+                                      net::Bytes refusal);
   // Lets go of held viewers whose connection has closed (they gave up).
   void prune();
   void spawn(asio::awaitable<void> task, std::string_view name);
@@ -138,6 +177,7 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   LinkTimings timings_;
   std::size_t capacity_;
   Admission admission_;
+  Servable servable_;
   bool open_ = false;
   bool checked_ = false;
   bool closed_ = false;

@@ -111,6 +111,9 @@ struct EngineTuning {
   // server (or network) coming back.
   std::chrono::milliseconds renew_pause{1000};
   LinkTimings link{};
+  // Host: the viewers that may wait at its door at once, each with its
+  // connection held open.
+  std::size_t door_capacity = 32;
   net::InterfaceLister interfaces = net::list_interface_addresses;
   // The monotonic clock of the wrong-password lockouts and of the memory of
   // AuthStarts already seen.
