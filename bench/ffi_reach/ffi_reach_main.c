@@ -55,17 +55,49 @@
  *                  gives the request back to the line; 0.5 s after, A's traffic
  *                  goes on. --no-rearm: the same without the re-arm.
  *                  ok, seconds (A's connect), release_to_reply_seconds, reply
- *   flood NETS [--relay] [--devices D] [--period S] [--present-at S]
+ *   flood NETS [--relay] [--devices D] [--period S] [--present-at S[,S...]] [--silent-legs]
  *                  NETS networks (127.0.5.1, 127.0.6.1, ...) of D devices (10)
  *                  each ask the server for the host every S s (2) and never
  *                  dial (zelk-bench-reach-flood: a bare rendezvous client);
  *                  S s (15) in, a viewer on 127.0.0.1 connects once.
  *                  present_ok, present_seconds, present_reply, flood_requests,
  *                  flood_ok, flood_refused, host_knocks
+ *                  With several times (up to 8) the viewer connects at each
+ *                  (not before its attempt before is done), and once in leaves
+ *                  1 s later: present_K_ok, present_K_start_seconds,
+ *                  present_K_seconds, present_K_reply (K from 1), present_in_count.
+ *                  --silent-legs: every flooding device dials the relay of each
+ *                  answer that names one, from its own network's address, and
+ *                  then keeps that leg open without a word until the relay
+ *                  closes it: flood_legs_opened, flood_legs_refused_busy,
+ *                  flood_legs_closed, flood_legs_failed
+ *   present [N] [--relay] [--stay S]
+ *                  N devices (6, at most 40), all started and ready, are told
+ *                  to connect at the same moment; each is awaited 120 s from
+ *                  its call, and each that gets in stays S s (1) and then
+ *                  disconnects, so that the host can take the next.
+ *                  viewer K START_S END_S RESULT (from that moment; "in", the
+ *                  refusal or "none"), in_count, refused_count, no_reply_count,
+ *                  last_in_seconds, first_refused_seconds
+ *   door [--strangers N]
+ *                  a personal host; paired viewer A is in session and paired
+ *                  viewer B connects meanwhile, so B waits at the host's door;
+ *                  2 s later N devices (32, at most 40) that are not paired
+ *                  connect once each, 0.2 s apart (all on 127.0.0.1, which the
+ *                  server allows 30 requests for one PC at once and 1 a second
+ *                  more). A leaves 5 s after the last of them started. B is
+ *                  awaited 120 s from its call, the others 60 s more (past B's
+ *                  answer or A's leaving, the later).
+ *                  b_ok, b_seconds, b_reply, a_left_seconds, strangers,
+ *                  strangers_answered, strangers_answered_while_a_in,
+ *                  strangers_not_paired, strangers_refused_by_server (too many
+ *                  requests), strangers_other, strangers_median_answer_seconds,
+ *                  stranger K START_S END_S RESULT (times from B's call)
  *
  * Figures go to stdout as "name value" lines, seconds as decimals, and at the
  * end the host's events as "host_event T TEXT", T counted from the scenario's
- * moment (the departed devices' start, the kill, the shutdown call, the quit).
+ * moment (the departed devices' start, the kill, the shutdown call, the quit,
+ * the common connect, B's call).
  * stderr logs every party's lines as they come. A refused viewer is a figure,
  * not a failure: the program exits 0 whenever the scenario ran.
  *
@@ -575,14 +607,135 @@ static void force_relay(void) {
   fflush(stdout);
 }
 
-static void print_present(const Outcome* o, double origin) {
-  printf("present_ok %d\n", o->result == IN);
+/* A present viewer's answer as PREFIX_ok, PREFIX_start_seconds, PREFIX_seconds and PREFIX_reply. */
+static void print_present_as(const char* prefix, const Outcome* o, double origin) {
+  printf("%s_ok %d\n", prefix, o->result == IN);
   if (o->result != NO_REPLY) {
-    printf("present_start_seconds %.3f\n", o->call - origin);
-    printf("present_seconds %.3f\n", o->reply - o->call);
+    printf("%s_start_seconds %.3f\n", prefix, o->call - origin);
+    printf("%s_seconds %.3f\n", prefix, o->reply - o->call);
   }
-  printf("present_reply %s\n", o->result == IN ? "in" : o->result == REFUSED ? o->text : "none within 120 s");
+  printf("%s_reply %s\n", prefix, o->result == IN ? "in" : o->result == REFUSED ? o->text : "none within 120 s");
   fflush(stdout);
+}
+
+static void print_present(const Outcome* o, double origin) { print_present_as("present", o, origin); }
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* ---- connects followed to their end ----
+ * A device's connect, awaited up to a limit from its call. One that gets in stays
+ * a while, disconnects (so the host, which serves one viewer at a time, can take
+ * the next) and is ended 3 s later; one refused, gone or given up is ended at
+ * once. A kept viewer is not ended: it connects again later, and is let go as
+ * soon as it sent its disconnect. */
+typedef struct Attempt {
+  Viewer* v;       /* its viewer while the attempt runs */
+  double from, to; /* its call (when it was sent, until the viewer tells) and its answer or giving up */
+  double limit;    /* how long after its call it is awaited */
+  double stay;     /* once in, how long before it disconnects */
+  double leave_at;
+  Outcome o;
+  bool answered, left, keep;
+} Attempt;
+
+static void attempt_start(Attempt* t, Viewer* v, double limit, double stay, bool keep) {
+  *t = (Attempt){.v = v, .from = now_seconds(), .limit = limit, .stay = stay, .keep = keep};
+  viewer_send(v, "connect");
+}
+
+static void attempt_let_go(Attempt* t) {
+  if (!t->keep) viewer_kill(t->v);
+  t->v = NULL;
+}
+
+/* Gives up the attempts past their limit, and sends away or ends those that are in when
+   their time comes; the earliest of `wake` and the next time one of them is due. */
+static double attempts_tend(Attempt* a, int n, double wake) {
+  const double now = now_seconds();
+  for (int i = 0; i < n; ++i) {
+    Attempt* t = &a[i];
+    if (!t->v) continue;
+    if (!t->answered) {
+      if (now > t->from + t->limit) t->answered = true, t->to = now, attempt_let_go(t);
+      else wake = earliest(wake, t->from + t->limit);
+      continue;
+    }
+    if (!t->left && now >= t->leave_at) viewer_send(t->v, "disconnect"), t->left = true;
+    if (t->left && (t->keep || now >= t->leave_at + 3)) {
+      attempt_let_go(t);
+      continue;
+    }
+    wake = earliest(wake, t->left ? t->leave_at + 3 : t->leave_at);
+  }
+  return wake < now + 0.01 ? now + 0.01 : wake;
+}
+
+/* A viewer's line, taken as the answer of its first attempt still waiting (its connect's
+   answer, or "gone"). */
+static void attempts_take(Attempt* a, int n, const Viewer* from, const char* line) {
+  for (int i = 0; from && i < n; ++i) {
+    Attempt* t = &a[i];
+    if (t->v != from || t->answered) continue;
+    const Outcome o = parse_outcome(line);
+    if (o.result == NO_REPLY && strcmp(line, "gone") != 0) return;
+    t->answered = true;
+    t->o = o;
+    t->to = o.result == NO_REPLY ? now_seconds() : o.reply;
+    if (o.result != NO_REPLY) t->from = o.call;
+    if (o.result == IN) t->leave_at = o.reply + t->stay;
+    else attempt_let_go(t);
+    return;
+  }
+}
+
+/* Whether an attempt still waits for its answer or its viewer still runs. */
+static bool attempts_open(const Attempt* a, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!a[i].answered || a[i].v) return true;
+  }
+  return false;
+}
+
+/* Lets go of every viewer still running; an attempt without an answer ends now. */
+static void attempts_end(Attempt* a, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (a[i].v) attempt_let_go(&a[i]);
+    if (!a[i].answered) a[i].to = now_seconds();
+  }
+}
+
+/* "LABEL K START_S END_S RESULT", times from `origin`; RESULT is "in", the refusal's text,
+   `none` for one given up or gone, or "none yet" for one still waiting at the end. */
+static void print_attempt(const char* label, int k, const Attempt* t, double origin, const char* none) {
+  const char* result = !t->answered ? "none yet" : t->o.result == NO_REPLY ? none : outcome_text(&t->o);
+  printf("%s %d %.3f %.3f %s\n", label, k, t->from - origin, t->to - origin, result);
+}
+
+/* The answers among the attempts: how many got in, were refused or got none; when the last one
+   in and the first one refused were answered (0 when none). */
+typedef struct Answers {
+  int in, refused, none;
+  double last_in, first_refused;
+} Answers;
+
+static Answers count_answers(const Attempt* a, int n) {
+  Answers s = {0};
+  for (int i = 0; i < n; ++i) {
+    const Attempt* t = &a[i];
+    if (t->o.result == IN) {
+      ++s.in;
+      if (t->to > s.last_in) s.last_in = t->to;
+    } else if (t->o.result == REFUSED) {
+      ++s.refused;
+      if (!s.first_refused || t->to < s.first_refused) s.first_refused = t->to;
+    } else {
+      ++s.none;
+    }
+  }
+  return s;
 }
 
 /* ---- the scenarios ---- */
@@ -700,92 +853,80 @@ static void killed_window(double window) {
   const double killed_at = g_origin = now_seconds();
   const double hard_end = killed_at + window + kAnswerLimit + 10;
 
-  typedef struct Attempt {
-    Viewer* v;
-    double from, to, leave_at;
-    Outcome o;
-    bool answered, left;
-  } Attempt;
-  Attempt a[kMaxAttempts] = {0};
+  Attempt a[kMaxAttempts];
   int n = 0;
   char line[1024];
   for (;;) {
     const double now = now_seconds();
-    if (now >= hard_end) break;
-    bool waiting = false;
-    for (int i = 0; i < n; ++i) waiting |= !a[i].answered || a[i].v;
-    if (!waiting && now > killed_at + window) break;
+    if (now >= hard_end || (!attempts_open(a, n) && now > killed_at + window)) break;
     if (n < kMaxAttempts && now <= killed_at + window && now >= killed_at + 3.0 * n) {
       char name[32];
       snprintf(name, sizeof name, "Viewer %d", n + 1);
-      a[n].v = viewer_start(name);
-      a[n].from = now;
-      viewer_send(a[n].v, "connect");
+      attempt_start(&a[n], viewer_start(name), kAnswerLimit, kStay, false);
       ++n;
     }
-    /* One that is in leaves a second later, and is ended once its disconnect had 3 s. */
-    double wake = earliest(killed_at + 3.0 * n, hard_end);
-    for (int i = 0; i < n; ++i) {
-      Attempt* t = &a[i];
-      if (!t->v) continue;
-      if (!t->answered) {
-        if (now > t->from + kAnswerLimit) t->answered = true, t->to = now, viewer_kill(t->v), t->v = NULL;
-        continue;
-      }
-      if (!t->left && now >= t->leave_at) viewer_send(t->v, "disconnect"), t->left = true;
-      if (t->left && now >= t->leave_at + 3) {
-        viewer_kill(t->v), t->v = NULL;
-        continue;
-      }
-      wake = earliest(wake, t->left ? t->leave_at + 3 : t->leave_at);
-    }
-    if (wake < now + 0.01) wake = now + 0.01;
+    const double wake = attempts_tend(a, n, earliest(killed_at + 3.0 * n, hard_end));
     Viewer* from = next_viewer_line(wake, line, sizeof line);
-    for (int i = 0; from && i < n; ++i) {
-      if (a[i].v != from || a[i].answered) continue;
-      const Outcome o = parse_outcome(line);
-      if (o.result == NO_REPLY && strcmp(line, "gone") != 0) break;
-      a[i].answered = true;
-      a[i].o = o;
-      a[i].to = o.result == NO_REPLY ? now_seconds() : o.reply;
-      if (o.result != NO_REPLY) a[i].from = o.call;
-      if (o.result == IN) a[i].leave_at = o.reply + kStay;
-      else viewer_kill(a[i].v), a[i].v = NULL;
-    }
+    attempts_take(a, n, from, line);
   }
+  attempts_end(a, n);
   /* The dead session's end: the first Ended after the kill. */
   const double ended = host_event_at("ended", killed_at);
-  int in_count = 0, turned_away = 0, no_reply = 0;
   double first_in = 0, first_in_after_ended = 0;
   for (int i = 0; i < n; ++i) {
-    if (a[i].v) viewer_kill(a[i].v), a[i].v = NULL;
-    if (!a[i].answered) a[i].to = now_seconds();
-    const char* result = a[i].answered ? (a[i].o.result == NO_REPLY ? "gone or none within 120 s" : outcome_text(&a[i].o))
-                                       : "none yet";
-    printf("attempt %d %.3f %.3f %s\n", i + 1, a[i].from - killed_at, a[i].to - killed_at, result);
+    print_attempt("attempt", i + 1, &a[i], killed_at, "gone or none within 120 s");
     if (a[i].o.result == IN) {
-      ++in_count;
       if (!first_in) first_in = a[i].to;
       if (ended > 0) {
         printf("in_after_ended %d %.3f\n", i + 1, a[i].to - ended);
         if (!first_in_after_ended && a[i].to >= ended) first_in_after_ended = a[i].to;
       }
-    } else if (a[i].o.result == REFUSED) {
-      ++turned_away;
-    } else {
-      ++no_reply;
     }
   }
+  const Answers s = count_answers(a, n);
   printf("window_seconds %.1f\n", window);
   printf("attempts %d\n", n);
-  printf("got_in %d\n", in_count > 0);
-  printf("in_count %d\n", in_count);
-  printf("turned_away %d\n", turned_away);
-  printf("no_reply %d\n", no_reply);
+  printf("got_in %d\n", s.in > 0);
+  printf("in_count %d\n", s.in);
+  printf("turned_away %d\n", s.refused);
+  printf("no_reply %d\n", s.none);
   printf("host_ended %d\n", ended > 0);
   if (ended > 0) printf("ended_seconds %.3f\n", ended - killed_at);
   if (first_in > 0) printf("first_success_seconds %.3f\n", first_in - killed_at);
   if (first_in_after_ended > 0) printf("first_in_after_ended_seconds %.3f\n", first_in_after_ended - ended);
+  fflush(stdout);
+  world_stop();
+}
+
+/* Devices that are all there ask at the same moment; each one in stays `stay` s and leaves. */
+static void present(long n, double stay) {
+  enum { kMaxPresent = 40, kAnswerLimit = 120 };
+  REQUIRE(n >= 1 && n <= kMaxPresent, "present: 1 to %d devices", kMaxPresent);
+  REQUIRE(stay >= 0 && stay <= 600, "present: --stay takes 0 to 600 seconds");
+  world_start();
+  Viewer* vs[kMaxPresent];
+  for (long i = 0; i < n; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Viewer %ld", i + 1);
+    vs[i] = ready_viewer(name);
+  }
+  Attempt a[kMaxPresent];
+  g_origin = now_seconds();
+  for (long i = 0; i < n; ++i) attempt_start(&a[i], vs[i], kAnswerLimit, stay, false);
+  char line[1024];
+  while (attempts_open(a, (int)n)) {
+    Viewer* from = next_viewer_line(attempts_tend(a, (int)n, now_seconds() + 1), line, sizeof line);
+    attempts_take(a, (int)n, from, line);
+  }
+  for (long i = 0; i < n; ++i) print_attempt("viewer", (int)i + 1, &a[i], g_origin, "none");
+  const Answers s = count_answers(a, (int)n);
+  printf("viewers %ld\n", n);
+  printf("stay_seconds %.1f\n", stay);
+  printf("in_count %d\n", s.in);
+  printf("refused_count %d\n", s.refused);
+  printf("no_reply_count %d\n", s.none);
+  if (s.in) printf("last_in_seconds %.3f\n", s.last_in - g_origin);
+  if (s.refused) printf("first_refused_seconds %.3f\n", s.first_refused - g_origin);
   fflush(stdout);
   world_stop();
 }
@@ -932,9 +1073,83 @@ static void interloper(long delay_ms) {
   world_stop();
 }
 
-static int compare_doubles(const void* a, const void* b) {
-  const double x = *(const double*)a, y = *(const double*)b;
-  return (x > y) - (x < y);
+/* A personal host in session with paired viewer A; paired viewer B asks meanwhile and waits
+   at the host's door, and then devices that are not paired come one by one. A leaves 5 s after
+   the last of them started. */
+static void door(long n) {
+  enum { kMaxStrangers = 40, kBLimit = 120, kStrangersMore = 60 };
+  REQUIRE(n >= 0 && n <= kMaxStrangers, "door: --strangers takes 0 to %d", kMaxStrangers);
+  const double kHeld = 2, kPace = 0.2, kLeaveAfter = 5;
+  world_start_as(true);
+  Viewer* a = ready_viewer("Viewer A");
+  pair_viewer(a);
+  Viewer* b = ready_viewer("Viewer B");
+  pair_viewer(b);
+  Viewer* strangers[kMaxStrangers];
+  for (long i = 0; i < n; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Stranger %ld", i + 1);
+    strangers[i] = ready_viewer(name);
+  }
+  idle_until(now_seconds() + 1); /* the pairing connections' close has settled */
+  in_session(a);
+
+  /* at[0] is B's connect, at[1..n] the strangers'. */
+  Attempt at[1 + kMaxStrangers];
+  g_origin = now_seconds();
+  attempt_start(&at[0], b, kBLimit, 1, false);
+  const double strangers_from = g_origin + kHeld;
+  double a_leave_at = n ? 1e300 : strangers_from + kLeaveAfter, a_left = 0, end = 1e300;
+  int started = 1;
+  char line[1024];
+  for (;;) {
+    const double now = now_seconds();
+    if (now >= end || (started > n && a_left && !attempts_open(at, started))) break;
+    if (started <= n && now >= strangers_from + kPace * (started - 1)) {
+      /* Every stranger is awaited until the end: 60 s past B's answer or A's leaving, the later. */
+      attempt_start(&at[started], strangers[started - 1], kBLimit + kStrangersMore, 1, false);
+      if (++started > n) a_leave_at = now + kLeaveAfter;
+    }
+    if (!a_left && now >= a_leave_at) viewer_send(a, "disconnect"), a_left = now;
+    if (at[0].answered && a_left && end > 1e299) end = (at[0].to > a_left ? at[0].to : a_left) + kStrangersMore;
+    double wake = earliest(end, a_left ? 1e300 : a_leave_at);
+    if (started <= n) wake = earliest(wake, strangers_from + kPace * (started - 1));
+    Viewer* from = next_viewer_line(attempts_tend(at, started, wake), line, sizeof line);
+    attempts_take(at, started, from, line);
+  }
+  attempts_end(at, started);
+
+  const Outcome* ob = &at[0].o;
+  printf("b_ok %d\n", ob->result == IN);
+  if (ob->result != NO_REPLY) printf("b_seconds %.3f\n", ob->reply - ob->call);
+  printf("b_reply %s\n", ob->result == NO_REPLY ? "none within 120 s" : outcome_text(ob));
+  if (a_left) printf("a_left_seconds %.3f\n", a_left - g_origin);
+  int while_a_in = 0, not_paired = 0, by_server = 0, n_answered = 0;
+  double answer_seconds[kMaxStrangers];
+  for (long i = 1; i <= n; ++i) {
+    const Attempt* t = &at[i];
+    print_attempt("stranger", (int)i, t, g_origin, "none");
+    if (t->o.result == NO_REPLY) continue;
+    answer_seconds[n_answered++] = t->to - t->from;
+    while_a_in += !a_left || t->to < a_left;
+    if (t->o.result != REFUSED) continue;
+    not_paired += strstr(t->o.text, "not_paired") || strstr(t->o.text, "not paired");
+    by_server += strstr(t->o.text, "too many connect requests") != NULL;
+  }
+  printf("strangers %ld\n", n);
+  printf("strangers_answered %d\n", n_answered);
+  printf("strangers_answered_while_a_in %d\n", while_a_in);
+  printf("strangers_not_paired %d\n", not_paired);
+  printf("strangers_refused_by_server %d\n", by_server);
+  printf("strangers_other %ld\n", n - not_paired - by_server);
+  if (n_answered) {
+    qsort(answer_seconds, (size_t)n_answered, sizeof answer_seconds[0], compare_doubles);
+    const double median = n_answered % 2 ? answer_seconds[n_answered / 2]
+                                         : (answer_seconds[n_answered / 2 - 1] + answer_seconds[n_answered / 2]) / 2;
+    printf("strangers_median_answer_seconds %.3f\n", median);
+  }
+  fflush(stdout);
+  world_stop();
 }
 
 static void wrongpw3(void) {
@@ -1186,11 +1401,19 @@ static void relayback(bool rearm) {
   world_stop();
 }
 
-static void flood(long nets, bool relay, long devices, double period, double present_at) {
+enum { kMaxPresentTimes = 8 };
+
+/* The flood's present viewer connects at each of `times` (seconds from the start); once in it
+   leaves 1 s later, so that it can come again. A time that comes while its attempt before still
+   waits is kept until that one is done. */
+static void flood(long nets, bool relay, long devices, double period, const double* times, int n_times,
+                  bool silent_legs) {
   REQUIRE(nets >= 0 && nets <= 200, "flood: 0 to 200 networks");
   REQUIRE(devices >= 1 && devices <= 100, "flood: --devices takes 1 to 100");
   REQUIRE(period >= 0.1 && period <= 600, "flood: --period takes 0.1 to 600 seconds");
-  REQUIRE(present_at >= 0 && present_at <= 600, "flood: --present-at takes 0 to 600 seconds");
+  for (int k = 0; k < n_times; ++k) {
+    REQUIRE(times[k] >= 0 && times[k] <= 600, "flood: --present-at takes times of 0 to 600 seconds");
+  }
   if (relay) force_relay();
   world_start();
   Viewer* present = ready_viewer("Present viewer");
@@ -1204,28 +1427,54 @@ static void flood(long nets, bool relay, long devices, double period, double pre
     snprintf(n_text, sizeof n_text, "%ld", nets);
     snprintf(d_text, sizeof d_text, "%ld", devices);
     snprintf(p_text, sizeof p_text, "%.3f", period);
-    char* argv[] = {(char*)bin, g_rv.address, g_host.id, n_text, d_text, p_text, stats, NULL};
+    char* argv[] = {(char*)bin, g_rv.address, g_host.id, n_text, d_text, p_text, stats,
+                    silent_legs ? "--silent-legs" : NULL, NULL};
     char* log = scratch_path("flood.log");
     flooder = spawn_child(argv, environ, NULL, NULL, log);
     free(log);
   }
-  idle_until(g_origin + present_at);
-  viewer_send(present, "connect");
-  const Outcome o = await_outcome(present, now_seconds() + 120);
+  Attempt at[kMaxPresentTimes];
+  int started = 0;
+  char line[1024];
+  while (started < n_times || !at[n_times - 1].answered) {
+    const bool before_done = started == 0 || (at[started - 1].answered && !at[started - 1].v);
+    if (started < n_times && before_done && now_seconds() >= g_origin + times[started]) {
+      attempt_start(&at[started++], present, 120, 1, true);
+    }
+    const double next = started < n_times ? g_origin + times[started] : 1e300;
+    Viewer* from = next_viewer_line(attempts_tend(at, started, next), line, sizeof line);
+    attempts_take(at, started, from, line);
+  }
   if (flooder > 0) {
     kill(flooder, SIGTERM);
     wait_exit(flooder, 10);
   }
   printf("flood_networks %ld\n", nets);
   printf("flood_devices %ld\n", nets * devices);
-  print_present(&o, g_origin);
-  /* The flooder's last tally: "requests N ok N refused N failed N last_refusal TEXT". */
+  if (n_times == 1) {
+    print_present(&at[0].o, g_origin);
+  } else {
+    for (int k = 0; k < n_times; ++k) {
+      char prefix[32];
+      snprintf(prefix, sizeof prefix, "present_%d", k + 1);
+      print_present_as(prefix, &at[k].o, g_origin);
+    }
+    printf("present_in_count %d\n", count_answers(at, n_times).in);
+  }
+  /* The flooder's last tally: "requests N ok N refused N failed N [legs_opened N legs_refused_busy N
+     legs_closed N legs_failed N] [last_refusal TEXT]". */
   char* tally = read_file(stats, NULL);
-  long requests = 0, ok = 0, refused = 0, failed = 0;
-  int used = 0;
+  long requests = 0, ok = 0, refused = 0, failed = 0, legs[4] = {0};
+  int used = 0, legs_used = 0;
   if (tally && sscanf(tally, "requests %ld ok %ld refused %ld failed %ld %n", &requests, &ok, &refused, &failed,
                       &used) == 4) {
     printf("flood_requests %ld\nflood_ok %ld\nflood_refused %ld\nflood_failed %ld\n", requests, ok, refused, failed);
+    if (sscanf(tally + used, "legs_opened %ld legs_refused_busy %ld legs_closed %ld legs_failed %ld %n", &legs[0],
+               &legs[1], &legs[2], &legs[3], &legs_used) == 4) {
+      printf("flood_legs_opened %ld\nflood_legs_refused_busy %ld\nflood_legs_closed %ld\nflood_legs_failed %ld\n",
+             legs[0], legs[1], legs[2], legs[3]);
+      used += legs_used;
+    }
     char* nl = strchr(tally + used, '\n');
     if (nl) *nl = '\0';
     if (tally[used]) printf("flood_%s\n", tally + used);
@@ -1248,8 +1497,10 @@ static _Noreturn void usage(const char* self) {
           "       %s interloper [--delay-ms D]\n"
           "       %s wrongpw3\n"
           "       %s relayback [--no-rearm]\n"
-          "       %s flood NETS [--relay] [--devices D] [--period S] [--present-at S]\n",
-          self, self, self, self, self, self, self, self);
+          "       %s flood NETS [--relay] [--devices D] [--period S] [--present-at S[,S...]] [--silent-legs]\n"
+          "       %s present [N] [--relay] [--stay S]\n"
+          "       %s door [--strangers N]\n",
+          self, self, self, self, self, self, self, self, self, self);
   exit(2);
 }
 
@@ -1265,6 +1516,21 @@ static double number_arg(const char* self, const char* text) {
   return v;
 }
 
+/* Times as a comma-separated list of numbers (kMaxPresentTimes at most); how many. */
+static int times_arg(const char* self, const char* text, double* out) {
+  int n = 0;
+  char piece[64];
+  for (const char* at = text;; ++at) {
+    const size_t len = strcspn(at, ",");
+    if (n == kMaxPresentTimes || len >= sizeof piece) usage(self);
+    memcpy(piece, at, len);
+    piece[len] = '\0';
+    out[n++] = number_arg(self, piece);
+    at += len;
+    if (!*at) return n;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "host") == 0) return host_main(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "viewer") == 0) return viewer_main(argc, argv);
@@ -1272,28 +1538,33 @@ int main(int argc, char** argv) {
   const char* mode = argc >= 2 ? argv[1] : "";
   /* Options of every mode, each checked against the modes that take it. */
   double positional = -1, kill_after = 4.8, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
-         present_at = 15;
-  bool wrong_password = false, relay = false, no_rearm = false;
+         present_at[kMaxPresentTimes] = {15}, stay = 1, strangers = 32;
+  int n_times = 1;
+  bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false;
   const bool is_departed = strcmp(mode, "departed") == 0, is_killed = strcmp(mode, "killed") == 0,
              is_quits = strcmp(mode, "viewer_quits") == 0, is_interloper = strcmp(mode, "interloper") == 0,
-             is_relayback = strcmp(mode, "relayback") == 0, is_flood = strcmp(mode, "flood") == 0;
+             is_relayback = strcmp(mode, "relayback") == 0, is_flood = strcmp(mode, "flood") == 0,
+             is_present = strcmp(mode, "present") == 0, is_door = strcmp(mode, "door") == 0;
   const bool known = is_departed || is_killed || is_quits || is_interloper || is_relayback || is_flood ||
-                     strcmp(mode, "host_quits") == 0 || strcmp(mode, "wrongpw3") == 0;
+                     is_present || is_door || strcmp(mode, "host_quits") == 0 || strcmp(mode, "wrongpw3") == 0;
   if (!known) usage(self);
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_value = i + 1 < argc;
     if (is_departed && strcmp(a, "--kill-after") == 0 && has_value) kill_after = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--wrong-password") == 0) wrong_password = true;
-    else if ((is_departed || is_flood) && strcmp(a, "--relay") == 0) relay = true;
+    else if ((is_departed || is_flood || is_present) && strcmp(a, "--relay") == 0) relay = true;
     else if (is_killed && strcmp(a, "--window") == 0 && has_value) window = number_arg(self, argv[++i]);
     else if (is_quits && strcmp(a, "--load") == 0 && has_value) load = number_arg(self, argv[++i]);
     else if (is_interloper && strcmp(a, "--delay-ms") == 0 && has_value) delay_ms = number_arg(self, argv[++i]);
     else if (is_relayback && strcmp(a, "--no-rearm") == 0) no_rearm = true;
     else if (is_flood && strcmp(a, "--devices") == 0 && has_value) devices = number_arg(self, argv[++i]);
     else if (is_flood && strcmp(a, "--period") == 0 && has_value) period = number_arg(self, argv[++i]);
-    else if (is_flood && strcmp(a, "--present-at") == 0 && has_value) present_at = number_arg(self, argv[++i]);
-    else if ((is_departed || is_flood) && a[0] != '-' && positional < 0) positional = number_arg(self, a);
+    else if (is_flood && strcmp(a, "--present-at") == 0 && has_value) n_times = times_arg(self, argv[++i], present_at);
+    else if (is_flood && strcmp(a, "--silent-legs") == 0) silent_legs = true;
+    else if (is_present && strcmp(a, "--stay") == 0 && has_value) stay = number_arg(self, argv[++i]);
+    else if (is_door && strcmp(a, "--strangers") == 0 && has_value) strangers = number_arg(self, argv[++i]);
+    else if ((is_departed || is_flood || is_present) && a[0] != '-' && positional < 0) positional = number_arg(self, a);
     else usage(self);
   }
   if (is_flood && positional < 0) usage(self);
@@ -1321,8 +1592,13 @@ int main(int argc, char** argv) {
     wrongpw3();
   } else if (is_relayback) {
     relayback(!no_rearm);
+  } else if (is_present) {
+    if (relay) force_relay();
+    present(positional >= 0 ? (long)positional : 6, stay);
+  } else if (is_door) {
+    door((long)strangers);
   } else {
-    flood((long)positional, relay, (long)devices, period, present_at);
+    flood((long)positional, relay, (long)devices, period, present_at, n_times, silent_legs);
   }
   return 0;
 }
