@@ -7,14 +7,16 @@ name and environment settings, usually LD_LIBRARY_PATH and ZELK_RENDEZVOUS_BIN
 of a build) every round runs each scenario on every side, in an order that
 turns from round to round as compare_builds.py does, so that a busy spell
 slows all sides alike. Numeric "name value" lines are figures; text lines
-(present_reply, reply, attempt lines, ...) are kept per round. The report,
-Markdown, lists each round's figures and the median, and for a second side
-the median ratio to the first.
+(present_reply, present_K_reply, b_reply, reply, attempt, viewer and stranger
+lines, ...) are kept per round. The report, Markdown, lists each round's
+figures and the median, and for a second side the median ratio to the first.
 
   B=/work/before/build/release
   bench/reach_rounds.py --program build/release/bench/zelk-bench-ffi-reach --rounds 3 \\
       --side before:LD_LIBRARY_PATH=$B/core/zelk-ffi,ZELK_RENDEZVOUS_BIN=$B/server/zelk-rendezvous \\
       --scenario 'departed 8 --kill-after 0.6 --wrong-password' --scenario wrongpw3 --out reach.md
+  ... --scenario 'present 6 --relay' --scenario door \\
+      --scenario 'flood 1 --relay --devices 6 --period 3 --silent-legs --present-at 10,25'
 """
 import argparse
 import os
@@ -26,8 +28,8 @@ import time
 
 NUMBER = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*) (-?[0-9]+(?:\.[0-9]+)?)$")
 # Lines kept as text: the replies and the per-attempt lines.
-TEXT = re.compile(r"^(present_reply|reply|paired_reply|unpaired_reply|attempt|in_after_ended|next_refused|viewer|"
-                  r"flood_last_refusal|viewer_ended_by) ")
+TEXT = re.compile(r"^(present_reply|present_[0-9]+_reply|reply|b_reply|paired_reply|unpaired_reply|attempt|"
+                  r"in_after_ended|next_refused|viewer|stranger|flood_last_refusal|viewer_ended_by) ")
 
 
 def run_once(program, scenario, env, log):
