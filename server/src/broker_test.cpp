@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "socket_address.hpp"
+
 namespace zelk::rendezvous {
 namespace {
 
@@ -55,7 +57,9 @@ TEST(Broker, EachSideLearnsTheOtherAndBothGetOneAdmittableRelayHint) {
   EXPECT_EQ(*b.to_viewer.relay, *b.to_host.relay);
   EXPECT_EQ(b.to_viewer.relay->relay_addr, "relay.example:7701");
   EXPECT_EQ(b.to_viewer.relay->token.size(), 16u);
-  const RelayParties parties{"111111111", "222222222"};
+  // Each device with the network it reached the server from.
+  const RelayParties parties{"111111111", "222222222", network_key(make_address("203.0.113.5")),
+                             network_key(make_address("198.51.100.9"))};
   EXPECT_EQ(offers->admit(b.to_viewer.relay->token, b.to_viewer.relay->session_key, now), parties);
   EXPECT_EQ(offers->admit(b.to_host.relay->token, b.to_host.relay->session_key, now), parties);
 

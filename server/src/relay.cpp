@@ -103,7 +103,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   for (int attempt = 0;; ++attempt) {
     auto it = self->held_.find(key);
     partner = it != self->held_.end() ? it->second : nullptr;
-    if (partner ? self->room_.can_join(*parties) : self->room_.can_wait(network)) break;
+    if (partner ? self->room_.can_join(*parties, {partner->network, network}) : self->room_.can_wait(network)) break;
     if (attempt > 0) {
       zelk::log::info(kTarget, "relay leg refused: no room",
                       {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
@@ -126,18 +126,19 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
       .detach();
 
   if (partner) {
-    self->room_.join(partner->network, *parties);
+    RelayRoom::Legs legs{partner->network, network};
+    self->room_.join(*parties, legs);
     self->held_.erase(key);
     partner->taken = true;
     partner->timer.cancel();
     zelk::log::info(kTarget, "relay session started",
                     {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote),
                      kv("sessions", self->room_.in_use())});
-    auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, false});
+    auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, std::move(legs), false});
     self->active_.push_back(active);
     co_await Splice::run(partner->conn, conn, drain);
     std::erase(self->active_, active);
-    if (!active->dropped) self->room_.end(partner->parties);
+    if (!active->dropped) self->room_.end(active->parties, active->legs);
     co_return;
   }
   self->room_.wait(network);
@@ -195,7 +196,7 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
       suspects.push_back({leg, [self, active, leg] {
                             if (active->dropped || leg->close_info()) return;
                             active->dropped = true;
-                            self->room_.end(active->parties);
+                            self->room_.end(active->parties, active->legs);
                             zelk::log::info(kTarget, "relay session dropped: a client is gone",
                                             {kv("remote", format_socket_address(leg->remote_endpoint()))});
                             leg->close(kCloseNormal, kReasonSilent);

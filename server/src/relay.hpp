@@ -13,11 +13,12 @@
 //
 // Room (relay_room.hpp): a session takes one of the relay's places from its
 // first leg on; a waiting leg also takes one of its network's waiting places,
-// and a spliced session a place of each of its devices. A leg the relay has
+// and a spliced session a place of each of its devices that has a leg in it. A leg the relay has
 // no room for is closed with kCloseRelayBusy and leaves its offer unused, so
 // that it can come again. So the legs of viewers waiting for a busy host, of
 // devices that asked for it and went silent, and the host's own glances at
-// the relay never use up the host's room, and one network's waiting legs
+// the relay never use up the host's room, nor does a device that dials both
+// legs of its own sessions with the host, and one network's waiting legs
 // never keep out another's.
 //
 // A client may die without closing its leg. Every admitted leg is watched:
@@ -78,6 +79,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::shared_ptr<zelk::net::QuicConnection> first;
     std::shared_ptr<zelk::net::QuicConnection> second;
     RelayParties parties;
+    RelayRoom::Legs legs;
     bool dropped = false;  // a leg's client was found gone; its slot is back already
   };
 

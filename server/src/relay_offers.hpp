@@ -29,10 +29,14 @@
 
 namespace zelk::rendezvous {
 
-// The PC IDs of the two devices a relay session joins.
+// The PC IDs of the two devices a relay session joins, and the networks
+// (network_key()) each reached the server from: a relay leg from one of
+// them is taken for that device's own.
 struct RelayParties {
   std::string viewer;
   std::string host;
+  std::string viewer_network = {};
+  std::string host_network = {};
 
   bool operator==(const RelayParties&) const = default;
 };

@@ -3,13 +3,6 @@
 namespace zelk::rendezvous {
 namespace {
 
-// A device in a session with itself counts once.
-template <class F>
-void each_device(const RelayParties& parties, F&& f) {
-  f(parties.viewer);
-  if (parties.host != parties.viewer) f(parties.host);
-}
-
 void take_back(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
   auto it = counts.find(key);
   if (it == counts.end()) return;
@@ -32,20 +25,32 @@ void RelayRoom::stop_waiting(const std::string& network) {
   take_back(by_network_, network);
 }
 
-bool RelayRoom::can_join(const RelayParties& parties) const {
-  bool room = true;
-  each_device(parties, [&](const std::string& device) { room = room && !device_full(device); });
-  return room;
+std::vector<std::string> RelayRoom::charged(const RelayParties& parties, const Legs& legs) {
+  auto has_a_leg = [&](const std::string& network) {
+    return network.empty() || network == legs.first || network == legs.second;
+  };
+  std::vector<std::string> devices;
+  if (has_a_leg(parties.viewer_network)) devices.push_back(parties.viewer);
+  // A device in a session with itself counts once.
+  if (parties.host != parties.viewer && has_a_leg(parties.host_network)) devices.push_back(parties.host);
+  return devices;
 }
 
-void RelayRoom::join(const std::string& network, const RelayParties& parties) {
-  take_back(by_network_, network);
-  each_device(parties, [&](const std::string& device) { ++by_device_[device]; });
+bool RelayRoom::can_join(const RelayParties& parties, const Legs& legs) const {
+  for (const auto& device : charged(parties, legs)) {
+    if (device_full(device)) return false;
+  }
+  return true;
 }
 
-void RelayRoom::end(const RelayParties& parties) {
+void RelayRoom::join(const RelayParties& parties, const Legs& legs) {
+  take_back(by_network_, legs.first);
+  for (const auto& device : charged(parties, legs)) ++by_device_[device];
+}
+
+void RelayRoom::end(const RelayParties& parties, const Legs& legs) {
   if (in_use_ > 0) --in_use_;
-  each_device(parties, [&](const std::string& device) { take_back(by_device_, device); });
+  for (const auto& device : charged(parties, legs)) take_back(by_device_, device);
 }
 
 std::size_t RelayRoom::waiting(const std::string& network) const {

@@ -695,7 +695,8 @@ TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces)
     Seen s;
     auto extra = co_await dial_leg(hints[kViewers]);
     s.one_too_many_from_the_network = co_await extra.conn->closed();
-    auto other = co_await dial_leg(hints[kViewers + 1], testing::test_profile(), "127.0.5.1");
+    const std::string away = "127.0.5.1";
+    auto other = co_await dial_leg(hints[kViewers + 1], testing::test_profile(), away);
     co_await pause_for(1500ms);  // past every offer's own time
     s.other_network_waits = !other.conn->close_info().has_value();
 
@@ -711,6 +712,54 @@ TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces)
   EXPECT_EQ(seen.one_too_many_from_the_network.code, kCloseRelayBusy) << seen.one_too_many_from_the_network.text;
   EXPECT_TRUE(seen.other_network_waits);
   EXPECT_EQ(seen.joined, kViewers);
+}
+
+// A device that has sessions with a host brokered and dials both legs of
+// each itself spends its own room at the relay, not the host's: the host's
+// session with a real viewer still gets in.
+TEST(Relay, ADeviceDialingBothLegsOfItsOwnSessionsSpendsItsOwnRoom) {
+  const Limits limits;
+  RendezvousProcess server;
+  asio::io_context io;
+  struct Seen {
+    std::size_t own_sessions = 0;
+    CloseInfo one_too_many;
+    bool real_viewer_joined = false;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    auto pair = co_await register_pair(server);  // the host and a real viewer, on 127.0.0.1
+    const auto intruder_id = TestIdentity::generate();
+    const std::string away = "127.0.5.1";  // another network than the host's
+    auto intruder = co_await TestClient::connect(server.rendezvous_address(), away);
+    (void)co_await intruder->register_device(intruder_id);
+    auto own_session = [&]() -> asio::awaitable<RelayHint> {
+      auto resp = co_await intruder->connect_to(pair.host_pc_id, intruder_id);
+      if (!resp.ok || !resp.relay) throw std::runtime_error("no relay offered: " + resp.error);
+      (void)co_await pair.host->next();
+      co_return *resp.relay;
+    };
+    Seen s;
+    std::vector<std::pair<Leg, Leg>> own;
+    for (std::size_t i = 0; i < limits.relay_sessions_per_device; ++i) {
+      const auto hint = co_await own_session();
+      auto a = co_await dial_leg(hint, testing::test_profile(), away);
+      auto b = co_await dial_leg(hint, testing::test_profile(), away);
+      if (!co_await spliced_or_failed(a, b)) break;
+      ++s.own_sessions;
+      own.emplace_back(std::move(a), std::move(b));
+    }
+    const auto extra = co_await own_session();
+    auto waits = co_await dial_leg(extra, testing::test_profile(), away);
+    auto refused = co_await dial_leg(extra, testing::test_profile(), away);
+    s.one_too_many = co_await refused.conn->closed();
+
+    std::vector<std::pair<Leg, Leg>> live;
+    s.real_viewer_joined = !(co_await next_session(pair, live)).has_value();
+    co_return s;
+  }(), 60s);
+  EXPECT_EQ(seen.own_sessions, limits.relay_sessions_per_device);
+  EXPECT_EQ(seen.one_too_many.code, kCloseRelayBusy) << seen.one_too_many.text;
+  EXPECT_TRUE(seen.real_viewer_joined);
 }
 
 // ---------------------------------------------------------------------------
