@@ -61,13 +61,19 @@ std::optional<PublicKey> public_key_of(std::span<const std::uint8_t> bytes) {
 }
 
 // The refusal a viewer would get in its turn before any key exchange, for
-// what it cannot change while it waits: on a personal host, a device that is
-// neither paired nor bringing a pairing code, or that is locked out. `key` is
-// the key its AuthStart proved.
+// what it cannot change while it waits: a pairing attempt while no pairing
+// code is active; on a personal host, a device that is neither paired nor
+// bringing a pairing code, or that is locked out. `key` is the key its
+// AuthStart proved.
 std::optional<Refusal> refusal_in_its_turn(bool personal, const net::AuthStart& start,
                                            const std::optional<PublicKey>& key, TrustStore& trust,
                                            AuthFailureTable& failures) {
-  if (!personal || start.pairing) return std::nullopt;
+  if (start.pairing) {
+    if (!key) return kBadSignature;
+    if (!trust.current_pairing()) return kNoPairing;
+    return std::nullopt;
+  }
+  if (!personal) return std::nullopt;
   if (!key) return kNotPaired;
   if (failures.is_locked_out(*key)) return kLockedOut;
   if (!trust.find_paired_device(*key)) return kNotPaired;
@@ -84,10 +90,10 @@ net::Bytes refusal_frame(Refusal r) {
 // place. An announced viewer speaks first, with a fresh AuthStart signed by
 // its own key (the key alone is public): the viewer of the record being
 // linked, or one whose record waits in line. While a record without a key is
-// linked, any AuthStart will do. A viewer this host could never serve gets
-// the refusal its turn would give at once, instead of a place at the door
-// (its record then only reports that refusal in its turn); the viewer of the
-// record being linked is answered by its handshake.
+// linked, any AuthStart will do. A viewer this host could not serve in its
+// turn gets the refusal that turn would give at once, instead of a place at
+// the door (its record then only reports that refusal in its turn); the
+// viewer of the record being linked is answered by its handshake.
 ViewerLobby::Admission door_check(const Engine& engine) {
   return [line = engine.shared_announced_viewers(), replays = engine.shared_auth_replays(),
           failures = engine.shared_auth_failures(), trust = engine.trust(), host_id = engine.device_id(),
@@ -120,7 +126,8 @@ ViewerLobby::Admission door_check(const Engine& engine) {
 
 // Whether this host could still serve a viewer held at its door: its record
 // still waits (or is being linked), and it has not become one the host would
-// refuse (unpaired or locked out meanwhile on a personal host).
+// refuse (unpaired or locked out meanwhile on a personal host, or pairing
+// once the code is gone).
 ViewerLobby::Servable servable_at_door(const Engine& engine) {
   return [line = engine.shared_announced_viewers(), failures = engine.shared_auth_failures(), trust = engine.trust(),
           personal = engine.config().personal](const HeldViewer& held) {

@@ -305,7 +305,7 @@ class HostSessionTest : public ::testing::Test {
     std::unique_ptr<net::QuicSendStream> send;
     std::unique_ptr<net::QuicRecvStream> recv;
   };
-  OtherDevice other_dials(const DeviceIdentity& id, bool speak = true) {
+  OtherDevice other_dials(const DeviceIdentity& id, bool speak = true, bool pairing = false) {
     OtherDevice other{.endpoint = testing::loopback_endpoint(io), .conn = nullptr, .send = nullptr, .recv = nullptr};
     const asio::ip::udp::endpoint host_addr(asio::ip::make_address("127.0.0.1"),
                                             host->endpoint()->local_endpoint().port());
@@ -317,7 +317,7 @@ class HostSessionTest : public ::testing::Test {
       if (speak) {
         const std::string password(kPassword);
         const auto spake = crypto::spake2_start_viewer(crypto::as_bytes(password));
-        net::Bytes start = auth_start_body(host->device_id(), id, Attempt{}, spake.message);
+        net::Bytes start = auth_start_body(host->device_id(), id, Attempt{.pairing = pairing}, spake.message);
         co_await write_handshake_frame(*bi->send, std::move(start));
       }
       other.conn = std::move(*conn);
@@ -824,10 +824,10 @@ TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnothe
 }
 
 // While a personal host is in session, a paired device waits at its door.
-// Devices it could never serve (not paired, or locked out) that ask and dial
-// are told so at once, each with the answer its turn would give, and take no
-// place there: however many come, the paired device keeps its place and is
-// served when the session ends.
+// Devices it could not serve (not paired, locked out, pairing without a
+// code) that ask and dial are told so at once, each with the answer its turn
+// would give, and take no place there: however many come, the paired device
+// keeps its place and is served when the session ends.
 TEST_F(HostSessionTest, DevicesAPersonalHostCannotServeAreRefusedAtTheDoorAndPushNobodyOut) {
   tune_host = [](EngineConfig& c) { c.tuning.door_capacity = 3; };
   host_and_viewer(/*personal=*/true, /*hosting_flag=*/true);
@@ -862,6 +862,12 @@ TEST_F(HostSessionTest, DevicesAPersonalHostCannotServeAreRefusedAtTheDoorAndPus
     EXPECT_EQ(refusal_code(stranger), "not_paired");
     stranger.endpoint->close();
   }
+  // Pairing, with no pairing code on this PC.
+  ScratchDir pairing_dir;
+  const auto pairing = asks(pairing_dir);
+  OtherDevice pairs = other_dials(*pairing->identity(), /*speak=*/true, /*pairing=*/true);
+  EXPECT_EQ(refusal_code(pairs), "no_pairing");
+  pairs.endpoint->close();
   EXPECT_EQ(closed_reason(waiting.conn, 300ms), "still open");
 
   first.conn->close(0, "done");
@@ -878,6 +884,7 @@ TEST_F(HostSessionTest, DevicesAPersonalHostCannotServeAreRefusedAtTheDoorAndPus
   for (std::size_t i = 0; i < strangers.size(); ++i) {
     EXPECT_EQ(failure_events(true).second, "session error: this device is not paired with this PC");
   }
+  EXPECT_EQ(failure_events(true).second, "session error: no pairing is in progress on that PC (or the code expired)");
   locked_out.endpoint->close();
   waiting.endpoint->close();
 }
