@@ -17,7 +17,8 @@ std::expected<ServerConfig, CommandLineExit> parse(std::vector<std::string> args
 TEST(CommandLine, ReadsEveryOption) {
   auto config = parse({"--listen", "[::1]:0", "--relay-listen", "127.0.0.1:9001", "--relay-public",
                        "relay.example.net:443", "--data", "/tmp/x", "--keepalive-timeout", "0.25",
-                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-partner-wait", "7", "--relay-silence", "0.4", "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
+                       "--relay-offer-ttl", "5", "--relay-wait", "1.5", "--relay-partner-wait", "7", "--relay-silence", "0.4",
+                       "--relay-max-sessions", "9", "--max-clients", "12", "--log", "debug"});
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->listen, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   EXPECT_EQ(config->relay_listen, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9001));
@@ -35,7 +36,8 @@ TEST(CommandLine, ReadsEveryOption) {
 
   auto limits = parse({"--threads", "3", "--address-connections", "20/4", "--retry-above", "0", "--device-connects",
                        "5/10", "--target-connects", "6/3", "--target-network-connects", "4/8", "--network-new-devices", "2/0.5", "--devices-per-connection",
-                       "2", "--relay-sessions-per-device", "1", "--relay-waiting-per-network", "3", "--relay-memory", "64"});
+                       "2", "--relay-sessions-per-device", "1", "--relay-waiting-per-network", "3",
+                       "--relay-memory", "64"});
   ASSERT_TRUE(limits) << limits.error().text;
   EXPECT_EQ(limits->threads, 3u);
   const auto rate_is = [](const TokenRate& r, double burst, double per_second) {

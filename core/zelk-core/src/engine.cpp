@@ -137,7 +137,9 @@ Engine::Engine(Parts parts)
       auth_replays_(std::make_shared<AuthReplayGuard>(config_.tuning.lockout_clock)),
       announced_viewers_(std::make_shared<AnnouncedViewers>(rendezvous_, strand_, config_.tuning.request_clock,
                                                             config_.tuning.link.request_lifetime)),
-      viewer_lobby_(endpoint_ ? std::make_shared<ViewerLobby>(endpoint_, config_.tuning.link, config_.tuning.door_capacity) : nullptr) {}
+      viewer_lobby_(endpoint_
+                        ? std::make_shared<ViewerLobby>(endpoint_, config_.tuning.link, config_.tuning.door_capacity)
+                        : nullptr) {}
 
 Engine::~Engine() {
   // The QUIC objects belong to the strand: release them there. The

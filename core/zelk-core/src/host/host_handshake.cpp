@@ -81,7 +81,8 @@ std::optional<Refusal> refusal_in_its_turn(bool personal, const net::AuthStart& 
 }
 
 net::Bytes refusal_frame(Refusal r) {
-  net::AuthResult refusal{.ok = false, .error = std::string(r.message), .granted = std::nullopt, .code = std::string(r.code)};
+  net::AuthResult refusal{
+      .ok = false, .error = std::string(r.message), .granted = std::nullopt, .code = std::string(r.code)};
   return net::encode_control_msg(net::ControlMsg{0, std::move(refusal)});
 }
 

@@ -818,7 +818,8 @@ TEST_F(HostSessionTest, ADeviceThatOnlyAskedCannotBreakTheLinkBeingMadeForAnothe
   expect<event::Ended>();
 
   EXPECT_EQ(expect<event::IncomingConnect>().from, short_fingerprint(other_id.public_key()));
-  EXPECT_EQ(expect<event::SecurityAlert>().message, "Refused a connection from a device that is not paired with this PC.");
+  EXPECT_EQ(expect<event::SecurityAlert>().message,
+            "Refused a connection from a device that is not paired with this PC.");
   EXPECT_EQ(expect<event::Error>().text, "session error: this device is not paired with this PC");
   other.endpoint->close();
 }

@@ -85,11 +85,10 @@ asio::awaitable<void> run_host_events(std::shared_ptr<Engine> engine, std::share
     log_incoming(incoming, from);
     SessionEvent knock = event::IncomingConnect{from};
     co_await emit(events, std::move(knock));
-    if (next->refused_at_door) {
+    if (const auto& refusal = next->refused_at_door) {
       // Its viewer has had this answer at the door already.
-      log::info(kLog, "viewer was refused at the door",
-                {log::kv("from", from), log::kv("code", next->refused_at_door->code)});
-      co_await report_failure(events, zelk::Error(rejected(next->refused_at_door->code, next->refused_at_door->message)));
+      log::info(kLog, "viewer was refused at the door", {log::kv("from", from), log::kv("code", refusal->code)});
+      co_await report_failure(events, zelk::Error(rejected(refusal->code, refusal->message)));
       continue;
     }
 

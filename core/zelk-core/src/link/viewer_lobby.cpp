@@ -307,9 +307,10 @@ void ViewerLobby::hold(HeldViewer viewer) {
     std::vector<DoorPlace> places;
     places.reserve(held_.size());
     for (const auto& h : held_) places.push_back({network_of(h), !servable_ || servable_(h)});
-    const auto out = held_.begin() + static_cast<std::ptrdiff_t>(place_to_free(places, network_of(viewer)));
+    const std::size_t freed = place_to_free(places, network_of(viewer));
+    const auto out = held_.begin() + static_cast<std::ptrdiff_t>(freed);
     log::info(kLog, "too many viewers waiting; one is let go",
-              {log::kv("remote", remote_text(out->connection)), log::kv("servable", places[out - held_.begin()].servable)});
+              {log::kv("remote", remote_text(out->connection)), log::kv("servable", places[freed].servable)});
     out->connection->close(0, "superseded");
     held_.erase(out);
   }
