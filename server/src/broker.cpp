@@ -41,8 +41,8 @@ std::optional<zelk::net::RelayHint> Broker::offer_relay(RelayParties parties,
 Brokered Broker::broker(const Party& viewer, const Party& host, std::chrono::steady_clock::time_point now) {
   const bool same_ip = same_public_ip(viewer.public_endpoint, host.public_endpoint);
   const auto relay = offer_relay(RelayParties{viewer.device_id, host.device_id,
-                                              network_key(unmapped(viewer.public_endpoint.address())),
-                                              network_key(unmapped(host.public_endpoint.address()))},
+                                              network_key(viewer.public_endpoint.address()),
+                                              network_key(host.public_endpoint.address())},
                                  now);
 
   Brokered out;

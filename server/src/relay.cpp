@@ -94,7 +94,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     co_return;
   }
   const std::string key = admission->session_key;
-  const std::string network = network_key(unmapped(conn->remote_endpoint().address()));
+  const std::string network = network_key(conn->remote_endpoint().address());
 
   // Room: to join the partner waiting for it, or to wait for one. Short of
   // it, the legs holding that room are probed once, and those whose client

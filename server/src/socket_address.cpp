@@ -49,16 +49,6 @@ asio::ip::address unmapped(const asio::ip::address& addr) {
   return addr;
 }
 
-std::string network_key(const asio::ip::address& addr) {
-  const auto plain = unmapped(addr);
-  if (plain.is_v4()) {
-    const auto bytes = plain.to_v4().to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  const auto bytes = plain.to_v6().to_bytes();
-  return std::string(bytes.begin(), bytes.begin() + 8);
-}
-
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
   const auto parts = split(text);
   if (!parts) return std::nullopt;

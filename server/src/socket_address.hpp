@@ -10,6 +10,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "zelk/net/candidates.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::rendezvous {
@@ -30,8 +31,7 @@ zelk::net::Endpoint to_wire_endpoint(const asio::ip::udp::endpoint& ep);
 // IPv4-mapped IPv6 addresses (a dual-stack socket's view of IPv4 peers) as IPv4.
 asio::ip::address unmapped(const asio::ip::address& addr);
 
-// The network one client controls, as a map key: an IPv4 address, or the
-// first 64 bits of an IPv6 address (a home or host gets a whole /64).
-std::string network_key(const asio::ip::address& addr);
+// The network one client controls, as a map key.
+using zelk::net::network_key;
 
 }  // namespace zelk::rendezvous

@@ -109,6 +109,18 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& addr) {
   return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
+std::string network_key(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return network_key(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()));
+  }
+  if (addr.is_v4()) {
+    const auto bytes = addr.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  const auto bytes = addr.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
 void sort_addrs_ipv4_first(std::vector<asio::ip::udp::endpoint>& addrs) {
   std::stable_partition(addrs.begin(), addrs.end(), [](const auto& a) { return a.address().is_v4(); });
 }

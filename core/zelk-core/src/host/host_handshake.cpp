@@ -65,10 +65,9 @@ std::optional<PublicKey> public_key_of(std::span<const std::uint8_t> bytes) {
 // code is active; on a personal host, a device that is neither paired nor
 // bringing a pairing code, or that is locked out. `key` is the key its
 // AuthStart proved.
-std::optional<Refusal> refusal_in_its_turn(bool personal, const net::AuthStart& start,
-                                           const std::optional<PublicKey>& key, TrustStore& trust,
-                                           AuthFailureTable& failures) {
-  if (start.pairing) {
+std::optional<Refusal> refusal_in_its_turn(bool personal, bool pairing, const std::optional<PublicKey>& key,
+                                           TrustStore& trust, AuthFailureTable& failures) {
+  if (pairing) {
     if (!key) return kBadSignature;
     if (!trust.current_pairing()) return kNoPairing;
     return std::nullopt;
@@ -104,8 +103,7 @@ ViewerLobby::Admission door_check(const Engine& engine) {
     auto msg = decode_control_msg(frame);
     const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
     // Through the relay session brokered for a record comes that record's viewer.
-    const DoorVerdict vouched{Kind::Hold, relayed_for.value_or(net::Bytes{}), {}};
-    if (!start) return relayed_for ? vouched : DoorVerdict{};
+    if (!start) return relayed_for ? DoorVerdict{Kind::Hold, *relayed_for, {}} : DoorVerdict{};
     const auto& linking = line->linking();
     const auto transcript = crypto::viewer_auth_transcript(host_id, start->pairing, start->spake_msg);
     const auto key = verify_device_signature(start->device_pub_key, start->device_sig, transcript);
@@ -113,15 +111,20 @@ ViewerLobby::Admission door_check(const Engine& engine) {
       const bool announced =
           key && !replays->seen(*key, start->spake_msg) &&
           ((linking && *linking == start->device_pub_key) || line->waiting(start->device_pub_key));
-      if (!announced) return linking && linking->empty() ? DoorVerdict{Kind::Hold, {}, {}} : DoorVerdict{};
+      if (!announced) {
+        // While a record without a key is linked, any AuthStart will do.
+        if (!(linking && linking->empty())) return DoorVerdict{};
+        return DoorVerdict{Kind::Hold, {}, {}, start->pairing};
+      }
     }
     const net::Bytes& record_key = relayed_for ? *relayed_for : start->device_pub_key;
-    if (linking && *linking == record_key) return DoorVerdict{Kind::Hold, record_key, {}};
-    if (auto refusal = refusal_in_its_turn(personal, *start, key, *trust, *failures)) {
+    const DoorVerdict held{Kind::Hold, record_key, {}, start->pairing};
+    if (linking && *linking == record_key) return held;
+    if (auto refusal = refusal_in_its_turn(personal, start->pairing, key, *trust, *failures)) {
       line->refused_at_door(record_key, DoorRefusal{std::string(refusal->code), std::string(refusal->message)});
       return DoorVerdict{Kind::Refuse, record_key, refusal_frame(*refusal)};
     }
-    return DoorVerdict{Kind::Hold, record_key, {}};
+    return held;
   };
 }
 
@@ -135,10 +138,7 @@ ViewerLobby::Servable servable_at_door(const Engine& engine) {
     if (held.key.empty()) return true;
     const auto& linking = line->linking();
     if (!(linking && *linking == held.key) && !line->waiting(held.key)) return false;
-    if (!held.first_frame) return true;
-    auto msg = decode_control_msg(*held.first_frame);
-    const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
-    return !start || !refusal_in_its_turn(personal, *start, public_key_of(held.key), *trust, *failures);
+    return !held.pairing || !refusal_in_its_turn(personal, *held.pairing, public_key_of(held.key), *trust, *failures);
   };
 }
 
@@ -151,31 +151,23 @@ std::function<ViewerFit(const HeldViewer&)> fit_for(const HostContext& ctx, net:
   return [engine = ctx.engine, personal = ctx.personal, announced = std::move(announced)](const HeldViewer& held) {
     if (announced.empty() || held.key == announced) return ViewerFit::Own;
     if (held.key.empty() || !held.first_frame || !engine->announced_viewers().waiting(held.key)) return ViewerFit::No;
-    auto msg = decode_control_msg(*held.first_frame);
-    const auto* start = msg ? std::get_if<net::AuthStart>(&msg->body) : nullptr;
-    if (!start || start->pairing) return ViewerFit::No;
+    if (!held.pairing || *held.pairing) return ViewerFit::No;  // no AuthStart, or pairing
     // The door proved the key (or the relay session its record named); the
     // handshake proves it again, so this only orders.
     const auto key = public_key_of(held.key);
-    if (!key || refusal_in_its_turn(personal, *start, key, *engine->trust(), engine->auth_failures())) {
+    if (!key || refusal_in_its_turn(personal, false, key, *engine->trust(), engine->auth_failures())) {
       return ViewerFit::No;
     }
     return ViewerFit::Ahead;
   };
 }
 
-// Whether the viewer's answer to the host's AuthFinish is its own valid key
-// confirmation. Anything else (another message, a broken frame, the end of
-// the stream or connection, silence for `wait`) is not.
 // The network a viewer asked from, as the server saw it: its IPv4 address,
 // or the /64 of its IPv6 one.
 std::string network_of(const net::IncomingConnect& record) {
   if (!record.viewer_endpoint) return {};
-  const std::string& ip = record.viewer_endpoint->ip;
-  if (ip.find(':') == std::string::npos) return ip;
-  std::size_t at = 0;
-  for (int groups = 0; groups < 4 && at != std::string::npos; ++groups) at = ip.find(':', at == 0 ? 0 : at + 1);
-  return ip.substr(0, at);
+  const auto addr = net::endpoint_to_socket_addr(*record.viewer_endpoint);
+  return addr ? net::network_key(addr->address()) : std::string();
 }
 
 // Dials the relay sessions of records in line whose viewers are at the relay
@@ -224,6 +216,9 @@ std::function<void(std::size_t)> relays_of_waiting_viewers(const HostContext& ct
   };
 }
 
+// Whether the viewer's answer to the host's AuthFinish is its own valid key
+// confirmation. Anything else (another message, a broken frame, the end of
+// the stream or connection, silence for `wait`) is not.
 asio::awaitable<bool> viewer_confirms(net::QuicConnection& conn, net::RecvStream& recv, const crypto::Key& expected,
                                       std::chrono::milliseconds wait, std::chrono::milliseconds silence) {
   auto raced = co_await (read_control(recv, wait) || conn.until_silent(silence));

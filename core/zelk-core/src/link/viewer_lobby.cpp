@@ -22,16 +22,10 @@ constexpr std::chrono::milliseconds kRefusalReadWait{2000};
 
 std::string remote_text(const Conn& conn) { return net::socket_addr_text(conn->remote_endpoint()); }
 
-// The network one party controls, as a key: an IPv4 address, or an IPv6
-// address's first 64 bits. Viewers this host reached at the relay share one.
+// The network a held viewer dialed from; those this host reached at the
+// relay share one (a key no address makes).
 std::string network_of(const HeldViewer& viewer) {
-  if (viewer.relayed) return "relay";
-  auto addr = viewer.connection->remote_endpoint().address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v4()) return addr.to_string();
-  auto bytes = addr.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string();
+  return viewer.relayed ? "relay" : net::network_key(viewer.connection->remote_endpoint().address());
 }
 
 }  // namespace
@@ -279,7 +273,10 @@ asio::awaitable<void> ViewerLobby::take_in(std::weak_ptr<ViewerLobby> weak, Conn
       co_await refuse(std::move(conn), std::move(viewer.stream), std::move(verdict.refusal));
       co_return;
     }
-    if (verdict.kind == DoorVerdict::Kind::Hold) viewer.key = std::move(verdict.key);
+    if (verdict.kind == DoorVerdict::Kind::Hold) {
+      viewer.key = std::move(verdict.key);
+      viewer.pairing = verdict.pairing;
+    }
   }
   self->hold(std::move(viewer));
 }

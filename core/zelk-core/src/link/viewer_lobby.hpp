@@ -63,6 +63,9 @@ struct HeldViewer {
   // The key the viewer proved with its first frame; empty when it proved
   // none (no check, or an unsigned AuthStart).
   net::Bytes key;
+  // Whether its first frame, an AuthStart, asks to pair; absent when the
+  // check found no AuthStart (or made none).
+  std::optional<bool> pairing = {};
   bool relayed = false;
   std::string relay_session;  // the relay session it came through
 };
@@ -75,6 +78,8 @@ struct DoorVerdict {
   net::Bytes key;
   // Refuse: the message that tells the viewer why, sent as a handshake frame.
   net::Bytes refusal;
+  // Hold: whether the frame, an AuthStart, asks to pair (HeldViewer::pairing).
+  std::optional<bool> pairing = {};
 };
 
 // One held viewer as the full door weighs it: its network, and whether this

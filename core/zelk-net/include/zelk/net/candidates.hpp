@@ -75,6 +75,11 @@ std::string endpoint_text(const Endpoint& endpoint);
 // "192.0.2.10:50123", "[2001:db8::1]:443".
 std::string socket_addr_text(const asio::ip::udp::endpoint& addr);
 
+// The network one party controls, as a compact map key: the 4 bytes of an
+// IPv4 address (IPv4-mapped IPv6 counts as IPv4), or the first 8 bytes of an
+// IPv6 address (a home or host gets a whole /64).
+std::string network_key(const asio::ip::address& addr);
+
 // Every IPv4 address before every IPv6 address, each family in its given order.
 void sort_addrs_ipv4_first(std::vector<asio::ip::udp::endpoint>& addrs);
 
