@@ -121,6 +121,12 @@ std::string network_key(const asio::ip::address& addr) {
   return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
+std::string holder_key(const asio::ip::address& addr) {
+  std::string key = network_key(addr);
+  if (key.size() > 6) key.resize(6);
+  return key;
+}
+
 void sort_addrs_ipv4_first(std::vector<asio::ip::udp::endpoint>& addrs) {
   std::stable_partition(addrs.begin(), addrs.end(), [](const auto& a) { return a.address().is_v4(); });
 }

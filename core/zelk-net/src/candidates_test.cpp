@@ -121,5 +121,22 @@ TEST(EndpointConversion, ParsesAddressesAndMatchesByIpOnly) {
   EXPECT_EQ(mixed, (std::vector<udp::endpoint>{sa("10.0.0.1", 2), sa("10.0.0.2", 4), sa("::1", 1), sa("::2", 3)}));
 }
 
+TEST(NetworkKeys, AHouseholdsIpv6SubnetsWeighAsOneHolder) {
+  const auto net = [](const char* ip) { return network_key(make_address(ip)); };
+  const auto holder = [](const char* ip) { return holder_key(make_address(ip)); };
+  EXPECT_EQ(net("198.18.0.1"), net("::ffff:198.18.0.1"));
+  EXPECT_NE(net("198.18.0.1"), net("198.18.0.2"));
+  EXPECT_EQ(holder("198.18.0.1"), net("198.18.0.1"));
+  EXPECT_EQ(holder("::ffff:198.18.0.1"), net("198.18.0.1"));
+
+  // Two /64s of one /56, and of one /48: two networks, one holder.
+  EXPECT_NE(net("2001:db8:1:100::1"), net("2001:db8:1:1ff::1"));
+  EXPECT_EQ(holder("2001:db8:1:100::1"), holder("2001:db8:1:1ff::1"));
+  EXPECT_EQ(holder("2001:db8:1:100::1"), holder("2001:db8:1:ffff::1"));
+  EXPECT_NE(holder("2001:db8:1::1"), holder("2001:db8:2::1"));
+  // An IPv6 holder never stands for an IPv4 address.
+  EXPECT_NE(holder("::102:304"), holder("1.2.3.4"));
+}
+
 }  // namespace
 }  // namespace zelk::net

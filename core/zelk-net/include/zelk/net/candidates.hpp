@@ -80,6 +80,12 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& addr);
 // IPv6 address (a home or host gets a whole /64).
 std::string network_key(const asio::ip::address& addr);
 
+// The party that holds an address, for sharing out what several networks
+// compete for: an IPv4 address (as network_key()), or the IPv6 /48 around
+// it. A provider hands one customer a /48 or a /56 of many /64s, so one
+// household spread over its /64s weighs as the one holder it is.
+std::string holder_key(const asio::ip::address& addr);
+
 // Every IPv4 address before every IPv6 address, each family in its given order.
 void sort_addrs_ipv4_first(std::vector<asio::ip::udp::endpoint>& addrs);
 
