@@ -94,16 +94,32 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     co_return;
   }
   const std::string key = admission->session_key;
-  const std::string network = network_key(conn->remote_endpoint().address());
+  const auto address = conn->remote_endpoint().address();
+  const std::string network = network_key(address);
+  const std::string holder = zelk::net::holder_key(address);
 
-  // Room: to join the partner waiting for it, or to wait for one. Short of
-  // it, the legs holding that room are probed once, and those whose client
-  // is gone make way. A refusal leaves the offer for another try.
+  // Room: to join the partner waiting for it, or to wait for one. A first
+  // leg the full relay has no place for takes that of the longest-waiting
+  // leg of the fullest holder. Short of room otherwise, the legs holding it
+  // are probed once, and those whose client is gone make way. A refusal
+  // leaves the offer for another try.
   std::shared_ptr<Held> partner;
+  std::optional<RelayRoom::Place> place;
   for (int attempt = 0;; ++attempt) {
     auto it = self->held_.find(key);
     partner = it != self->held_.end() ? it->second : nullptr;
-    if (partner ? self->room_.can_join(*parties, {partner->network, network}) : self->room_.can_wait(network)) break;
+    if (partner) {
+      if (self->room_.can_join(*parties, {partner->network, network})) break;
+    } else {
+      place = self->room_.wait(network, holder);
+      if (!place) {
+        if (const auto way = self->room_.make_way(network, holder)) {
+          self->push_out(*way);
+          place = self->room_.wait(network, holder);
+        }
+      }
+      if (place) break;
+    }
     if (attempt > 0) {
       zelk::log::info(kTarget, "relay leg refused: no room",
                       {kv("remote", remote), kv("viewer", parties->viewer), kv("host", parties->host),
@@ -117,6 +133,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   const auto now = std::chrono::steady_clock::now();
   const auto waits_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(partner_wait);
   if (!self->offers_->admit(admission->token, key, now, waits_until)) {
+    if (place) self->give_back(*place);
     zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", kNoSuchSession)});
     conn->close(kCloseRelayRefused, kReasonRelayRefused);
     co_return;
@@ -126,41 +143,68 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
       .detach();
 
   if (partner) {
-    RelayRoom::Legs legs{partner->network, network};
-    self->room_.join(*parties, legs);
-    self->held_.erase(key);
+    const auto joined = self->room_.join(partner->place, *parties, {partner->network, network});
     partner->taken = true;
+    self->end_wait(partner);
     partner->timer.cancel();
     zelk::log::info(kTarget, "relay session started",
                     {kv("first", format_socket_address(partner->conn->remote_endpoint())), kv("second", remote),
                      kv("sessions", self->room_.in_use())});
-    auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, std::move(legs), false});
+    auto active = std::make_shared<Active>(Active{partner->conn, conn, partner->parties, joined.value_or(0)});
     self->active_.push_back(active);
     co_await Splice::run(partner->conn, conn, drain);
     std::erase(self->active_, active);
-    if (!active->dropped) self->room_.end(active->parties, active->legs);
+    self->give_back(active->place);
     co_return;
   }
-  self->room_.wait(network);
   auto held = std::make_shared<Held>(co_await asio::this_coro::executor);
+  held->key = key;
   held->conn = conn;
   held->parties = *parties;
   held->network = network;
+  held->place = *place;
   held->timer.expires_after(partner_wait);
   self->held_[key] = held;
+  self->held_by_place_[held->place] = held;
   zelk::log::debug(kTarget, "relay leg waits for its partner", {kv("remote", remote)});
   auto waited = co_await (held->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || conn->closed());
-  // The partner came and the splice owns the leg and its room now, or the
-  // leg was dropped as gone and its room given back.
-  if (held->taken || held->dropped) co_return;
-  if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) self->held_.erase(it);
-  self->room_.stop_waiting(network);
+  // The partner came and the splice owns the leg now, or the leg was
+  // dropped as gone or pushed out, its room given back already.
+  if (!self->end_wait(held)) co_return;
   if (waited.index() == 0) {
     zelk::log::info(kTarget, "relay partner never arrived", {kv("remote", remote)});
     conn->close(kCloseRelayNoPartner, kReasonRelayNoPartner);
   } else {
     zelk::log::debug(kTarget, "relay leg left before its partner arrived", {kv("remote", remote)});
   }
+}
+
+bool Relay::end_wait(const std::shared_ptr<Held>& held) {
+  if (auto it = held_.find(held->key); it != held_.end() && it->second == held) held_.erase(it);
+  if (auto it = held_by_place_.find(held->place); it != held_by_place_.end() && it->second == held) {
+    held_by_place_.erase(it);
+  }
+  // Once taken, the place is the splice's (under a new one): nothing to give back here.
+  return !held->taken && give_back(held->place);
+}
+
+bool Relay::give_back(RelayRoom::Place place) {
+  if (!room_.release(place)) return false;
+  zelk::log::debug(kTarget, "relay room given back", {kv("sessions", room_.in_use())});
+  return true;
+}
+
+void Relay::push_out(RelayRoom::Place place) {
+  auto it = held_by_place_.find(place);
+  if (it == held_by_place_.end()) {
+    give_back(place);
+    return;
+  }
+  const auto held = it->second;
+  if (!end_wait(held)) return;
+  zelk::log::info(kTarget, "relay leg pushed out: its holder waits the most and the relay is full",
+                  {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
+  held->conn->close(kCloseRelayBusy, kReasonRelayBusy);
 }
 
 asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayParties parties, std::string network) {
@@ -175,15 +219,11 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
     std::function<void()> drop;
   };
   std::vector<Suspect> suspects;
-  for (const auto& [key, held] : self->held_) {
-    if (held->network != network) continue;
-    suspects.push_back({held->conn, [self, held, key] {
-                          if (held->taken || held->dropped) return;
-                          held->dropped = true;
-                          if (auto it = self->held_.find(key); it != self->held_.end() && it->second == held) {
-                            self->held_.erase(it);
-                          }
-                          self->room_.stop_waiting(held->network);
+  for (const auto place : self->room_.waiting_from(network)) {
+    auto it = self->held_by_place_.find(place);
+    if (it == self->held_by_place_.end()) continue;
+    suspects.push_back({it->second->conn, [self, held = it->second] {
+                          if (!self->end_wait(held)) return;
                           zelk::log::info(kTarget, "relay leg dropped: its client is gone",
                                           {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
                           held->conn->close(kCloseNormal, kReasonSilent);
@@ -194,9 +234,7 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
     for (const auto& leg : {active->first, active->second}) {
       // Its splice ends with this leg and tells the other side.
       suspects.push_back({leg, [self, active, leg] {
-                            if (active->dropped || leg->close_info()) return;
-                            active->dropped = true;
-                            self->room_.end(active->parties, active->legs);
+                            if (leg->close_info() || !self->give_back(active->place)) return;
                             zelk::log::info(kTarget, "relay session dropped: a client is gone",
                                             {kv("remote", format_socket_address(leg->remote_endpoint()))});
                             leg->close(kCloseNormal, kReasonSilent);

@@ -13,13 +13,16 @@
 //
 // Room (relay_room.hpp): a session takes one of the relay's places from its
 // first leg on; a waiting leg also takes one of its network's waiting places,
-// and a spliced session a place of each of its devices that has a leg in it. A leg the relay has
-// no room for is closed with kCloseRelayBusy and leaves its offer unused, so
-// that it can come again. So the legs of viewers waiting for a busy host, of
-// devices that asked for it and went silent, and the host's own glances at
-// the relay never use up the host's room, nor does a device that dials both
-// legs of its own sessions with the host, and one network's waiting legs
-// never keep out another's.
+// and a spliced session a place of the device that asked for it, and of the
+// device asked for when a leg is that device's own. A leg the relay has no
+// room for is closed with kCloseRelayBusy and leaves its offer unused, so
+// that it can come again. When the relay is full, a newcomer whose network
+// has waiting places left takes the place of the longest-waiting leg of the
+// holder that holds the most, which is closed with kCloseRelayBusy. So the
+// legs of viewers waiting for a busy host, of devices that asked for it and
+// went silent, and the host's own glances at the relay never use up the
+// host's room, nor does a device that dials both legs of its own sessions
+// with the host, and a few networks' waiting legs never keep out another's.
 //
 // A client may die without closing its leg. Every admitted leg is watched:
 // one from which nothing is heard for the silence limit (the relay endpoint
@@ -67,23 +70,30 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // A leg admitted first, waiting for its partner.
   struct Held {
     explicit Held(const asio::any_io_executor& ex) : timer(ex) {}
+    std::string key;  // its session's
     std::shared_ptr<zelk::net::QuicConnection> conn;
     RelayParties parties;
     std::string network;  // its client's, whose waiting place it holds
+    RelayRoom::Place place = 0;
     asio::steady_timer timer;
-    bool taken = false;
-    bool dropped = false;  // its client was found gone; its slot is back already
+    bool taken = false;  // its partner came: the splice owns the leg now
   };
   // Two legs spliced into a running session.
   struct Active {
     std::shared_ptr<zelk::net::QuicConnection> first;
     std::shared_ptr<zelk::net::QuicConnection> second;
     RelayParties parties;
-    RelayRoom::Legs legs;
-    bool dropped = false;  // a leg's client was found gone; its slot is back already
+    RelayRoom::Place place = 0;
   };
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
+  // Ends a waiting leg's wait: the leg leaves the lists and its room comes
+  // back. False when that was done already (another ending came first).
+  bool end_wait(const std::shared_ptr<Held>& held);
+  // Gives a place back to the room (false when that was done already).
+  bool give_back(RelayRoom::Place place);
+  // Closes a waiting leg whose place a newcomer takes.
+  void push_out(RelayRoom::Place place);
   // Before a leg is refused for want of room: probes the legs holding the
   // room it needs (those waiting from its network, the spliced sessions that
   // share a device with its own), and ends those whose client does not
@@ -102,6 +112,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Timeouts timeouts_;
   RelayRoom room_;
   std::unordered_map<std::string, std::shared_ptr<Held>> held_;  // by session key
+  std::unordered_map<RelayRoom::Place, std::shared_ptr<Held>> held_by_place_;
   std::vector<std::shared_ptr<Active>> active_;
 };
 

@@ -15,6 +15,8 @@
 #include "server_config.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
+#include "zelk/base/channel.hpp"
+#include "zelk/base/task.hpp"
 #include "zelk/net/relay.hpp"
 
 namespace zelk::rendezvous {
@@ -716,50 +718,336 @@ TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces)
 
 // A device that has sessions with a host brokered and dials both legs of
 // each itself spends its own room at the relay, not the host's: the host's
-// session with a real viewer still gets in.
+// session with a real viewer still gets in. Dialing from another address
+// than the one it registered from (its IPv6 address beside its IPv4 one)
+// does not take it past its own bound, where the relay has room for more.
 TEST(Relay, ADeviceDialingBothLegsOfItsOwnSessionsSpendsItsOwnRoom) {
   const Limits limits;
-  RendezvousProcess server;
+  for (const std::string dial_from : {"127.0.5.1", "127.0.6.1"}) {
+    SCOPED_TRACE("registered from 127.0.5.1, dialing from " + dial_from);
+    RendezvousOptions options;
+    options.extra_args = {"--relay-max-sessions", "6"};
+    RendezvousProcess server(options);
+    asio::io_context io;
+    struct Seen {
+      std::size_t own_sessions = 0;
+      CloseInfo one_too_many;
+      bool real_viewer_joined = false;
+    };
+    auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+      auto pair = co_await register_pair(server);  // the host and a real viewer, on 127.0.0.1
+      const auto intruder_id = TestIdentity::generate();
+      auto intruder = co_await TestClient::connect(server.rendezvous_address(), "127.0.5.1");
+      (void)co_await intruder->register_device(intruder_id);
+      auto own_session = [&]() -> asio::awaitable<RelayHint> {
+        auto resp = co_await intruder->connect_to(pair.host_pc_id, intruder_id);
+        if (!resp.ok || !resp.relay) throw std::runtime_error("no relay offered: " + resp.error);
+        (void)co_await pair.host->next();
+        co_return *resp.relay;
+      };
+      Seen s;
+      std::vector<std::pair<Leg, Leg>> own;
+      CloseInfo refused_info;
+      for (std::size_t i = 0; i < limits.relay_sessions_per_device + 2; ++i) {
+        const auto hint = co_await own_session();
+        auto a = co_await dial_leg(hint, testing::test_profile(), dial_from);
+        auto b = co_await dial_leg(hint, testing::test_profile(), dial_from);
+        if (!co_await spliced_or_failed(a, b)) {
+          s.one_too_many = co_await b.conn->closed();
+          a.conn->close(0, "gave up");
+          break;
+        }
+        ++s.own_sessions;
+        own.emplace_back(std::move(a), std::move(b));
+      }
+      std::vector<std::pair<Leg, Leg>> live;
+      s.real_viewer_joined = !(co_await next_session(pair, live)).has_value();
+      co_return s;
+    }(), 60s);
+    EXPECT_EQ(seen.own_sessions, limits.relay_sessions_per_device);
+    EXPECT_EQ(seen.one_too_many.code, kCloseRelayBusy) << seen.one_too_many.text;
+    EXPECT_TRUE(seen.real_viewer_joined);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The room's counts
+
+// Waits until the relay's room reads empty again after legs ended (its log
+// says how many sessions it holds each time a place comes back): false when
+// it still holds some after `limit`.
+asio::awaitable<bool> room_empties(const RendezvousProcess& server, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  constexpr std::string_view kLine = "relay room given back";
+  for (;;) {
+    const std::string log = server.log();
+    const auto at = log.rfind(kLine);
+    if (at != std::string::npos) {
+      const auto end = log.find('\n', at);
+      if (log.substr(at, end - at).find("sessions=0") != std::string::npos) co_return true;
+    }
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await pause_for(50ms);
+  }
+}
+
+// A first leg of a fresh brokering, dialed from `from`.
+asio::awaitable<Leg> waiting_leg(Pair& pair, std::string from = "127.0.0.1") {
+  co_return co_await dial_leg(co_await broker(pair), testing::test_profile(), std::move(from));
+}
+
+// Whether the relay has closed a leg (or its client was told so) by now.
+bool closed_by_relay(const Leg& leg, std::uint64_t code) {
+  const auto info = leg.conn->close_info();
+  return info && info->code == code;
+}
+
+// When a waiting leg's own wait ends while a newcomer short of room has the
+// relay probe it (or push it out), or just before or after, its room comes
+// back once: while the two legs after it still wait, the relay holds no
+// third where its bound is two. Each order is tried twice; it is a race.
+struct EndingRace {
+  std::string name;
+  std::vector<std::string> bound;  // the server's arguments that make it two
+  // Whether the relay, full, pushes its longest-waiting leg out for the next
+  // (in all) or refuses it (its network's waiting places).
+  bool pushes_out;
+};
+class RelayEndingRace : public ::testing::TestWithParam<EndingRace> {};
+
+TEST_P(RelayEndingRace, AWaitingLegThatEndsDuringAProbeGivesItsRoomBackOnce) {
+  constexpr auto kWait = 3000ms;  // the partner wait
+  constexpr auto kProbe = 1000ms;  // how long the relay probes a gone client
+  // When the newcomer comes, from the first leg's end of wait: its probe
+  // finds the first leg gone before that end, or that end comes during its
+  // probe, or after it.
+  const std::chrono::milliseconds kNewcomerAt[] = {-1200ms, -600ms, 200ms};
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.relay_partner_wait = std::chrono::duration<double>(kWait).count();
+  options.relay_silence = 30;  // only the probe finds the gone client
+  options.extra_args = GetParam().bound;
+  RendezvousProcess server(options);
   asio::io_context io;
+  struct Run {
+    std::chrono::milliseconds newcomer_at;
+    bool both_wait = false;
+    bool bound_held = false;
+    bool room_emptied = false;
+  };
+  auto runs = run(io, [&]() -> asio::awaitable<std::vector<Run>> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<Run> out;
+    for (const auto at : kNewcomerAt) {
+      for (int again = 0; again < 2; ++again) {
+        Run r{at};
+        auto pair = co_await register_pair(server);
+        // The first leg goes through a path that stops carrying packets.
+        auto hint = co_await broker(pair);
+        auto path = CuttablePath::open(ex, *server.relay_address());
+        hint.relay_addr = path->address();
+        auto gone = co_await dial_leg(hint, quiet_client());
+        const auto waits_until = std::chrono::steady_clock::now() + kWait;
+        path->cut();
+        const auto second_hint = co_await broker(pair);
+        const auto newcomer_hint = co_await broker(pair);
+        asio::steady_timer until(ex, waits_until + at - 100ms);
+        co_await until.async_wait(asio::use_awaitable);
+        auto second = co_await dial_leg(second_hint);
+        const auto newcomer_came = std::chrono::steady_clock::now();
+        auto newcomer = co_await dial_leg(newcomer_hint);
+        // Past the first leg's end of wait and the probe, well before the
+        // others' ends.
+        until.expires_at(std::max(waits_until, newcomer_came + kProbe) + 400ms);
+        co_await until.async_wait(asio::use_awaitable);
+        r.both_wait = !second.conn->close_info() && !newcomer.conn->close_info();
+
+        auto beyond = co_await waiting_leg(pair);
+        co_await pause_for(300ms);
+        const bool newcomer_waits = !newcomer.conn->close_info();
+        r.bound_held = GetParam().pushes_out
+                           ? closed_by_relay(second, kCloseRelayBusy) && newcomer_waits && !beyond.conn->close_info()
+                           : closed_by_relay(beyond, kCloseRelayBusy) && newcomer_waits && !second.conn->close_info();
+        second.conn->close(0, "done");
+        newcomer.conn->close(0, "done");
+        beyond.conn->close(0, "done");
+        path->close();
+        r.room_emptied = co_await room_empties(server, 10s);
+        out.push_back(r);
+      }
+    }
+    co_return out;
+  }(), 120s);
+  for (const auto& r : runs) {
+    SCOPED_TRACE("newcomer at " + std::to_string(r.newcomer_at.count()) + " ms from the first leg's end of wait");
+    EXPECT_TRUE(r.both_wait);
+    EXPECT_TRUE(r.bound_held);
+    EXPECT_TRUE(r.room_emptied);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RelayEndingRace,
+    ::testing::Values(
+        EndingRace{"PerNetwork", {"--relay-waiting-per-network", "2", "--relay-max-sessions", "2"}, false},
+        EndingRace{"InAll", {"--relay-max-sessions", "2"}, true}),
+    [](const ::testing::TestParamInfo<EndingRace>& info) { return info.param.name; });
+
+// Many legs end in every way at once, from two networks, while newcomers
+// contend for a small room: partners come and sessions end, waits run out,
+// clients close or go silent, probes find them gone, newcomers push them
+// out, partners are refused at join. Afterwards the room reads empty, and its
+// bounds admit exactly what they admitted at first.
+TEST(Relay, LegsEndingEveryWayAtOnceLeaveTheRoomAsItWas) {
+  constexpr int kSessions = 6, kPerNetwork = 4;
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.relay_partner_wait = 1;
+  options.relay_silence = 1;
+  options.extra_args = {"--relay-max-sessions",         std::to_string(kSessions),
+                        "--relay-waiting-per-network",  std::to_string(kPerNetwork),
+                        "--relay-sessions-per-device",  "1"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  enum class Way { partner_comes, wait_ends, client_closes, client_goes_silent, refused_at_join };
   struct Seen {
-    std::size_t own_sessions = 0;
-    CloseInfo one_too_many;
-    bool real_viewer_joined = false;
+    bool emptied = false;
+    int network_waiting = 0;
+    CloseInfo beyond_network;
+    int other_waiting = 0;
+    bool pushed_out_oldest = false;
   };
   auto seen = run(io, [&]() -> asio::awaitable<Seen> {
-    auto pair = co_await register_pair(server);  // the host and a real viewer, on 127.0.0.1
-    const auto intruder_id = TestIdentity::generate();
-    const std::string away = "127.0.5.1";  // another network than the host's
-    auto intruder = co_await TestClient::connect(server.rendezvous_address(), away);
-    (void)co_await intruder->register_device(intruder_id);
-    auto own_session = [&]() -> asio::awaitable<RelayHint> {
-      auto resp = co_await intruder->connect_to(pair.host_pc_id, intruder_id);
-      if (!resp.ok || !resp.relay) throw std::runtime_error("no relay offered: " + resp.error);
-      (void)co_await pair.host->next();
-      co_return *resp.relay;
+    const auto ex = co_await asio::this_coro::executor;
+    auto one_leg = [&](Way way, int i) -> asio::awaitable<void> {
+      try {
+        const std::string from = i % 2 ? "127.0.5.1" : "127.0.0.1";
+        auto pair = co_await register_pair(server);
+        auto hint = co_await broker(pair);
+        co_await pause_for(std::chrono::milliseconds(37 * (i % 9)));
+        switch (way) {
+          case Way::partner_comes: {
+            auto a = co_await dial_leg(hint, testing::test_profile(), from);
+            auto b = co_await dial_leg(hint, testing::test_profile(), from);
+            (void)co_await spliced_or_failed(a, b);
+            co_await pause_for(std::chrono::milliseconds(50 * (i % 5)));
+            a.conn->close(0, "session ended");
+            (void)co_await b.conn->closed();
+            break;
+          }
+          case Way::wait_ends: {
+            auto a = co_await dial_leg(hint, testing::test_profile(), from);
+            (void)co_await a.conn->closed();
+            break;
+          }
+          case Way::client_closes: {
+            auto a = co_await dial_leg(hint, testing::test_profile(), from);
+            co_await pause_for(std::chrono::milliseconds(100 * (i % 7)));
+            a.conn->close(0, "viewer gave up");
+            break;
+          }
+          case Way::client_goes_silent: {
+            auto path = CuttablePath::open(ex, *server.relay_address());
+            auto through = hint;
+            through.relay_addr = path->address();
+            auto a = co_await dial_leg(through, quiet_client());
+            co_await pause_for(std::chrono::milliseconds(80 * (i % 6)));
+            path->cut();
+            co_await pause_for(2500ms);  // the relay finds it gone meanwhile
+            path->close();
+            break;
+          }
+          case Way::refused_at_join: {
+            // The pair's one session runs; its next session's partner is refused.
+            auto a = co_await dial_leg(hint, testing::test_profile(), from);
+            auto b = co_await dial_leg(hint, testing::test_profile(), from);
+            const auto next = co_await broker(pair);
+            auto c = co_await dial_leg(next, testing::test_profile(), from);
+            auto d = co_await dial_leg(next, testing::test_profile(), from);
+            (void)co_await d.conn->closed();
+            c.conn->close(0, "gave up");
+            a.conn->close(0, "session ended");
+            (void)co_await b.conn->closed();
+            break;
+          }
+        }
+      } catch (const std::exception&) {
+        // A leg the relay refused, or a dial that lost the race: its room was never taken.
+      }
     };
-    Seen s;
-    std::vector<std::pair<Leg, Leg>> own;
-    for (std::size_t i = 0; i < limits.relay_sessions_per_device; ++i) {
-      const auto hint = co_await own_session();
-      auto a = co_await dial_leg(hint, testing::test_profile(), away);
-      auto b = co_await dial_leg(hint, testing::test_profile(), away);
-      if (!co_await spliced_or_failed(a, b)) break;
-      ++s.own_sessions;
-      own.emplace_back(std::move(a), std::move(b));
+    constexpr int kLegs = 20;
+    auto [ended, all_ended] = zelk::make_channel<bool>();
+    zelk::TaskGroup legs;
+    for (int i = 0; i < kLegs; ++i) {
+      legs.spawn(ex,
+                 [](decltype(one_leg)& leg, int i, zelk::Sender<bool> done) -> asio::awaitable<void> {
+                   co_await leg(static_cast<Way>(i % 5), i);
+                   done.try_send(true);
+                 }(one_leg, i, ended),
+                 "leg");
     }
-    const auto extra = co_await own_session();
-    auto waits = co_await dial_leg(extra, testing::test_profile(), away);
-    auto refused = co_await dial_leg(extra, testing::test_profile(), away);
-    s.one_too_many = co_await refused.conn->closed();
+    for (int i = 0; i < kLegs; ++i) co_await all_ended.recv();
 
+    Seen s;
+    s.emptied = co_await room_empties(server, 15s);
+    auto pair = co_await register_pair(server);
+    std::vector<Leg> held;
+    for (int i = 0; i < kPerNetwork; ++i) held.push_back(co_await waiting_leg(pair));
+    auto beyond = co_await waiting_leg(pair);
+    s.beyond_network = co_await beyond.conn->closed();
+    for (int i = kPerNetwork; i < kSessions; ++i) held.push_back(co_await waiting_leg(pair, "127.0.5.1"));
+    auto newcomer = co_await waiting_leg(pair, "127.0.6.1");
+    co_await pause_for(300ms);
+    for (const auto& l : held) s.network_waiting += l.conn->close_info() ? 0 : 1;
+    s.pushed_out_oldest = closed_by_relay(held.front(), kCloseRelayBusy) && !newcomer.conn->close_info();
+    co_return s;
+  }(), 90s);
+  EXPECT_TRUE(seen.emptied);
+  EXPECT_EQ(seen.beyond_network.code, kCloseRelayBusy) << seen.beyond_network.text;
+  EXPECT_EQ(seen.network_waiting, kSessions - 1);
+  EXPECT_TRUE(seen.pushed_out_oldest);
+}
+
+// Four networks fill the relay with waiting legs (the relay's places, and
+// each network's own); a viewer on a fifth still gets through to its host,
+// in the place of the longest-waiting leg of the fullest network.
+TEST(Relay, AFewNetworksHoldingEveryPlaceDoNotKeepAViewerOnAnotherOut) {
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.extra_args = {"--relay-max-sessions", "16", "--relay-waiting-per-network", "4"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    bool viewer_in = false;
+    int pushed_out = 0;
+    CloseInfo pushed_out_told;
+    bool oldest_went = false;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    auto flooder = co_await register_pair(server);
+    std::vector<Leg> flood;
+    for (int leg = 0; leg < 4; ++leg) {
+      for (const char* from : {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4"}) {
+        flood.push_back(co_await waiting_leg(flooder, from));
+      }
+    }
+    auto pair = co_await register_pair(server);
     std::vector<std::pair<Leg, Leg>> live;
-    s.real_viewer_joined = !(co_await next_session(pair, live)).has_value();
+    Seen s;
+    s.viewer_in = !(co_await next_session(pair, live)).has_value();
+    for (const auto& l : flood) {
+      if (l.conn->close_info()) {
+        ++s.pushed_out;
+        s.pushed_out_told = *l.conn->close_info();
+      }
+    }
+    s.oldest_went = closed_by_relay(flood.front(), kCloseRelayBusy);
     co_return s;
   }(), 60s);
-  EXPECT_EQ(seen.own_sessions, limits.relay_sessions_per_device);
-  EXPECT_EQ(seen.one_too_many.code, kCloseRelayBusy) << seen.one_too_many.text;
-  EXPECT_TRUE(seen.real_viewer_joined);
+  EXPECT_TRUE(seen.viewer_in);
+  EXPECT_EQ(seen.pushed_out, 1);
+  EXPECT_TRUE(seen.oldest_went);
+  EXPECT_EQ(seen.pushed_out_told.code, kCloseRelayBusy) << seen.pushed_out_told.text;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,10 +22,11 @@ constexpr std::chrono::milliseconds kRefusalReadWait{2000};
 
 std::string remote_text(const Conn& conn) { return net::socket_addr_text(conn->remote_endpoint()); }
 
-// The network a held viewer dialed from; those this host reached at the
-// relay share one (a key no address makes).
+// Who holds the network a held viewer dialed from (an IPv6 household's
+// /64s weigh as one); those this host reached at the relay share one (a key
+// no address makes).
 std::string network_of(const HeldViewer& viewer) {
-  return viewer.relayed ? "relay" : net::network_key(viewer.connection->remote_endpoint().address());
+  return viewer.relayed ? "relay" : net::holder_key(viewer.connection->remote_endpoint().address());
 }
 
 }  // namespace

@@ -24,7 +24,8 @@
 // the place of a held viewer this host can no longer serve, else of the
 // longest-waiting viewer of the network with the most viewers here (the
 // newcomer's own when it has as many as any other): one network can never
-// push out a viewer of another.
+// push out a viewer of another. A network is weighed by who holds it
+// (zelk::net::holder_key()): an IPv6 household's many /64s count as one.
 //
 // THREADING: everything on the endpoint's executor (the engine's strand).
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
@@ -82,8 +83,8 @@ struct DoorVerdict {
   std::optional<bool> pairing = {};
 };
 
-// One held viewer as the full door weighs it: its network, and whether this
-// host could still serve it.
+// One held viewer as the full door weighs it: who holds its network, and
+// whether this host could still serve it.
 struct DoorPlace {
   std::string network;
   bool servable = true;

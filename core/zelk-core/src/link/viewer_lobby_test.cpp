@@ -3,7 +3,10 @@
 
 #include "link/viewer_lobby.hpp"
 
+#include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
+
+#include "zelk/net/candidates.hpp"
 
 namespace zelk::core {
 namespace {
@@ -35,6 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "c", 0},
         RoomCase{"EveryNetworkWithOneTheOldestGoes", {{"a", true}, {"b", true}, {"c", true}}, "d", 0}),
     [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
+
+// The door weighs IPv6 viewers by who holds their addresses: five /64s of
+// one household outweigh an IPv4 address with three.
+TEST(DoorRoomIpv6, AHouseholdsSubnetsWeighAsOne) {
+  const auto holder = [](const char* ip) { return net::holder_key(asio::ip::make_address(ip)); };
+  const std::vector<DoorPlace> held{{holder("198.18.0.1")},       {holder("198.18.0.1")},
+                                    {holder("2001:db8:1:1::1")},  {holder("2001:db8:1:2::1")},
+                                    {holder("2001:db8:1:3::1")},  {holder("198.18.0.1")},
+                                    {holder("2001:db8:1:40::1")}, {holder("2001:db8:1:ff::1")}};
+  EXPECT_EQ(place_to_free(held, holder("198.18.1.1")), 2u);
+  EXPECT_EQ(place_to_free(held, holder("2001:db8:1:9::1")), 2u) << "the household's own newcomer";
+}
 
 }  // namespace
 }  // namespace zelk::core
