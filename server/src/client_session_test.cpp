@@ -635,15 +635,20 @@ int brokered_of(const std::vector<ConnectResponse>& answers, const std::string& 
   return brokered;
 }
 
+// A server whose targets allow 5 requests per network under `ceiling`, with
+// refills too slow to matter within a test.
+RendezvousOptions slow_target_limits(std::string ceiling) {
+  RendezvousOptions options;
+  options.extra_args = {"--target-connects", std::move(ceiling), "--target-network-connects", "5/10000"};
+  return options;
+}
+
 // All networks together are held to the host's ceiling: once it is spent, a
 // network that has not asked yet is still lent a few, but only down to a
 // floor below the ceiling; past it every network is refused, with the same
 // text.
 TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
-  RendezvousOptions options;
-  // Refills too slow to matter within the test; a floor of -3.
-  options.extra_args = {"--target-connects", "12/10000", "--target-network-connects", "5/10000"};
-  RendezvousProcess server(options);
+  RendezvousProcess server(slow_target_limits("12/10000"));  // a floor of -3
   asio::io_context io;
   const auto host_id = TestIdentity::generate();
   const std::vector<std::string> networks = {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"};
@@ -673,10 +678,7 @@ TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
 // a viewer on another network that asks after that is still brokered, and
 // the refusals fall on the networks that asked the most.
 TEST(Brokering, NetworksSpendingTheCeilingLeaveAViewerElsewhereBrokered) {
-  RendezvousOptions options;
-  // Refills too slow to matter within the test; a floor of -6.
-  options.extra_args = {"--target-connects", "24/10000", "--target-network-connects", "5/10000"};
-  RendezvousProcess server(options);
+  RendezvousProcess server(slow_target_limits("24/10000"));  // a floor of -6
   asio::io_context io;
   const auto host_id = TestIdentity::generate();
   constexpr int kNetworks = 8;
