@@ -302,19 +302,17 @@ ClientSession::Reaction ClientSession::plan_connect(ConnectRequest req) {
     zelk::log::info(kTarget, "connect refused: target offline", {kv("viewer", *device_id_), kv("target", req.target_id)});
     return RendezvousMsg{Broker::refusal("offline")};
   }
-  // A target's allowance is kept per requesting network, so that one network
-  // cannot spend it for the others; the ceiling over all networks bounds
-  // what the host is told. A request the ceiling turns away does not count
-  // against its network.
-  const std::string pair = host->device_id + ' ' + network_key(remote_.address());
-  auto& by_network = service_->connects_by_target_network();
-  const bool network_ok = by_network.take(pair, now);
-  const bool ceiling_ok = network_ok && service_->connects_by_target().take(host->device_id, now);
-  if (!ceiling_ok) {
-    if (network_ok) by_network.give_back(pair, now);
+  // A target's allowance is kept per requesting holder (an IPv4 address or
+  // an IPv6 /48), so that one network cannot spend it for the others; the
+  // ceiling over all of them bounds what the host is told, and once it is
+  // spent its refusals fall on the holders that ask the most.
+  const auto verdict =
+      service_->connects_to_target().take(host->device_id, holder_key(remote_.address()), now);
+  if (verdict != TargetConnects::Verdict::Granted) {
     zelk::log::debug(kTarget, "connect refused: too many for the target",
                      {kv("viewer", *device_id_), kv("target", req.target_id),
-                      kv("limit", network_ok ? "all networks" : "viewer's network")});
+                      kv("limit", verdict == TargetConnects::Verdict::HolderSpent ? "viewer's network"
+                                                                                  : "all networks")});
     return RendezvousMsg{Broker::refusal(std::string(kRefusedConnectsToTarget))};
   }
   const Party viewer{remote_, pub_key_, std::move(req.local_endpoints), *device_id_};

@@ -614,16 +614,44 @@ TEST(Brokering, AFloodFromOneNetworkLeavesOtherNetworksTheirAllowance) {
   EXPECT_EQ(outcome.notices, brokered);
 }
 
-// All networks together are held to the host's ceiling: once it is spent,
-// a network that has not asked yet is refused as well, with the same text.
-TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
+// Requests from one network to one PC, one at a time, each answered.
+asio::awaitable<std::vector<ConnectResponse>> ask_for(TestClient& viewer, const TestIdentity& id,
+                                                      const std::string& pc_id, int times) {
+  std::vector<ConnectResponse> out;
+  for (int i = 0; i < times; ++i) out.push_back(co_await viewer.connect_to(pc_id, id));
+  co_return out;
+}
+
+// Brokered answers; every other answer must be the refusal for the target.
+int brokered_of(const std::vector<ConnectResponse>& answers, const std::string& network) {
+  int brokered = 0;
+  for (const auto& a : answers) {
+    if (a.ok) {
+      ++brokered;
+    } else {
+      EXPECT_EQ(a.error, kRefusedConnectsToTarget) << network;
+    }
+  }
+  return brokered;
+}
+
+// A server whose targets allow 5 requests per network under `ceiling`, with
+// refills too slow to matter within a test.
+RendezvousOptions slow_target_limits(std::string ceiling) {
   RendezvousOptions options;
-  // Refills too slow to matter within the test.
-  options.extra_args = {"--target-connects", "10/10000", "--target-network-connects", "4/10000"};
-  RendezvousProcess server(options);
+  options.extra_args = {"--target-connects", std::move(ceiling), "--target-network-connects", "5/10000"};
+  return options;
+}
+
+// All networks together are held to the host's ceiling: once it is spent, a
+// network that has not asked yet is still lent a few, but only down to a
+// floor below the ceiling; past it every network is refused, with the same
+// text.
+TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
+  RendezvousProcess server(slow_target_limits("12/10000"));  // a floor of -3
   asio::io_context io;
   const auto host_id = TestIdentity::generate();
-  const std::vector<std::string> networks = {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4"};
+  const std::vector<std::string> networks = {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"};
   auto answers = run(io, [&]() -> asio::awaitable<std::vector<std::vector<ConnectResponse>>> {
     auto host = co_await TestClient::connect(server.rendezvous_address());
     const auto pc_id = (co_await host->register_device(host_id)).device_id;
@@ -632,25 +660,80 @@ TEST(Brokering, RequestsFromAllNetworksTogetherAreHeldToACeiling) {
       auto viewer = co_await TestClient::connect(server.rendezvous_address(), network);
       const auto id = TestIdentity::generate();
       (void)co_await viewer->register_device(id);
-      out.emplace_back();
-      for (int i = 0; i < 6; ++i) out.back().push_back(co_await viewer->connect_to(pc_id, id));
+      out.push_back(co_await ask_for(*viewer, id, pc_id, 6));
     }
     co_return out;
   }());
   ASSERT_EQ(answers.size(), networks.size());
-  // 4 from each network's allowance, until the ceiling of 10 is spent.
-  const std::vector<int> expected_brokered = {4, 4, 2, 0};
+  // 5 from each network's allowance until the ceiling of 12 is spent; then
+  // 3 lent while the third has spent less than half its allowance, 2 to the
+  // fourth, and the floor is reached.
+  const std::vector<int> expected_brokered = {5, 5, 3, 2, 0};
   for (std::size_t n = 0; n < networks.size(); ++n) {
-    int brokered = 0;
-    for (const auto& a : answers[n]) {
-      if (a.ok) {
-        ++brokered;
-      } else {
-        EXPECT_EQ(a.error, kRefusedConnectsToTarget) << networks[n];
-      }
-    }
-    EXPECT_EQ(brokered, expected_brokered[n]) << networks[n];
+    EXPECT_EQ(brokered_of(answers[n], networks[n]), expected_brokered[n]) << networks[n];
   }
+}
+
+// Networks asking at once spend the ceiling between them, and keep asking;
+// a viewer on another network that asks after that is still brokered, and
+// the refusals fall on the networks that asked the most.
+TEST(Brokering, NetworksSpendingTheCeilingLeaveAViewerElsewhereBrokered) {
+  RendezvousProcess server(slow_target_limits("24/10000"));  // a floor of -6
+  asio::io_context io;
+  const auto host_id = TestIdentity::generate();
+  constexpr int kNetworks = 8;
+  constexpr int kRounds = 8;
+  struct Outcome {
+    std::vector<std::vector<ConnectResponse>> floods;  // per network
+    std::vector<ConnectResponse> elsewhere;
+    int notices = 0;
+  };
+  auto outcome = run(io, [&]() -> asio::awaitable<Outcome> {
+    auto host = co_await TestClient::connect(server.rendezvous_address());
+    const auto pc_id = (co_await host->register_device(host_id)).device_id;
+    std::vector<std::unique_ptr<TestClient>> flooders;
+    std::vector<TestIdentity> ids;
+    for (int n = 0; n < kNetworks; ++n) {
+      ids.push_back(TestIdentity::generate());
+      flooders.push_back(co_await TestClient::connect(server.rendezvous_address(), "127.0.5." + std::to_string(n + 1)));
+      (void)co_await flooders.back()->register_device(ids.back());
+    }
+    Outcome o;
+    o.floods.resize(kNetworks);
+    // Round by round, as networks asking side by side do.
+    for (int round = 0; round < kRounds; ++round) {
+      for (int n = 0; n < kNetworks; ++n) o.floods[n].push_back(co_await flooders[n]->connect_to(pc_id, ids[n]));
+    }
+    auto viewer = co_await TestClient::connect(server.rendezvous_address(), "127.0.0.1");
+    const auto viewer_id = TestIdentity::generate();
+    (void)co_await viewer->register_device(viewer_id);
+    o.elsewhere = co_await ask_for(*viewer, viewer_id, pc_id, 4);
+    int brokered = 0;
+    for (const auto& answers : o.floods) {
+      brokered += static_cast<int>(std::ranges::count_if(answers, &ConnectResponse::ok));
+    }
+    brokered += static_cast<int>(std::ranges::count_if(o.elsewhere, &ConnectResponse::ok));
+    for (int i = 0; i < brokered; ++i) {
+      auto notice = co_await host->next();
+      if (notice && std::holds_alternative<IncomingConnect>(notice->body)) ++o.notices;
+    }
+    co_return o;
+  }(), 120s);
+  int brokered = 0;
+  for (int n = 0; n < kNetworks; ++n) {
+    const int got = brokered_of(outcome.floods[n], "flood");
+    brokered += got;
+    // 3 rounds spend the ceiling; from then on each network pays for its
+    // refusals, and none of them is lent anything.
+    EXPECT_EQ(got, 3) << n;
+    for (int round = 3; round < kRounds; ++round) EXPECT_FALSE(outcome.floods[n][round].ok) << n << ' ' << round;
+  }
+  // The viewer has not spent half its network's allowance for its first 3.
+  ASSERT_EQ(outcome.elsewhere.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(outcome.elsewhere[i].ok) << i << ": " << outcome.elsewhere[i].error;
+  EXPECT_FALSE(outcome.elsewhere[3].ok);
+  brokered += brokered_of(outcome.elsewhere, "elsewhere");
+  EXPECT_EQ(outcome.notices, brokered);
 }
 
 // ---------------------------------------------------------------------------

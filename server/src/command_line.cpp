@@ -136,10 +136,11 @@ std::expected<ServerConfig, CommandLineExit> parse_command_line(int argc, const 
   app.add_option("--device-connects", device_connects, "connect requests per requesting device as COUNT/SECONDS")
       ->capture_default_str();
   app.add_option("--target-connects", target_connects,
-                 "connect requests per target device from all networks together as COUNT/SECONDS")
+                 "connect requests per target device from all networks together as COUNT/SECONDS; once spent, "
+                 "networks that have spent less than half their own go on at the cost of the one that spent most")
       ->capture_default_str();
   app.add_option("--target-network-connects", target_network_connects,
-                 "connect requests per target device from one client network (IPv4 address, IPv6 /64) as "
+                 "connect requests per target device from one client network (IPv4 address, IPv6 /48) as "
                  "COUNT/SECONDS")
       ->capture_default_str();
   app.add_option("--network-new-devices", network_new_devices,

@@ -16,8 +16,8 @@ RendezvousShared::RendezvousShared(std::shared_ptr<StoreWorker> store_worker, Br
       timeouts(timeouts_),
       limits(limits_),
       connects_by_device(limits_.connects_per_device),
-      connects_by_target(limits_.connects_per_target),
-      connects_by_target_network(limits_.connects_per_target_network, limits_.target_network_keys),
+      connects_to_target(limits_.connects_per_target_network, limits_.connects_per_target,
+                         limits_.target_network_keys),
       new_devices_by_network(limits_.new_devices_per_network) {}
 
 RendezvousService::RendezvousService(std::shared_ptr<zelk::net::QuicEndpoint> endpoint,

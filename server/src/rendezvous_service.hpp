@@ -21,6 +21,7 @@
 #include "server_config.hpp"
 #include "slow_lane.hpp"
 #include "store_worker.hpp"
+#include "target_connects.hpp"
 #include "zelk/net/quic_endpoint.hpp"
 #include "zelk/net/quic_endpoint_group.hpp"
 
@@ -35,9 +36,7 @@ struct RendezvousShared {
   const Timeouts timeouts;
   const Limits limits;
   RateLimiter connects_by_device;
-  RateLimiter connects_by_target;
-  // Keyed by target and requesting network; bounded, since networks are many.
-  RateLimiter connects_by_target_network;
+  TargetConnects connects_to_target;
   RateLimiter new_devices_by_network;
 };
 
@@ -63,8 +62,7 @@ class RendezvousService : public std::enable_shared_from_this<RendezvousService>
   const Timeouts& timeouts() const { return shared_->timeouts; }
   const Limits& limits() const { return shared_->limits; }
   RateLimiter& connects_by_device() { return shared_->connects_by_device; }
-  RateLimiter& connects_by_target() { return shared_->connects_by_target; }
-  RateLimiter& connects_by_target_network() { return shared_->connects_by_target_network; }
+  TargetConnects& connects_to_target() { return shared_->connects_to_target; }
   RateLimiter& new_devices_by_network() { return shared_->new_devices_by_network; }
   SlowLane& slow_lane() { return slow_lane_; }
 

@@ -49,9 +49,12 @@ struct Limits {
   // ConnectRequests per requesting device, and per target device: a viewer
   // retrying by hand stays far below; a flood of IncomingConnects does not.
   // A target's allowance is kept per requesting network (an IPv4 address or
-  // an IPv6 /64), so that one network flooding a PC does not use it up for
+  // an IPv6 /48), so that one network flooding a PC does not use it up for
   // viewers elsewhere; all networks together are held to a ceiling that the
-  // host's line of announced viewers (a few hundred) can take.
+  // host's line of announced viewers (a few hundred) can take. Once the
+  // ceiling is spent, a network that has spent less than half its own
+  // allowance is still lent up to a quarter of the ceiling's burst, at the
+  // cost of the network that spent the most (target_connects.hpp).
   TokenRate connects_per_device{.burst = 30, .per_second = 1};
   TokenRate connects_per_target_network{.burst = 30, .per_second = 1};
   TokenRate connects_per_target{.burst = 256, .per_second = 8};
