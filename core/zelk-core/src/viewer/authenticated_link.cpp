@@ -73,6 +73,8 @@ asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shar
   if (auto finished = co_await zelk::with_timeout(std::move(handshake), deadline.left())) {
     auth = std::move(*finished);
   } else if (*step == ViewerAuthStep::AtTheDoor && link->path != LinkPath::Relay) {
+    // Only a direct link's peer is the host itself: the relay acknowledges
+    // for a host that may never have come.
     auth = std::unexpected(deadline.busy_error(peer_id));
   }
   if (!auth) {
