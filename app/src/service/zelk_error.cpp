@@ -32,6 +32,8 @@ QString userMessage(const ZelkError& error, bool pairing) {
     return QStringLiteral("Security warning: this isn't the PC you paired with. Don't continue \u2014 check the PC ID.");
   if (c == "offline") return QStringLiteral("That PC is offline. Make sure Brevane is running on it.");
   if (c == "no_link") return QStringLiteral("Couldn't reach that PC. Check the internet connection on both devices.");
+  // It was reached: its internet is fine.
+  if (c == "busy") return QStringLiteral("That PC is in another session. Try again when it ends.");
   if (c == "declined") return QStringLiteral("The PC declined the connection.");
   return QStringLiteral("Couldn't connect: ") + error.message;
 }

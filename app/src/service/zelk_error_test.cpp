@@ -42,6 +42,30 @@ class ZelkErrorTest : public QObject {
     QCOMPARE(ZelkError("offline", "x").toString(), QString("ZelkError(offline): x"));
   }
 
+  // Why a connect failed, as the core's reply gives it: a relay's refusal
+  // reads as its own message, a host that held the viewer at its door is busy.
+  void connect_failures_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("relay busy") << "relay|the relay is busy; try again shortly"
+                                << "Couldn't connect: the relay is busy; try again shortly";
+    QTest::newRow("relay no partner") << "relay|the PC did not come through the relay in time"
+                                      << "Couldn't connect: the PC did not come through the relay in time";
+    QTest::newRow("relay lost") << "relay|the relay lost the connection to the PC"
+                                << "Couldn't connect: the relay lost the connection to the PC";
+    QTest::newRow("busy") << "busy|that PC is in another session; try again when it ends"
+                          << "That PC is in another session. Try again when it ends.";
+    QTest::newRow("no link") << "no_link|could not establish a peer link to 123456789 within 90s"
+                             << "Couldn't reach that PC. Check the internet connection on both devices.";
+    QTest::newRow("offline") << "offline|rendezvous rejected the request: target offline"
+                             << "That PC is offline. Make sure Brevane is running on it.";
+  }
+  void connect_failures() {
+    QFETCH(QString, reply);
+    QFETCH(QString, text);
+    QCOMPARE(userMessage(ZelkError::parse(reply)), text);
+  }
+
   void from_core_errors() {
     // The core's text is split; other bridge errors are parsed from their text form.
     QCOMPARE(ZelkError::from(CoreError{CoreError::Kind::Core, "declined|no"}), ZelkError("declined", "no"));

@@ -17,6 +17,8 @@ std::string EngineError::message() const {
     case Kind::Rejected: return text;
     case Kind::HostKeyMismatch: return "this is not the PC you paired with (its identity key does not match)";
     case Kind::NotPairedLocally: return "this device is not paired with that PC yet; pair it first";
+    case Kind::RelayRefused: return text;
+    case Kind::HostBusy: return "that PC is in another session; try again when it ends";
   }
   return {};
 }
@@ -34,6 +36,9 @@ std::string EngineError::debug() const {
     case Kind::Rejected: return fmt::format("Rejected {{ code: {:?}, message: {:?} }}", code, text);
     case Kind::HostKeyMismatch: return "HostKeyMismatch";
     case Kind::NotPairedLocally: return "NotPairedLocally";
+    case Kind::RelayRefused:
+      return fmt::format("RelayRefused {{ message: {:?}, reason: {:?} }}", text, source ? source->message() : "");
+    case Kind::HostBusy: return fmt::format("HostBusy({:?})", text);
   }
   return {};
 }

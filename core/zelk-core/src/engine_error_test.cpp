@@ -17,6 +17,12 @@ TEST(EngineError, DisplayTexts) {
   EXPECT_EQ(EngineError::net(Error(OtherError{})).message(), "boom");
   EXPECT_EQ(EngineError::decode(Error::text("bad varint")).message(), "protocol decode error: bad varint");
   EXPECT_EQ(rejected("x", "y").debug(), "Rejected { code: \"x\", message: \"y\" }");
+  const auto busy = EngineError::host_busy("123 within 90s");
+  EXPECT_EQ(busy.message(), "that PC is in another session; try again when it ends");
+  EXPECT_EQ(busy.debug(), "HostBusy(\"123 within 90s\")");
+  const auto relay = EngineError::relay_refused("the relay is busy; try again shortly", "relay busy: full");
+  EXPECT_EQ(relay.message(), "the relay is busy; try again shortly");
+  EXPECT_EQ(relay.debug(), "RelayRefused { message: \"the relay is busy; try again shortly\", reason: \"relay busy: full\" }");
   EXPECT_EQ(to_string(LinkPath::DirectLan), "direct-lan");
 }
 

@@ -402,9 +402,28 @@ TEST_F(EngineSessionTest, AViewerTheRelayHasNoRoomForIsToldWhy) {
   ASSERT_TRUE(leg.has_value()) << leg.error().message();
 
   Attempt a = connect_now();
-  EXPECT_EQ(a.kind(), Kind::NoPeerLink) << a.error;
-  EXPECT_EQ(a.error, "could not establish a peer link to relay busy: too many relayed sessions");
+  EXPECT_EQ(a.kind(), Kind::RelayRefused) << a.error;
+  EXPECT_EQ(a.error, "the relay is busy; try again shortly");
   (*leg)->close(0, "done");
+}
+
+// A viewer that reached the host while another one is in session waits at
+// its door; when its patience runs out it is told the PC is busy, not that it
+// could not be reached. Once the session ends it is served.
+TEST_F(EngineSessionTest, AViewerHeldAtABusyHostsDoorIsToldThePCIsInAnotherSession) {
+  engines(/*host_personal=*/false, /*hosting_flag=*/false);
+  open_session();
+  ScratchDir second_dir;
+  auto second = start(second_dir, Role::Viewer, false, "Second");
+  ViewerOptions impatient = viewer_options;
+  impatient.connect_limit = 2s;
+  Attempt held = later(connecting(second, host->device_id(), std::string(kPassword), impatient)).get();
+  EXPECT_EQ(held.kind(), Kind::HostBusy) << held.error;
+  EXPECT_EQ(held.error, "that PC is in another session; try again when it ends");
+  ASSERT_EQ(command(command::Disconnect{}), "");
+  session.reset();
+  Attempt served = later(connecting(second, host->device_id(), std::string(kPassword), impatient)).get();
+  EXPECT_TRUE(served.ok()) << served.error;
 }
 
 TEST_F(EngineSessionTest, APersonalHostAdmitsPairedDevicesAndLocksOutGuessers) {

@@ -32,6 +32,8 @@ std::string code_of(const core::EngineError& e) {
     case Kind::Rejected: return e.code;
     case Kind::HostKeyMismatch: return "host_key_mismatch";
     case Kind::NotPairedLocally: return "not_paired_locally";
+    case Kind::RelayRefused: return "relay";
+    case Kind::HostBusy: return "busy";
     default: return "error";
   }
 }

@@ -31,6 +31,9 @@ TEST(Failure, ConnectAndPairCodesComeFromTheEngineError) {
       {core::rejected("", "no reason|given"), "|no reason|given"},
       {EngineError::host_key_mismatch(), "host_key_mismatch|this is not the PC you paired with (its identity key does not match)"},
       {EngineError::not_paired_locally(), "not_paired_locally|this device is not paired with that PC yet; pair it first"},
+      {EngineError::relay_refused("the relay is busy; try again shortly", "relay busy: too many relayed sessions"),
+       "relay|the relay is busy; try again shortly"},
+      {EngineError::host_busy("123 within 90s"), "busy|that PC is in another session; try again when it ends"},
       {EngineError::stream_closed(), "error|session stream closed"},
       {zelk::Error::text("disk full"), "error|disk full"},
   };

@@ -6,6 +6,7 @@
 #include "link/viewer_link.hpp"
 #include "zelk/base/timeout.hpp"
 #include "viewer/viewer_handshake.hpp"
+#include "zelk/wire/relay_close.hpp"
 
 namespace zelk::core {
 namespace {
@@ -25,10 +26,24 @@ std::optional<zelk::Error> closed_by_relay(const net::QuicConnection& conn, Link
       info->code < kFirstRelayCloseCode) {
     return std::nullopt;
   }
-  return EngineError::no_peer_link(info->reason);
+  return relay_refusal(info->code, info->reason);
 }
 
 }  // namespace
+
+EngineError relay_refusal(std::uint64_t code, const std::string& reason) {
+  switch (code) {
+    case net::kRelayCloseBusy: return EngineError::relay_refused("the relay is busy; try again shortly", reason);
+    case net::kRelayCloseNoPartner:
+      return EngineError::relay_refused("the PC did not come through the relay in time", reason);
+    case net::kRelayClosePeerLost: return EngineError::relay_refused("the relay lost the connection to the PC", reason);
+    case net::kRelayCloseRefused:
+      return EngineError::relay_refused("the relay did not admit this connection; try again", reason);
+    default:
+      return EngineError::relay_refused(
+          reason.empty() ? "the relay ended the connection" : "the relay ended the connection: " + reason, reason);
+  }
+}
 
 asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shared_ptr<Engine> engine,
                                                                       std::string peer_id, std::string secret,
@@ -50,9 +65,18 @@ asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shar
                           .display_name = engine->config().display_name,
                           .role = static_cast<std::uint32_t>(engine->config().role),
                           .pinned_key = pinned,
-                          .pairing = pairing};
+                          .pairing = pairing,
+                          .step = std::make_shared<ViewerAuthStep>(ViewerAuthStep::Starting)};
+  const auto step = params.step;
   auto handshake = viewer_handshake(std::move(stream->send), std::move(stream->recv), std::move(params));
-  auto auth = co_await zelk::within(std::move(handshake), deadline.left(), deadline.expired_error(peer_id));
+  std::expected<ViewerAuthOutcome, EngineError> auth = std::unexpected(deadline.expired_error(peer_id));
+  if (auto finished = co_await zelk::with_timeout(std::move(handshake), deadline.left())) {
+    auth = std::move(*finished);
+  } else if (*step == ViewerAuthStep::AtTheDoor && link->path != LinkPath::Relay) {
+    // Only a direct link's peer is the host itself: the relay acknowledges
+    // for a host that may never have come.
+    auth = std::unexpected(deadline.busy_error(peer_id));
+  }
   if (!auth) {
     if (auto relay = closed_by_relay(*conn, link->path)) co_return std::unexpected(*relay);
     // The host waits on this connection for our next message, so the failure

@@ -22,6 +22,10 @@
 
 namespace zelk::core {
 
+// Why the relay closed a viewer's connection with `code` (one of its own,
+// 2 and up), in words a user understands; `reason` is what the relay said.
+EngineError relay_refusal(std::uint64_t code, const std::string& reason);
+
 struct AuthenticatedLink {
   std::shared_ptr<net::QuicConnection> connection;
   LinkPath path = LinkPath::Direct;
@@ -36,8 +40,11 @@ struct FailedAuthClose {
 
 // `secret` is the session password or the pairing digits; `pinned` the host
 // key this device already trusts. Errors: the link's, NoPeerLink when the
-// link dies before its control stream opens or the deadline passes, and the
-// handshake's own.
+// link dies before its control stream opens or the deadline passes,
+// RelayRefused when the relay closed the link (relay_refusal), HostBusy when
+// the deadline passes while a host reached directly holds this viewer at its
+// door (through the relay the viewer cannot tell whether the host came), and
+// the handshake's own.
 asio::awaitable<zelk::Result<AuthenticatedLink>> link_and_authenticate(std::shared_ptr<Engine> engine,
                                                                       std::string peer_id, std::string secret,
                                                                       std::optional<PublicKey> pinned, bool pairing,

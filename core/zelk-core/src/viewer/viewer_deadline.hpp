@@ -1,6 +1,7 @@
 #pragma once
-// The bound on a viewer's whole connect or pairing, and the NoPeerLink errors
-// of its terminal failures.
+// The bound on a viewer's whole connect or pairing, and the errors of its
+// terminal failures: NoPeerLink, or HostBusy for a viewer the host held at
+// its door until the bound passed.
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +23,15 @@ class Deadline {
 
   Clock::duration left() const { return std::max(end_ - Clock::now(), Clock::duration::zero()); }
 
-  EngineError expired_error(const std::string& peer_id) const {
-    return EngineError::no_peer_link(fmt::format("{} within {}", peer_id, zelk::format_duration(limit_)));
-  }
+  EngineError expired_error(const std::string& peer_id) const { return EngineError::no_peer_link(waited(peer_id)); }
+  // The host took the connection but served others for the whole bound.
+  EngineError busy_error(const std::string& peer_id) const { return EngineError::host_busy(waited(peer_id)); }
 
  private:
+  std::string waited(const std::string& peer_id) const {
+    return fmt::format("{} within {}", peer_id, zelk::format_duration(limit_));
+  }
+
   std::chrono::milliseconds limit_;
   Clock::time_point end_;
 };

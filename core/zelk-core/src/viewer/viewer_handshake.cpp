@@ -57,10 +57,16 @@ asio::awaitable<Outcome> viewer_handshake(std::unique_ptr<net::SendStream> send,
   start.device_sig = bytes_of(sig);
   start.pairing = params.pairing;
   if (auto w = co_await write_handshake_frame(*send, encode(std::move(start))); !w) co_return std::unexpected(w.error());
+  if (params.step) {
+    // A failed delivery shows in the read below, which may still find an early refusal.
+    const bool delivered = (co_await send->delivered()).has_value();
+    if (delivered) *params.step = ViewerAuthStep::AtTheDoor;
+  }
 
   // 4. AuthFinish, or an early refusal.
   auto reply_bytes = co_await read_handshake_frame(*recv);
   if (!reply_bytes) co_return std::unexpected(reply_bytes.error());
+  if (params.step) *params.step = ViewerAuthStep::Finishing;
   auto reply = decode_control_msg(*reply_bytes);
   if (!reply) co_return std::unexpected(reply.error());
   if (auto* refusal = std::get_if<net::AuthResult>(&reply->body); refusal && !refusal->ok) {

@@ -39,6 +39,11 @@
 
 namespace zelk::core {
 
+// How far a handshake has got, for a caller that may end it early. A host
+// answers AuthStart only when it serves this viewer, so a viewer whose
+// AuthStart the host has acknowledged and not answered is held at its door.
+enum class ViewerAuthStep { Starting, AtTheDoor, Finishing };
+
 struct ViewerAuthParams {
   std::string target_id;  // the host's PC ID as dialled
   std::shared_ptr<const DeviceIdentity> identity;
@@ -47,6 +52,8 @@ struct ViewerAuthParams {
   std::uint32_t role = 1;
   std::optional<PublicKey> pinned_key;
   bool pairing = false;
+  // Kept up to date when given.
+  std::shared_ptr<ViewerAuthStep> step = {};
 };
 
 struct ViewerAuthOutcome {

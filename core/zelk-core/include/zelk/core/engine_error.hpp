@@ -26,6 +26,8 @@ struct EngineError {
     Rejected,  // code and text (the message)
     HostKeyMismatch,
     NotPairedLocally,
+    RelayRefused,  // text: why the relay ended the connection, as a user reads it; source: the relay's reason
+    HostBusy,      // text: the host and how long the viewer waited at its door
   };
 
   Kind kind;
@@ -43,6 +45,10 @@ struct EngineError {
   static EngineError net(Error e) { return {Kind::Net, {}, {}, std::move(e)}; }
   static EngineError host_key_mismatch() { return {Kind::HostKeyMismatch, {}, {}, {}}; }
   static EngineError not_paired_locally() { return {Kind::NotPairedLocally, {}, {}, {}}; }
+  static EngineError relay_refused(std::string text, std::string reason) {
+    return {Kind::RelayRefused, std::move(text), {}, Error::text(std::move(reason))};
+  }
+  static EngineError host_busy(std::string text) { return {Kind::HostBusy, std::move(text), {}, {}}; }
 
   std::string message() const;
   // Variant name, with its payload: `Rejected { code: "x", message: "y" }`.

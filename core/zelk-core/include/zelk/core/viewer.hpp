@@ -17,7 +17,10 @@
 //      ticker (viewer_control.hpp).
 // The whole connect is bounded (90 s by default, longer than a host's consent
 // window); every terminal failure to reach the host, the bound included, is
-// NoPeerLink with the underlying text.
+// NoPeerLink with the underlying text, except two the user can act on: a
+// relay that closed the link itself is RelayRefused (busy, the host never
+// came, the host lost), and a bound that passes while a host reached
+// directly holds the viewer at its door, serving another, is HostBusy.
 //
 // Commands: submit() queues a command behind every earlier command of the
 // session, in the order of the calls, and one task on the engine's strand

@@ -10,11 +10,11 @@
 // pinned hosts nor at the personal mode, and pairing again replaces the
 // stored key and name.
 //
-// Errors: the link's (NoPeerLink, Rendezvous), the handshake's (Rejected
-// "no_pairing" or "bad_signature", AuthFailed for a wrong code ...),
-// HostKeyMismatch when the host proved no key, the trust store's TrustError;
-// like connect, the whole pairing is bounded (NoPeerLink when the bound
-// passes).
+// Errors: the link's (NoPeerLink, Rendezvous, RelayRefused), the
+// handshake's (Rejected "no_pairing" or "bad_signature", AuthFailed for a
+// wrong code ...), HostKeyMismatch when the host proved no key, the trust
+// store's TrustError; like connect, the whole pairing is bounded (NoPeerLink
+// when the bound passes, HostBusy when it passes at the host's door).
 //
 // THREADING: may be awaited from any executor; it runs on the engine's strand.
 
