@@ -67,9 +67,11 @@ struct Limits {
   // Different device keys one connection may register.
   std::size_t devices_per_connection = 4;
   // Relayed sessions (a leg waiting for its partner, or both spliced) in
-  // all; spliced sessions per device taking part; legs waiting for their
-  // partner per client network (an IPv4 address or an IPv6 /64), a small
-  // share of the whole, so that no one network fills the relay's room.
+  // all; spliced sessions per device taking part (relay_room.hpp says which
+  // device a session counts against); legs waiting for their partner per
+  // client network (an IPv4 address or an IPv6 /64), a small share of the
+  // whole, so that no one network fills the relay's room (a full relay gives
+  // a newcomer the place of a leg of the holder waiting the most).
   std::size_t relay_sessions = 256;
   std::size_t relay_sessions_per_device = 4;
   std::size_t relay_waiting_per_network = 32;
