@@ -791,6 +791,23 @@ asio::awaitable<bool> room_empties(const RendezvousProcess& server, std::chrono:
   }
 }
 
+// How many times the server's log says `what` so far.
+std::size_t logged(const RendezvousProcess& server, std::string_view what) {
+  const std::string log = server.log();
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits until the server's log says `what` more than `before` times.
+asio::awaitable<void> until_logged(const RendezvousProcess& server, std::string_view what, std::size_t before) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (logged(server, what) <= before) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the server never logged " + std::string(what));
+    co_await pause_for(20ms);
+  }
+}
+
 // A first leg of a fresh brokering, dialed from `from`.
 asio::awaitable<Leg> waiting_leg(Pair& pair, std::string from = "127.0.0.1") {
   co_return co_await dial_leg(co_await broker(pair), testing::test_profile(), std::move(from));
@@ -846,7 +863,10 @@ TEST_P(RelayEndingRace, AWaitingLegThatEndsDuringAProbeGivesItsRoomBackOnce) {
         auto hint = co_await broker(pair);
         auto path = CuttablePath::open(ex, *server.relay_address());
         hint.relay_addr = path->address();
+        constexpr std::string_view kWaits = "relay leg waits for its partner";
+        const std::size_t waiting_before = logged(server, kWaits);
         auto gone = co_await dial_leg(hint, quiet_client());
+        co_await until_logged(server, kWaits, waiting_before);  // its admission is in
         const auto waits_until = std::chrono::steady_clock::now() + kWait;
         path->cut();
         const auto second_hint = co_await broker(pair);
