@@ -253,7 +253,9 @@ TEST_F(AppEndToEnd, MenuButtonsLookPlainOnceTheirMenuCloses) {
   const std::vector<QRect> icons = toolbarIcons(plainShot, strip);
   ASSERT_GE(icons.size(), 4u) << shot(viewer(), "12-viewer-toolbar");
   const QImage plain = plainShot.copy(kToolbar);
-  const QRect below(600, 48, 680, 240);  // where the menus drop down
+  // Where the menus drop down, right of the host's picture: a later frame of
+  // it may differ by a few pixel values.
+  const QRect below(640, 48, 640, 240);
   const QImage calm = plainShot.copy(below);
 
   const char* names[] = {"monitor", "quality"};
