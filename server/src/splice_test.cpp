@@ -984,7 +984,9 @@ TEST(Relay, LegsEndingEveryWayAtOnceLeaveTheRoomAsItWas) {
             const auto next = co_await broker(pair);
             auto c = co_await dial_leg(next, testing::test_profile(), from);
             auto d = co_await dial_leg(next, testing::test_profile(), from);
-            (void)co_await d.conn->closed();
+            // Refused at once, unless the first session lost its own race and this one joined.
+            (void)co_await (d.conn->closed() || pause_for(2s));
+            d.conn->close(0, "gave up");
             c.conn->close(0, "gave up");
             a.conn->close(0, "session ended");
             (void)co_await b.conn->closed();

@@ -3,12 +3,20 @@
 #include <utility>
 #include <variant>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "trust/device_key.hpp"
 #include "link/handshake_frame.hpp"
 #include "zelk/crypto/session.hpp"
 
 namespace zelk::core {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 using Outcome = std::expected<ViewerAuthOutcome, EngineError>;
 
@@ -39,6 +47,18 @@ std::expected<std::optional<PublicKey>, EngineError> check_host_key(const Viewer
   return std::optional<PublicKey>{};
 }
 
+// Marks the viewer as held at the host's door once the host has acknowledged
+// all it was sent; then waits until cancelled (the reply came). A failed
+// delivery shows in the read, which may still find an early refusal.
+asio::awaitable<void> note_at_door(net::SendStream& send, std::shared_ptr<ViewerAuthStep> step) {
+  const auto delivered = co_await send.delivered();
+  if (delivered) *step = ViewerAuthStep::AtTheDoor;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> viewer_handshake(std::unique_ptr<net::SendStream> send, std::unique_ptr<net::RecvStream> recv,
@@ -57,14 +77,18 @@ asio::awaitable<Outcome> viewer_handshake(std::unique_ptr<net::SendStream> send,
   start.device_sig = bytes_of(sig);
   start.pairing = params.pairing;
   if (auto w = co_await write_handshake_frame(*send, encode(std::move(start))); !w) co_return std::unexpected(w.error());
-  if (params.step) {
-    // A failed delivery shows in the read below, which may still find an early refusal.
-    const bool delivered = (co_await send->delivered()).has_value();
-    if (delivered) *params.step = ViewerAuthStep::AtTheDoor;
-  }
 
-  // 4. AuthFinish, or an early refusal.
-  auto reply_bytes = co_await read_handshake_frame(*recv);
+  // 4. AuthFinish, or an early refusal. Meanwhile, the host's acknowledgement
+  // of AuthStart tells that it holds this viewer, without delaying the read.
+  std::expected<net::Bytes, EngineError> reply_bytes = std::unexpected(EngineError::stream_closed());
+  if (params.step) {
+    auto read = read_handshake_frame(*recv);
+    auto at_door = note_at_door(*send, params.step);
+    auto first = co_await (std::move(read) || std::move(at_door));
+    if (auto* got = std::get_if<0>(&first)) reply_bytes = std::move(*got);
+  } else {
+    reply_bytes = co_await read_handshake_frame(*recv);
+  }
   if (!reply_bytes) co_return std::unexpected(reply_bytes.error());
   if (params.step) *params.step = ViewerAuthStep::Finishing;
   auto reply = decode_control_msg(*reply_bytes);
