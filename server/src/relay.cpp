@@ -143,8 +143,9 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
       .detach();
 
   if (partner) {
+    // The waiting place becomes the session's new one: the partner's own
+    // ending finds nothing left to give back.
     const auto joined = self->room_.join(partner->place, *parties, {partner->network, network});
-    partner->taken = true;
     self->end_wait(partner);
     partner->timer.cancel();
     zelk::log::info(kTarget, "relay session started",
@@ -184,8 +185,7 @@ bool Relay::end_wait(const std::shared_ptr<Held>& held) {
   if (auto it = held_by_place_.find(held->place); it != held_by_place_.end() && it->second == held) {
     held_by_place_.erase(it);
   }
-  // Once taken, the place is the splice's (under a new one): nothing to give back here.
-  return !held->taken && give_back(held->place);
+  return give_back(held->place);
 }
 
 bool Relay::give_back(RelayRoom::Place place) {
@@ -196,10 +196,7 @@ bool Relay::give_back(RelayRoom::Place place) {
 
 void Relay::push_out(RelayRoom::Place place) {
   auto it = held_by_place_.find(place);
-  if (it == held_by_place_.end()) {
-    give_back(place);
-    return;
-  }
+  if (it == held_by_place_.end()) return;  // make_way() names only legs held here
   const auto held = it->second;
   if (!end_wait(held)) return;
   zelk::log::info(kTarget, "relay leg pushed out: its holder waits the most and the relay is full",

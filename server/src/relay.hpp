@@ -76,7 +76,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::string network;  // its client's, whose waiting place it holds
     RelayRoom::Place place = 0;
     asio::steady_timer timer;
-    bool taken = false;  // its partner came: the splice owns the leg now
   };
   // Two legs spliced into a running session.
   struct Active {

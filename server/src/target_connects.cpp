@@ -19,12 +19,8 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
-double TargetConnects::level(const Bucket& b, Clock::time_point now) const {
-  return std::min(per_holder_.burst, b.tokens + seconds(now - b.at) * per_holder_.per_second);
-}
-
-double TargetConnects::ceiling_level(const Bucket& b, Clock::time_point now) const {
-  return std::min(ceiling_.burst, b.tokens + seconds(now - b.at) * ceiling_.per_second);
+double TargetConnects::refilled(const Bucket& b, TokenRate rate, Clock::time_point now) {
+  return std::min(rate.burst, b.tokens + seconds(now - b.at) * rate.per_second);
 }
 
 TargetConnects::Verdict TargetConnects::take(const std::string& target, const std::string& holder,
@@ -47,10 +43,10 @@ TargetConnects::Verdict TargetConnects::take(const std::string& target, const st
     ++pairs_;
   }
   Bucket& mine = mine_it->second;
-  const double tokens = level(mine, t);
+  const double tokens = refilled(mine, per_holder_, t);
   if (tokens < 1) return Verdict::HolderSpent;
 
-  const double ceiling = ceiling_level(tg.ceiling, t);
+  const double ceiling = refilled(tg.ceiling, ceiling_, t);
   if (ceiling >= 1) {
     tg.ceiling = {ceiling - 1, t};
     set_holder(tg, holder, mine, {tokens - 1, t});
@@ -59,7 +55,7 @@ TargetConnects::Verdict TargetConnects::take(const std::string& target, const st
   // The ceiling is spent: the heaviest holder pays for a light holder's request.
   const std::string heaviest_name = tg.by_level.begin()->second;
   Bucket& heaviest = tg.holders.at(heaviest_name);
-  const double heaviest_tokens = level(heaviest, t);
+  const double heaviest_tokens = refilled(heaviest, per_holder_, t);
   const bool light = tokens > heaviest_tokens && tokens > per_holder_.burst / 2;
   set_holder(tg, holder, mine, {tokens - 1, t});
   if (!light || ceiling - 1 < -floor_) return Verdict::CeilingSpent;
@@ -87,7 +83,7 @@ void TargetConnects::forget_full(Target& t, Clock::time_point now) {
   // Fullest last: stop at the first that has not filled up.
   while (!t.by_level.empty()) {
     const std::string& name = std::prev(t.by_level.end())->second;
-    if (level(t.holders.at(name), now) < per_holder_.burst) break;
+    if (refilled(t.holders.at(name), per_holder_, now) < per_holder_.burst) break;
     erase_holder(t, name);
   }
 }
@@ -95,7 +91,7 @@ void TargetConnects::forget_full(Target& t, Clock::time_point now) {
 void TargetConnects::sweep(Clock::time_point now) {
   for (auto it = targets_.begin(); it != targets_.end();) {
     forget_full(it->second, now);
-    const bool idle = it->second.holders.empty() && ceiling_level(it->second.ceiling, now) >= ceiling_.burst;
+    const bool idle = it->second.holders.empty() && refilled(it->second.ceiling, ceiling_, now) >= ceiling_.burst;
     it = idle ? targets_.erase(it) : std::next(it);
   }
   // Sweeping again only after the maps have doubled keeps the cost per call constant.
@@ -111,7 +107,9 @@ void TargetConnects::make_room(Clock::time_point now) {
   std::vector<std::tuple<double, Target*, std::string>> by_tokens;
   by_tokens.reserve(pairs_);
   for (auto& [name, target] : targets_) {
-    for (const auto& [holder, bucket] : target.holders) by_tokens.emplace_back(level(bucket, now), &target, holder);
+    for (const auto& [holder, bucket] : target.holders) {
+      by_tokens.emplace_back(refilled(bucket, per_holder_, now), &target, holder);
+    }
   }
   const std::size_t forget = pairs_ - max_pairs_ / 2;
   std::nth_element(by_tokens.begin(), by_tokens.begin() + static_cast<std::ptrdiff_t>(forget), by_tokens.end(),

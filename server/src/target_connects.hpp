@@ -68,8 +68,8 @@ class TargetConnects {
     std::set<std::pair<double, std::string>> by_level;
   };
 
-  double level(const Bucket& b, Clock::time_point now) const;
-  double ceiling_level(const Bucket& b, Clock::time_point now) const;
+  // A bucket's tokens at `now`, refilled at `rate`.
+  static double refilled(const Bucket& b, TokenRate rate, Clock::time_point now);
   double order_key(const Bucket& b) const {
     return b.tokens - per_holder_.per_second * std::chrono::duration<double>(b.at.time_since_epoch()).count();
   }
