@@ -833,7 +833,7 @@ struct EndingRace {
 class RelayEndingRace : public ::testing::TestWithParam<EndingRace> {};
 
 TEST_P(RelayEndingRace, AWaitingLegThatEndsDuringAProbeGivesItsRoomBackOnce) {
-  constexpr auto kWait = 3000ms;  // the partner wait
+  constexpr auto kWait = 4000ms;  // the partner wait
   constexpr auto kProbe = 1000ms;  // how long the relay probes a gone client
   // When the newcomer comes, from the first leg's end of wait: its probe
   // finds the first leg gone before that end, or that end comes during its
