@@ -105,20 +105,18 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   // leaves the offer for another try.
   std::shared_ptr<Held> partner;
   std::optional<RelayRoom::Place> place;
+  std::optional<RelayRoom::Place> way;
   for (int attempt = 0;; ++attempt) {
+    place.reset();
+    way.reset();
     auto it = self->held_.find(key);
     partner = it != self->held_.end() ? it->second : nullptr;
     if (partner) {
       if (self->room_.can_join(*parties, {partner->network, network})) break;
     } else {
       place = self->room_.wait(network, holder);
-      if (!place) {
-        if (const auto way = self->room_.make_way(network, holder)) {
-          self->push_out(*way);
-          place = self->room_.wait(network, holder);
-        }
-      }
-      if (place) break;
+      if (!place) way = self->room_.make_way(network, holder);
+      if (place || way) break;
     }
     if (attempt > 0) {
       zelk::log::info(kTarget, "relay leg refused: no room",
@@ -130,6 +128,9 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     }
     co_await drop_gone_legs(self, *parties, network);
   }
+  // The offer first (it may have expired or ended during a probe): no one is
+  // pushed out for a leg that is then refused. Nothing waits from here on,
+  // so the room found above is still there.
   const auto now = std::chrono::steady_clock::now();
   const auto waits_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(partner_wait);
   if (!self->offers_->admit(admission->token, key, now, waits_until)) {
@@ -137,6 +138,16 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     zelk::log::info(kTarget, "relay leg refused", {kv("remote", remote), kv("error", kNoSuchSession)});
     conn->close(kCloseRelayRefused, kReasonRelayRefused);
     co_return;
+  }
+  if (way) {
+    self->push_out(*way);
+    place = self->room_.wait(network, holder);
+    if (!place) {
+      // make_way() names a waiting leg held here, whose place this one takes.
+      self->offers_->end(key);
+      conn->close(kCloseRelayBusy, kReasonRelayBusy);
+      co_return;
+    }
   }
   zelk::spawn_task(co_await asio::this_coro::executor, watch_leg(conn, self->timeouts_.relay_silence, remote),
                    "relay leg watch")
@@ -184,6 +195,13 @@ bool Relay::end_wait(const std::shared_ptr<Held>& held) {
   if (auto it = held_.find(held->key); it != held_.end() && it->second == held) held_.erase(it);
   if (auto it = held_by_place_.find(held->place); it != held_by_place_.end() && it->second == held) {
     held_by_place_.erase(it);
+  }
+  // Without its partner the session can never start: its offer ends, so a
+  // partner dialing later is refused at once and takes no one's place. (When
+  // the partner came, its admission used the offer up already.)
+  if (offers_->end(held->key)) {
+    zelk::log::debug(kTarget, "relay session over: its first leg ended without its partner",
+                     {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
   }
   return give_back(held->place);
 }

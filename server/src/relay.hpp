@@ -9,7 +9,10 @@
 // its partner arrives (streams it opens meanwhile wait, in order, inside the
 // transport); when the partner comes the two are spliced. A held leg whose
 // partner does not come within the partner wait (as long as a viewer waits
-// for its host) is closed with kCloseRelayNoPartner.
+// for its host) is closed with kCloseRelayNoPartner. However a first leg
+// ends without its partner (its wait runs out, its client leaves, it is
+// dropped as gone or pushed out), its session is over: its offer ends, and
+// the partner, should it come later, is refused at once.
 //
 // Room (relay_room.hpp): a session takes one of the relay's places from its
 // first leg on; a waiting leg also takes one of its network's waiting places,
@@ -17,12 +20,13 @@
 // device asked for when a leg is that device's own. A leg the relay has no
 // room for is closed with kCloseRelayBusy and leaves its offer unused, so
 // that it can come again. When the relay is full, a newcomer whose network
-// has waiting places left takes the place of the longest-waiting leg of the
-// holder that holds the most, which is closed with kCloseRelayBusy. So the
-// legs of viewers waiting for a busy host, of devices that asked for it and
-// went silent, and the host's own glances at the relay never use up the
-// host's room, nor does a device that dials both legs of its own sessions
-// with the host, and a few networks' waiting legs never keep out another's.
+// has waiting places left, and whose offer admits it, takes the place of the
+// longest-waiting leg of the holder that holds the most, which is closed
+// with kCloseRelayBusy. So the legs of viewers waiting for a busy host, of
+// devices that asked for it and went silent, and the host's own glances at
+// the relay never use up the host's room, nor does a device that dials both
+// legs of its own sessions with the host, and a few networks' waiting legs
+// never keep out another's.
 //
 // A client may die without closing its leg. Every admitted leg is watched:
 // one from which nothing is heard for the silence limit (the relay endpoint
@@ -86,8 +90,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
 
   static asio::awaitable<void> serve_leg(std::shared_ptr<Relay> self, std::shared_ptr<zelk::net::QuicConnection> conn);
-  // Ends a waiting leg's wait: the leg leaves the lists and its room comes
-  // back. False when that was done already (another ending came first).
+  // Ends a waiting leg's wait: the leg leaves the lists, its room comes back
+  // and its session's offer ends. False when that was done already (another
+  // ending came first).
   bool end_wait(const std::shared_ptr<Held>& held);
   // Gives a place back to the room (false when that was done already).
   bool give_back(RelayRoom::Place place);

@@ -40,6 +40,15 @@ std::optional<RelayParties> RelayOffers::admit(std::span<const std::uint8_t> tok
   return parties;
 }
 
+bool RelayOffers::end(const std::string& session_key) {
+  std::lock_guard lock(mu_);
+  auto it = offers_.find(session_key);
+  if (it == offers_.end()) return false;
+  by_expiry_.erase({it->second.expires, session_key});
+  offers_.erase(it);
+  return true;
+}
+
 std::unordered_map<std::string, RelayOffers::Offer>::iterator RelayOffers::find(std::span<const std::uint8_t> token,
                                                                                const std::string& session_key,
                                                                                Clock::time_point now) {

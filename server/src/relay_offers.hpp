@@ -8,8 +8,12 @@
 // legs (viewer and host); then it is gone. Once its first leg is in, the offer
 // stays open for the partner as long as that leg may wait, even past its own
 // expiry: a viewer waiting its turn at the relay is not turned away because
-// the host came late. An offer names the two devices it joins, so that the
-// relay can count sessions per device.
+// the host came late. When that first leg ends without its partner (its wait
+// ran out, its client left, the relay dropped or pushed it out), the relay
+// ends the offer: the session can no longer start, and a partner dialing
+// later is refused at once instead of waiting in a place for no one. An
+// offer names the two devices it joins, so that the relay can count sessions
+// per device.
 //
 // THREADING: shared by the rendezvous thread (add) and the relay thread
 // (admit); every method takes the one internal mutex for a short, bounded
@@ -57,6 +61,11 @@ class RelayOffers {
   // has no room for leaves the offer as it was, to come again.
   std::optional<RelayParties> check(std::span<const std::uint8_t> token, const std::string& session_key,
                                     Clock::time_point now);
+
+  // The session's first leg ended without its partner: no further leg is
+  // admitted. False when the offer was gone already (used up, expired or
+  // ended).
+  bool end(const std::string& session_key);
 
   // Offers not yet used up or expired at `now`.
   std::size_t pending(Clock::time_point now);

@@ -79,6 +79,23 @@ TEST(RelayOffers, AFirstLegKeepsTheOfferOpenForItsPartnerAsLongAsItWaits) {
   EXPECT_EQ(offers.pending(t0 + 141s), 0u);
 }
 
+// A first leg that ended without its partner ends its session: the partner
+// is refused however long the offer was kept open for it, and the check the
+// relay makes before any room is taken says so too. Other offers stand.
+TEST(RelayOffers, AnEndedOfferAdmitsNoOneElse) {
+  RelayOffers offers;
+  const auto t0 = Clock::now();
+  offers.add(kToken, kKey, t0 + 60s, {});
+  offers.add(kToken, "other", t0 + 60s, {});
+  ASSERT_TRUE(offers.admit(kToken, kKey, t0 + 1s, t0 + 90s));
+  EXPECT_TRUE(offers.end(kKey));
+  EXPECT_FALSE(offers.check(kToken, kKey, t0 + 2s));
+  EXPECT_FALSE(offers.admit(kToken, kKey, t0 + 2s));
+  EXPECT_FALSE(offers.end(kKey)) << "ended once";
+  EXPECT_EQ(offers.pending(t0 + 2s), 1u);
+  EXPECT_TRUE(offers.admit(kToken, "other", t0 + 2s));
+}
+
 TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {
   RelayOffers offers;
   const auto t0 = Clock::now();

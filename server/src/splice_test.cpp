@@ -412,7 +412,9 @@ TEST(Relay, SessionsBeyondADevicesOrTheRelaysLimitAreRefused) {
 
 // A UDP path from one client to the relay that the test can cut: from then on
 // nothing passes either way, as when the client's process died without
-// closing its connection.
+// closing its connection. It can also hold what the client sends until the
+// test lets it through, as a slow path would: the client answers the
+// relay's probes when the test says.
 class CuttablePath : public std::enable_shared_from_this<CuttablePath> {
  public:
   CuttablePath(const asio::any_io_executor& ex, const udp::endpoint& relay)
@@ -431,6 +433,15 @@ class CuttablePath : public std::enable_shared_from_this<CuttablePath> {
   // The relay address a leg dials to go through this path.
   std::string address() const { return "127.0.0.1:" + std::to_string(front_.local_endpoint().port()); }
   void cut() { cut_ = true; }
+  void hold() { holding_ = true; }
+  void let_through() {
+    holding_ = false;
+    for (const auto& datagram : held_) {
+      asio::error_code ignored;
+      back_.send(asio::buffer(datagram), 0, ignored);
+    }
+    held_.clear();
+  }
   void close() {
     front_.close();
     back_.close();
@@ -446,6 +457,10 @@ class CuttablePath : public std::enable_shared_from_this<CuttablePath> {
       if (ec == asio::error::operation_aborted || !self->front_.is_open()) co_return;
       if (ec || self->cut_) continue;
       self->client_ = from;
+      if (self->holding_) {
+        self->held_.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        continue;
+      }
       (void)co_await self->back_.async_send(asio::buffer(buf.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
@@ -464,6 +479,8 @@ class CuttablePath : public std::enable_shared_from_this<CuttablePath> {
   udp::socket back_;
   std::optional<udp::endpoint> client_;
   bool cut_ = false;
+  bool holding_ = false;
+  std::vector<Bytes> held_;
 };
 
 // A client profile that would keep a gone leg at the relay for the relay's
@@ -773,15 +790,20 @@ TEST(Relay, ADeviceDialingBothLegsOfItsOwnSessionsSpendsItsOwnRoom) {
 // ---------------------------------------------------------------------------
 // The room's counts
 
+// What the relay logs as its legs come and go.
+constexpr std::string_view kWaits = "relay leg waits for its partner";
+constexpr std::string_view kPushedOut = "relay leg pushed out";
+constexpr std::string_view kDropped = "relay leg dropped: its client is gone";
+constexpr std::string_view kGivenBack = "relay room given back";
+
 // Waits until the relay's room reads empty again after legs ended (its log
 // says how many sessions it holds each time a place comes back): false when
 // it still holds some after `limit`.
 asio::awaitable<bool> room_empties(const RendezvousProcess& server, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  constexpr std::string_view kLine = "relay room given back";
   for (;;) {
     const std::string log = server.log();
-    const auto at = log.rfind(kLine);
+    const auto at = log.rfind(kGivenBack);
     if (at != std::string::npos) {
       const auto end = log.find('\n', at);
       if (log.substr(at, end - at).find("sessions=0") != std::string::npos) co_return true;
@@ -863,7 +885,6 @@ TEST_P(RelayEndingRace, AWaitingLegThatEndsDuringAProbeGivesItsRoomBackOnce) {
         auto hint = co_await broker(pair);
         auto path = CuttablePath::open(ex, *server.relay_address());
         hint.relay_addr = path->address();
-        constexpr std::string_view kWaits = "relay leg waits for its partner";
         const std::size_t waiting_before = logged(server, kWaits);
         auto gone = co_await dial_leg(hint, quiet_client());
         co_await until_logged(server, kWaits, waiting_before);  // its admission is in
@@ -1070,6 +1091,235 @@ TEST(Relay, AFewNetworksHoldingEveryPlaceDoNotKeepAViewerOnAnotherOut) {
   EXPECT_EQ(seen.pushed_out, 1);
   EXPECT_TRUE(seen.oldest_went);
   EXPECT_EQ(seen.pushed_out_told.code, kCloseRelayBusy) << seen.pushed_out_told.text;
+}
+
+// ---------------------------------------------------------------------------
+// A session whose first leg ended
+
+// The legs of other sessions still waiting once a session's first leg has
+// ended, and that leg's path where it has one.
+struct Ended {
+  std::vector<Leg> others;
+  std::shared_ptr<CuttablePath> path;
+};
+
+// One way a session's first leg ends without its partner, on a relay set up
+// for it.
+struct LegEnding {
+  std::string name;
+  std::optional<double> partner_wait;
+  std::vector<std::string> args;
+  std::string partner_from;
+  // Dials the first leg of the session of `hint` and ends it.
+  std::function<asio::awaitable<Ended>(Pair&, const RendezvousProcess&, RelayHint)> end;
+
+  friend void PrintTo(const LegEnding& c, std::ostream* os) { *os << c.name; }
+};
+class RelaySessionOver : public ::testing::TestWithParam<LegEnding> {};
+
+// However the first leg ended, the session is over at the relay: its
+// partner, dialing later from wherever, is refused at once as no live
+// session, takes no place and pushes no one out, and the room reads as it
+// would have without it.
+TEST_P(RelaySessionOver, APartnerComingAfterItsFirstLegEndedIsRefusedAtOnce) {
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.relay_silence = 30;  // only a probe finds a gone client
+  options.relay_partner_wait = GetParam().partner_wait;
+  options.extra_args = GetParam().args;
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    std::optional<CloseInfo> partner;
+    std::chrono::steady_clock::duration after{};
+    std::size_t others = 0;
+    std::size_t others_waiting = 0;
+    std::size_t pushed_out = 0;
+    std::size_t given_back = 0;
+    bool emptied = false;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    auto pair = co_await register_pair(server);
+    const auto hint = co_await broker(pair);
+    auto ended = co_await GetParam().end(pair, server, hint);
+    Seen s;
+    const auto pushed_before = logged(server, kPushedOut);
+    const auto given_back_before = logged(server, kGivenBack);
+    const auto from = std::chrono::steady_clock::now();
+    auto partner = co_await dial_leg(hint, testing::test_profile(), GetParam().partner_from);
+    auto closed = co_await (partner.conn->closed() || pause_for(5s));
+    if (closed.index() == 0) {
+      s.partner = std::get<0>(closed);
+      s.after = std::chrono::steady_clock::now() - from;
+    }
+    co_await pause_for(300ms);  // a leg pushed out would be told by now
+    s.others = ended.others.size();
+    for (const auto& l : ended.others) s.others_waiting += l.conn->close_info() ? 0 : 1;
+    s.pushed_out = logged(server, kPushedOut) - pushed_before;
+    s.given_back = logged(server, kGivenBack) - given_back_before;
+    partner.conn->close(0, "done");
+    for (const auto& l : ended.others) l.conn->close(0, "done");
+    if (ended.path) ended.path->close();
+    s.emptied = co_await room_empties(server, 10s);
+    co_return s;
+  }(), 60s);
+  ASSERT_TRUE(seen.partner) << "the partner still waits";
+  EXPECT_TRUE(seen.partner->by_peer);
+  EXPECT_EQ(seen.partner->code, kCloseRelayRefused) << seen.partner->text;
+  EXPECT_EQ(seen.partner->reason, kReasonRelayRefused);
+  EXPECT_LT(seen.after, 3s);
+  EXPECT_EQ(seen.others_waiting, seen.others);
+  EXPECT_EQ(seen.pushed_out, 0u);
+  EXPECT_EQ(seen.given_back, 0u) << "the partner held a place";
+  EXPECT_TRUE(seen.emptied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RelaySessionOver,
+    ::testing::Values(
+        // Three sessions' first legs fill the relay from one network; a first
+        // leg from another takes the place of the oldest. Its partner would
+        // otherwise push out the next, a live session's first leg.
+        LegEnding{"PushedOut", std::nullopt, {"--relay-max-sessions", "3"}, "127.0.0.1",
+                  [](Pair& pair, const RendezvousProcess&, RelayHint hint) -> asio::awaitable<Ended> {
+                    auto first = co_await dial_leg(hint, testing::test_profile(), "127.0.5.1");
+                    Ended e;
+                    e.others.push_back(co_await waiting_leg(pair, "127.0.5.1"));
+                    e.others.push_back(co_await waiting_leg(pair, "127.0.5.1"));
+                    e.others.push_back(co_await waiting_leg(pair, "127.0.6.1"));
+                    const auto told = co_await first.conn->closed();
+                    if (told.code != kCloseRelayBusy) throw std::runtime_error("not pushed out: " + told.text);
+                    co_return e;
+                  }},
+        // Its path stops carrying packets; a newcomer of its network short of
+        // waiting places has the relay probe it, and takes its place.
+        LegEnding{"DroppedAsGone", std::nullopt, {"--relay-waiting-per-network", "2"}, "127.0.6.1",
+                  [](Pair& pair, const RendezvousProcess& server, RelayHint hint) -> asio::awaitable<Ended> {
+                    Ended e;
+                    e.path = CuttablePath::open(co_await asio::this_coro::executor, *server.relay_address());
+                    hint.relay_addr = e.path->address();
+                    const auto waiting_before = logged(server, kWaits);
+                    auto first = co_await dial_leg(hint, quiet_client());
+                    co_await until_logged(server, kWaits, waiting_before);
+                    e.path->cut();
+                    e.others.push_back(co_await waiting_leg(pair));
+                    const auto dropped_before = logged(server, kDropped);
+                    e.others.push_back(co_await waiting_leg(pair));
+                    co_await until_logged(server, kDropped, dropped_before);
+                    co_return e;
+                  }},
+        LegEnding{"WaitRanOut", 1.0, {}, "127.0.0.1",
+                  [](Pair&, const RendezvousProcess&, RelayHint hint) -> asio::awaitable<Ended> {
+                    auto first = co_await dial_leg(hint);
+                    const auto told = co_await first.conn->closed();
+                    if (told.code != kCloseRelayNoPartner) throw std::runtime_error("not left alone: " + told.text);
+                    co_return Ended{};
+                  }},
+        LegEnding{"ClientLeft", std::nullopt, {}, "127.0.0.1",
+                  [](Pair&, const RendezvousProcess& server, RelayHint hint) -> asio::awaitable<Ended> {
+                    const auto waiting_before = logged(server, kWaits);
+                    auto first = co_await dial_leg(hint);
+                    co_await until_logged(server, kWaits, waiting_before);
+                    const auto given_back_before = logged(server, kGivenBack);
+                    first.conn->close(0, "viewer gave up");
+                    co_await until_logged(server, kGivenBack, given_back_before);
+                    co_return Ended{};
+                  }}),
+    [](const ::testing::TestParamInfo<LegEnding>& info) { return info.param.name; });
+
+// A leg the relay refused for want of room never waited: its session is not
+// over, and the same offer admits it when it comes again (as a host does
+// when its glance at the relay for a viewer in line was refused, and that
+// viewer's turn comes), and then its partner.
+TEST(Relay, ALegRefusedForWantOfRoomComesAgainWithTheSameOffer) {
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.extra_args = {"--relay-max-sessions", "1", "--relay-waiting-per-network", "1"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    CloseInfo refused;
+    bool spliced = false;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    auto pair = co_await register_pair(server);
+    auto holding = co_await waiting_leg(pair);
+    const auto hint = co_await broker(pair);
+    Seen s;
+    auto glance = co_await dial_leg(hint);
+    s.refused = co_await glance.conn->closed();
+    const auto given_back_before = logged(server, kGivenBack);
+    holding.conn->close(0, "viewer gave up");
+    co_await until_logged(server, kGivenBack, given_back_before);
+    auto again = co_await dial_leg(hint);
+    auto partner = co_await dial_leg(hint);
+    s.spliced = co_await spliced_or_failed(again, partner);
+    co_return s;
+  }(), 30s);
+  EXPECT_EQ(seen.refused.code, kCloseRelayBusy) << seen.refused.text;
+  EXPECT_TRUE(seen.spliced);
+}
+
+// A leg short of room has the legs holding it probed; should its own offer
+// run out meanwhile, it is refused without taking anyone's place. Its
+// network's two legs fill the relay. While the newer one's answer to the
+// probe is held up, a newcomer from another network takes the older one's
+// place, and the leg's offer expires; then the answer comes. The leg that
+// answered still waits. (Were the answer to come after the probe's second,
+// the leg would be dropped as gone instead, and still not pushed out.)
+TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
+  constexpr auto kOfferTtl = 3000ms;
+  RendezvousOptions options;
+  options.keepalive_timeout = 120;
+  options.relay_silence = 30;
+  options.relay_offer_ttl = std::chrono::duration<double>(kOfferTtl).count();
+  options.extra_args = {"--relay-max-sessions", "2", "--relay-waiting-per-network", "2"};
+  RendezvousProcess server(options);
+  asio::io_context io;
+  struct Seen {
+    CloseInfo late;
+    std::optional<CloseInfo> slow;
+    bool newcomer_waits = false;
+    std::size_t pushed_out = 0;
+    bool emptied = false;
+  };
+  auto seen = run(io, [&]() -> asio::awaitable<Seen> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await register_pair(server);
+    auto oldest = co_await waiting_leg(pair);
+    auto hint = co_await broker(pair);
+    auto path = CuttablePath::open(ex, *server.relay_address());
+    hint.relay_addr = path->address();
+    const auto waiting_before = logged(server, kWaits);
+    auto slow = co_await dial_leg(hint, quiet_client());
+    co_await until_logged(server, kWaits, waiting_before);
+    path->hold();
+    const auto pushed_before = logged(server, kPushedOut);
+    const auto late_hint = co_await broker(pair);
+    const auto expires = std::chrono::steady_clock::now() + kOfferTtl;  // at the latest
+    asio::steady_timer until(ex, expires - 400ms);
+    co_await until.async_wait(asio::use_awaitable);
+    auto late = co_await dial_leg(late_hint);  // short of room: `oldest` and `slow` are probed
+    auto newcomer = co_await dial_leg(co_await broker(pair), testing::test_profile(), "127.0.6.1");
+    until.expires_at(expires + 150ms);
+    co_await until.async_wait(asio::use_awaitable);
+    path->let_through();  // `slow` answers the probe
+    Seen s;
+    s.late = co_await late.conn->closed();
+    co_await pause_for(300ms);
+    s.slow = slow.conn->close_info();
+    s.newcomer_waits = !newcomer.conn->close_info();
+    s.pushed_out = logged(server, kPushedOut) - pushed_before;
+    for (auto* leg : {&oldest, &slow, &newcomer}) leg->conn->close(0, "done");
+    s.emptied = co_await room_empties(server, 10s);  // `slow`'s close goes through its path
+    path->close();
+    co_return s;
+  }(), 60s);
+  EXPECT_EQ(seen.late.code, kCloseRelayRefused) << seen.late.text;
+  EXPECT_TRUE(!seen.slow || seen.slow->code != kCloseRelayBusy) << "pushed out for a leg then refused";
+  EXPECT_TRUE(seen.newcomer_waits);
+  EXPECT_EQ(seen.pushed_out, 1u) << "only the oldest, for the newcomer";
+  EXPECT_TRUE(seen.emptied);
 }
 
 // ---------------------------------------------------------------------------

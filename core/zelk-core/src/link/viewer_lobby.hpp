@@ -23,9 +23,11 @@
 // the older one as "superseded". When the lobby is full, a newcomer takes
 // the place of a held viewer this host can no longer serve, else of the
 // longest-waiting viewer of the network with the most viewers here (the
-// newcomer's own when it has as many as any other): one network can never
-// push out a viewer of another. A network is weighed by who holds it
-// (zelk::net::holder_key()): an IPv6 household's many /64s count as one.
+// newcomer's own when it has as many as any other). A network is weighed by
+// who holds it (zelk::net::holder_key()): an IPv6 household's many /64s
+// count as one. So one holder can never push out a viewer of another, while
+// a newcomer from one /64 may take the place of a viewer from another /64 of
+// the same /48.
 //
 // THREADING: everything on the endpoint's executor (the engine's strand).
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
