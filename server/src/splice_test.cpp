@@ -1163,15 +1163,15 @@ TEST_P(RelaySessionOver, APartnerComingAfterItsFirstLegEndedIsRefusedAtOnce) {
     s.emptied = co_await room_empties(server, 10s);
     co_return s;
   }(), 60s);
+  EXPECT_EQ(seen.others_waiting, seen.others);
+  EXPECT_EQ(seen.pushed_out, 0u);
+  EXPECT_EQ(seen.given_back, 0u) << "the partner held a place";
+  EXPECT_TRUE(seen.emptied);
   ASSERT_TRUE(seen.partner) << "the partner still waits";
   EXPECT_TRUE(seen.partner->by_peer);
   EXPECT_EQ(seen.partner->code, kCloseRelayRefused) << seen.partner->text;
   EXPECT_EQ(seen.partner->reason, kReasonRelayRefused);
   EXPECT_LT(seen.after, 3s);
-  EXPECT_EQ(seen.others_waiting, seen.others);
-  EXPECT_EQ(seen.pushed_out, 0u);
-  EXPECT_EQ(seen.given_back, 0u) << "the partner held a place";
-  EXPECT_TRUE(seen.emptied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
