@@ -105,10 +105,8 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
   // leaves the offer for another try.
   std::shared_ptr<Held> partner;
   std::optional<RelayRoom::Place> place;
-  std::optional<RelayRoom::Place> way;
+  std::optional<RelayRoom::Place> way;  // whose place it takes; the loop goes on only while both are empty
   for (int attempt = 0;; ++attempt) {
-    place.reset();
-    way.reset();
     auto it = self->held_.find(key);
     partner = it != self->held_.end() ? it->second : nullptr;
     if (partner) {
