@@ -243,34 +243,61 @@ std::vector<QRect> toolbarIcons(const QImage& image, QRect strip) {
 // A menu button whose menu was closed with the pointer elsewhere looks as it
 // did before the pointer came to it: not raised as though still hovered.
 TEST_F(AppEndToEnd, MenuButtonsLookPlainOnceTheirMenuCloses) {
-  // The pointer rests on the chat panel's list, clear of any menu.
-  auto park = [] { viewer().screen->xdotool({"mousemove", "--sync", "660", "560"}); };
+  // The pointer rests in the chat list's empty middle, clear of the menus and
+  // of anything with a tooltip.
+  auto park = [] { viewer().screen->xdotool({"mousemove", "--sync", "800", "450"}); };
   park();
-  const QImage plainShot = viewer().screen->shot();
+  // The window once it has held still for a second, right of the host's
+  // picture (whose later frames may differ by a few pixel values) and above
+  // the message field (whose cursor may blink): the chat may still be marking
+  // the file just sent as sent.
+  const QRect steady(640, 0, 640, 540);
+  QImage plainShot = viewer().screen->shot();
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QImage next = viewer().screen->shot();
+        if (next.copy(steady) != plainShot.copy(steady)) {
+          plainShot = next;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 1s;
+      },
+      20s))
+      << "the window never held still; " << shot(viewer(), "12-viewer-toolbar");
+  ASSERT_TRUE(viewer().screen->popups().empty()) << "a pop-up is already shown; " << shot(viewer(), "12-viewer-toolbar");
   const QRect disconnect = colour_box(plainShot, kToolbarEnd, kTonalButton, 4, 300);
   ASSERT_FALSE(disconnect.isEmpty()) << shot(viewer(), "12-viewer-toolbar");
   const QRect strip(kToolbarEnd.left(), 8, disconnect.left() - 4 - kToolbarEnd.left(), 32);
   const std::vector<QRect> icons = toolbarIcons(plainShot, strip);
   ASSERT_GE(icons.size(), 4u) << shot(viewer(), "12-viewer-toolbar");
   const QImage plain = plainShot.copy(kToolbar);
-  // Where the menus drop down, right of the host's picture: a later frame of
-  // it may differ by a few pixel values.
-  const QRect below(640, 48, 640, 240);
-  const QImage calm = plainShot.copy(below);
 
   const char* names[] = {"monitor", "quality"};
   for (int i = 0; i < 2; ++i) {
     const std::string step = std::string("12-viewer-") + names[i];
     const QRect icon = icons[icons.size() - 4 + i];
     viewer().screen->click(icon.center().x(), icon.center().y());
-    ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) != calm; }, 10s))
+    // The menu is up once its window is shown and drawn.
+    QRect menu;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::vector<QRect> shown = viewer().screen->popups();
+          if (shown.size() != 1) return false;
+          menu = shown.front().intersected(plainShot.rect());
+          return !menu.isEmpty() && viewer().screen->shot().copy(menu) != plainShot.copy(menu);
+        },
+        10s))
         << "the " << names[i] << " menu did not open; " << shot(viewer(), step + "-menu");
+    EXPECT_LE(std::abs(menu.left() - icon.left()), 24) << "the " << names[i] << " menu is not under its button";
     shot(viewer(), step + "-menu");
     // The pointer leaves while the menu holds it; Escape closes the menu.
     park();
     viewer().screen->key("Escape");
-    ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(below) == calm; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return viewer().screen->popups().empty(); }, 10s))
         << "the " << names[i] << " menu did not close; " << shot(viewer(), step + "-closed");
+    ASSERT_TRUE(wait_until([&] { return viewer().screen->shot().copy(menu) == plainShot.copy(menu); }, 10s))
+        << "where the " << names[i] << " menu was is not as before; " << shot(viewer(), step + "-closed");
     EXPECT_TRUE(wait_until([&] { return viewer().screen->shot().copy(kToolbar) == plain; }, 5s))
         << "the " << names[i] << " button still looks hovered; " << shot(viewer(), step + "-closed");
     shot(viewer(), step + "-closed");

@@ -101,6 +101,25 @@ std::optional<QRect> XScreen::geometry(const std::string& window) const {
   return QRect(v[0], v[1], v[2], v[3]);
 }
 
+std::vector<QRect> XScreen::popups() const {
+  std::vector<QRect> out;
+  Display* d = XOpenDisplay(name_.c_str());
+  if (!d) return out;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable)
+        out.emplace_back(a.x, a.y, a.width, a.height);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 void XScreen::focus(const std::string& window) const { xdotool({"windowfocus", "--sync", window}); }
 
 void XScreen::close(const std::string& window) const {

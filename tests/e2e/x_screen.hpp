@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelk::e2e {
 
@@ -37,6 +38,9 @@ class XScreen {
   // The top-level window whose title matches the regular expression, if shown.
   std::optional<std::string> window(const std::string& title) const;
   std::optional<QRect> geometry(const std::string& window) const;
+  // Where the shown pop-ups are (menus, tooltips: the override-redirect
+  // top-level windows, which no window manager would frame).
+  std::vector<QRect> popups() const;
   // Gives the keyboard to a window (no window manager does it here).
   void focus(const std::string& window) const;
   // Asks a window to close (WM_DELETE_WINDOW), as a window manager does when
