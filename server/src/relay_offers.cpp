@@ -30,8 +30,7 @@ std::optional<RelayParties> RelayOffers::admit(std::span<const std::uint8_t> tok
   Offer& offer = it->second;
   RelayParties parties = offer.parties;
   if (++offer.admitted >= 2) {
-    by_expiry_.erase({offer.expires, session_key});
-    offers_.erase(it);
+    forget(it);
   } else if (first_waits_until > offer.expires) {
     by_expiry_.erase({offer.expires, session_key});
     offer.expires = first_waits_until;
@@ -44,9 +43,13 @@ bool RelayOffers::end(const std::string& session_key) {
   std::lock_guard lock(mu_);
   auto it = offers_.find(session_key);
   if (it == offers_.end()) return false;
-  by_expiry_.erase({it->second.expires, session_key});
-  offers_.erase(it);
+  forget(it);
   return true;
+}
+
+void RelayOffers::forget(std::unordered_map<std::string, Offer>::iterator it) {
+  by_expiry_.erase({it->second.expires, it->first});
+  offers_.erase(it);
 }
 
 std::unordered_map<std::string, RelayOffers::Offer>::iterator RelayOffers::find(std::span<const std::uint8_t> token,

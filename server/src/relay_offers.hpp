@@ -81,6 +81,8 @@ class RelayOffers {
   // The offer this leg may join; end() when none (holds mu_).
   std::unordered_map<std::string, Offer>::iterator find(std::span<const std::uint8_t> token,
                                                         const std::string& session_key, Clock::time_point now);
+  // Forgets an offer, from both indexes (holds mu_).
+  void forget(std::unordered_map<std::string, Offer>::iterator it);
 
   std::mutex mu_;
   std::unordered_map<std::string, Offer> offers_;
