@@ -30,11 +30,13 @@
 // longest-waiting leg of the holder (zelk::net::holder_key(): an IPv4
 // address or an IPv6 /48) that holds the most waiting legs, counting the
 // newcomer, and of its own holder on a tie: a handful of networks cannot
-// keep every other out, and a holder's own newcomer never pushes out
-// another holder's leg. A holder may hold many networks (the /64s of an
-// IPv6 /48 weigh as one), so a newcomer from one of them can take the place
-// of a leg from another of them. Each step costs a few map operations,
-// whatever the relay holds.
+// keep every other out, and a newcomer makes another holder's leg give way
+// only when that holder has more legs waiting than the newcomer's own
+// (counting the newcomer), so a holder that floods the relay makes only its
+// own legs give way. A holder may hold many networks (the /64s of an IPv6
+// /48 weigh as one), so a newcomer from one of them can take the place of a
+// leg from another of them. Each step costs a few map operations, whatever
+// the relay holds.
 //
 // THREADING: used on the relay thread only.
 
