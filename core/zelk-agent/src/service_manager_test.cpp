@@ -125,6 +125,19 @@ class FileBackedService : public ::testing::Test {
     if (at == std::string::npos) return std::nullopt;
     return static_cast<pid_t>(std::stol(text.substr(at + kSpawned.size())));
   }
+  // The pid file and what the system says of the process it names, read
+  // now: which check a state that reads wrong failed.
+  std::string pid_file_and_process() {
+    auto text = read_all(scratch / "units" / "ZelkAppAgent.pid");
+    std::ostringstream out;
+    out << "pid file: " << text;
+    pid_t pid = 0;
+    std::istringstream(text) >> pid;
+    out << "alive " << process_alive(pid) << ", start time " << process_start_time(pid).value_or(0)
+        << ", command line:";
+    for (const auto& arg : process_command_line(pid)) out << " [" << arg << "]";
+    return out.str();
+  }
 
   ScratchDir scratch;
   EnvOverride dir{"ZELKAPP_AGENT_DIR", (scratch / "agent").string()};
@@ -151,8 +164,9 @@ TEST_F(FileBackedService, RegistersStartsKeepsTheSessionHostAndEndsItOnStop) {
   EXPECT_TRUE(stop_service_and_wait(*manager));
 
   ASSERT_TRUE(manager->start_agent_service());
-  EXPECT_EQ(manager->query_service_state()->current_state, kServiceRunning);
-  EXPECT_EQ(manager->start_agent_service().error().message(), "An instance of the service is already running.");
+  EXPECT_EQ(manager->query_service_state()->current_state, kServiceRunning) << pid_file_and_process();
+  EXPECT_EQ(manager->start_agent_service().error().message(), "An instance of the service is already running.")
+      << pid_file_and_process();
   ASSERT_TRUE(eventually([&] { return spawned_pid().has_value(); })) << service_log();
   pid_t host = *spawned_pid();
   EXPECT_TRUE(process_alive(host));
