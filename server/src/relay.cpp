@@ -255,6 +255,7 @@ asio::awaitable<void> Relay::drop_gone_legs(std::shared_ptr<Relay> self, RelayPa
     }
   }
   if (suspects.empty()) co_return;
+  zelk::log::debug(kTarget, "relay leg short of room: probing the legs holding it", {kv("legs", suspects.size())});
   // A live client answers within a few round trips; the probes run at once.
   const auto limit = std::min<std::chrono::milliseconds>(self->timeouts_.relay_silence, kGoneProbe);
   const auto ex = co_await asio::this_coro::executor;

@@ -795,6 +795,7 @@ constexpr std::string_view kWaits = "relay leg waits for its partner";
 constexpr std::string_view kPushedOut = "relay leg pushed out";
 constexpr std::string_view kDropped = "relay leg dropped: its client is gone";
 constexpr std::string_view kGivenBack = "relay room given back";
+constexpr std::string_view kProbing = "relay leg short of room: probing";
 
 // Waits until the relay's room reads empty again after legs ended (its log
 // says how many sessions it holds each time a place comes back): false when
@@ -1266,7 +1267,9 @@ TEST(Relay, ALegRefusedForWantOfRoomComesAgainWithTheSameOffer) {
 // probe is held up, a newcomer from another network takes the older one's
 // place, and the leg's offer expires; then the answer comes. The leg that
 // answered still waits. (Were the answer to come after the probe's second,
-// the leg would be dropped as gone instead, and still not pushed out.)
+// the leg would be dropped as gone instead, and still not pushed out.) Each
+// step waits until the relay has taken the one before: a newcomer taken
+// before the leg would leave it a way in without a probe, and rightly so.
 TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
   constexpr auto kOfferTtl = 3000ms;
   RendezvousOptions options;
@@ -1297,10 +1300,21 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     const auto pushed_before = logged(server, kPushedOut);
     const auto late_hint = co_await broker(pair);
     const auto expires = std::chrono::steady_clock::now() + kOfferTtl;  // at the latest
-    asio::steady_timer until(ex, expires - 400ms);
+    // The probe lasts a second from the leg's admission: it starts before
+    // the offer expires and ends after.
+    asio::steady_timer until(ex, expires - 600ms);
     co_await until.async_wait(asio::use_awaitable);
+    const auto newcomer_hint = co_await broker(pair);
+    const auto probing_before = logged(server, kProbing);
     auto late = co_await dial_leg(late_hint);  // short of room: `oldest` and `slow` are probed
-    auto newcomer = co_await dial_leg(co_await broker(pair), testing::test_profile(), "127.0.6.1");
+    // (Were the leg slower than the offer, it would be refused at once.)
+    const auto given_up = std::chrono::steady_clock::now() + 10s;
+    while (logged(server, kProbing) <= probing_before && !late.conn->close_info()) {
+      if (std::chrono::steady_clock::now() > given_up) throw std::runtime_error("the leg was never probed for");
+      co_await pause_for(10ms);
+    }
+    auto newcomer = co_await dial_leg(newcomer_hint, testing::test_profile(), "127.0.6.1");
+    co_await until_logged(server, kPushedOut, pushed_before);
     until.expires_at(expires + 150ms);
     co_await until.async_wait(asio::use_awaitable);
     path->let_through();  // `slow` answers the probe
