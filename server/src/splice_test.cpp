@@ -1290,12 +1290,12 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     const auto ex = co_await asio::this_coro::executor;
     auto pair = co_await register_pair(server);
     auto oldest = co_await waiting_leg(pair);
+    co_await until_logged(server, kWaits, 0);  // a dial returns before its admission is in
     auto hint = co_await broker(pair);
     auto path = CuttablePath::open(ex, *server.relay_address());
     hint.relay_addr = path->address();
-    const auto waiting_before = logged(server, kWaits);
     auto slow = co_await dial_leg(hint, quiet_client());
-    co_await until_logged(server, kWaits, waiting_before);
+    co_await until_logged(server, kWaits, 1);
     path->hold();
     const auto pushed_before = logged(server, kPushedOut);
     const auto late_hint = co_await broker(pair);
@@ -1310,7 +1310,11 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     // (Were the leg slower than the offer, it would be refused at once.)
     const auto given_up = std::chrono::steady_clock::now() + 10s;
     while (logged(server, kProbing) <= probing_before && !late.conn->close_info()) {
-      if (std::chrono::steady_clock::now() > given_up) throw std::runtime_error("the leg was never probed for");
+      if (std::chrono::steady_clock::now() > given_up) {
+        const auto log = server.log();
+        throw std::runtime_error("the leg was never probed for; the relay's log ends:\n" +
+                                 log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)));
+      }
       co_await pause_for(10ms);
     }
     auto newcomer = co_await dial_leg(newcomer_hint, testing::test_profile(), "127.0.6.1");
