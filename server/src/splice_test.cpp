@@ -822,11 +822,17 @@ std::size_t logged(const RendezvousProcess& server, std::string_view what) {
   return n;
 }
 
-// Waits until the server's log says `what` more than `before` times.
-asio::awaitable<void> until_logged(const RendezvousProcess& server, std::string_view what, std::size_t before) {
+// Waits until the server's log says `what` more than `before` times, or
+// until `instead` holds; throws with the log's end when neither comes.
+asio::awaitable<void> until_logged(const RendezvousProcess& server, std::string_view what, std::size_t before,
+                                   std::function<bool()> instead = {}) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (logged(server, what) <= before) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the server never logged " + std::string(what));
+  while (logged(server, what) <= before && !(instead && instead())) {
+    if (std::chrono::steady_clock::now() > until) {
+      const auto log = server.log();
+      throw std::runtime_error("the server never logged " + std::string(what) + "; its log ends:\n" +
+                               log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)));
+    }
     co_await pause_for(20ms);
   }
 }
@@ -1308,15 +1314,7 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     const auto probing_before = logged(server, kProbing);
     auto late = co_await dial_leg(late_hint);  // short of room: `oldest` and `slow` are probed
     // (Were the leg slower than the offer, it would be refused at once.)
-    const auto given_up = std::chrono::steady_clock::now() + 10s;
-    while (logged(server, kProbing) <= probing_before && !late.conn->close_info()) {
-      if (std::chrono::steady_clock::now() > given_up) {
-        const auto log = server.log();
-        throw std::runtime_error("the leg was never probed for; the relay's log ends:\n" +
-                                 log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)));
-      }
-      co_await pause_for(10ms);
-    }
+    co_await until_logged(server, kProbing, probing_before, [&] { return late.conn->close_info().has_value(); });
     auto newcomer = co_await dial_leg(newcomer_hint, testing::test_profile(), "127.0.6.1");
     co_await until_logged(server, kPushedOut, pushed_before);
     until.expires_at(expires + 150ms);
