@@ -80,34 +80,24 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
   }
 }
 
-// The record's own relay session: dialed once and taken in at the door, so
-// that the connection outlives this link when the record goes back in line
-// (the offer admits this host once). Reports why the relay stage failed once
-// that connection has closed without being served.
+// The record's own relay session: its one leg of this host's, whoever
+// dials it (the lobby keeps it), taken in at the door so that the
+// connection outlives this link when the record goes back in line. Reports
+// why the relay stage failed once no leg of the session is left to serve
+// its viewer.
 asio::awaitable<void> relay_task(LinkContext ctx, std::shared_ptr<ViewerLobby> lobby, net::RelayHint relay,
                                  net::Bytes key, std::chrono::milliseconds stream_wait, Events events) {
   const LinkTimings& t = ctx.timings;
-  Conn conn = lobby->relay_connection(relay.session_key);
-  if (!conn) {
-    auto dialed = co_await zelk::with_timeout(net::connect_relay(ctx.endpoint, relay), t.relay_dial_limit);
-    if (!dialed) {
-      events.try_send(DirectEvent{RelayDone{zelk::fail(
-          EngineError::no_peer_link("relay did not answer within " + zelk::format_duration(t.relay_dial_limit)))}});
+  Conn last;  // kept while the lobby is asked again: it reads how the leg closed
+  for (;;) {
+    auto leg = co_await lobby->relay_leg(relay, key, t.relay_dial_limit, stream_wait);
+    if (!leg) {
+      events.try_send(DirectEvent{RelayDone{std::unexpected(leg.error())}});
       co_return;
     }
-    if (!*dialed) {
-      zelk::Result<HostLink> failed = std::unexpected((*dialed).error());
-      events.try_send(DirectEvent{RelayDone{std::move(failed)}});
-      co_return;
-    }
-    conn = std::move(**dialed);
-    lobby->adopt(conn, std::move(key), relay.session_key, stream_wait);
+    last = std::move(*leg);
+    co_await last->closed();
   }
-  const net::CloseInfo closed = co_await conn->closed();
-  zelk::Result<HostLink> failed =
-      closed.by_peer ? zelk::fail(EngineError::net(zelk::Error::text(closed.text)))
-                     : zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
-  events.try_send(DirectEvent{RelayDone{std::move(failed)}});
 }
 
 // Wakes the link now and then: records in line reach their relay stage as
@@ -211,7 +201,20 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
   // Held viewers are probed once each; the first that answers takes the
   // link, and a viewer that does not is let go.
   std::set<std::uint64_t> probed;
+  std::size_t probing = 0;
   auto fit_of = [&](const HeldViewer& v) { return door.fit ? door.fit(v) : ViewerFit::Own; };
+  auto probe_held = [&] {
+    // A held viewer that may not take the link now may later: its record
+    // can come after its connection.
+    for (const auto id : lobby->held()) {
+      if (probed.contains(id)) continue;
+      const HeldViewer* held = lobby->find(id);
+      if (fit_of(*held) == ViewerFit::No) continue;
+      probed.insert(id);
+      ++probing;
+      tasks.spawn(ex, probe_task(held->connection, id, t.peer_silence_limit, events), "host link probe");
+    }
+  };
   auto admit = [&](std::uint64_t id) {
     const HeldViewer* held = lobby->find(id);
     if (!held || fit_of(*held) == ViewerFit::No) return;
@@ -223,22 +226,17 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
     outcome = HostLink{std::move(v->connection), path, std::move(v->stream.send), std::move(v->stream.recv),
                        std::move(v->first_frame), std::move(v->key)};
   };
+  // Why the relay stage failed, while a viewer at the door that may take
+  // the link is still being probed: the link fails only once none is left.
+  std::optional<zelk::Result<HostLink>> relay_failed;
   while (!outcome) {
     auto ev = co_await rx.recv();  // never the end: `events` lives here
     if (std::holds_alternative<DoorChanged>(*ev) || std::holds_alternative<Tick>(*ev)) {
       if (lobby->endpoint_closed() && !relay_started) direct_over("endpoint closed");
       dial_others();
-      // A held viewer that may not take the link now may later: its record
-      // can come after its connection.
-      for (const auto id : lobby->held()) {
-        if (probed.contains(id)) continue;
-        const HeldViewer* held = lobby->find(id);
-        const ViewerFit fit = fit_of(*held);
-        if (fit == ViewerFit::No) continue;
-        probed.insert(id);
-        tasks.spawn(ex, probe_task(held->connection, id, t.peer_silence_limit, events), "host link probe");
-      }
+      probe_held();
     } else if (auto* p = std::get_if<Probed>(&*ev)) {
+      --probing;
       if (p->alive) {
         admit(p->id);
       } else if (const HeldViewer* gone = lobby->find(p->id)) {
@@ -249,8 +247,10 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
     } else if (std::holds_alternative<BudgetSpent>(*ev)) {
       direct_over("no direct connection within budget");
     } else if (auto* r = std::get_if<RelayDone>(&*ev)) {
-      outcome = std::move(r->link);
+      relay_failed = std::move(r->link);
+      probe_held();
     }
+    if (!outcome && relay_failed && probing == 0) outcome = std::move(relay_failed);
   }
 
   tasks.cancel_all();

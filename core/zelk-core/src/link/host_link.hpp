@@ -7,8 +7,12 @@
 // viewer's attempts and die before the viewer's NAT) and waits for the viewer
 // at its door (viewer_lobby.hpp) for a direct budget (30 s without a relay,
 // 8 s with one, none when ZELK_PEER_PATH=relay forces the relay). Then, with
-// a relay offered, it dials the relay itself and waits for the viewer's
-// stream there, while the door stays open.
+// a relay offered, it waits for the viewer's stream at the relay, while the
+// door stays open: through the session's one leg of this host's (an offer
+// admits the host once), whether a glance at the line dialed it already or
+// the link dials it now (ViewerLobby::relay_leg). When the relay stage
+// fails while a viewer at the door that may take the link is being probed,
+// the link fails only once that probe has come back without it.
 //
 // Anyone who learnt this PC's address can dial it too, so the door may check
 // each control stream's first frame (ViewerDoor::admission): a connection

@@ -8,9 +8,11 @@
 
 #include "link/handshake_frame.hpp"
 #include "zelk/base/log.hpp"
+#include "zelk/core/engine_error.hpp"
 #include "zelk/base/timeout.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/relay.hpp"
+#include "zelk/wire/relay_close.hpp"
 
 namespace zelk::core {
 namespace {
@@ -77,34 +79,104 @@ void ViewerLobby::adopt(Conn connection, net::Bytes key, std::string session, st
     connection->close(0, "superseded");
     return;
   }
-  mark_dialed(session);
+  if (RelayLeg* leg = leg_of(session)) {
+    leg->state = RelayLeg::State::Landed;
+    leg->connection = connection;
+  }
   arriving_.push_back({connection, std::move(session)});
   spawn(take_in(weak_from_this(), std::move(connection), std::move(key), timings_, stream_wait,
                 static_cast<bool>(admission_)),
         "viewer lobby relay");
 }
 
+ViewerLobby::RelayLeg* ViewerLobby::leg_of(const std::string& session) {
+  if (session.empty()) return nullptr;
+  auto it = std::ranges::find(legs_, session, &RelayLeg::session);
+  return it == legs_.end() ? nullptr : &*it;
+}
+
 void ViewerLobby::dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
                              std::chrono::milliseconds stream_wait) {
-  if (closed_ || relay_dialed(hint.session_key)) return;
-  mark_dialed(hint.session_key);
-  spawn(relay_dial(weak_from_this(), endpoint_, std::move(hint), std::move(key), dial_limit, stream_wait),
-        "viewer lobby relay dial");
+  if (closed_ || hint.session_key.empty() || relay_dialed(hint.session_key)) return;
+  // A relay session lives for a viewer's wait at most; far fewer than this
+  // are dialed meanwhile.
+  constexpr std::size_t kRemembered = 1024;
+  if (legs_.size() >= kRemembered) legs_.pop_front();
+  RelayLeg& leg = legs_.emplace_back();
+  leg.session = hint.session_key;
+  leg.stream_wait = stream_wait;
+  dial_leg(leg, std::move(hint), std::move(key), dial_limit);
+}
+
+void ViewerLobby::dial_leg(RelayLeg& leg, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit) {
+  leg.state = RelayLeg::State::Dialing;
+  leg.failure.reset();
+  leg.connection.reset();
+  spawn(relay_dial(weak_from_this(), endpoint_, std::move(hint), std::move(key), dial_limit), "viewer lobby relay dial");
 }
 
 asio::awaitable<void> ViewerLobby::relay_dial(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
-                                              net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
-                                              std::chrono::milliseconds stream_wait) {
-  log::debug(kLog, "host dialing the relay for a viewer waiting in line", {log::kv("relay", hint.relay_addr)});
+                                              net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit) {
+  log::debug(kLog, "host dialing the relay for a viewer", {log::kv("relay", hint.relay_addr)});
   auto dialed = co_await zelk::with_timeout(net::connect_relay(endpoint, hint), dial_limit);
-  if (!dialed || !*dialed) {
-    log::debug(kLog, "relay dial for a viewer waiting in line failed",
-               {log::kv("error", dialed ? dialed->error().message() : std::string("timed out"))});
+  auto self = weak.lock();
+  if (!self) {
+    if (dialed && *dialed) (**dialed)->close(0, "superseded");
     co_return;
   }
-  auto self = weak.lock();
-  if (!self) co_return;
+  RelayLeg* leg = self->leg_of(hint.session_key);
+  if (!dialed || !*dialed) {
+    zelk::Error why = dialed ? dialed->error()
+                             : zelk::Error(EngineError::no_peer_link("relay did not answer within " +
+                                                                     zelk::format_duration(dial_limit)));
+    log::debug(kLog, "relay dial failed", {log::kv("error", why.message())});
+    if (leg) {
+      leg->state = RelayLeg::State::Failed;
+      leg->failure = std::move(why);
+    }
+    self->notify();
+    co_return;
+  }
+  const auto stream_wait = leg ? leg->stream_wait : self->timings_.relay_glance_wait;
   self->adopt(std::move(**dialed), std::move(key), hint.session_key, stream_wait);
+  self->notify();
+}
+
+asio::awaitable<zelk::Result<Conn>> ViewerLobby::relay_leg(net::RelayHint hint, net::Bytes key,
+                                                          std::chrono::milliseconds dial_limit,
+                                                          std::chrono::milliseconds stream_wait) {
+  const std::string session = hint.session_key;
+  if (!relay_dialed(session)) {
+    dial_relay(hint, key, dial_limit, stream_wait);
+    if (RelayLeg* leg = leg_of(session)) leg->dialed_by_record = true;
+  }
+  for (;;) {
+    if (closed_ || endpoint_closed_) co_return zelk::fail(EngineError::no_peer_link("endpoint closed"));
+    if (auto conn = relay_connection(session)) co_return conn;
+    RelayLeg* leg = leg_of(session);
+    if (!leg) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
+    if (leg->state == RelayLeg::State::Dialing) {
+      // One leg per session: the record waits for the dial in flight (a
+      // glance's) rather than dialing a second leg the relay would refuse.
+      leg->stream_wait = std::max(leg->stream_wait, stream_wait);
+      co_await changed();
+      continue;
+    }
+    // The leg failed to land, or landed and has closed without being served.
+    std::optional<net::CloseInfo> closed;
+    if (auto conn = leg->connection.lock()) closed = conn->close_info();
+    // The relay had no room for it: the offer is left unused, to come again.
+    const bool no_room = closed && closed->by_peer && closed->code == net::kRelayCloseBusy;
+    if (!leg->dialed_by_record && (leg->state == RelayLeg::State::Failed || no_room)) {
+      leg->dialed_by_record = true;
+      leg->stream_wait = stream_wait;
+      dial_leg(*leg, hint, key, dial_limit);
+      continue;
+    }
+    if (leg->state == RelayLeg::State::Failed) co_return std::unexpected(*leg->failure);
+    if (closed && closed->by_peer) co_return zelk::fail(EngineError::net(zelk::Error::text(closed->text)));
+    co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
+  }
 }
 
 std::shared_ptr<net::QuicConnection> ViewerLobby::relay_connection(const std::string& session) {
@@ -121,27 +193,19 @@ std::shared_ptr<net::QuicConnection> ViewerLobby::relay_connection(const std::st
 }
 
 bool ViewerLobby::relay_dialed(const std::string& session) const {
-  return !session.empty() && std::ranges::find(dialed_, session) != dialed_.end();
+  return !session.empty() && std::ranges::find(legs_, session, &RelayLeg::session) != legs_.end();
 }
 
 std::size_t ViewerLobby::relay_connections() {
   prune();
   std::size_t n = 0;
+  for (const auto& leg : legs_) n += leg.state == RelayLeg::State::Dialing ? 1 : 0;
   for (const auto& viewer : held_) n += viewer.relayed ? 1 : 0;
   for (const auto& a : arriving_) {
     auto conn = a.connection.lock();
     n += (!a.relay_session.empty() && conn && !conn->close_info()) ? 1 : 0;
   }
   return n;
-}
-
-void ViewerLobby::mark_dialed(const std::string& session) {
-  if (session.empty() || relay_dialed(session)) return;
-  // A relay session lives for a viewer's wait at most; far fewer than this
-  // are dialed meanwhile.
-  constexpr std::size_t kRemembered = 1024;
-  if (dialed_.size() >= kRemembered) dialed_.pop_front();
-  dialed_.push_back(session);
 }
 
 void ViewerLobby::close(std::string_view reason) {

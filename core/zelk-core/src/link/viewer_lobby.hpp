@@ -21,16 +21,18 @@
 // "superseded". The lobby holds at most `capacity` viewers and one
 // connection per viewer key: a newer connection of the same viewer closes
 // the older one as "superseded". When the lobby is full, a newcomer takes
-// the place of a held viewer this host can no longer serve, else of the
-// longest-waiting viewer of the network with the most viewers here (the
-// newcomer's own when it has as many as any other). A network is weighed by
-// who holds it (zelk::net::holder_key()): an IPv6 household's many /64s
-// count as one. So a holder that floods the lobby makes only its own
-// viewers give way: a newcomer makes another holder's viewer give way only
-// when that holder has more viewers here than the newcomer's own (counting
-// the newcomer), or when the newcomer's holder has none here and no holder
-// more than one (the longest-waiting viewer then gives way). A newcomer from
-// one /64 may take the place of a viewer from another /64 of the same /48.
+// the place of a held viewer this host can no longer serve (the oldest such,
+// whoever holds its network), else of the longest-waiting viewer of the
+// network with the most viewers here, counting the newcomer (the newcomer's
+// own when it has as many as any other). A network is weighed by who holds
+// it (zelk::net::holder_key()): an IPv6 household's many /64s count as one,
+// and the viewers this host reached at the relay all count as one holder. So among viewers it could still serve, a holder that floods the
+// lobby makes only its own give way: a newcomer makes another holder's
+// viewer give way only when that holder has more viewers here than the
+// newcomer's own (counting the newcomer), or when the newcomer's holder has
+// none here and no holder more than one (the longest-waiting viewer then
+// gives way). A newcomer from one /64 may take the place of a viewer from
+// another /64 of the same /48.
 //
 // THREADING: everything on the endpoint's executor (the engine's strand).
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
@@ -49,6 +51,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "zelk/base/error.hpp"
 #include "zelk/base/task.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/net/quic_connection.hpp"
@@ -127,25 +130,35 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   void check_with(Admission admission, Servable servable = {});
   // Starts taking inbound connections in (once).
   void open();
-  // Takes in a connection this host made itself to the relay for the
-  // viewer with `key` (relay session `session`), whose viewer opens its
-  // control stream within `stream_wait`. Whoever comes through the relay
-  // session brokered for a viewer is that viewer: its first frame is read,
-  // not checked. The connection stays at the door until it is served, so a
-  // request that goes back in line keeps its relay connection.
-  void adopt(std::shared_ptr<net::QuicConnection> connection, net::Bytes key, std::string session,
-             std::chrono::milliseconds stream_wait);
-  // Dials the relay for a viewer whose record waits in line, and adopts the
-  // connection; the dial goes on whatever the caller does meanwhile.
+  // Dials the relay for a viewer whose record waits in line (a glance: is
+  // its viewer there now?), unless this host has dialed that session
+  // already; the dial goes on whatever the caller does meanwhile, and its
+  // connection is taken in at the door (adopt), its viewer given
+  // `stream_wait` to open its control stream.
   void dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
                   std::chrono::milliseconds stream_wait);
+  // The leg of the relay session `hint` names that the record being linked
+  // waits on. An offer admits the host once, so a session has one leg of
+  // this host's, whoever dialed it: the connection on its way in or held;
+  // else the dial in flight (a glance's), awaited until it lands or fails;
+  // else a dial of the record's own, made when none was made yet, or when
+  // the one made failed or the relay had no room for it (and then only
+  // once). Ask again once the leg returned has closed: another way in, a
+  // dial of the record's own, or why the session is gone. Errors: the
+  // dial's ("relay did not answer within <limit>", or connect_relay's
+  // unchanged), Net with the relay's words when it closed the leg,
+  // NoPeerLink "viewer never opened a control stream via the relay" when
+  // this host let the leg go (or "endpoint closed").
+  asio::awaitable<zelk::Result<std::shared_ptr<net::QuicConnection>>> relay_leg(
+      net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+      std::chrono::milliseconds stream_wait);
   // The relay connection of a relay session, on its way in or held.
   std::shared_ptr<net::QuicConnection> relay_connection(const std::string& session);
-  // Whether this host has dialed the relay for that session already: an
-  // offer admits the host once.
+  // Whether this host has dialed the relay for that session already (the
+  // dial may still be in flight): an offer admits the host once.
   bool relay_dialed(const std::string& session) const;
-  // Relay connections on their way in or held: each counts against what the
-  // relay allows this device at once.
+  // Relay legs being dialed, on their way in or held: each counts against
+  // what the relay allows this device at once.
   std::size_t relay_connections();
   // Closes every connection held or on its way in with `reason`, and takes
   // no more in.
@@ -171,10 +184,32 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   static asio::awaitable<void> take_in(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicConnection> conn,
                                        std::optional<net::Bytes> relay_key, LinkTimings timings,
                                        std::chrono::milliseconds stream_wait, bool reads_frames);
+  // This host's leg of a relay session it dialed.
+  struct RelayLeg {
+    enum class State { Dialing, Landed, Failed };
+    std::string session;
+    State state = State::Dialing;
+    // Dialing: the wait its viewer gets once it lands (the longest asked for).
+    std::chrono::milliseconds stream_wait{};
+    // Whether the record's own stage dialed it (it does so once at most).
+    bool dialed_by_record = false;
+    // Landed: its connection, which may have closed since.
+    std::weak_ptr<net::QuicConnection> connection;
+    // Failed: why the dial did.
+    std::optional<zelk::Error> failure;
+  };
+  RelayLeg* leg_of(const std::string& session);
+  // Starts the dial of a session's leg (a new one, or again after a failure).
+  void dial_leg(RelayLeg& leg, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit);
   static asio::awaitable<void> relay_dial(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
-                                          net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
-                                          std::chrono::milliseconds stream_wait);
-  void mark_dialed(const std::string& session);
+                                          net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit);
+  // Takes in a connection this host made to the relay for the viewer with
+  // `key`. Whoever comes through the relay session brokered for a viewer is
+  // that viewer: its first frame is read, not checked. The connection stays
+  // at the door until it is served, so a request that goes back in line
+  // keeps its relay connection.
+  void adopt(std::shared_ptr<net::QuicConnection> connection, net::Bytes key, std::string session,
+             std::chrono::milliseconds stream_wait);
   void hold(HeldViewer viewer);
   // Tells a viewer the host cannot serve why, and lets it go.
   static asio::awaitable<void> refuse(std::shared_ptr<net::QuicConnection> conn, net::QuicBiStream stream,
@@ -201,8 +236,8 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
     std::string relay_session;  // empty for an inbound connection
   };
   std::vector<Arriving> arriving_;
-  // Relay sessions dialed, oldest first (a bounded memory).
-  std::deque<std::string> dialed_;
+  // The relay sessions dialed, oldest first (a bounded memory).
+  std::deque<RelayLeg> legs_;
   std::vector<TaskHandle> tasks_;
   // Never expires: cancelling it wakes every changed().
   asio::steady_timer changed_;
