@@ -14,7 +14,8 @@
 // The path reads QUIC's long headers, which are plain text, and nothing
 // else: hold_dials_from() keeps a client's new connections in flight until
 // release(), so that a test can make something happen while a dial is on
-// its way; dials_from() counts the connections a client has started.
+// its way; dials_from() counts the connections a client has started; cut()
+// makes a client vanish as a killed process does, without a word.
 //
 // THREADING: the path runs on a thread of its own; every method may be
 // called from any thread.
@@ -92,6 +93,10 @@ class DelayedPath {
       held_.clear();
     });
   }
+  // Drops everything from and to `client` from now on.
+  void cut(asio::ip::udp::endpoint client) {
+    run([this, client] { cut_.insert(client); });
+  }
   // How many packets are held now.
   std::size_t held() {
     std::size_t n = 0;
@@ -160,6 +165,7 @@ class DelayedPath {
   }
 
   void from_client(const asio::ip::udp::endpoint& client, Packet packet) {
+    if (cut_.contains(client)) return;
     Flow* flow = flow_of(client);
     if (!flow) {
       auto made = std::make_unique<Flow>(io_);
@@ -170,6 +176,7 @@ class DelayedPath {
         flow->back.send(asio::buffer(p), 0, ignored);
       };
       flow->down.send = [this, client](const Packet& p) {
+        if (cut_.contains(client)) return;
         std::error_code ignored;
         front_.send_to(asio::buffer(p), client, 0, ignored);
       };
@@ -240,6 +247,7 @@ class DelayedPath {
   std::optional<asio::ip::udp::endpoint> holding_;
   std::vector<std::pair<asio::ip::udp::endpoint, Packet>> held_;
   std::map<asio::ip::udp::endpoint, std::set<Packet>> dials_;
+  std::set<asio::ip::udp::endpoint> cut_;
   std::mt19937 rng_;
   std::thread thread_;
 };

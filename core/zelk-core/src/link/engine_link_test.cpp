@@ -87,7 +87,7 @@ asio::awaitable<HostSideResult> host_side(std::shared_ptr<Engine> host) {
   co_return out;
 }
 
-struct ViewerOutcome {
+struct EngineViewerOutcome {
   std::string error;
   std::optional<EngineError::Kind> kind;
   std::optional<LinkPath> path;
@@ -95,8 +95,8 @@ struct ViewerOutcome {
   std::uint64_t punches_seen = 0;
 };
 
-asio::awaitable<ViewerOutcome> viewer_side(std::shared_ptr<Engine> viewer, std::string target) {
-  ViewerOutcome out;
+asio::awaitable<EngineViewerOutcome> viewer_side(std::shared_ptr<Engine> viewer, std::string target) {
+  EngineViewerOutcome out;
   auto link = co_await establish_viewer_link(viewer, target);
   if (!link) {
     out.error = link.error().message();
