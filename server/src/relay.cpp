@@ -142,7 +142,7 @@ asio::awaitable<void> Relay::serve_leg(std::shared_ptr<Relay> self, std::shared_
     place = self->room_.wait(network, holder);
     if (!place) {
       // make_way() names a waiting leg held here, whose place this one takes.
-      self->offers_->end(key);
+      self->offers_->end(key, now);
       conn->close(kCloseRelayBusy, kReasonRelayBusy);
       co_return;
     }
@@ -196,8 +196,9 @@ bool Relay::end_wait(const std::shared_ptr<Held>& held) {
   }
   // Without its partner the session can never start: its offer ends, so a
   // partner dialing later is refused at once and takes no one's place. (When
-  // the partner came, its admission used the offer up already.)
-  if (offers_->end(held->key)) {
+  // the partner came, its admission used the offer up already; an offer kept
+  // open only for this wait ran out with it.)
+  if (offers_->end(held->key, std::chrono::steady_clock::now())) {
     zelk::log::debug(kTarget, "relay session over: its first leg ended without its partner",
                      {kv("remote", format_socket_address(held->conn->remote_endpoint()))});
   }

@@ -19,10 +19,16 @@
 // and a spliced session a place of the device that asked for it, and of the
 // device asked for when a leg is that device's own. A leg the relay has no
 // room for is closed with kCloseRelayBusy and leaves its offer unused, so
-// that it can come again. When the relay is full, a newcomer whose network
-// has waiting places left, and whose offer admits it, takes the place of the
-// longest-waiting leg of the holder that holds the most, which is closed
-// with kCloseRelayBusy. So the legs of viewers waiting for a busy host, of
+// that it can come again. When the relay is full, a newcomer (a first leg)
+// whose network has waiting places left, and whose offer admits it, takes
+// the place of a waiting leg, which is closed with kCloseRelayBusy: the
+// longest-waiting leg of the holder (an IPv4 address or an IPv6 /48) with
+// the most legs waiting, the newcomer counted with its own holder's, so that
+// on a tie its own holder's longest-waiting leg gives way (among other
+// holders tied for the most, the one whose longest-waiting leg has waited
+// longest). No one gives way when the newcomer's holder has no leg waiting
+// and no holder has more than one, nor when every place is held by a
+// spliced session. So the legs of viewers waiting for a busy host, of
 // devices that asked for it and went silent, and the host's own glances at
 // the relay never use up the host's room, nor does a device that dials both
 // legs of its own sessions with the host, and a few networks' waiting legs

@@ -39,8 +39,9 @@ std::optional<RelayParties> RelayOffers::admit(std::span<const std::uint8_t> tok
   return parties;
 }
 
-bool RelayOffers::end(const std::string& session_key) {
+bool RelayOffers::end(const std::string& session_key, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  prune(now);
   auto it = offers_.find(session_key);
   if (it == offers_.end()) return false;
   forget(it);

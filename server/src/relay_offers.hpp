@@ -63,9 +63,10 @@ class RelayOffers {
                                     Clock::time_point now);
 
   // The session's first leg ended without its partner: no further leg is
-  // admitted. False when the offer was gone already (used up, expired or
-  // ended).
-  bool end(const std::string& session_key);
+  // admitted. False when the offer was gone already at `now`: used up,
+  // ended, or expired, which for an offer a first leg kept open means past
+  // that leg's wait too (as check() and admit() see it).
+  bool end(const std::string& session_key, Clock::time_point now);
 
   // Offers not yet used up or expired at `now`.
   std::size_t pending(Clock::time_point now);

@@ -1,5 +1,7 @@
 #include "relay_offers.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace zelk::rendezvous {
@@ -88,12 +90,52 @@ TEST(RelayOffers, AnEndedOfferAdmitsNoOneElse) {
   offers.add(kToken, kKey, t0 + 60s, {});
   offers.add(kToken, "other", t0 + 60s, {});
   ASSERT_TRUE(offers.admit(kToken, kKey, t0 + 1s, t0 + 90s));
-  EXPECT_TRUE(offers.end(kKey));
+  EXPECT_TRUE(offers.end(kKey, t0 + 2s));
   EXPECT_FALSE(offers.check(kToken, kKey, t0 + 2s));
   EXPECT_FALSE(offers.admit(kToken, kKey, t0 + 2s));
-  EXPECT_FALSE(offers.end(kKey)) << "ended once";
+  EXPECT_FALSE(offers.end(kKey, t0 + 2s)) << "ended once";
   EXPECT_EQ(offers.pending(t0 + 2s), 1u);
   EXPECT_TRUE(offers.admit(kToken, "other", t0 + 2s));
+}
+
+// Ending an offer tells whether it was still live, by the rule check() and
+// admit() go by: one a first leg keeps open lives until that leg's wait runs
+// out, even past its own expiry, and is gone from then on.
+TEST(RelayOffers, EndingSaysWhetherTheOfferWasStillLive) {
+  struct Leg {
+    Clock::duration at;
+    Clock::duration waits_until;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Leg> legs;  // admitted before the end; the offer expires at 60 s
+    Clock::duration end_at;
+    bool live;
+  };
+  const Case cases[] = {
+      {"NoLegYet", {}, 59s, true},
+      {"ExpiredWithNoLegIn", {}, 60s, false},
+      {"KeptOpenPastItsExpiryByItsFirstLeg", {{1s, 90s}}, 89s, true},
+      {"ItsFirstLegsWaitRanOut", {{1s, 90s}}, 90s, false},
+      {"AFirstLegsShorterWaitLeavesItsExpiry", {{1s, 30s}}, 59s, true},
+      {"UsedUp", {{1s, 90s}, {2s, 0s}}, 3s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::now();
+    auto made = [&] {
+      auto offers = std::make_unique<RelayOffers>();
+      offers->add(kToken, kKey, t0 + 60s, {});
+      for (const auto& leg : c.legs) {
+        if (!offers->admit(kToken, kKey, t0 + leg.at, t0 + leg.waits_until)) ADD_FAILURE() << "a leg was refused";
+      }
+      return offers;
+    };
+    EXPECT_EQ(made()->check(kToken, kKey, t0 + c.end_at).has_value(), c.live);
+    auto offers = made();
+    EXPECT_EQ(offers->end(kKey, t0 + c.end_at), c.live);
+    EXPECT_FALSE(offers->check(kToken, kKey, t0 + c.end_at));
+  }
 }
 
 TEST(RelayOffers, ExpiredAndUsedUpOffersAreForgotten) {

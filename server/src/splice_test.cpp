@@ -13,6 +13,7 @@
 #include "close_codes.hpp"
 #include "relay.hpp"
 #include "server_config.hpp"
+#include "socket_address.hpp"
 #include "rendezvous_process.hpp"
 #include "rendezvous_test_client.hpp"
 #include "zelk/base/channel.hpp"
@@ -822,6 +823,20 @@ std::size_t logged(const RendezvousProcess& server, std::string_view what) {
   return n;
 }
 
+// Where `log` says `what` for the time after the first `before`; npos when
+// it does not.
+std::size_t logged_at(const std::string& log, std::string_view what, std::size_t before) {
+  auto at = log.find(what);
+  for (std::size_t n = 0; n < before && at != std::string::npos; ++n) at = log.find(what, at + what.size());
+  return at;
+}
+
+// The end of the server's log, to show what it did when a test saw otherwise.
+std::string log_end(const RendezvousProcess& server) {
+  const auto log = server.log();
+  return "its log ends:\n" + log.substr(log.size() - std::min<std::size_t>(log.size(), 3000));
+}
+
 // Waits until the server's log says `what` more than `before` times, or
 // until `instead` holds; throws with the log's end when neither comes.
 asio::awaitable<void> until_logged(const RendezvousProcess& server, std::string_view what, std::size_t before,
@@ -829,9 +844,7 @@ asio::awaitable<void> until_logged(const RendezvousProcess& server, std::string_
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (logged(server, what) <= before && !(instead && instead())) {
     if (std::chrono::steady_clock::now() > until) {
-      const auto log = server.log();
-      throw std::runtime_error("the server never logged " + std::string(what) + "; its log ends:\n" +
-                               log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)));
+      throw std::runtime_error("the server never logged " + std::string(what) + "; " + log_end(server));
     }
     co_await pause_for(20ms);
   }
@@ -1271,11 +1284,14 @@ TEST(Relay, ALegRefusedForWantOfRoomComesAgainWithTheSameOffer) {
 // run out meanwhile, it is refused without taking anyone's place. Its
 // network's two legs fill the relay. While the newer one's answer to the
 // probe is held up, a newcomer from another network takes the older one's
-// place, and the leg's offer expires; then the answer comes. The leg that
-// answered still waits. (Were the answer to come after the probe's second,
-// the leg would be dropped as gone instead, and still not pushed out.) Each
-// step waits until the relay has taken the one before: a newcomer taken
-// before the leg would leave it a way in without a probe, and rightly so.
+// place, and the leg's offer expires; then the answer comes, within the
+// probe's second. The leg that answered, the one that would now give way,
+// still waits. Each step waits until the relay has taken the one before: a
+// newcomer taken before the leg would leave it a way in without a probe,
+// and rightly so. Timing that misses the case fails the test, saying how:
+// a leg whose offer ran out before it dialed is refused before any probe,
+// and an answer held past the probe's second has its leg dropped as gone,
+// which leaves the refused leg a place of its own.
 TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
   constexpr auto kOfferTtl = 3000ms;
   RendezvousOptions options;
@@ -1292,6 +1308,9 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     std::size_t pushed_out = 0;
     bool emptied = false;
   };
+  auto not_the_case = [&](const std::string& what) {
+    return std::runtime_error("the case did not happen: " + what + "; " + log_end(server));
+  };
   auto seen = run(io, [&]() -> asio::awaitable<Seen> {
     const auto ex = co_await asio::this_coro::executor;
     auto pair = co_await register_pair(server);
@@ -1304,6 +1323,7 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     co_await until_logged(server, kWaits, 1);
     path->hold();
     const auto pushed_before = logged(server, kPushedOut);
+    const auto dropped_before = logged(server, kDropped);
     const auto late_hint = co_await broker(pair);
     const auto expires = std::chrono::steady_clock::now() + kOfferTtl;  // at the latest
     // The probe lasts a second from the leg's admission: it starts before
@@ -1313,8 +1333,11 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     const auto newcomer_hint = co_await broker(pair);
     const auto probing_before = logged(server, kProbing);
     auto late = co_await dial_leg(late_hint);  // short of room: `oldest` and `slow` are probed
-    // (Were the leg slower than the offer, it would be refused at once.)
     co_await until_logged(server, kProbing, probing_before, [&] { return late.conn->close_info().has_value(); });
+    if (logged(server, kProbing) == probing_before) {
+      throw not_the_case("the leg was refused before any probe (its offer ran out before it dialed: the brokering "
+                         "answered late)");
+    }
     auto newcomer = co_await dial_leg(newcomer_hint, testing::test_profile(), "127.0.6.1");
     co_await until_logged(server, kPushedOut, pushed_before);
     until.expires_at(expires + 150ms);
@@ -1322,6 +1345,25 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     path->let_through();  // `slow` answers the probe
     Seen s;
     s.late = co_await late.conn->closed();
+    // The relay logs its refusal (as no live session) before it closes the
+    // leg. It must come after the probe and the newcomer's push-out, with
+    // `slow` still there: then the offer refused the leg when `slow` was the
+    // one to give way. (Any other refusal fails on its close code below.)
+    const std::string log = server.log();
+    const auto refused =
+        log.find("relay leg refused remote=" + format_socket_address(late.endpoint->local_endpoint()) + " ");
+    if (refused != std::string::npos) {
+      if (logged_at(log, kProbing, probing_before) > refused) {
+        throw not_the_case("the leg was refused before its probe");
+      }
+      if (logged_at(log, kPushedOut, pushed_before) > refused) {
+        throw not_the_case("the leg was refused before the newcomer pushed the oldest out");
+      }
+      if (logged_at(log, kDropped, dropped_before) < refused) {
+        throw not_the_case("the held answer came after the probe's second: `slow` was dropped as gone, which left "
+                           "the leg a place of its own");
+      }
+    }
     co_await pause_for(300ms);
     s.slow = slow.conn->close_info();
     s.newcomer_waits = !newcomer.conn->close_info();
@@ -1332,7 +1374,7 @@ TEST(Relay, ALegWhoseOfferRunsOutDuringItsProbePushesNoOneOut) {
     co_return s;
   }(), 60s);
   EXPECT_EQ(seen.late.code, kCloseRelayRefused) << seen.late.text;
-  EXPECT_TRUE(!seen.slow || seen.slow->code != kCloseRelayBusy) << "pushed out for a leg then refused";
+  EXPECT_FALSE(seen.slow.has_value()) << "closed (" << seen.slow->text << "): pushed out for a leg then refused";
   EXPECT_TRUE(seen.newcomer_waits);
   EXPECT_EQ(seen.pushed_out, 1u) << "only the oldest, for the newcomer";
   EXPECT_TRUE(seen.emptied);
