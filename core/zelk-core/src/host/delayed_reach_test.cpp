@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct Delay {
   std::chrono::milliseconds each_way;
   std::chrono::milliseconds jitter;
 };
+void PrintTo(const Delay& d, std::ostream* os) {
+  *os << d.each_way.count() << " ms each way, jitter " << d.jitter.count() << " ms";
+}
 
 // How a connect ended, and when.
 struct Outcome {

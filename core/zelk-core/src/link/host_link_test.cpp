@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "link/link_test_support.hpp"
+#include "link/viewer_lobby.hpp"
 #include "zelk/net/relay.hpp"
 #include "zelk/base/log.hpp"
 #include "zelk/base/testing/log_capture.hpp"
@@ -262,6 +263,48 @@ TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
     }
   }
   zelk::testing::settle(io, 50ms);
+}
+
+
+// A relay session admits the host once, so its relay stage takes the leg a
+// glance at the line dialed already, even one still on its way, and dials
+// one of its own only when the relay had no room for that leg.
+TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsAgainOnlyForWantOfRoom) {
+  using Answer = StandInRelay::Answer;
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;  // the glance's leg first
+    std::size_t legs;
+    std::string error;  // empty for a relay link
+  };
+  const std::vector<Case> cases{
+      {"the glance's leg", {Answer::Stream}, 1, ""},
+      {"its own after no room", {Answer::Busy, Answer::Stream}, 2, ""},
+      {"no room twice", {Answer::Busy}, 2, "relay busy: no room"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInRelay relay(io, c.answers);
+    auto lobby = std::make_shared<ViewerLobby>(host, context().timings);
+    net::IncomingConnect incoming;
+    incoming.viewer_pub_key = {1, 2, 3};
+    incoming.relay = relay.hint();
+    // The glance is on its way when the record's relay stage begins.
+    lobby->dial_relay(relay.hint(), incoming.viewer_pub_key, 3s, 1500ms);
+    auto link = run_within(io, establish_host_link(context({{"ZELK_PEER_PATH", "relay"}}), incoming,
+                                                   ViewerDoor{.lobby = lobby, .admission = {}, .servable = {},
+                                                              .fit = {}, .dial_waiting_relays = {}}));
+    EXPECT_EQ(relay.admissions().size(), c.legs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(link.has_value()) << link.error().message();
+      EXPECT_EQ(link->path, LinkPath::Relay);
+    } else {
+      ASSERT_FALSE(link.has_value());
+      EXPECT_NE(link.error().message().find(c.error), std::string::npos) << link.error().message();
+    }
+    lobby->close("superseded");
+    zelk::testing::settle(io, 20ms);
+  }
 }
 
 }  // namespace

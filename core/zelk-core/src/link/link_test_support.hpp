@@ -5,6 +5,7 @@
 // relay admissions and can play the other side of the relayed session by
 // opening a stream towards whoever was admitted.
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "engine_test_support.hpp"
 #include "zelk/net/quic_endpoint.hpp"
+#include "zelk/wire/relay_close.hpp"
 #include "zelk/wire/rendezvous_msg.hpp"
 
 namespace zelk::core::testing {
@@ -61,8 +63,15 @@ class StandInPeer {
 // admitted side and writes "r", as the relayed peer's control stream would.
 class StandInRelay {
  public:
-  StandInRelay(asio::io_context& io, bool open_stream) : endpoint(loopback_endpoint(io)) {
-    asio::co_spawn(io, serve(endpoint, state_, open_stream), asio::detached);
+  // What the relay does with an admitted leg: open a stream towards it (a
+  // viewer came), nothing (no viewer yet), or close it for want of room.
+  enum class Answer { Stream, Silent, Busy };
+
+  StandInRelay(asio::io_context& io, bool open_stream)
+      : StandInRelay(io, std::vector<Answer>{open_stream ? Answer::Stream : Answer::Silent}) {}
+  // Each leg in turn gets the next answer; the last one repeats.
+  StandInRelay(asio::io_context& io, std::vector<Answer> answers) : endpoint(loopback_endpoint(io)) {
+    asio::co_spawn(io, serve(endpoint, state_, std::move(answers)), asio::detached);
   }
   ~StandInRelay() { endpoint->close(); }
 
@@ -81,7 +90,7 @@ class StandInRelay {
     std::vector<net::QuicBiStream> streams;
   };
   static asio::awaitable<void> serve(std::shared_ptr<net::QuicEndpoint> ep, std::shared_ptr<State> state,
-                                     bool open_stream) {
+                                     std::vector<Answer> answers) {
     for (;;) {
       auto c = co_await ep->accept();
       if (!c) co_return;
@@ -98,7 +107,9 @@ class StandInRelay {
         admission.insert(admission.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       }
       state->admissions.push_back(std::move(admission));
-      if (open_stream) {
+      const Answer answer = answers[std::min(state->admissions.size(), answers.size()) - 1];
+      if (answer == Answer::Busy) conn->close(net::kRelayCloseBusy, "relay busy: no room");
+      if (answer == Answer::Stream) {
         auto out = co_await conn->open_bi();
         if (!out) continue;
         std::vector<std::uint8_t> r{'r'};
