@@ -390,13 +390,7 @@ TEST_F(EngineSessionTest, AViewerTheRelayHasNoRoomForIsToldWhy) {
   ScratchDir idle_dir, other_dir;
   auto idle_pc = start(idle_dir, Role::Host, false, "Idle PC");
   auto other = start(other_dir, Role::Viewer, false, "Other");
-  const auto& key = other->identity()->public_key();
-  net::ConnectRequest request;
-  request.target_id = idle_pc->device_id();
-  request.viewer_pub_key.assign(key.begin(), key.end());
-  auto reply = run_within(io, other->executor(),
-                          net::rendezvous_request(other->rendezvous(), net::RendezvousMsg{std::move(request)}), 10s);
-  const auto* brokered = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+  const auto brokered = testing::ask_server(io, *other, idle_pc->device_id());
   ASSERT_TRUE(brokered && brokered->relay);
   auto leg = run_within(io, other->executor(), net::connect_relay(other->endpoint(), *brokered->relay), 10s);
   ASSERT_TRUE(leg.has_value()) << leg.error().message();

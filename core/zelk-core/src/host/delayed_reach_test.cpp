@@ -130,13 +130,7 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
   // A device that asks the server for the host and is gone before it dials.
   void departed_device_asks() {
     auto device = start(Role::Viewer);
-    const auto& key = device->identity()->public_key();
-    net::ConnectRequest request;
-    request.target_id = host->device_id();
-    request.viewer_pub_key.assign(key.begin(), key.end());
-    auto reply = run_within(io, device->executor(),
-                            net::rendezvous_request(device->rendezvous(), net::RendezvousMsg{std::move(request)}), 10s);
-    const auto* answer = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+    const auto answer = testing::ask_server(io, *device, host->device_id());
     if (!answer || !answer->ok) throw std::runtime_error("the server did not broker the request");
     std::erase(devices_, device);
   }
@@ -194,6 +188,11 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
     return n;
   }
+  // A present viewer got in within the bound.
+  static void expect_in(const Outcome& o) {
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_LT(o.took, kRelayBound);
+  }
   // The relay saw at most one leg of this host per brokered session, and
   // turned none away.
   void expect_one_host_leg_per_session(int sessions) {
@@ -247,18 +246,14 @@ TEST_P(DelayedReach, AGlanceOnItsWayWhenAnotherLinkEndsIsTheLegTheViewerGetsIn) 
   until([] { return false; }, 300ms);  // the stage's first steps
   relay_path_.release();
 
-  const Outcome o = outcome(present);
-  EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_LT(o.took, kRelayBound);
+  expect_in(outcome(present));
   expect_one_host_leg_per_session(2);
 }
 
 TEST_P(DelayedReach, AViewerWhoIsThereGetsInPastADepartedDeviceAhead) {
   start_host();
   departed_device_asks();
-  const Outcome o = outcome(connects(start(Role::Viewer)));
-  EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_LT(o.took, kRelayBound);
+  expect_in(outcome(connects(start(Role::Viewer))));
   expect_one_host_leg_per_session(2);
 }
 
@@ -271,9 +266,7 @@ TEST_P(DelayedReach, AViewerGetsInAfterOneKilledInSession) {
   forget(first);
   relay_path_.cut(seen(*killed));
   rendezvous_path_.cut(seen(*killed));
-  const Outcome next = outcome(connects(start(Role::Viewer)));
-  EXPECT_TRUE(next.ok) << next.error;
-  EXPECT_LT(next.took, kRelayBound);
+  expect_in(outcome(connects(start(Role::Viewer))));
   expect_one_host_leg_per_session(2);
 }
 

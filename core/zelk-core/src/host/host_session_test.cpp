@@ -276,15 +276,8 @@ class HostSessionTest : public ::testing::Test {
   // (`times` times): its request then waits in the host's line.
   std::shared_ptr<Engine> asks(const ScratchDir& dir, int times = 1, net::ConnectResponse* last = nullptr) {
     auto device = start(dir, Role::Viewer, false, *server_);
-    const auto& key = device->identity()->public_key();
     for (int i = 0; i < times; ++i) {
-      net::ConnectRequest request;
-      request.target_id = host->device_id();
-      request.viewer_pub_key.assign(key.begin(), key.end());
-      auto reply = run_within(io, device->executor(),
-                              net::rendezvous_request(device->rendezvous(), net::RendezvousMsg{std::move(request)}),
-                              10s);
-      const auto* answer = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+      const auto answer = testing::ask_server(io, *device, host->device_id());
       if (!answer || !answer->ok) throw std::runtime_error("the server did not broker the request");
       if (last) *last = *answer;
     }

@@ -13,12 +13,16 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "zelk/codec/codec_error.hpp"
 #include "zelk/codec/video_encoder.hpp"
 #include "host/media_selection.hpp"
 #include "zelk/core/session_event.hpp"
 #include "zelk/base/timeout.hpp"
+#include "zelk/base/testing/run_within.hpp"
+#include "zelk/core/engine.hpp"
+#include "zelk/net/rendezvous_client.hpp"
 
 namespace zelk::core::testing {
 
@@ -169,6 +173,22 @@ struct TestMedia {
     };
   }
 };
+
+// What the rendezvous server answers `device` asking to connect to the PC
+// `target` (nullopt when it does not answer a ConnectResponse within 10 s):
+// the request then waits in that PC's line, whether or not the device dials.
+inline std::optional<net::ConnectResponse> ask_server(asio::io_context& io, Engine& device, std::string target) {
+  const auto& key = device.identity()->public_key();
+  net::ConnectRequest request;
+  request.target_id = std::move(target);
+  request.viewer_pub_key.assign(key.begin(), key.end());
+  auto reply = zelk::testing::run_within(
+      io, device.executor(), net::rendezvous_request(device.rendezvous(), net::RendezvousMsg{std::move(request)}),
+      std::chrono::seconds(10));
+  const auto* answer = reply ? std::get_if<net::ConnectResponse>(&reply->body) : nullptr;
+  if (!answer) return std::nullopt;
+  return *answer;
+}
 
 // The next event, or an exception when none comes within `limit`.
 inline asio::awaitable<SessionEvent> next_event(EventReceiver& events,
