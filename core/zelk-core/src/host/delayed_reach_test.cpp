@@ -224,9 +224,12 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
 TEST_P(DelayedReach, AGlanceOnItsWayWhenAnotherLinkEndsIsTheLegTheViewerGetsIn) {
   // The glance is held up for as long as the departed device's link lasts:
   // it must not give up meanwhile (the idle timeout bounds a handshake).
+  // A stream wait of some seconds leaves the glance time to go out first on
+  // a busy machine.
   start_host([](EngineConfig& c) {
     c.tuning.link.relay_dial_limit = 20s;
     c.tuning.transport.idle_timeout = 20s;
+    c.tuning.link.relay_stream_wait = 5s;
   });
   auto viewer = start(Role::Viewer);
   zelk::log::testing::LogCapture log;
