@@ -25,6 +25,14 @@
 //       ask at once with a wrong password and are killed T ms after they
 //       started; then another device connects once (relay:1: everyone through
 //       the relay). present_ok, present_seconds.
+//   BM_FfiReachDepartedDelayed/delay_ms:D/kill_ms:T  everyone through the
+//       relay, and every datagram to and from the server and its relay held D
+//       ms each way (plus up to D/10 more); one device asks with a wrong
+//       password and is killed T ms after it started, which at 50 and 250 ms
+//       falls after its request went out and before its relay leg is in (at
+//       0 ms no kill time does: it is answered within some 50 ms, and T only
+//       sets the moment for the next); then another device connects once.
+//       present_ok, present_seconds.
 //   BM_FfiReachKilledWindow        a viewer in session is killed; fresh devices
 //       ask every 3 s for 45 s, each awaited, each that gets in leaving 1 s
 //       later. ended_seconds (the dead session's Ended, from the kill),
@@ -130,6 +138,21 @@ void BM_FfiReachDepartedWrongPassword(benchmark::State& state) {
 BENCHMARK(BM_FfiReachDepartedWrongPassword)
     ->ArgNames({"devices", "kill_ms", "relay"})
     ->ArgsProduct({{8}, {600, 4800}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_FfiReachDepartedDelayed(benchmark::State& state) {
+  const std::string args = "departed 1 --kill-after " + std::to_string(state.range(1) / 1000.0) +
+                           " --wrong-password --relay --delay-ms " + std::to_string(state.range(0));
+  for (auto _ : state) {
+    if (!run_reach(state, args, {"present_ok", "present_seconds"})) return;
+  }
+}
+BENCHMARK(BM_FfiReachDepartedDelayed)
+    ->ArgNames({"delay_ms", "kill_ms"})
+    ->Args({0, 600})
+    ->Args({50, 900})
+    ->Args({250, 4200})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

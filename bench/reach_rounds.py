@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Runs zelk-bench-ffi-reach scenarios in rounds and gives each figure's median.
 
-Each --scenario is one command line of the program (mode and arguments). With
-one --side every round runs each scenario once; with several sides (each a
-name and environment settings, usually LD_LIBRARY_PATH and ZELK_RENDEZVOUS_BIN
-of a build) every round runs each scenario on every side, in an order that
-turns from round to round as compare_builds.py does, so that a busy spell
-slows all sides alike. Numeric "name value" lines are figures; text lines
+Each --scenario is one command line of the program (mode and arguments). Every
+round runs each scenario once on each --side (a name and environment settings,
+usually LD_LIBRARY_PATH and ZELK_RENDEZVOUS_BIN of a build). The scenarios of a
+round, and the sides of each scenario, come in an order that turns from round
+to round as compare_builds.py does, so that a busy spell slows all of them
+alike. Numeric "name value" lines are figures; text lines
 (present_reply, present_K_reply, b_reply, reply, attempt, viewer and stranger
 lines, ...) are kept per round. The report, Markdown, lists each round's
 figures and the median, and for a second side the median ratio to the first.
@@ -49,6 +49,13 @@ def run_once(program, scenario, env, log):
     return out.returncode, seconds, figures, texts
 
 
+def turning(k, r):
+    """The order of k runs in round r: reversed every other round and rotated, so that each
+    takes every place in turn."""
+    order = list(range(k)) if r % 2 == 0 else list(reversed(range(k)))
+    return order[r // 2 % k:] + order[:r // 2 % k]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--program", required=True, help="zelk-bench-ffi-reach")
@@ -64,52 +71,53 @@ def main():
         name, _, settings = s.partition(":")
         sides.append((name, dict(kv.split("=", 1) for kv in settings.split(",") if kv)))
     report = []
+    # scenario -> side name -> [(status, seconds, figures, texts)], one per round
+    results = {scenario: {name: [] for name, _ in sides} for scenario in args.scenario}
     with open(args.log, "a") as log:
-        for scenario in args.scenario:
-            rows = {name: [] for name, _ in sides}  # name -> [(status, seconds, figures, texts)]
-            for r in range(args.rounds):
-                k = len(sides)
-                order = list(range(k)) if r % 2 == 0 else list(reversed(range(k)))
-                order = order[r // 2 % k:] + order[:r // 2 % k]
-                for i in order:
+        for r in range(args.rounds):
+            for s in turning(len(args.scenario), r):
+                scenario = args.scenario[s]
+                for i in turning(len(sides), r):
                     name, env = sides[i]
                     log.write(f"\n===== {scenario} / {name} / round {r + 1}\n")
                     log.flush()
                     res = run_once(args.program, scenario, env, log)
-                    rows[name].append(res)
+                    results[scenario][name].append(res)
                     print(f"{scenario} / {name} / round {r + 1}: exit {res[0]}, {res[1]:.1f} s, "
                           f"{len(res[2])} figures", file=sys.stderr, flush=True)
-            report.append(f"### `{scenario}`\n")
-            for name, _ in sides:
-                runs = rows[name]
-                took = [x[1] for x in runs]
-                report.append(f"**{name}**: {len(runs)} rounds, each {min(took):.0f}-{max(took):.0f} s "
-                              f"(exit codes {' '.join(str(x[0]) for x in runs)})\n")
-                names = []
-                for x in runs:
-                    names += [n for n in x[2] if n not in names]
-                report.append("| figure | " + " | ".join(f"round {i + 1}" for i in range(len(runs))) + " | median |")
-                report.append("|---|" + "---|" * (len(runs) + 1))
-                for n in names:
-                    vals = [x[2].get(n) for x in runs]
-                    got = [v for v in vals if v is not None]
-                    med = f"{statistics.median(got):.3f}" if got else "-"
-                    report.append(f"| {n} | " + " | ".join("-" if v is None else f"{v:.3f}" for v in vals) +
-                                  f" | {med} |")
-                for i, x in enumerate(runs):
-                    if x[3]:
-                        report.append(f"\nround {i + 1}: " + "; ".join(f"`{t}`" for t in x[3]))
-                report.append("")
-            if len(sides) > 1:
-                base = sides[0][0]
-                report.append(f"ratios to {base} (same round), median:")
-                for name, _ in sides[1:]:
-                    for n in rows[base][0][2] if rows[base] else []:
-                        ratios = [x[2][n] / b[2][n] for x, b in zip(rows[name], rows[base])
-                                  if n in x[2] and b[2].get(n)]
-                        if ratios:
-                            report.append(f"- {name} {n}: {statistics.median(ratios):.3g} (n={len(ratios)})")
-                report.append("")
+    for scenario in args.scenario:
+        rows = results[scenario]
+        report.append(f"### `{scenario}`\n")
+        for name, _ in sides:
+            runs = rows[name]
+            took = [x[1] for x in runs]
+            report.append(f"**{name}**: {len(runs)} rounds, each {min(took):.0f}-{max(took):.0f} s "
+                          f"(exit codes {' '.join(str(x[0]) for x in runs)})\n")
+            names = []
+            for x in runs:
+                names += [n for n in x[2] if n not in names]
+            report.append("| figure | " + " | ".join(f"round {i + 1}" for i in range(len(runs))) + " | median |")
+            report.append("|---|" + "---|" * (len(runs) + 1))
+            for n in names:
+                vals = [x[2].get(n) for x in runs]
+                got = [v for v in vals if v is not None]
+                med = f"{statistics.median(got):.3f}" if got else "-"
+                report.append(f"| {n} | " + " | ".join("-" if v is None else f"{v:.3f}" for v in vals) +
+                              f" | {med} |")
+            for i, x in enumerate(runs):
+                if x[3]:
+                    report.append(f"\nround {i + 1}: " + "; ".join(f"`{t}`" for t in x[3]))
+            report.append("")
+        if len(sides) > 1:
+            base = sides[0][0]
+            report.append(f"ratios to {base} (same round), median:")
+            for name, _ in sides[1:]:
+                for n in rows[base][0][2] if rows[base] else []:
+                    ratios = [x[2][n] / b[2][n] for x, b in zip(rows[name], rows[base])
+                              if n in x[2] and b[2].get(n)]
+                    if ratios:
+                        report.append(f"- {name} {n}: {statistics.median(ratios):.3g} (n={len(ratios)})")
+            report.append("")
     text = "\n".join(report) + "\n"
     if args.out:
         with open(args.out, "a") as f:

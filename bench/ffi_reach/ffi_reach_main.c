@@ -11,12 +11,19 @@
  * person at the host declines the devices named "Departed ..." and lets every
  * other viewer in.
  *
- *   departed [N] [--kill-after S] [--wrong-password] [--relay]
+ *   departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]
  *                  N devices (8) ask to connect at once and are killed S s (4.8)
  *                  after they started (a crashed or abandoned viewer); with
  *                  --wrong-password they ask with a wrong password instead of
  *                  being declined; right after, another device connects once.
- *                  present_ok, present_seconds, present_reply
+ *                  --delay-ms puts a round trip between every party and the
+ *                  server: every datagram to and from the rendezvous server,
+ *                  and to and from its relay, is held D ms each way plus up to
+ *                  J ms (D/10) more, by a zelk-bench-delay-path in front of
+ *                  each (the relay hints name the relay's). With D 0 (the
+ *                  default) nothing is in between.
+ *                  present_ok, present_seconds, present_reply; with a delay
+ *                  also delay_ms, jitter_ms
  *   killed [--window S]
  *                  a viewer in session is killed; a fresh device tries at once and
  *                  every 3 s after (one connect each). Without --window until one
@@ -132,6 +139,9 @@
 
 #ifndef ZELK_REACH_FLOOD_BIN
 #define ZELK_REACH_FLOOD_BIN "zelk-bench-reach-flood"
+#endif
+#ifndef ZELK_REACH_DELAY_PATH_BIN
+#define ZELK_REACH_DELAY_PATH_BIN "zelk-bench-delay-path"
 #endif
 
 extern char** environ;
@@ -295,6 +305,71 @@ static size_t g_n_events;
 static char g_host_code[64];
 static char g_host_rearmed[128];
 
+/* ---- a round trip in front of the server ----
+ * With a delay set, the rendezvous server and its relay each sit behind a
+ * zelk-bench-delay-path of their own, and every party reaches them through it. */
+
+typedef struct DelayPath {
+  pid_t pid;
+  int to_child; /* the path ends when this closes */
+  char front[64];
+} DelayPath;
+
+static long g_delay_ms, g_jitter_ms;
+static DelayPath g_relay_path, g_rendezvous_path;
+
+/* The rendezvous address the host and viewers are given. */
+static const char* reach_address(void) { return g_rendezvous_path.pid ? g_rendezvous_path.front : g_rv.address; }
+
+static void delay_path_start(DelayPath* p, const char* to, const char* log_name) {
+  char delay[24], jitter[24];
+  snprintf(delay, sizeof delay, "%ld", g_delay_ms);
+  snprintf(jitter, sizeof jitter, "%ld", g_jitter_ms);
+  char* argv[] = {(char*)ZELK_REACH_DELAY_PATH_BIN, "--delay-ms", delay, "--jitter-ms", jitter, "--to", (char*)to,
+                  NULL};
+  char* log = scratch_path(log_name);
+  int from = -1;
+  p->pid = spawn_child(argv, environ, &p->to_child, &from, log);
+  LineReader reader = {.fd = from};
+  char line[128];
+  REQUIRE(read_line(&reader, line, sizeof line, 20) && sscanf(line, "front %63s", p->front) == 1,
+          "the delay path to %s did not start (see %s)", to, log);
+  close(from);
+  free(log);
+}
+
+static void delay_path_stop(DelayPath* p) {
+  if (p->pid <= 0) return;
+  close(p->to_child);
+  wait_exit(p->pid, 5);
+  *p = (DelayPath){0};
+}
+
+/* A loopback UDP address nobody holds now, for a server port a path must know before the server starts. */
+static void free_loopback_address(char* out, size_t cap) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  REQUIRE(fd >= 0, "socket: %s", strerror(errno));
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  REQUIRE(bind(fd, (struct sockaddr*)&a, sizeof a) == 0, "bind: %s", strerror(errno));
+  socklen_t len = sizeof a;
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  close(fd);
+  snprintf(out, cap, "127.0.0.1:%u", (unsigned)ntohs(a.sin_port));
+}
+
+/* The server with its relay; with a delay, behind the two paths. */
+static void server_start(void) {
+  if (g_delay_ms <= 0) {
+    rendezvous_start(&g_rv, true);
+    return;
+  }
+  char relay[64];
+  free_loopback_address(relay, sizeof relay);
+  delay_path_start(&g_relay_path, relay, "relay-path.log");
+  rendezvous_start_relay_on(&g_rv, relay, g_relay_path.front);
+  delay_path_start(&g_rendezvous_path, g_rv.address, "rendezvous-path.log");
+}
+
 static Viewer* viewer_start_as(const char* name, const char* password) {
   REQUIRE(g_n_viewers < kMaxViewers, "too many viewers at once");
   Viewer* v = calloc(1, sizeof *v);
@@ -317,7 +392,8 @@ static Viewer* viewer_start_as(const char* name, const char* password) {
   char* home = xasprintf("HOME=%s", dir);
   envp[k++] = home;
   envp[k] = NULL;
-  char* argv[] = {"/proc/self/exe", "viewer", g_rv.address, g_host.id, (char*)password, v->name, dir, NULL};
+  char* argv[] = {"/proc/self/exe", "viewer", (char*)reach_address(), g_host.id, (char*)password, v->name, dir,
+                  NULL};
   char* log = xasprintf("%s/stderr.log", dir);
 
   int to_child = -1, from_child = -1;
@@ -459,9 +535,9 @@ static char* expect_from(Viewer* v, const char* prefix, double deadline) {
 }
 
 static void world_start_as(bool personal) {
-  rendezvous_start(&g_rv, true);
+  server_start();
   char* dir = scratch_path("host");
-  host_start(&g_host, g_rv.address, dir, personal, kPassword);
+  host_start(&g_host, reach_address(), dir, personal, kPassword);
   free(dir);
   g_log_origin = g_origin = now_seconds();
 }
@@ -505,6 +581,8 @@ static void world_stop(void) {
   while (g_n_viewers) viewer_kill(g_viewers[0]);
   host_kill(&g_host);
   rendezvous_stop(&g_rv);
+  delay_path_stop(&g_rendezvous_path);
+  delay_path_stop(&g_relay_path);
 }
 
 static Viewer* ready_viewer_as(const char* name, const char* password) {
@@ -762,6 +840,7 @@ static void departed(long n, double kill_after, bool wrong_password) {
     viewer_kill(gone[i]);
   }
   printf("departed %ld\n", n);
+  if (g_delay_ms > 0) printf("delay_ms %ld\njitter_ms %ld\n", g_delay_ms, g_jitter_ms);
   printf("kill_after_seconds %.3f\n", kill_after);
   printf("killed_at_seconds %.3f\n", now_seconds() - g_origin);
   fflush(stdout);
@@ -1490,7 +1569,7 @@ static void flood(long nets, bool relay, long devices, double period, const doub
 
 static _Noreturn void usage(const char* self) {
   fprintf(stderr,
-          "usage: %s departed [N] [--kill-after S] [--wrong-password] [--relay]\n"
+          "usage: %s departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]\n"
           "       %s killed [--window S]\n"
           "       %s viewer_quits [--load K]\n"
           "       %s host_quits\n"
@@ -1538,9 +1617,9 @@ int main(int argc, char** argv) {
   const char* mode = argc >= 2 ? argv[1] : "";
   /* Options of every mode, each checked against the modes that take it. */
   double positional = -1, kill_after = 4.8, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
-         present_at[kMaxPresentTimes] = {15}, stay = 1, strangers = 32;
+         present_at[kMaxPresentTimes] = {15}, stay = 1, strangers = 32, net_delay_ms = 0, jitter_ms = 0;
   int n_times = 1;
-  bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false;
+  bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false, jitter_given = false;
   const bool is_departed = strcmp(mode, "departed") == 0, is_killed = strcmp(mode, "killed") == 0,
              is_quits = strcmp(mode, "viewer_quits") == 0, is_interloper = strcmp(mode, "interloper") == 0,
              is_relayback = strcmp(mode, "relayback") == 0, is_flood = strcmp(mode, "flood") == 0,
@@ -1553,6 +1632,11 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (is_departed && strcmp(a, "--kill-after") == 0 && has_value) kill_after = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--wrong-password") == 0) wrong_password = true;
+    else if (is_departed && strcmp(a, "--delay-ms") == 0 && has_value) net_delay_ms = number_arg(self, argv[++i]);
+    else if (is_departed && strcmp(a, "--jitter-ms") == 0 && has_value) {
+      jitter_ms = number_arg(self, argv[++i]);
+      jitter_given = true;
+    }
     else if ((is_departed || is_flood || is_present) && strcmp(a, "--relay") == 0) relay = true;
     else if (is_killed && strcmp(a, "--window") == 0 && has_value) window = number_arg(self, argv[++i]);
     else if (is_quits && strcmp(a, "--load") == 0 && has_value) load = number_arg(self, argv[++i]);
@@ -1572,6 +1656,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: --load takes 0 to 8 processes per core\n", self);
     return 2;
   }
+  if (net_delay_ms < 0 || net_delay_ms > 60000 || jitter_ms < 0 || jitter_ms > 60000) {
+    fprintf(stderr, "%s: --delay-ms and --jitter-ms take 0 to 60000\n", self);
+    return 2;
+  }
+  g_delay_ms = (long)net_delay_ms;
+  g_jitter_ms = jitter_given ? (long)jitter_ms : g_delay_ms / 10;
   signal(SIGPIPE, SIG_IGN);
   setenv("ZELK_RENDEZVOUS_BIN", ZELK_RENDEZVOUS_BIN, 0);
   REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));

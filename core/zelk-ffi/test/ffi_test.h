@@ -217,6 +217,9 @@ typedef struct Rendezvous {
 void rendezvous_options(const char* const* options);
 void rendezvous_start(Rendezvous* r, bool with_relay);
 void rendezvous_start_relay_at(Rendezvous* r, bool with_relay, const char* relay_public);
+/* With the relay on `relay_listen` ("127.0.0.1:PORT"; NULL: no relay), for a caller that must
+   know the relay's port before the server starts. */
+void rendezvous_start_relay_on(Rendezvous* r, const char* relay_listen, const char* relay_public);
 /* Stops it (SIGTERM, waits); rendezvous_restart brings it back on the same ports and data. */
 void rendezvous_stop(Rendezvous* r);
 void rendezvous_restart(Rendezvous* r);

@@ -113,13 +113,17 @@ static void rendezvous_launch(Rendezvous* r, const char* listen, const char* rel
 void rendezvous_start(Rendezvous* r, bool with_relay) { rendezvous_start_relay_at(r, with_relay, NULL); }
 
 void rendezvous_start_relay_at(Rendezvous* r, bool with_relay, const char* relay_public) {
+  rendezvous_start_relay_on(r, with_relay ? "127.0.0.1:0" : NULL, relay_public);
+}
+
+void rendezvous_start_relay_on(Rendezvous* r, const char* relay_listen, const char* relay_public) {
   memset(r, 0, sizeof *r);
-  r->with_relay = with_relay;
+  r->with_relay = relay_listen != NULL;
   if (relay_public) snprintf(r->relay_public, sizeof r->relay_public, "%s", relay_public);
   char* data = scratch_path("rendezvous-data");
   snprintf(r->data, sizeof r->data, "%s", data);
   free(data);
-  rendezvous_launch(r, "127.0.0.1:0", "127.0.0.1:0");
+  rendezvous_launch(r, "127.0.0.1:0", relay_listen ? relay_listen : "127.0.0.1:0");
 }
 
 void rendezvous_stop(Rendezvous* r) {
