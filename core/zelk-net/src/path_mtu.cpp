@@ -53,16 +53,6 @@ std::vector<std::uint16_t> pmtu_probes(std::optional<std::size_t> interface_max)
   return probes;
 }
 
-std::size_t probe_room(std::size_t largest, std::size_t path, std::uint64_t cwnd, std::chrono::nanoseconds srtt) {
-  const std::size_t always = std::min(largest, std::max(path, kDefaultMaxUdpPayload));
-  if (srtt.count() <= 0) return largest;
-  const auto budget = static_cast<std::uint64_t>(std::chrono::nanoseconds(kProbePacingBudget).count());
-  // Saturating: a huge window affords any probe.
-  const std::uint64_t affordable =
-      cwnd > UINT64_MAX / budget ? UINT64_MAX : cwnd * budget / static_cast<std::uint64_t>(srtt.count());
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(affordable, always, largest));
-}
-
 void send_unfragmented(int fd) {
   const int v4 = IP_PMTUDISC_PROBE;
   const int v6 = IPV6_PMTUDISC_PROBE;

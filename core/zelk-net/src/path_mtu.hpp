@@ -10,16 +10,10 @@
 // handshake completes, when the congestion window holds ten 1,200-byte
 // datagrams: a probe counts against that window and the pacer, so a 65,507-
 // byte one would hold back the connection's first requests for several round
-// trips. The pacer sends about a congestion window per smoothed round trip,
-// so what a probe costs grows with the round-trip estimate too: a first
-// sample taken over a handshake held up on the way stays high for dozens of
-// samples, and a 65,507-byte probe would then hold every message behind it
-// for seconds. A probe above the usual sizes therefore waits until the pacer
-// would pass it within kProbePacingBudget.
+// trips.
 //
 // THREADING: plain functions, callable from any thread.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,16 +41,6 @@ std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoi
 // default when unknown), each when larger than 1472 and what comes before
 // it. The largest is the interface's size. Never empty.
 std::vector<std::uint16_t> pmtu_probes(std::optional<std::size_t> interface_max);
-
-// The longest a probe may hold back what is written after it.
-inline constexpr std::chrono::milliseconds kProbePacingBudget{10};
-
-// The largest datagram to let the QUIC stack write now, when `largest` is
-// the largest probe, `path` what the path has shown it carries, and the
-// pacer's rate is about `cwnd` bytes per `srtt`: a probe up to it goes out,
-// larger ones wait. Probes of the usual sizes always may (they cost the
-// pacer about what a full datagram does); never less than `path`.
-std::size_t probe_room(std::size_t largest, std::size_t path, std::uint64_t cwnd, std::chrono::nanoseconds srtt);
 
 // Asks the kernel to send every datagram of `fd` with Don't Fragment set and
 // never to fragment one itself (IPv4 and IPv6). Best effort.

@@ -36,31 +36,6 @@ TEST(PathMtu, ProbesClimbFromTheUsualSizesToWhatTheInterfaceCarries) {
   }
 }
 
-TEST(PathMtu, AProbeAboveTheUsualSizesWaitsUntilThePacerPassesItQuickly) {
-  using std::chrono::milliseconds;
-  struct Case {
-    std::size_t largest, path;
-    std::uint64_t cwnd;
-    std::chrono::nanoseconds srtt;
-    std::size_t want;
-  };
-  const Case cases[] = {
-      {65507, 1472, 16902, milliseconds(1), 65507},     // loopback, settled: every probe
-      {65507, 1472, 16902, milliseconds(20), 8451},     // 8,451 bytes pass in 10 ms: 8,972 waits
-      {65507, 1472, 16902, milliseconds(1229), 1472},   // an estimate taken over a held handshake
-      {65507, 8972, 16902, milliseconds(1229), 8972},   // never below what the path carries
-      {65507, 1200, 13000, milliseconds(333), 1472},    // the usual sizes go whatever the pacer
-      {1452, 1200, 13000, milliseconds(2000), 1452},    // an Ethernet interface: as before
-      {1430, 1200, 13000, milliseconds(2000), 1430},    // a tunnel
-      {65507, 1472, 16902, std::chrono::nanoseconds(0), 65507},  // no estimate
-      {65507, 1472, UINT64_MAX, std::chrono::nanoseconds(1), 65507},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(detail::probe_room(c.largest, c.path, c.cwnd, c.srtt), c.want)
-        << c.largest << " " << c.path << " " << c.cwnd << " " << c.srtt.count() << " ns";
-  }
-}
-
 TEST(PathMtu, LoopbackCarriesTheLargestIpPacket) {
   // 65,536-byte MTU, but an IPv4 packet ends at 65,535 bytes with its headers.
   EXPECT_EQ(detail::interface_max_udp_payload(udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)), 65507u);
@@ -99,9 +74,8 @@ TEST(PathMtu, LoopbackConnectionsGrowTheirDatagramsBeyondEthernetSize) {
 
 // A link on the way between the client and the server: it forwards
 // datagrams both ways, loses every one above `limit` bytes (a link that
-// carries less than the interface), once `way_back_down` every one from the
-// server, and while `holding` keeps those from the server until release();
-// it notes the size of each datagram the client sends.
+// carries less than the interface) and, once `way_back_down`, every one from
+// the server; it notes the size of each datagram the client sends.
 struct Link {
   Link(asio::io_context& io, udp::endpoint server, std::size_t limit = 65535)
       : io(io), sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), server(server), limit(limit) {
@@ -117,6 +91,7 @@ struct Link {
 
   asio::awaitable<void> forward() {
     std::vector<std::uint8_t> buf(65536);
+    udp::endpoint client;
     for (;;) {
       udp::endpoint from;
       const std::size_t n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
@@ -125,30 +100,16 @@ struct Link {
         sent_by_client.push_back(n);
       }
       if (n > limit || (from == server && way_back_down)) continue;
-      if (from == server && holding) {
-        held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        continue;
-      }
       co_await sock.async_send_to(asio::buffer(buf.data(), n), from == server ? client : server, asio::use_awaitable);
     }
-  }
-
-  // Sends what was held on to the client, and holds no more.
-  void release() {
-    holding = false;
-    for (const auto& d : held) sock.send_to(asio::buffer(d), client);
-    held.clear();
   }
 
   asio::io_context& io;
   udp::socket sock;
   udp::endpoint server;
-  udp::endpoint client;
   std::size_t limit;
   bool forwarding = true;
   bool way_back_down = false;
-  bool holding = false;
-  std::vector<std::vector<std::uint8_t>> held;
   std::vector<std::size_t> sent_by_client;
 };
 
@@ -195,56 +156,6 @@ TEST(PathMtu, TheFirstRequestDoesNotWaitBehindALargeProbe) {
                                         link.sent_by_client.begin() + static_cast<std::ptrdiff_t>(sent_before_request));
   ASSERT_FALSE(before.empty());
   EXPECT_LE(*std::max_element(before.begin(), before.end()), kDefaultMaxUdpPayload) << ::testing::PrintToString(before);
-}
-
-// The server's answer to the dial is held on the way for a while (a dial
-// held up in flight), so the client's first round-trip sample, and for
-// dozens of samples its estimate, is that long, and its pacer slow. A probe
-// several times the congestion window would then hold back every message
-// written after it for seconds (a relay leg's handshake stalled so). The
-// large probes wait: a message written once the usual sizes have passed
-// leaves before any datagram above them, and probing still climbs once
-// traffic has brought the estimate down.
-TEST(PathMtu, AHighRoundTripEstimateKeepsLargeProbesFromHoldingBackMessages) {
-  constexpr auto kHeld = 200ms;
-  QuicPair pair;
-  Link link(pair.io, pair.server_addr());
-  link.holding = true;
-  const std::vector<std::uint8_t> request = pattern(100, 2);
-  std::chrono::nanoseconds srtt{};
-  std::size_t sent_before_request = 0;
-  std::size_t grown = 0;
-  run(pair.io, [&]() -> asio::awaitable<bool> {
-    const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await sleep_for(kHeld);
-          link.release();
-        },
-        asio::detached);
-    auto dialed = co_await pair.client->connect(link.sock.local_endpoint(), "zelkapp");
-    if (!dialed) throw std::runtime_error(dialed.error().message());
-    auto accepted = co_await pair.server->accept();
-    if (!accepted) throw std::runtime_error(accepted.error().message());
-    srtt = (*dialed)->stats().smoothed_rtt;
-    // The usual sizes pass whatever the pacer; the next probe is then due.
-    for (int i = 0; i < 400 && (*dialed)->stats().datagram_size < kDefaultMaxUdpPayload; ++i) co_await sleep_for(5ms);
-    auto bi = co_await (*dialed)->open_bi();
-    if (!bi) throw std::runtime_error(bi.error().message());
-    if (!co_await bi->send->write(request) || !co_await bi->send->finish()) throw std::runtime_error("write failed");
-    auto in = co_await (*accepted)->accept_bi();
-    if (!in) throw std::runtime_error(in.error().message());
-    if (co_await read_all(*in->recv) != request) throw std::runtime_error("request garbled");
-    sent_before_request = link.sent_by_client.size();
-    grown = co_await datagram_size_after_traffic(*dialed, *accepted, 65507);
-    co_return true;
-  }());
-  ASSERT_GE(srtt, kHeld / 2) << "the answer was not held up: the case did not happen";
-  const std::vector<std::size_t> before(link.sent_by_client.begin(),
-                                        link.sent_by_client.begin() + static_cast<std::ptrdiff_t>(sent_before_request));
-  EXPECT_LE(*std::max_element(before.begin(), before.end()), kDefaultMaxUdpPayload) << ::testing::PrintToString(before);
-  EXPECT_EQ(grown, 65507u);
 }
 
 }  // namespace

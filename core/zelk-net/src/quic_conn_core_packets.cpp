@@ -70,14 +70,6 @@ void ConnCore::flush() {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t budget = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / path_udp);
-  // ngtcp2 writes a pending probe only when it fits: a large one waits
-  // while the pacer would hold back what follows it for long.
-  std::size_t room = max_udp;
-  if (max_udp > path_udp) {
-    ngtcp2_conn_info info;
-    ngtcp2_conn_get_conn_info(conn_, &info);
-    room = probe_room(max_udp, path_udp, info.cwnd, std::chrono::nanoseconds(info.smoothed_rtt));
-  }
   std::vector<std::uint8_t>& buf = ep_->tx_buffer();
   if (buf.size() < kMaxGsoBytes + max_udp) buf.resize(kMaxGsoBytes + max_udp);
 
@@ -124,7 +116,7 @@ void ConnCore::flush() {
     std::uint8_t* dest = buf.data() + off;
     ngtcp2_ssize consumed = -1;
     in_ngtcp2_ = true;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, room, &consumed, flags,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, max_udp, &consumed, flags,
                                                      s ? s->id : -1, vec, nvec, ts);
     in_ngtcp2_ = false;
     if (s && consumed > 0) conn_flow_blocked_ = false;
