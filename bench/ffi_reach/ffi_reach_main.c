@@ -12,10 +12,12 @@
  * other viewer in.
  *
  *   departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]
+ *            [--present-after P]
  *                  N devices (8) ask to connect at once and are killed S s (4.8)
  *                  after they started (a crashed or abandoned viewer); with
  *                  --wrong-password they ask with a wrong password instead of
- *                  being declined; right after, another device connects once.
+ *                  being declined; right after (or P s after they started),
+ *                  another device connects once.
  *                  --delay-ms puts a round trip between every party and the
  *                  server: every datagram to and from the rendezvous server,
  *                  and to and from its relay, is held D ms each way plus up to
@@ -818,7 +820,7 @@ static Answers count_answers(const Attempt* a, int n) {
 
 /* ---- the scenarios ---- */
 
-static void departed(long n, double kill_after, bool wrong_password) {
+static void departed(long n, double kill_after, bool wrong_password, double present_after) {
   enum { kMaxDeparted = 40 };
   REQUIRE(n >= 0 && n <= kMaxDeparted, "departed: at most %d devices", kMaxDeparted);
   REQUIRE(kill_after >= 0 && kill_after <= 600, "departed: --kill-after takes 0 to 600 seconds");
@@ -845,6 +847,10 @@ static void departed(long n, double kill_after, bool wrong_password) {
   printf("killed_at_seconds %.3f\n", now_seconds() - g_origin);
   fflush(stdout);
 
+  /* By default the present viewer asks once the departed are gone. */
+  if (present_after > 0) idle_until(g_origin + present_after);
+  printf("present_start_after_seconds %.3f\n", now_seconds() - g_origin);
+  fflush(stdout);
   viewer_send(present, "connect");
   const Outcome o = await_outcome(present, now_seconds() + 120);
   print_present(&o, g_origin);
@@ -1570,6 +1576,7 @@ static void flood(long nets, bool relay, long devices, double period, const doub
 static _Noreturn void usage(const char* self) {
   fprintf(stderr,
           "usage: %s departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]\n"
+          "                 [--present-after P]\n"
           "       %s killed [--window S]\n"
           "       %s viewer_quits [--load K]\n"
           "       %s host_quits\n"
@@ -1616,7 +1623,7 @@ int main(int argc, char** argv) {
   const char* self = argv[0];
   const char* mode = argc >= 2 ? argv[1] : "";
   /* Options of every mode, each checked against the modes that take it. */
-  double positional = -1, kill_after = 4.8, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
+  double positional = -1, kill_after = 4.8, present_after = 0, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
          present_at[kMaxPresentTimes] = {15}, stay = 1, strangers = 32, net_delay_ms = 0, jitter_ms = 0;
   int n_times = 1;
   bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false, jitter_given = false;
@@ -1632,6 +1639,7 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (is_departed && strcmp(a, "--kill-after") == 0 && has_value) kill_after = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--wrong-password") == 0) wrong_password = true;
+    else if (is_departed && strcmp(a, "--present-after") == 0 && has_value) present_after = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--delay-ms") == 0 && has_value) net_delay_ms = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--jitter-ms") == 0 && has_value) {
       jitter_ms = number_arg(self, argv[++i]);
@@ -1668,7 +1676,7 @@ int main(int argc, char** argv) {
 
   if (is_departed) {
     if (relay) force_relay();
-    departed(positional >= 0 ? (long)positional : 8, kill_after, wrong_password);
+    departed(positional >= 0 ? (long)positional : 8, kill_after, wrong_password, present_after);
   } else if (is_killed) {
     if (window > 0) killed_window(window);
     else killed();
