@@ -12,9 +12,9 @@
 //   relay_path.forward_to(*server.relay_address());
 //
 // The path reads QUIC's long headers, which are plain text, and nothing
-// else: hold_dials_from() keeps a client's new connections in flight until
-// release(), so that a test can make something happen while a dial is on
-// its way; dials_from() counts the connections a client has started; cut()
+// else: block_dials_from() loses a client's new connections until unblock(),
+// so that a test can make something happen while a dial is on its way;
+// dials_from() counts the connections a client has started; cut()
 // makes a client vanish as a killed process does, without a word.
 //
 // THREADING: the path runs on a thread of its own; every method may be
@@ -78,29 +78,26 @@ class DelayedPath {
     run([this, server] { server_ = server; });
   }
 
-  // Holds every new QUIC connection `client` starts (its long-header
-  // packets) until release(): to the client, those dials are in flight.
-  void hold_dials_from(asio::ip::udp::endpoint client) {
-    run([this, client] { holding_ = client; });
+  // Loses every packet of a new QUIC connection `client` starts (its long-
+  // header packets) until unblock(), as a path that is down does: to the
+  // client those dials are in flight, and its own retransmissions carry them
+  // once the path is back. (Packets kept back and let go at once instead
+  // would make the client's first round-trip sample as long as the block,
+  // which no network does to a datagram.)
+  void block_dials_from(asio::ip::udp::endpoint client) {
+    run([this, client] { blocking_ = client; });
   }
-  // Lets the held packets go on (after the path's delay), and stops holding.
-  void release() {
-    run([this] {
-      holding_.reset();
-      for (auto& [client, packet] : held_) {
-        if (auto* flow = flow_of(client)) send_later(flow->up, std::move(packet));
-      }
-      held_.clear();
-    });
+  void unblock() {
+    run([this] { blocking_.reset(); });
   }
   // Drops everything from and to `client` from now on.
   void cut(asio::ip::udp::endpoint client) {
     run([this, client] { cut_.insert(client); });
   }
-  // How many packets are held now.
-  std::size_t held() {
+  // How many packets have been lost to blocking.
+  std::size_t blocked() {
     std::size_t n = 0;
-    run([&] { n = held_.size(); });
+    run([&] { n = blocked_; });
     return n;
   }
 
@@ -187,8 +184,8 @@ class DelayedPath {
     if (long_header) {
       if (auto scid = source_connection_id(packet)) dials_[client].insert(std::move(*scid));
     }
-    if (long_header && holding_ && *holding_ == client) {
-      held_.emplace_back(client, std::move(packet));
+    if (long_header && blocking_ && *blocking_ == client) {
+      ++blocked_;
       return;
     }
     send_later(flow->up, std::move(packet));
@@ -244,8 +241,8 @@ class DelayedPath {
   asio::ip::udp::endpoint sender_;
   std::optional<asio::ip::udp::endpoint> server_;
   std::map<asio::ip::udp::endpoint, std::unique_ptr<Flow>> flows_;
-  std::optional<asio::ip::udp::endpoint> holding_;
-  std::vector<std::pair<asio::ip::udp::endpoint, Packet>> held_;
+  std::optional<asio::ip::udp::endpoint> blocking_;
+  std::size_t blocked_ = 0;
   std::map<asio::ip::udp::endpoint, std::set<Packet>> dials_;
   std::set<asio::ip::udp::endpoint> cut_;
   std::mt19937 rng_;

@@ -1,6 +1,9 @@
 #include "path_mtu.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +20,17 @@ constexpr std::size_t kIpv4Header = 20;
 constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kSmallest = 1280;
 
+// ZELK_LINK_MTU, when it holds a number from 1280 to 65536.
+std::optional<std::size_t> link_mtu_override() {
+  const char* raw = std::getenv("ZELK_LINK_MTU");
+  if (!raw) return std::nullopt;
+  const std::string_view text(raw);
+  std::size_t mtu = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mtu);
+  if (ec != std::errc{} || end != text.data() + text.size() || mtu < kSmallest || mtu > 65536) return std::nullopt;
+  return mtu;
+}
+
 }  // namespace
 
 std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoint& remote) {
@@ -32,7 +46,8 @@ std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoi
                       : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len)) == 0;
   ::close(fd);
   if (!ok || mtu < static_cast<int>(kSmallest)) return std::nullopt;
-  const auto m = static_cast<std::size_t>(mtu);
+  auto m = static_cast<std::size_t>(mtu);
+  if (const auto link = link_mtu_override()) m = std::min(m, *link);
   const std::size_t payload =
       v4 ? std::min(m, kMaxIpPacket) - kIpv4Header - kUdpHeader : std::min(m - kIpv6Header, kMaxIpPacket) - kUdpHeader;
   return std::min(payload, kMaxUdpPayload);

@@ -32,7 +32,10 @@ inline constexpr std::uint16_t kJumboUdpPayload = 8972;
 
 // The largest UDP payload that the interface towards `remote` carries in one
 // IP packet (its MTU less the IP and UDP headers), or std::nullopt when the
-// system does not tell.
+// system does not tell. ZELK_LINK_MTU (1280 to 65536) lowers the MTU the
+// interface tells: a path on loopback that stands in for a network is then
+// probed as that network would be, not with 64 KB datagrams that no network
+// carries.
 std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoint& remote);
 
 // The payload sizes to probe, in the order tried: those of 1472, 1452, 1400

@@ -1,6 +1,7 @@
 #include "path_mtu.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
@@ -36,9 +37,36 @@ TEST(PathMtu, ProbesClimbFromTheUsualSizesToWhatTheInterfaceCarries) {
   }
 }
 
-TEST(PathMtu, LoopbackCarriesTheLargestIpPacket) {
-  // 65,536-byte MTU, but an IPv4 packet ends at 65,535 bytes with its headers.
-  EXPECT_EQ(detail::interface_max_udp_payload(udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)), 65507u);
+TEST(PathMtu, LoopbackCarriesTheLargestIpPacketUnlessTheLinkMtuIsSetLower) {
+  const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 9);
+  const udp::endpoint loopback6(asio::ip::make_address("::1"), 9);
+  struct Case {
+    const char* link_mtu;  // ZELK_LINK_MTU, or unset
+    std::size_t want_v4;
+    std::size_t want_v6;
+  };
+  const Case cases[] = {
+      // 65,536-byte MTU, but an IPv4 packet ends at 65,535 bytes with its headers.
+      {nullptr, 65507, 65488},
+      {"1500", 1472, 1452},  // a loopback path standing in for Ethernet
+      {"9000", 8972, 8952},
+      {"70000", 65507, 65488},  // out of range: what the interface says
+      {"1000", 65507, 65488},
+      {"15OO", 65507, 65488},
+  };
+  for (const Case& c : cases) {
+    if (c.link_mtu) {
+      ::setenv("ZELK_LINK_MTU", c.link_mtu, 1);
+    } else {
+      ::unsetenv("ZELK_LINK_MTU");
+    }
+    EXPECT_EQ(detail::interface_max_udp_payload(loopback), c.want_v4) << (c.link_mtu ? c.link_mtu : "unset");
+    // IPv6 may be off on the machine.
+    if (const auto v6 = detail::interface_max_udp_payload(loopback6)) {
+      EXPECT_EQ(*v6, c.want_v6) << (c.link_mtu ? c.link_mtu : "unset");
+    }
+  }
+  ::unsetenv("ZELK_LINK_MTU");
 }
 
 asio::awaitable<void> drain(std::shared_ptr<QuicConnection> server) {

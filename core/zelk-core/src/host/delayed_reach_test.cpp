@@ -3,7 +3,11 @@
 // relay, every datagram between them and the server held for a set delay
 // (DelayedPath). Loopback answers within a millisecond and hides the races
 // between the host's own moves and the network's replies; here a dial takes
-// a round trip or more, as for users.
+// a round trip or more, as for users. The paths stand in for a network of
+// 1500-byte frames (ZELK_LINK_MTU), as such a round trip crosses: on
+// loopback's own 64 KB MTU every new connection would send a 64 KB path MTU
+// probe first, which the pacer spreads over seconds at these round trips,
+// holding back all that follows.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "engine_test_support.hpp"
 #include "host/host_test_support.hpp"
 #include "rendezvous_process.hpp"
+#include "zelk/base/testing/env_override.hpp"
 #include "zelk/base/testing/log_capture.hpp"
 #include "zelk/base/testing/run_within.hpp"
 #include "zelk/core/engine.hpp"
@@ -67,7 +72,8 @@ struct Outcome {
 class DelayedReach : public ::testing::TestWithParam<Delay> {
  protected:
   DelayedReach()
-      : relay_path_({.delay = GetParam().each_way, .jitter = GetParam().jitter}),
+      : link_mtu_("ZELK_LINK_MTU", "1500"),
+        relay_path_({.delay = GetParam().each_way, .jitter = GetParam().jitter}),
         rendezvous_path_({.delay = GetParam().each_way, .jitter = GetParam().jitter}),
         server_([this] {
           RendezvousOptions options;
@@ -200,6 +206,8 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
     EXPECT_EQ(relay_log_count("relay leg refused"), 0) << server_.log();
   }
 
+  // Before the server and the engines: they read it as they start.
+  zelk::testing::EnvOverride link_mtu_;
   asio::io_context io;
   DelayedPath relay_path_;
   DelayedPath rendezvous_path_;
@@ -222,10 +230,11 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
 // takes the glance's leg rather than dialing a second one the relay would
 // refuse (which used to fail the record while its viewer stood at the door).
 TEST_P(DelayedReach, AGlanceOnItsWayWhenAnotherLinkEndsIsTheLegTheViewerGetsIn) {
-  // The glance is held up for as long as the departed device's link lasts:
-  // it must not give up meanwhile (the idle timeout bounds a handshake).
-  // A stream wait of some seconds leaves the glance time to go out first on
-  // a busy machine.
+  // The glance's dial is lost on the way for as long as the departed
+  // device's link lasts, and must not give up meanwhile (the idle timeout
+  // bounds a handshake): once the path is back, its next retransmission,
+  // some seconds later, carries it. A stream wait of some seconds leaves the
+  // glance time to go out first on a busy machine.
   start_host([](EngineConfig& c) {
     c.tuning.link.relay_dial_limit = 20s;
     c.tuning.transport.idle_timeout = 20s;
@@ -236,10 +245,10 @@ TEST_P(DelayedReach, AGlanceOnItsWayWhenAnotherLinkEndsIsTheLegTheViewerGetsIn) 
   departed_device_asks();
   // The departed device's record is linked: the host's leg waits at the relay.
   ASSERT_TRUE(until([&] { return relay_log_count("relay leg waits for its partner") >= 1; })) << server_.log();
-  relay_path_.hold_dials_from(seen(*host));
+  relay_path_.block_dials_from(seen(*host));
   auto present = connects(viewer);
-  // The host glances at the relay for the present viewer; the dial hangs.
-  ASSERT_TRUE(until([&] { return relay_path_.held() > 0; })) << "the host never glanced at the relay";
+  // The host glances at the relay for the present viewer; the dial is lost.
+  ASSERT_TRUE(until([&] { return relay_path_.blocked() > 0; })) << "the host never glanced at the relay";
   ASSERT_EQ(log.count("host connecting via relay"), 1)
       << "the departed device's link ended before the glance went out: the case did not happen";
   // The departed device's link ends, and the present viewer's record has its
@@ -247,7 +256,7 @@ TEST_P(DelayedReach, AGlanceOnItsWayWhenAnotherLinkEndsIsTheLegTheViewerGetsIn) 
   ASSERT_TRUE(until([&] { return log.count("host connecting via relay") >= 2; })) << log.text();
   ASSERT_GE(host_events_with("viewer never opened a control stream via the relay"), 1);
   until([] { return false; }, 300ms);  // the stage's first steps
-  relay_path_.release();
+  relay_path_.unblock();
 
   expect_in(outcome(present));
   expect_one_host_leg_per_session(2);
