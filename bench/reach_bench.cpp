@@ -29,7 +29,8 @@
 //       relay, and every datagram to and from the server and its relay held D
 //       ms each way (plus up to D/10 more); one device asks with a wrong
 //       password and is killed T ms after it started, which at 50 and 250 ms
-//       falls after its request went out and before its relay leg is in (at
+//       (on a path of 1500-byte frames) falls after its request went out and
+//       before its relay leg is in (at
 //       0 ms no kill time does: it is answered within some 50 ms, and T only
 //       sets the moment for the next); then another device connects once.
 //       present_ok, present_seconds.
@@ -151,8 +152,8 @@ void BM_FfiReachDepartedDelayed(benchmark::State& state) {
 BENCHMARK(BM_FfiReachDepartedDelayed)
     ->ArgNames({"delay_ms", "kill_ms"})
     ->Args({0, 600})
-    ->Args({50, 900})
-    ->Args({250, 4200})
+    ->Args({50, 700})
+    ->Args({250, 3000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -22,8 +22,10 @@
  *                  server: every datagram to and from the rendezvous server,
  *                  and to and from its relay, is held D ms each way plus up to
  *                  J ms (D/10) more, by a zelk-bench-delay-path in front of
- *                  each (the relay hints name the relay's). With D 0 (the
- *                  default) nothing is in between.
+ *                  each (the relay hints name the relay's), and every party
+ *                  takes the path for one of 1500-byte frames
+ *                  (ZELK_LINK_MTU). With D 0 (the default) nothing is in
+ *                  between.
  *                  present_ok, present_seconds, present_reply; with a delay
  *                  also delay_ms, jitter_ms
  *   killed [--window S]
@@ -365,6 +367,10 @@ static void server_start(void) {
     rendezvous_start(&g_rv, true);
     return;
   }
+  /* The paths stand in for a network: every party probes it as one of
+   * 1500-byte frames, not with loopback's 64 KB datagrams (unless told
+   * otherwise, to compare). */
+  setenv("ZELK_LINK_MTU", "1500", 0);
   char relay[64];
   free_loopback_address(relay, sizeof relay);
   delay_path_start(&g_relay_path, relay, "relay-path.log");
