@@ -152,7 +152,7 @@ void BM_FfiReachDepartedDelayed(benchmark::State& state) {
 BENCHMARK(BM_FfiReachDepartedDelayed)
     ->ArgNames({"delay_ms", "kill_ms"})
     ->Args({0, 600})
-    ->Args({50, 700})
+    ->Args({50, 600})
     ->Args({250, 3000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
