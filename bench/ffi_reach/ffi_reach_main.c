@@ -349,16 +349,23 @@ static void delay_path_stop(DelayPath* p) {
   *p = (DelayPath){0};
 }
 
-/* A loopback UDP address nobody holds now, for a server port a path must know before the server starts. */
-static void free_loopback_address(char* out, size_t cap) {
+/* A UDP socket bound to a free loopback port; the port in *port. */
+static int loopback_udp_socket(unsigned* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   REQUIRE(fd >= 0, "socket: %s", strerror(errno));
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   REQUIRE(bind(fd, (struct sockaddr*)&a, sizeof a) == 0, "bind: %s", strerror(errno));
   socklen_t len = sizeof a;
   getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
-  snprintf(out, cap, "127.0.0.1:%u", (unsigned)ntohs(a.sin_port));
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+/* A loopback UDP address nobody holds now, for a server port a path must know before the server starts. */
+static void free_loopback_address(char* out, size_t cap) {
+  unsigned port = 0;
+  close(loopback_udp_socket(&port));
+  snprintf(out, cap, "127.0.0.1:%u", port);
 }
 
 /* The server with its relay; with a delay, behind the two paths. */
@@ -1398,13 +1405,9 @@ static void* proxy_run(void* arg) {
 
 /* Binds the forwarder; its address, for the server's relay hints. */
 static char* proxy_bind(void) {
-  g_proxy.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  REQUIRE(g_proxy.fd >= 0, "socket: %s", strerror(errno));
-  struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  REQUIRE(bind(g_proxy.fd, (struct sockaddr*)&a, sizeof a) == 0, "bind: %s", strerror(errno));
-  socklen_t len = sizeof a;
-  getsockname(g_proxy.fd, (struct sockaddr*)&a, &len);
-  return xasprintf("127.0.0.1:%u", (unsigned)ntohs(a.sin_port));
+  unsigned port = 0;
+  g_proxy.fd = loopback_udp_socket(&port);
+  return xasprintf("127.0.0.1:%u", port);
 }
 
 /* Starts forwarding to the relay at `relay` ("127.0.0.1:PORT"). */

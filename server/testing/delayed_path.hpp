@@ -148,11 +148,6 @@ class DelayedPath {
     cv.wait(lock, [&] { return done; });
   }
 
-  Flow* flow_of(const asio::ip::udp::endpoint& client) {
-    auto it = flows_.find(client);
-    return it == flows_.end() ? nullptr : it->second.get();
-  }
-
   void receive_front() {
     front_.async_receive_from(asio::buffer(front_buffer_), sender_, [this](std::error_code ec, std::size_t n) {
       if (ec == asio::error::operation_aborted) return;
@@ -163,10 +158,11 @@ class DelayedPath {
 
   void from_client(const asio::ip::udp::endpoint& client, Packet packet) {
     if (cut_.contains(client)) return;
-    Flow* flow = flow_of(client);
+    std::unique_ptr<Flow>& slot = flows_[client];
+    Flow* flow = slot.get();
     if (!flow) {
-      auto made = std::make_unique<Flow>(io_);
-      flow = made.get();
+      slot = std::make_unique<Flow>(io_);
+      flow = slot.get();
       flow->back.connect(*server_);
       flow->up.send = [flow](const Packet& p) {
         std::error_code ignored;
@@ -177,7 +173,6 @@ class DelayedPath {
         std::error_code ignored;
         front_.send_to(asio::buffer(p), client, 0, ignored);
       };
-      flows_.emplace(client, std::move(made));
       receive_back(flow);
     }
     const bool long_header = !packet.empty() && (packet[0] & 0x80) != 0;
@@ -200,13 +195,13 @@ class DelayedPath {
   }
 
   // The connection ID a long-header packet's sender chose for itself.
-  static std::optional<Packet> source_connection_id(const Packet& p) {
+  static std::optional<std::string> source_connection_id(const Packet& p) {
     if (p.size() < 6) return std::nullopt;
     const std::size_t dcid_len = p[5];
     const std::size_t at = 6 + dcid_len;
     if (p.size() < at + 1 || p.size() < at + 1 + p[at]) return std::nullopt;
-    return Packet(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                  p.begin() + static_cast<std::ptrdiff_t>(at + 1 + p[at]));
+    return std::string(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                       p.begin() + static_cast<std::ptrdiff_t>(at + 1 + p[at]));
   }
 
   void send_later(Queue& q, Packet packet) {
@@ -243,7 +238,7 @@ class DelayedPath {
   std::map<asio::ip::udp::endpoint, std::unique_ptr<Flow>> flows_;
   std::optional<asio::ip::udp::endpoint> blocking_;
   std::size_t blocked_ = 0;
-  std::map<asio::ip::udp::endpoint, std::set<Packet>> dials_;
+  std::map<asio::ip::udp::endpoint, std::set<std::string>> dials_;
   std::set<asio::ip::udp::endpoint> cut_;
   std::mt19937 rng_;
   std::thread thread_;

@@ -219,6 +219,9 @@ void ViewerLobby::close(std::string_view reason) {
   arriving_.clear();
   for (auto& viewer : held_) viewer.connection->close(0, reason);
   held_.clear();
+  // The dials in flight were cancelled with the tasks: nothing is on its
+  // way in any more, and nothing counts against the relay's room.
+  legs_.clear();
   notify();
 }
 

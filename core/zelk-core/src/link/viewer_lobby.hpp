@@ -26,13 +26,14 @@
 // network with the most viewers here, counting the newcomer (the newcomer's
 // own when it has as many as any other). A network is weighed by who holds
 // it (zelk::net::holder_key()): an IPv6 household's many /64s count as one,
-// and the viewers this host reached at the relay all count as one holder. So among viewers it could still serve, a holder that floods the
-// lobby makes only its own give way: a newcomer makes another holder's
-// viewer give way only when that holder has more viewers here than the
-// newcomer's own (counting the newcomer), or when the newcomer's holder has
-// none here and no holder more than one (the longest-waiting viewer then
-// gives way). A newcomer from one /64 may take the place of a viewer from
-// another /64 of the same /48.
+// and the viewers this host reached at the relay all count as one holder.
+// So among viewers it could still serve, a holder that floods the lobby
+// makes only its own give way: a newcomer makes another holder's viewer
+// give way only when that holder has more viewers here than the newcomer's
+// own (counting the newcomer), or when the newcomer's holder has none here
+// and no holder more than one (the longest-waiting viewer then gives way).
+// A newcomer from one /64 may take the place of a viewer from another /64
+// of the same /48.
 //
 // THREADING: everything on the endpoint's executor (the engine's strand).
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
