@@ -12,7 +12,7 @@
  * other viewer in.
  *
  *   departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]
- *            [--present-after P]
+ *            [--relay-path-only] [--present-after P]
  *                  N devices (8) ask to connect at once and are killed S s (4.8)
  *                  after they started (a crashed or abandoned viewer); with
  *                  --wrong-password they ask with a wrong password instead of
@@ -24,8 +24,9 @@
  *                  J ms (D/10) more, by a zelk-bench-delay-path in front of
  *                  each (the relay hints name the relay's), and every party
  *                  takes the path for one of 1500-byte frames
- *                  (ZELK_LINK_MTU). With D 0 (the default) nothing is in
- *                  between.
+ *                  (ZELK_LINK_MTU). --relay-path-only leaves the rendezvous
+ *                  server out: only the relay is a round trip away. With D 0
+ *                  (the default) nothing is in between.
  *                  present_ok, present_seconds, present_reply; with a delay
  *                  also delay_ms, jitter_ms
  *   killed [--window S]
@@ -320,6 +321,7 @@ typedef struct DelayPath {
 } DelayPath;
 
 static long g_delay_ms, g_jitter_ms;
+static bool g_relay_path_only; /* the rendezvous server is reached directly */
 static DelayPath g_relay_path, g_rendezvous_path;
 
 /* The rendezvous address the host and viewers are given. */
@@ -382,7 +384,7 @@ static void server_start(void) {
   free_loopback_address(relay, sizeof relay);
   delay_path_start(&g_relay_path, relay, "relay-path.log");
   rendezvous_start_relay_on(&g_rv, relay, g_relay_path.front);
-  delay_path_start(&g_rendezvous_path, g_rv.address, "rendezvous-path.log");
+  if (!g_relay_path_only) delay_path_start(&g_rendezvous_path, g_rv.address, "rendezvous-path.log");
 }
 
 static Viewer* viewer_start_as(const char* name, const char* password) {
@@ -1585,7 +1587,7 @@ static void flood(long nets, bool relay, long devices, double period, const doub
 static _Noreturn void usage(const char* self) {
   fprintf(stderr,
           "usage: %s departed [N] [--kill-after S] [--wrong-password] [--relay] [--delay-ms D [--jitter-ms J]]\n"
-          "                 [--present-after P]\n"
+          "                 [--relay-path-only] [--present-after P]\n"
           "       %s killed [--window S]\n"
           "       %s viewer_quits [--load K]\n"
           "       %s host_quits\n"
@@ -1635,7 +1637,8 @@ int main(int argc, char** argv) {
   double positional = -1, kill_after = 4.8, present_after = 0, window = 0, load = 0, delay_ms = 0, devices = 10, period = 2,
          present_at[kMaxPresentTimes] = {15}, stay = 1, strangers = 32, net_delay_ms = 0, jitter_ms = 0;
   int n_times = 1;
-  bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false, jitter_given = false;
+  bool wrong_password = false, relay = false, no_rearm = false, silent_legs = false, jitter_given = false,
+       relay_path_only = false;
   const bool is_departed = strcmp(mode, "departed") == 0, is_killed = strcmp(mode, "killed") == 0,
              is_quits = strcmp(mode, "viewer_quits") == 0, is_interloper = strcmp(mode, "interloper") == 0,
              is_relayback = strcmp(mode, "relayback") == 0, is_flood = strcmp(mode, "flood") == 0,
@@ -1650,6 +1653,7 @@ int main(int argc, char** argv) {
     else if (is_departed && strcmp(a, "--wrong-password") == 0) wrong_password = true;
     else if (is_departed && strcmp(a, "--present-after") == 0 && has_value) present_after = number_arg(self, argv[++i]);
     else if (is_departed && strcmp(a, "--delay-ms") == 0 && has_value) net_delay_ms = number_arg(self, argv[++i]);
+    else if (is_departed && strcmp(a, "--relay-path-only") == 0) relay_path_only = true;
     else if (is_departed && strcmp(a, "--jitter-ms") == 0 && has_value) {
       jitter_ms = number_arg(self, argv[++i]);
       jitter_given = true;
@@ -1679,6 +1683,7 @@ int main(int argc, char** argv) {
   }
   g_delay_ms = (long)net_delay_ms;
   g_jitter_ms = jitter_given ? (long)jitter_ms : g_delay_ms / 10;
+  g_relay_path_only = relay_path_only;
   signal(SIGPIPE, SIG_IGN);
   setenv("ZELK_RENDEZVOUS_BIN", ZELK_RENDEZVOUS_BIN, 0);
   REQUIRE(chdir(scratch_dir()) == 0, "chdir: %s", strerror(errno));
