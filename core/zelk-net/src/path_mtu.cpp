@@ -20,7 +20,8 @@ constexpr std::size_t kIpv4Header = 20;
 constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kSmallest = 1280;
 
-// ZELK_LINK_MTU, when it holds a number from 1280 to 65536.
+}  // namespace
+
 std::optional<std::size_t> link_mtu_override() {
   const char* raw = std::getenv("ZELK_LINK_MTU");
   if (!raw) return std::nullopt;
@@ -30,8 +31,6 @@ std::optional<std::size_t> link_mtu_override() {
   if (ec != std::errc{} || end != text.data() + text.size() || mtu < kSmallest || mtu > 65536) return std::nullopt;
   return mtu;
 }
-
-}  // namespace
 
 std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoint& remote) {
   const bool v4 = remote.address().is_v4();

@@ -37,6 +37,9 @@ inline constexpr std::uint16_t kJumboUdpPayload = 8972;
 // probed as that network would be, not with 64 KB datagrams that no network
 // carries.
 std::optional<std::size_t> interface_max_udp_payload(const asio::ip::udp::endpoint& remote);
+// ZELK_LINK_MTU when it holds a number from 1280 to 65536 and nothing else;
+// read again on each call.
+std::optional<std::size_t> link_mtu_override();
 
 // The payload sizes to probe, in the order tried: those of 1472, 1452, 1400
 // and 1280 that the interface carries, largest first (the first that passes

@@ -50,9 +50,10 @@ TEST(PathMtu, LoopbackCarriesTheLargestIpPacketUnlessTheLinkMtuIsSetLower) {
       {nullptr, 65507, 65488},
       {"1500", 1472, 1452},  // a loopback path standing in for Ethernet
       {"9000", 8972, 8952},
-      {"70000", 65507, 65488},  // out of range: what the interface says
+      {"1280", 1252, 1232},     // QUIC's floor is taken
+      {"1279", 65507, 65488},   // below it: what the interface says
       {"1000", 65507, 65488},
-      {"15OO", 65507, 65488},
+      {"2000x", 65507, 65488},  // not a number alone
   };
   for (const Case& c : cases) {
     if (c.link_mtu) {
@@ -65,6 +66,28 @@ TEST(PathMtu, LoopbackCarriesTheLargestIpPacketUnlessTheLinkMtuIsSetLower) {
     if (const auto v6 = detail::interface_max_udp_payload(loopback6)) {
       EXPECT_EQ(*v6, c.want_v6) << (c.link_mtu ? c.link_mtu : "unset");
     }
+  }
+  ::unsetenv("ZELK_LINK_MTU");
+}
+
+// The override is read on its own here: the interface's MTU caps what it
+// lowers, so its upper bound shows nowhere else.
+TEST(PathMtu, TheLinkMtuIsTakenOnlyAsANumberFrom1280To65536) {
+  struct Case {
+    const char* link_mtu;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt}, {"1280", 1280},          {"1279", std::nullopt}, {"65536", 65536},
+      {"65537", std::nullopt}, {"2000x", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.link_mtu) {
+      ::setenv("ZELK_LINK_MTU", c.link_mtu, 1);
+    } else {
+      ::unsetenv("ZELK_LINK_MTU");
+    }
+    EXPECT_EQ(detail::link_mtu_override(), c.want) << (c.link_mtu ? c.link_mtu : "unset");
   }
   ::unsetenv("ZELK_LINK_MTU");
 }

@@ -206,7 +206,8 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
     EXPECT_EQ(relay_log_count("relay leg refused"), 0) << server_.log();
   }
 
-  // Before the server and the engines: they read it as they start.
+  // Set before the server and the engines connect: each reads it for every
+  // new connection.
   zelk::testing::EnvOverride link_mtu_;
   asio::io_context io;
   DelayedPath relay_path_;

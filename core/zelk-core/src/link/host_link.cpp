@@ -88,15 +88,15 @@ asio::awaitable<void> punch_viewer(std::shared_ptr<net::QuicEndpoint> endpoint, 
 asio::awaitable<void> relay_task(LinkContext ctx, std::shared_ptr<ViewerLobby> lobby, net::RelayHint relay,
                                  net::Bytes key, std::chrono::milliseconds stream_wait, Events events) {
   const LinkTimings& t = ctx.timings;
-  Conn last;  // kept while the lobby is asked again: it reads how the leg closed
+  const RelayDialer attempt = lobby->relay_attempt();
   for (;;) {
-    auto leg = co_await lobby->relay_leg(relay, key, t.relay_dial_limit, stream_wait);
+    auto leg = co_await lobby->relay_leg(attempt, relay, key, t.relay_dial_limit, stream_wait);
     if (!leg) {
       events.try_send(DirectEvent{RelayDone{std::unexpected(leg.error())}});
       co_return;
     }
-    last = std::move(*leg);
-    co_await last->closed();
+    // The door keeps how the leg ended; ask again once it has.
+    co_await (*leg)->closed();
   }
 }
 
@@ -249,6 +249,10 @@ asio::awaitable<zelk::Result<HostLink>> establish_host_link(LinkContext ctx, net
     } else if (auto* r = std::get_if<RelayDone>(&*ev)) {
       relay_failed = std::move(r->link);
       probe_held();
+      if (probing > 0) {
+        log::debug(kLog, "relay stage failed while a viewer at the door is probed",
+                   {log::kv("error", relay_failed->error().message())});
+      }
     }
     if (!outcome && relay_failed && probing == 0) outcome = std::move(relay_failed);
   }

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "delayed_path.hpp"
 #include "link/link_test_support.hpp"
 #include "link/viewer_lobby.hpp"
 #include "zelk/net/relay.hpp"
@@ -266,35 +267,90 @@ TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
 }
 
 
-// A relay session admits the host once, so its relay stage takes the leg a
-// glance at the line dialed already, even one still on its way, and dials
-// one of its own only when the relay had no room for that leg.
-TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsAgainOnlyForWantOfRoom) {
+// A relay session admits the host once, so the relay stage takes the
+// session's one leg of this host's, whoever dialed it, even one still on its
+// way. It dials one of its own only where that leg may come again (the
+// relay had no room for it, or its dial failed), and then once in each link
+// attempt. A row is an order of the leg's endings before and in the record's
+// turn; the relay sits behind a path that can lose the host's dials.
+TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsItsOwnOnlyWhereThatLegMayComeAgain) {
   using Answer = StandInRelay::Answer;
+  enum class Before {
+    GlanceOnItsWay,       // a glance's dial is in flight as the record's turn comes
+    GlanceClosedForRoom,  // the relay closed the glance's leg for room, and the door let it go
+    GlanceDialFailed,     // the glance's dial got no answer
+    AttemptEnded,         // an earlier attempt of the record ended while its own dial was in flight, which then failed
+  };
   struct Case {
     std::string name;
-    std::vector<Answer> answers;  // the glance's leg first
-    std::size_t legs;
+    Before before;
+    std::vector<Answer> answers;  // each leg that reaches the relay in turn
+    bool relay_reached_in_turn;   // false: the host's dials are still lost in the record's turn
+    std::size_t dials;            // the host's dials, lost ones too
+    std::size_t admissions;
     std::string error;  // empty for a relay link
   };
   const std::vector<Case> cases{
-      {"the glance's leg", {Answer::Stream}, 1, ""},
-      {"its own after no room", {Answer::Busy, Answer::Stream}, 2, ""},
-      {"no room twice", {Answer::Busy}, 2, "relay busy: no room"},
+      {"the glance's leg", Before::GlanceOnItsWay, {Answer::Stream}, true, 1, 1, ""},
+      {"its own after no room", Before::GlanceOnItsWay, {Answer::Busy, Answer::Stream}, true, 2, 2, ""},
+      {"no room twice", Before::GlanceOnItsWay, {Answer::Busy}, true, 2, 2, "relay busy: no room"},
+      {"its own after no room for a leg let go", Before::GlanceClosedForRoom, {Answer::Busy, Answer::Stream}, true, 2,
+       2, ""},
+      {"its own after the glance's dial failed", Before::GlanceDialFailed, {Answer::Stream}, true, 2, 1, ""},
+      {"no answer twice", Before::GlanceDialFailed, {Answer::Stream}, false, 2, 0, "relay did not answer within 1s"},
+      {"a new dial after an ended attempt's failed", Before::AttemptEnded, {Answer::Stream}, true, 2, 1, ""},
   };
+  constexpr auto kDialLimit = 1000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInRelay relay(io, c.answers);
+    rendezvous::testing::DelayedPath path({});
+    path.forward_to(relay.endpoint->local_endpoint());
     auto lobby = std::make_shared<ViewerLobby>(host, context().timings);
     net::IncomingConnect incoming;
     incoming.viewer_pub_key = {1, 2, 3};
     incoming.relay = relay.hint();
-    // The glance is on its way when the record's relay stage begins.
-    lobby->dial_relay(relay.hint(), incoming.viewer_pub_key, 3s, 1500ms);
-    auto link = run_within(io, establish_host_link(context({{"ZELK_PEER_PATH", "relay"}}), incoming,
-                                                   ViewerDoor{.lobby = lobby, .admission = {}, .servable = {},
-                                                              .fit = {}, .dial_waiting_relays = {}}));
-    EXPECT_EQ(relay.admissions().size(), c.legs);
+    incoming.relay->relay_addr = path.front_text();
+    auto ctx = context({{"ZELK_PEER_PATH", "relay"}});
+    ctx.timings.relay_dial_limit = kDialLimit;
+    auto link_attempt = [&] {
+      return establish_host_link(ctx, incoming, ViewerDoor{.lobby = lobby, .admission = {}, .servable = {},
+                                                           .fit = {}, .dial_waiting_relays = {}});
+    };
+    auto no_dial_in_flight = [&] { return lobby->relay_connections() == 0; };
+
+    auto glance = [&] { lobby->dial_relay(*incoming.relay, incoming.viewer_pub_key, kDialLimit, 1500ms); };
+    switch (c.before) {
+      case Before::GlanceOnItsWay:
+        glance();
+        break;
+      case Before::GlanceClosedForRoom:
+        glance();
+        ASSERT_TRUE(
+            zelk::testing::run_until(io, [&] { return relay.admissions().size() == 1 && no_dial_in_flight(); }));
+        zelk::testing::settle(io, 50ms);  // the door lets the closed leg go, and nothing holds it
+        break;
+      case Before::GlanceDialFailed:
+        path.block_dials_from(host_addr());
+        glance();
+        ASSERT_TRUE(zelk::testing::run_until(io, no_dial_in_flight));
+        break;
+      case Before::AttemptEnded: {
+        path.block_dials_from(host_addr());
+        // Stopped as a hosting run stops while it links; the dial goes on.
+        auto stopped = run_within(io, [&]() -> asio::awaitable<bool> {
+          auto raced = co_await (link_attempt() || zelk::sleep_for(100ms));
+          co_return raced.index() == 1;
+        }());
+        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(zelk::testing::run_until(io, no_dial_in_flight));
+        break;
+      }
+    }
+    if (c.relay_reached_in_turn) path.unblock();
+    auto link = run_within(io, link_attempt());
+    EXPECT_EQ(path.dials_from(host_addr()), c.dials);
+    EXPECT_EQ(relay.admissions().size(), c.admissions);
     if (c.error.empty()) {
       ASSERT_TRUE(link.has_value()) << link.error().message();
       EXPECT_EQ(link->path, LinkPath::Relay);
@@ -305,6 +361,36 @@ TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsAgainOnlyForWant
     lobby->close("superseded");
     zelk::testing::settle(io, 20ms);
   }
+}
+
+// A viewer at the door whose probe is still out when the relay stage fails
+// may yet take the link: the link waits for the probe's answer, which comes
+// late here since the viewer's path to the host holds every datagram.
+TEST_F(HostLinkTest, ARelayStageThatFailsWhileAViewerIsProbedLetsThatViewerTakeTheLink) {
+  constexpr auto kEachWay = 400ms;  // the probe's answer takes twice this; the relay's refusal a millisecond
+  rendezvous::testing::DelayedPath door_path({.delay = kEachWay});
+  door_path.forward_to(host_addr());
+  StandInRelay relay(io, {StandInRelay::Answer::Busy});  // no room for any leg
+  auto lobby = std::make_shared<ViewerLobby>(host, context().timings);
+  lobby->open();
+  const Conn at_door = run_within(io, dial_and_say(viewer, door_path.front(), net::Bytes{'x'}));
+  ASSERT_TRUE(zelk::testing::run_until(io, [&] { return !lobby->held().empty(); }));
+
+  log::testing::LogCapture logs;
+  net::IncomingConnect incoming;
+  incoming.viewer_pub_key = {1, 2, 3};
+  incoming.relay = relay.hint();
+  auto link = run_within(io, establish_host_link(context({{"ZELK_PEER_PATH", "relay"}}), incoming,
+                                                 ViewerDoor{.lobby = lobby, .admission = {}, .servable = {},
+                                                            .fit = {}, .dial_waiting_relays = {}}));
+  ASSERT_TRUE(link.has_value()) << link.error().message();
+  EXPECT_EQ(link->path, LinkPath::Direct);
+  EXPECT_FALSE(at_door->close_info()) << "the viewer who took the link is kept";
+  EXPECT_EQ(relay.admissions().size(), 1u);
+  EXPECT_EQ(logs.count("relay stage failed while a viewer at the door is probed"), 1)
+      << "the relay stage failed before the probe came back";
+  lobby->close("superseded");
+  zelk::testing::settle(io, 20ms);
 }
 
 }  // namespace

@@ -79,39 +79,22 @@ void ViewerLobby::adopt(Conn connection, net::Bytes key, std::string session, st
     connection->close(0, "superseded");
     return;
   }
-  if (RelayLeg* leg = leg_of(session)) {
-    leg->state = RelayLeg::State::Landed;
-    leg->connection = connection;
-  }
+  legs_.landed(session, connection);
   arriving_.push_back({connection, std::move(session)});
   spawn(take_in(weak_from_this(), std::move(connection), std::move(key), timings_, stream_wait,
                 static_cast<bool>(admission_)),
         "viewer lobby relay");
 }
 
-ViewerLobby::RelayLeg* ViewerLobby::leg_of(const std::string& session) {
-  if (session.empty()) return nullptr;
-  auto it = std::ranges::find(legs_, session, &RelayLeg::session);
-  return it == legs_.end() ? nullptr : &*it;
-}
-
 void ViewerLobby::dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
                              std::chrono::milliseconds stream_wait) {
   if (closed_ || hint.session_key.empty() || relay_dialed(hint.session_key)) return;
-  // A relay session lives for a viewer's wait at most; far fewer than this
-  // are dialed meanwhile.
-  constexpr std::size_t kRemembered = 1024;
-  if (legs_.size() >= kRemembered) legs_.pop_front();
-  RelayLeg& leg = legs_.emplace_back();
-  leg.session = hint.session_key;
-  leg.stream_wait = stream_wait;
-  dial_leg(leg, std::move(hint), std::move(key), dial_limit);
+  dial_leg(kGlance, std::move(hint), std::move(key), dial_limit, stream_wait);
 }
 
-void ViewerLobby::dial_leg(RelayLeg& leg, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit) {
-  leg.state = RelayLeg::State::Dialing;
-  leg.failure.reset();
-  leg.connection.reset();
+void ViewerLobby::dial_leg(RelayDialer by, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                           std::chrono::milliseconds stream_wait) {
+  legs_.dialing(hint.session_key, by, stream_wait);
   spawn(relay_dial(weak_from_this(), endpoint_, std::move(hint), std::move(key), dial_limit), "viewer lobby relay dial");
 }
 
@@ -124,58 +107,50 @@ asio::awaitable<void> ViewerLobby::relay_dial(std::weak_ptr<ViewerLobby> weak, s
     if (dialed && *dialed) (**dialed)->close(0, "superseded");
     co_return;
   }
-  RelayLeg* leg = self->leg_of(hint.session_key);
   if (!dialed || !*dialed) {
     zelk::Error why = dialed ? dialed->error()
                              : zelk::Error(EngineError::no_peer_link("relay did not answer within " +
                                                                      zelk::format_duration(dial_limit)));
     log::debug(kLog, "relay dial failed", {log::kv("error", why.message())});
-    if (leg) {
-      leg->state = RelayLeg::State::Failed;
-      leg->failure = std::move(why);
-    }
+    self->legs_.dial_failed(hint.session_key, std::move(why));
     self->notify();
     co_return;
   }
+  const RelayLeg* leg = self->legs_.find(hint.session_key);
   const auto stream_wait = leg ? leg->stream_wait : self->timings_.relay_glance_wait;
   self->adopt(std::move(**dialed), std::move(key), hint.session_key, stream_wait);
   self->notify();
 }
 
-asio::awaitable<zelk::Result<Conn>> ViewerLobby::relay_leg(net::RelayHint hint, net::Bytes key,
+asio::awaitable<zelk::Result<Conn>> ViewerLobby::relay_leg(RelayDialer attempt, net::RelayHint hint, net::Bytes key,
                                                           std::chrono::milliseconds dial_limit,
                                                           std::chrono::milliseconds stream_wait) {
   const std::string session = hint.session_key;
-  if (!relay_dialed(session)) {
-    dial_relay(hint, key, dial_limit, stream_wait);
-    if (RelayLeg* leg = leg_of(session)) leg->dialed_by_record = true;
-  }
   for (;;) {
     if (closed_ || endpoint_closed_) co_return zelk::fail(EngineError::no_peer_link("endpoint closed"));
-    if (auto conn = relay_connection(session)) co_return conn;
-    RelayLeg* leg = leg_of(session);
-    if (!leg) co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
-    if (leg->state == RelayLeg::State::Dialing) {
-      // One leg per session: the record waits for the dial in flight (a
-      // glance's) rather than dialing a second leg the relay would refuse.
-      leg->stream_wait = std::max(leg->stream_wait, stream_wait);
-      co_await changed();
+    if (session.empty()) {
+      co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
+    }
+    RelayLeg* leg = legs_.find(session);
+    if (leg) legs_.settle(*leg);
+    // None dialed yet, or the last one may come again and was not this
+    // attempt's own: the attempt dials its one leg.
+    if (!leg || (leg->state == RelayLeg::State::Ended && leg->end->may_come_again() && leg->dialed_by != attempt)) {
+      dial_leg(attempt, hint, key, dial_limit, stream_wait);
       continue;
     }
-    // The leg failed to land, or landed and has closed without being served.
-    std::optional<net::CloseInfo> closed;
-    if (auto conn = leg->connection.lock()) closed = conn->close_info();
-    // The relay had no room for it: the offer is left unused, to come again.
-    const bool no_room = closed && closed->by_peer && closed->code == net::kRelayCloseBusy;
-    if (!leg->dialed_by_record && (leg->state == RelayLeg::State::Failed || no_room)) {
-      leg->dialed_by_record = true;
-      leg->stream_wait = stream_wait;
-      dial_leg(*leg, hint, key, dial_limit);
-      continue;
+    switch (leg->state) {
+      case RelayLeg::State::AtDoor:
+        co_return leg->connection.lock();  // open: settle() ended it otherwise
+      case RelayLeg::State::Dialing:
+        // One leg per session: the record waits for the dial in flight
+        // rather than dialing a second leg the relay would refuse.
+        leg->stream_wait = std::max(leg->stream_wait, stream_wait);
+        co_await changed();
+        continue;
+      case RelayLeg::State::Ended:
+        co_return std::unexpected(leg->end->why);
     }
-    if (leg->state == RelayLeg::State::Failed) co_return std::unexpected(*leg->failure);
-    if (closed && closed->by_peer) co_return zelk::fail(EngineError::net(zelk::Error::text(closed->text)));
-    co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
   }
 }
 
@@ -192,14 +167,11 @@ std::shared_ptr<net::QuicConnection> ViewerLobby::relay_connection(const std::st
   return nullptr;
 }
 
-bool ViewerLobby::relay_dialed(const std::string& session) const {
-  return !session.empty() && std::ranges::find(legs_, session, &RelayLeg::session) != legs_.end();
-}
+bool ViewerLobby::relay_dialed(const std::string& session) const { return legs_.find(session) != nullptr; }
 
 std::size_t ViewerLobby::relay_connections() {
   prune();
-  std::size_t n = 0;
-  for (const auto& leg : legs_) n += leg.state == RelayLeg::State::Dialing ? 1 : 0;
+  std::size_t n = legs_.dialing_count();
   for (const auto& viewer : held_) n += viewer.relayed ? 1 : 0;
   for (const auto& a : arriving_) {
     auto conn = a.connection.lock();
@@ -243,6 +215,8 @@ std::optional<HeldViewer> ViewerLobby::take(std::uint64_t id) {
   if (it == held_.end()) return std::nullopt;
   HeldViewer taken = std::move(*it);
   held_.erase(it);
+  // Served: the relay session's one leg is the session's now.
+  legs_.let_go(taken.relay_session, *taken.connection);
   return taken;
 }
 
@@ -321,8 +295,9 @@ asio::awaitable<void> ViewerLobby::take_in(std::weak_ptr<ViewerLobby> weak, Conn
     return !c || c == conn;
   });
   if (!opened || !*opened) {
-    // Never opened its control stream, or never finished its first frame.
-    conn->close(0, "superseded");
+    // Never opened its control stream, or never finished its first frame
+    // (the relay may have closed it meanwhile).
+    self->let_go(conn, relay_session, "superseded");
     co_return;
   }
   auto& [stream, frame] = **opened;
@@ -337,6 +312,7 @@ asio::awaitable<void> ViewerLobby::take_in(std::weak_ptr<ViewerLobby> weak, Conn
     }
     if (verdict.kind == DoorVerdict::Kind::Refuse) {
       log::info(kLog, "a viewer this host cannot serve is refused at the door", {log::kv("remote", remote_text(conn))});
+      self->legs_.let_go(relay_session, *conn);
       self.reset();  // the lobby is not kept for this
       co_await refuse(std::move(conn), std::move(viewer.stream), std::move(verdict.refusal));
       co_return;
@@ -364,7 +340,7 @@ void ViewerLobby::hold(HeldViewer viewer) {
     // The same viewer dialed again: its newer connection is the one it waits on.
     auto same = std::ranges::find(held_, viewer.key, &HeldViewer::key);
     if (same != held_.end()) {
-      same->connection->close(0, "superseded");
+      let_go(same->connection, same->relay_session, "superseded");
       held_.erase(same);
     }
   }
@@ -376,7 +352,7 @@ void ViewerLobby::hold(HeldViewer viewer) {
     const auto out = held_.begin() + static_cast<std::ptrdiff_t>(freed);
     log::info(kLog, "too many viewers waiting; one is let go",
               {log::kv("remote", remote_text(out->connection)), log::kv("servable", places[freed].servable)});
-    out->connection->close(0, "superseded");
+    let_go(out->connection, out->relay_session, "superseded");
     held_.erase(out);
   }
   log::debug(kLog, "viewer waiting to be served", {log::kv("remote", remote_text(viewer.connection))});
@@ -385,11 +361,17 @@ void ViewerLobby::hold(HeldViewer viewer) {
 }
 
 void ViewerLobby::prune() {
-  std::erase_if(held_, [](const HeldViewer& viewer) {
+  std::erase_if(held_, [this](const HeldViewer& viewer) {
     if (!viewer.connection->close_info()) return false;
     log::debug(kLog, "a waiting viewer went away", {log::kv("remote", remote_text(viewer.connection))});
+    legs_.let_go(viewer.relay_session, *viewer.connection);
     return true;
   });
+}
+
+void ViewerLobby::let_go(const Conn& connection, const std::string& relay_session, std::string_view reason) {
+  legs_.let_go(relay_session, *connection);
+  connection->close(0, reason);
 }
 
 }  // namespace zelk::core

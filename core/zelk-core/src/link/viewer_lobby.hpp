@@ -39,7 +39,6 @@
 // The lobby's tasks hold it weakly; close() or the lobby's end stops them.
 
 #include <chrono>
-#include <deque>
 #include <string>
 #include <cstdint>
 #include <functional>
@@ -54,6 +53,7 @@
 
 #include "zelk/base/error.hpp"
 #include "zelk/base/task.hpp"
+#include "link/relay_legs.hpp"
 #include "zelk/core/engine_config.hpp"
 #include "zelk/net/quic_connection.hpp"
 #include "zelk/net/quic_endpoint.hpp"
@@ -138,20 +138,25 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   // `stream_wait` to open its control stream.
   void dial_relay(net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
                   std::chrono::milliseconds stream_wait);
-  // The leg of the relay session `hint` names that the record being linked
+  // A new link attempt's own mark at the relay stage (see relay_leg).
+  RelayDialer relay_attempt() { return legs_.next_attempt(); }
+  // The leg of the relay session `hint` names that a record's link attempt
   // waits on. An offer admits the host once, so a session has one leg of
-  // this host's, whoever dialed it: the connection on its way in or held;
-  // else the dial in flight (a glance's), awaited until it lands or fails;
-  // else a dial of the record's own, made when none was made yet, or when
-  // the one made failed or the relay had no room for it (and then only
-  // once). Ask again once the leg returned has closed: another way in, a
-  // dial of the record's own, or why the session is gone. Errors: the
+  // this host's at a time, whoever dialed it: the connection on its way in
+  // or held is taken; a dial in flight (a glance's, or an earlier
+  // attempt's) is awaited until it lands or fails. The attempt dials a leg
+  // of its own when the session has none yet, or when its last leg may come
+  // again (its dial failed, or the relay closed it for want of room) and
+  // was not the attempt's own dial: so each attempt dials once at most, and
+  // what became of an ended attempt's dial is no answer for the next one.
+  // Ask again once the leg returned has closed: another way in, the
+  // attempt's own dial, or why the session is gone. Errors: the failed
   // dial's ("relay did not answer within <limit>", or connect_relay's
   // unchanged), Net with the relay's words when it closed the leg,
   // NoPeerLink "viewer never opened a control stream via the relay" when
   // this host let the leg go (or "endpoint closed").
   asio::awaitable<zelk::Result<std::shared_ptr<net::QuicConnection>>> relay_leg(
-      net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+      RelayDialer attempt, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
       std::chrono::milliseconds stream_wait);
   // The relay connection of a relay session, on its way in or held.
   std::shared_ptr<net::QuicConnection> relay_connection(const std::string& session);
@@ -185,23 +190,9 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   static asio::awaitable<void> take_in(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicConnection> conn,
                                        std::optional<net::Bytes> relay_key, LinkTimings timings,
                                        std::chrono::milliseconds stream_wait, bool reads_frames);
-  // This host's leg of a relay session it dialed.
-  struct RelayLeg {
-    enum class State { Dialing, Landed, Failed };
-    std::string session;
-    State state = State::Dialing;
-    // Dialing: the wait its viewer gets once it lands (the longest asked for).
-    std::chrono::milliseconds stream_wait{};
-    // Whether the record's own stage dialed it (it does so once at most).
-    bool dialed_by_record = false;
-    // Landed: its connection, which may have closed since.
-    std::weak_ptr<net::QuicConnection> connection;
-    // Failed: why the dial did.
-    std::optional<zelk::Error> failure;
-  };
-  RelayLeg* leg_of(const std::string& session);
-  // Starts the dial of a session's leg (a new one, or again after a failure).
-  void dial_leg(RelayLeg& leg, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit);
+  // Dials a session's leg for `by`: its first, or the next once the last ended.
+  void dial_leg(RelayDialer by, net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit,
+                std::chrono::milliseconds stream_wait);
   static asio::awaitable<void> relay_dial(std::weak_ptr<ViewerLobby> weak, std::shared_ptr<net::QuicEndpoint> endpoint,
                                           net::RelayHint hint, net::Bytes key, std::chrono::milliseconds dial_limit);
   // Takes in a connection this host made to the relay for the viewer with
@@ -212,6 +203,10 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   void adopt(std::shared_ptr<net::QuicConnection> connection, net::Bytes key, std::string session,
              std::chrono::milliseconds stream_wait);
   void hold(HeldViewer viewer);
+  // Closes a connection at the door with `reason`; a relay leg's end is
+  // read off it first.
+  void let_go(const std::shared_ptr<net::QuicConnection>& connection, const std::string& relay_session,
+              std::string_view reason);
   // Tells a viewer the host cannot serve why, and lets it go.
   static asio::awaitable<void> refuse(std::shared_ptr<net::QuicConnection> conn, net::QuicBiStream stream,
                                       net::Bytes refusal);
@@ -237,8 +232,7 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
     std::string relay_session;  // empty for an inbound connection
   };
   std::vector<Arriving> arriving_;
-  // The relay sessions dialed, oldest first (a bounded memory).
-  std::deque<RelayLeg> legs_;
+  RelayLegs legs_;
   std::vector<TaskHandle> tasks_;
   // Never expires: cancelling it wakes every changed().
   asio::steady_timer changed_;
