@@ -232,6 +232,7 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
     std::string relay_session;  // empty for an inbound connection
   };
   std::vector<Arriving> arriving_;
+  // This host's relay legs, and how each ended.
   RelayLegs legs_;
   std::vector<TaskHandle> tasks_;
   // Never expires: cancelling it wakes every changed().
