@@ -70,18 +70,32 @@ void RelayLegs::let_go(const std::string& session, const net::QuicConnection& co
   end(*leg, end_of(connection.close_info()));
 }
 
+std::shared_ptr<net::QuicConnection> RelayLegs::at_door(const std::string& session) {
+  RelayLeg* leg = find(session);
+  if (!leg) return nullptr;
+  settle(*leg);
+  return leg->state == RelayLeg::State::AtDoor ? leg->connection.lock() : nullptr;
+}
+
+std::size_t RelayLegs::in_use() {
+  std::size_t n = 0;
+  for (auto& leg : legs_) {
+    settle(leg);
+    n += leg.state != RelayLeg::State::Ended ? 1 : 0;
+  }
+  return n;
+}
+
 void RelayLegs::settle(RelayLeg& leg) {
   if (leg.state != RelayLeg::State::AtDoor) return;
   const auto connection = leg.connection.lock();
   // Every way out of the door records the end; a connection gone without
   // one was let go all the same.
-  if (!connection) return end(leg, end_of(std::nullopt));
-  if (auto closed = connection->close_info()) end(leg, end_of(closed));
-}
-
-std::size_t RelayLegs::dialing_count() const {
-  return static_cast<std::size_t>(
-      std::ranges::count(legs_, RelayLeg::State::Dialing, &RelayLeg::state));
+  if (!connection) {
+    end(leg, end_of(std::nullopt));
+  } else if (auto closed = connection->close_info()) {
+    end(leg, end_of(closed));
+  }
 }
 
 void RelayLegs::end(RelayLeg& leg, RelayLegEnd how) {

@@ -69,11 +69,10 @@ class RelayLegs {
   // leg ended is read off it. Nothing for a connection that is not the
   // session's leg now, or a leg that has ended already.
   void let_go(const std::string& session, const net::QuicConnection& connection);
-  // A leg at the door whose connection has closed has ended, whether or
-  // not the door has seen it yet.
-  void settle(RelayLeg& leg);
-  // Legs whose dial is in flight.
-  std::size_t dialing_count() const;
+  // The session's leg while it is at the door and open.
+  std::shared_ptr<net::QuicConnection> at_door(const std::string& session);
+  // Legs being dialed, on their way in or held.
+  std::size_t in_use();
   // Forgets every leg: nothing is in flight or at the door any more.
   void clear() { legs_.clear(); }
 
@@ -81,6 +80,9 @@ class RelayLegs {
   RelayDialer next_attempt() { return ++attempts_; }
 
  private:
+  // A leg at the door whose connection has closed has ended, whether or
+  // not the door has seen it yet.
+  void settle(RelayLeg& leg);
   void end(RelayLeg& leg, RelayLegEnd how);
 
   // Oldest first; a bounded memory.

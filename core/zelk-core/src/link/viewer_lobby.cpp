@@ -131,54 +131,29 @@ asio::awaitable<zelk::Result<Conn>> ViewerLobby::relay_leg(RelayDialer attempt, 
     if (session.empty()) {
       co_return zelk::fail(EngineError::no_peer_link("viewer never opened a control stream via the relay"));
     }
+    if (auto conn = relay_connection(session)) co_return conn;
     RelayLeg* leg = legs_.find(session);
-    if (leg) legs_.settle(*leg);
     // None dialed yet, or the last one may come again and was not this
     // attempt's own: the attempt dials its one leg.
     if (!leg || (leg->state == RelayLeg::State::Ended && leg->end->may_come_again() && leg->dialed_by != attempt)) {
       dial_leg(attempt, hint, key, dial_limit, stream_wait);
       continue;
     }
-    switch (leg->state) {
-      case RelayLeg::State::AtDoor:
-        co_return leg->connection.lock();  // open: settle() ended it otherwise
-      case RelayLeg::State::Dialing:
-        // One leg per session: the record waits for the dial in flight
-        // rather than dialing a second leg the relay would refuse.
-        leg->stream_wait = std::max(leg->stream_wait, stream_wait);
-        co_await changed();
-        continue;
-      case RelayLeg::State::Ended:
-        co_return std::unexpected(leg->end->why);
-    }
+    if (leg->state == RelayLeg::State::Ended) co_return std::unexpected(leg->end->why);
+    // One leg per session: the record waits for the dial in flight rather
+    // than dialing a second leg the relay would refuse.
+    leg->stream_wait = std::max(leg->stream_wait, stream_wait);
+    co_await changed();
   }
 }
 
 std::shared_ptr<net::QuicConnection> ViewerLobby::relay_connection(const std::string& session) {
-  if (session.empty()) return nullptr;
-  prune();
-  for (const auto& viewer : held_) {
-    if (viewer.relay_session == session) return viewer.connection;
-  }
-  for (const auto& a : arriving_) {
-    if (a.relay_session != session) continue;
-    if (auto conn = a.connection.lock(); conn && !conn->close_info()) return conn;
-  }
-  return nullptr;
+  return legs_.at_door(session);
 }
 
 bool ViewerLobby::relay_dialed(const std::string& session) const { return legs_.find(session) != nullptr; }
 
-std::size_t ViewerLobby::relay_connections() {
-  prune();
-  std::size_t n = legs_.dialing_count();
-  for (const auto& viewer : held_) n += viewer.relayed ? 1 : 0;
-  for (const auto& a : arriving_) {
-    auto conn = a.connection.lock();
-    n += (!a.relay_session.empty() && conn && !conn->close_info()) ? 1 : 0;
-  }
-  return n;
-}
+std::size_t ViewerLobby::relay_connections() { return legs_.in_use(); }
 
 void ViewerLobby::close(std::string_view reason) {
   if (closed_) return;
