@@ -16,15 +16,13 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
 void AsyncMutex::Guard::unlock() {
   auto state = std::move(state_);
   if (!state) return;
+  detail::Wakeups wakeups;  // resumes the next holder once `mu` is released
   std::lock_guard lock(state->mu);
   // Hand the lock to the longest waiter still waiting; it stays locked.
   while (!state->waiters.empty()) {
     auto next = std::move(state->waiters.front());
     state->waiters.pop_front();
-    if (!next->done()) {
-      next->finish(true);
-      return;
-    }
+    if (wakeups.add(std::move(next), true)) return;
   }
   state->locked = false;
 }

@@ -1,10 +1,14 @@
 #include "zelk/base/channel.hpp"
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "zelk/base/async_mutex.hpp"
@@ -166,6 +170,73 @@ TEST(Channel, ACancelledReceiveTakesNothingAndAWakeFromAnotherThreadArrives) {
   }(), 5s);
   sender.join();
   EXPECT_EQ(got, (std::pair{7, 8}));
+}
+
+// An io_context that goes while coroutines are parked in these tools ends
+// them all: its shutdown destroys a frame that sleeps on a timer, and with it
+// the counterpart that wakes the parked coroutine, which its strand (shut
+// down already) then destroys on the spot. A row is one such pair; each frame
+// destroyed uses the same lock on its way out, as a Receiver or Sender does.
+TEST(AsyncTools, ACoroutineParkedWhenItsIoContextGoesIsDestroyedWithIt) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  struct Row {
+    const char* what;
+    // Parks a coroutine on `strand`, its counterpart asleep on `io`.
+    std::function<void(asio::io_context& io, const Strand& strand)> park;
+  };
+  const auto asleep = [] { return sleep_for(std::chrono::hours(1)); };
+  const std::vector<Row> rows{
+      {"a receiver parked, its last sender in a sleeping frame",
+       [&](asio::io_context& io, const Strand& strand) {
+         auto [tx, rx] = make_channel<int>();
+         asio::co_spawn(strand, [rx = std::move(rx)]() mutable -> asio::awaitable<void> { co_await rx.recv(); },
+                        asio::detached);
+         asio::co_spawn(io, [tx = std::move(tx), asleep]() -> asio::awaitable<void> { co_await asleep(); },
+                        asio::detached);
+       }},
+      {"a sender parked on a full channel, its receiver in a sleeping frame",
+       [&](asio::io_context& io, const Strand& strand) {
+         auto [tx, rx] = make_channel<int>(1);
+         ASSERT_EQ(tx.try_send(0), SendStatus::Sent);
+         asio::co_spawn(strand, [tx = std::move(tx)]() mutable -> asio::awaitable<void> { co_await tx.send(1); },
+                        asio::detached);
+         asio::co_spawn(io, [rx = std::move(rx), asleep]() -> asio::awaitable<void> { co_await asleep(); },
+                        asio::detached);
+       }},
+      {"a coroutine waiting for the async mutex, its holder's guard in a sleeping frame",
+       [&](asio::io_context& io, const Strand& strand) {
+         auto m = std::make_shared<AsyncMutex>();
+         auto guard = m->try_lock();
+         ASSERT_TRUE(guard.has_value());
+         struct AsksOnItsWayOut {
+           std::shared_ptr<AsyncMutex> m;
+           ~AsksOnItsWayOut() { (void)m->is_locked(); }
+         };
+         asio::co_spawn(strand, [asks = AsksOnItsWayOut{m}]() -> asio::awaitable<void> {
+           auto g = co_await asks.m->lock();
+         }, asio::detached);
+         asio::co_spawn(io, [g = std::move(*guard), asleep]() -> asio::awaitable<void> { co_await asleep(); },
+                        asio::detached);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto io = std::make_unique<asio::io_context>();
+    // The timers' service first, so that the strands have shut down by the
+    // time the sleeping frame goes.
+    { asio::steady_timer first(*io); }
+    const Strand strand = asio::make_strand(*io);
+    row.park(*io, strand);
+    io->poll();  // until both wait
+    ASSERT_FALSE(io->stopped());
+
+    auto gone = std::async(std::launch::async, [io = std::move(io)]() mutable { io.reset(); });
+    if (gone.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the io_context never finished going";
+      // Blocked for good: leave it to the process's end.
+      new std::future<void>(std::move(gone));
+    }
+  }
 }
 
 }  // namespace

@@ -19,9 +19,10 @@
 //
 // THREADING: every operation may be used from any thread and any executor;
 // the queue sits behind a short std::mutex, and waiting operations suspend
-// (see detail/parking.hpp). Values are destroyed outside that mutex, on the
-// thread that drops them: the receiver's thread for queued values when the
-// Receiver goes, the sender's thread for a value that could not be sent.
+// (see detail/parking.hpp). Waiters are resumed, and values destroyed,
+// outside that mutex, on the thread that wakes or drops them: the receiver's
+// thread for queued values when the Receiver goes, the sender's thread for a
+// value that could not be sent.
 
 #include <cstddef>
 #include <deque>
@@ -91,11 +92,12 @@ class Sender {
 
   // Queues `value` without waiting. It is moved from only when Sent.
   SendStatus try_send(T& value) {
+    detail::Wakeups wakeups;
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return SendStatus::Closed;
     if (!state_->has_room()) return SendStatus::Full;
     state_->items.push_back(std::move(value));
-    detail::wake_all(state_->receivers);
+    wakeups.take_all(state_->receivers);
     return SendStatus::Sent;
   }
   SendStatus try_send(T&& value) { return try_send(value); }
@@ -131,6 +133,7 @@ class Sender {
   // oldest value for this one (destroyed here, outside the mutex).
   SendStatus send_or_drop_oldest(T& value) {
     std::optional<T> oldest;
+    detail::Wakeups wakeups;
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return SendStatus::Closed;
     if (!state_->has_room()) {
@@ -140,7 +143,7 @@ class Sender {
       ++state_->dropped;
     }
     state_->items.push_back(std::move(value));
-    detail::wake_all(state_->receivers);
+    wakeups.take_all(state_->receivers);
     return SendStatus::Sent;
   }
 
@@ -150,12 +153,12 @@ class Sender {
     ++state_->senders;
   }
   void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) detail::wake_all(state_->receivers);
-    }
-    state_.reset();
+    // Off this Sender first: resuming a waiter may destroy whatever owns it.
+    auto state = std::move(state_);
+    if (!state) return;
+    detail::Wakeups wakeups;
+    std::lock_guard lock(state->mu);
+    if (--state->senders == 0) wakeups.take_all(state->receivers);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -216,9 +219,10 @@ class Receiver {
   // While on, send() on a full bounded queue drops the oldest queued value
   // to make room instead of waiting (try_send still reports Full).
   void drop_oldest_when_full(bool on) {
+    detail::Wakeups wakeups;
     std::lock_guard lock(state_->mu);
     state_->drop_oldest = on;
-    if (on) detail::wake_all(state_->senders_waiting);
+    if (on) wakeups.take_all(state_->senders_waiting);
   }
   // How many values were dropped that way so far.
   std::size_t dropped() const {
@@ -228,15 +232,15 @@ class Receiver {
 
   // Closes the channel for the senders and drops whatever is queued.
   void close() {
-    if (!state_) return;
+    // Off this Receiver first: resuming a waiter may destroy whatever owns it.
+    auto state = std::move(state_);
+    if (!state) return;
     std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
-      detail::wake_all(state_->senders_waiting);
-    }
-    state_.reset();
+    detail::Wakeups wakeups;
+    std::lock_guard lock(state->mu);
+    state->receiver_alive = false;
+    dropped.swap(state->items);
+    wakeups.take_all(state->senders_waiting);
   }
 
  private:
@@ -250,11 +254,12 @@ class Receiver {
   // Takes the next value into `out` (Value), or reports that no sender is
   // left (End) or that nothing is queued yet (Nothing).
   Take try_take(std::optional<T>& out) {
+    detail::Wakeups wakeups;
     std::lock_guard lock(state_->mu);
     if (!state_->items.empty()) {
       out.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
-      if (state_->capacity != 0) detail::wake_all(state_->senders_waiting);
+      if (state_->capacity != 0) wakeups.take_all(state_->senders_waiting);
       return Take::Value;
     }
     return state_->senders == 0 ? Take::End : Take::Nothing;

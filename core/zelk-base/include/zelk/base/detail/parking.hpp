@@ -5,23 +5,32 @@
 // An owner (a mutex's or a channel's shared state) keeps a std::mutex and one
 // or more ParkQueues. park() checks a condition under the owner's mutex and,
 // when it does not hold yet, queues the calling coroutine; whoever changes the
-// state later (under the same mutex, from any thread) wakes queued coroutines
-// with wake_all(). A woken coroutine resumes on its own executor.
-// Checking and queueing under one lock means no wake-up can be missed.
+// state later (under the same mutex, from any thread) takes queued coroutines
+// out into a Wakeups, which resumes them once the mutex is released. A woken
+// coroutine resumes on its own executor. Checking and queueing under one lock
+// means no wake-up can be missed.
+//
+// No waiter is resumed, run or destroyed under the owner's mutex: handing a
+// coroutine to its executor may destroy it on the spot (a strand that has shut
+// down, as when its io_context goes, destroys whatever is posted to it), and
+// the frames it owned may use the same owner on their way out (a Receiver
+// closing its channel).
 //
 // Per-operation cancellation (for example the losing side of `a || b`) takes
 // a still-queued coroutine out of its queue and resumes it with `false`. A
 // coroutine that was already woken resumes with `true`; the caller decides
 // what a late cancellation means for it.
 //
-// THREADING: park() runs in the waiting coroutine; wake_all() may be called
-// from any thread, always with the owner's mutex held. A parked coroutine
-// counts as outstanding work of its executor, as any pending I/O does.
+// THREADING: park() runs in the waiting coroutine; Wakeups are filled from any
+// thread with the owner's mutex held, and resume after it is released. A
+// parked coroutine counts as outstanding work of its executor, as any pending
+// I/O does.
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -39,27 +48,60 @@ namespace zelk::detail {
 class Parked {
  public:
   virtual ~Parked() = default;
-  // Resumes the parked coroutine with `woken`; only the first call counts.
-  // Call with the owner's mutex held.
-  void finish(bool woken) {
-    if (done_) return;
+  // Marks the wake-up as taken; true for the first call only. Call with the
+  // owner's mutex held.
+  bool claim() {
+    if (done_) return false;
     done_ = true;
-    deliver(woken);
+    return true;
   }
   bool done() const { return done_; }
+  // Hands the coroutine back to its executor with `woken`, once claimed.
+  // Call without the owner's mutex.
+  virtual void deliver(bool woken) = 0;
 
  private:
-  virtual void deliver(bool woken) = 0;
   bool done_ = false;
 };
 
 using ParkQueue = std::deque<std::shared_ptr<Parked>>;
 
-inline void wake_all(ParkQueue& queue) {
-  auto all = std::move(queue);
-  queue.clear();
-  for (auto& p : all) p->finish(true);
-}
+// The waiters an owner takes out under its mutex, resumed when this goes.
+// Declare it before the lock guard, so that it goes after the guard has
+// released the mutex:
+//
+//   detail::Wakeups wakeups;
+//   std::lock_guard lock(state.mu);
+//   wakeups.take_all(state.receivers);
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    for (auto& [parked, woken] : resumed_) parked->deliver(woken);
+  }
+
+  // Takes `parked` out of the owner's hands: true when this wakes it, false
+  // when it was claimed before (it is only released here).
+  bool add(std::shared_ptr<Parked> parked, bool woken) {
+    if (!parked->claim()) {
+      released_.push_back(std::move(parked));
+      return false;
+    }
+    resumed_.emplace_back(std::move(parked), woken);
+    return true;
+  }
+  void take_all(ParkQueue& queue) {
+    auto all = std::move(queue);
+    queue.clear();
+    for (auto& p : all) add(std::move(p), true);
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Parked>, bool>> resumed_;
+  std::vector<std::shared_ptr<Parked>> released_;
+};
 
 template <class Handler>
 class ParkedHandler final : public Parked {
@@ -71,7 +113,6 @@ class ParkedHandler final : public Parked {
 
   asio::cancellation_slot slot() const { return slot_; }
 
- private:
   void deliver(bool woken) override {
     // The slot is cleared on the handler's own executor, where cancellation
     // is emitted too, so the two never race.
@@ -82,6 +123,7 @@ class ParkedHandler final : public Parked {
     });
   }
 
+ private:
   Handler handler_;
   decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                         asio::execution::outstanding_work.tracked)) work_;
@@ -105,15 +147,17 @@ asio::awaitable<bool> park(std::weak_ptr<void> owner, std::mutex& mu, ParkQueue&
         auto keep = owner.lock();
         auto p = weak.lock();
         if (!keep || !p) return;
+        Wakeups wakeups;
         std::lock_guard lock(mu);
         if (p->done()) return;
         std::erase(queue, p);
-        p->finish(false);
+        wakeups.add(std::move(p), false);
       });
     }
+    Wakeups wakeups;
     std::lock_guard lock(mu);
     if (ready()) {
-      parked->finish(true);
+      wakeups.add(std::move(parked), true);
       return;
     }
     queue.push_back(std::move(parked));
