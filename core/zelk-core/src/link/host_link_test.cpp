@@ -267,17 +267,23 @@ TEST_F(HostLinkTest, FallsBackToTheRelayOrGoesThereAtOnceWhenForced) {
 }
 
 
-// A relay session admits the host once, so the relay stage takes the
-// session's one leg of this host's, whoever dialed it, even one still on its
-// way. It dials one of its own only where that leg may come again (the
-// relay had no room for it, or its dial failed), and then once in each link
-// attempt. A row is an order of the leg's endings before and in the record's
-// turn; the relay sits behind a path that can lose the host's dials.
+// A relay session has one leg of this host's at a time, so the relay stage
+// takes that leg, whoever dialed it, even one still on its way. It dials one
+// of its own only where that leg may come again (the relay had no room for
+// it, or its dial failed), and then once in each link attempt; a leg the
+// relay ended with its own words, or that this host let go, is that
+// session's answer. A row is an order of the leg's endings before and in the
+// record's turn; the relay sits behind a path that can lose the host's dials.
+// Where a row's glance must have ended first, it waits on the relay and the
+// clock alone: asking the lobby would settle the leg from its connection,
+// and the row is about what the door recorded as it let the leg go.
 TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsItsOwnOnlyWhereThatLegMayComeAgain) {
   using Answer = StandInRelay::Answer;
   enum class Before {
     GlanceOnItsWay,       // a glance's dial is in flight as the record's turn comes
     GlanceClosedForRoom,  // the relay closed the glance's leg for room, and the door let it go
+    GlanceClosedByRelay,  // the relay closed the glance's leg with its own words, and the door let it go
+    GlanceLetGo,          // no viewer opened a stream through the glance's leg within its wait: the door let it go
     GlanceDialFailed,     // the glance's dial got no answer
     AttemptEnded,         // an earlier attempt of the record ended while its own dial was in flight, which then failed
   };
@@ -296,11 +302,19 @@ TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsItsOwnOnlyWhereT
       {"no room twice", Before::GlanceOnItsWay, {Answer::Busy}, true, 2, 2, "relay busy: no room"},
       {"its own after no room for a leg let go", Before::GlanceClosedForRoom, {Answer::Busy, Answer::Stream}, true, 2,
        2, ""},
+      {"none after the relay's own close", Before::GlanceClosedByRelay, {Answer::NoPartner, Answer::Stream}, true, 1, 1,
+       "relay partner never arrived"},
+      {"none after a leg let go", Before::GlanceLetGo, {Answer::Silent, Answer::Stream}, true, 1, 1,
+       "viewer never opened a control stream via the relay"},
       {"its own after the glance's dial failed", Before::GlanceDialFailed, {Answer::Stream}, true, 2, 1, ""},
       {"no answer twice", Before::GlanceDialFailed, {Answer::Stream}, false, 2, 0, "relay did not answer within 1s"},
       {"a new dial after an ended attempt's failed", Before::AttemptEnded, {Answer::Stream}, true, 2, 1, ""},
   };
   constexpr auto kDialLimit = 1000ms;
+  // The stream wait of a glance's leg: long enough for the stand-in relay's
+  // stream, or short where the row waits for the door to let the leg go.
+  constexpr auto kGlanceWait = 1500ms;
+  constexpr auto kEndingGlanceWait = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInRelay relay(io, c.answers);
@@ -319,20 +333,26 @@ TEST_F(HostLinkTest, TheRelayStageTakesTheSessionsOneLegAndDialsItsOwnOnlyWhereT
     };
     auto no_dial_in_flight = [&] { return lobby->relay_connections() == 0; };
 
-    auto glance = [&] { lobby->dial_relay(*incoming.relay, incoming.viewer_pub_key, kDialLimit, 1500ms); };
+    auto glance = [&](std::chrono::milliseconds wait) {
+      lobby->dial_relay(*incoming.relay, incoming.viewer_pub_key, kDialLimit, wait);
+    };
     switch (c.before) {
       case Before::GlanceOnItsWay:
-        glance();
+        glance(kGlanceWait);
         break;
       case Before::GlanceClosedForRoom:
-        glance();
-        ASSERT_TRUE(
-            zelk::testing::run_until(io, [&] { return relay.admissions().size() == 1 && no_dial_in_flight(); }));
-        zelk::testing::settle(io, 50ms);  // the door lets the closed leg go, and nothing holds it
+      case Before::GlanceClosedByRelay:
+      case Before::GlanceLetGo:
+        glance(kEndingGlanceWait);
+        ASSERT_TRUE(zelk::testing::run_until(io, [&] { return relay.admissions().size() == 1; }));
+        // The leg landed before the relay read its admission; the door lets
+        // it go once the relay closed it, or its wait is over, whichever comes
+        // first. Nothing holds the leg after that.
+        zelk::testing::settle(io, kEndingGlanceWait + 700ms);
         break;
       case Before::GlanceDialFailed:
         path.block_dials_from(host_addr());
-        glance();
+        glance(kGlanceWait);
         ASSERT_TRUE(zelk::testing::run_until(io, no_dial_in_flight));
         break;
       case Before::AttemptEnded: {

@@ -64,8 +64,9 @@ class StandInPeer {
 class StandInRelay {
  public:
   // What the relay does with an admitted leg: open a stream towards it (a
-  // viewer came), nothing (no viewer yet), or close it for want of room.
-  enum class Answer { Stream, Silent, Busy };
+  // viewer came), nothing (no viewer yet), close it for want of room, or
+  // close it with its own words (the viewer's leg never came).
+  enum class Answer { Stream, Silent, Busy, NoPartner };
 
   StandInRelay(asio::io_context& io, bool open_stream)
       : StandInRelay(io, std::vector<Answer>{open_stream ? Answer::Stream : Answer::Silent}) {}
@@ -109,6 +110,7 @@ class StandInRelay {
       state->admissions.push_back(std::move(admission));
       const Answer answer = answers[std::min(state->admissions.size(), answers.size()) - 1];
       if (answer == Answer::Busy) conn->close(net::kRelayCloseBusy, "relay busy: no room");
+      if (answer == Answer::NoPartner) conn->close(net::kRelayCloseNoPartner, "relay partner never arrived");
       if (answer == Answer::Stream) {
         auto out = co_await conn->open_bi();
         if (!out) continue;

@@ -9,8 +9,10 @@
 namespace zelk::core {
 namespace {
 
-// A relay session lives for a viewer's wait at most; far fewer than this
-// are dialed meanwhile.
+// How many legs are remembered before the oldest ended ones are forgotten.
+// A relay session lives for a viewer's wait at most; far fewer than this end
+// meanwhile. Legs in flight or at the door are never forgotten: the relay's
+// room and the line bound those.
 constexpr std::size_t kRemembered = 1024;
 
 // How a leg whose connection the door lets go ended: by the relay's close,
@@ -37,18 +39,28 @@ const RelayLeg* RelayLegs::find(const std::string& session) const {
 }
 
 RelayLeg& RelayLegs::dialing(const std::string& session, RelayDialer by, std::chrono::milliseconds stream_wait) {
-  RelayLeg* leg = find(session);
-  if (!leg) {
-    if (legs_.size() >= kRemembered) legs_.pop_front();
-    leg = &legs_.emplace_back();
-    leg->session = session;
+  RelayLeg leg;
+  if (auto it = std::ranges::find(legs_, session, &RelayLeg::session); it != legs_.end()) {
+    // Its next leg: the session is the newest dialed again.
+    leg = std::move(*it);
+    legs_.erase(it);
+  } else {
+    forget_ended();
+    leg.session = session;
   }
-  leg->state = RelayLeg::State::Dialing;
-  leg->dialed_by = by;
-  leg->stream_wait = stream_wait;
-  leg->connection.reset();
-  leg->end.reset();
-  return *leg;
+  leg.state = RelayLeg::State::Dialing;
+  leg.dialed_by = by;
+  leg.stream_wait = stream_wait;
+  leg.connection.reset();
+  leg.end.reset();
+  return legs_.emplace_back(std::move(leg));
+}
+
+void RelayLegs::forget_ended() {
+  for (auto it = legs_.begin(); legs_.size() >= kRemembered && it != legs_.end();) {
+    settle(*it);
+    it = it->state == RelayLeg::State::Ended ? legs_.erase(it) : std::next(it);
+  }
 }
 
 void RelayLegs::landed(const std::string& session, const std::shared_ptr<net::QuicConnection>& connection) {

@@ -84,8 +84,11 @@ class RelayLegs {
   // not the door has seen it yet.
   void settle(RelayLeg& leg);
   void end(RelayLeg& leg, RelayLegEnd how);
+  // Makes room for a new session's leg by forgetting the oldest ended legs.
+  void forget_ended();
 
-  // Oldest first; a bounded memory.
+  // In the order their sessions were last dialed. Ended legs are a bounded
+  // memory; live ones are all kept.
   std::deque<RelayLeg> legs_;
   RelayDialer attempts_ = kGlance;
 };

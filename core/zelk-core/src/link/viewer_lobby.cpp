@@ -12,7 +12,6 @@
 #include "zelk/base/timeout.hpp"
 #include "zelk/net/candidates.hpp"
 #include "zelk/net/relay.hpp"
-#include "zelk/wire/relay_close.hpp"
 
 namespace zelk::core {
 namespace {

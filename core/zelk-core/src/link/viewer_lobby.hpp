@@ -141,9 +141,9 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   // A new link attempt's own mark at the relay stage (see relay_leg).
   RelayDialer relay_attempt() { return legs_.next_attempt(); }
   // The leg of the relay session `hint` names that a record's link attempt
-  // waits on. An offer admits the host once, so a session has one leg of
-  // this host's at a time, whoever dialed it: the connection on its way in
-  // or held is taken; a dial in flight (a glance's, or an earlier
+  // waits on. A session has one leg of this host's at a time, whoever
+  // dialed it (the relay would refuse a second): the connection on its way
+  // in or held is taken; a dial in flight (a glance's, or an earlier
   // attempt's) is awaited until it lands or fails. The attempt dials a leg
   // of its own when the session has none yet, or when its last leg may come
   // again (its dial failed, or the relay closed it for want of room) and
@@ -161,7 +161,8 @@ class ViewerLobby : public std::enable_shared_from_this<ViewerLobby> {
   // The relay connection of a relay session, on its way in or held.
   std::shared_ptr<net::QuicConnection> relay_connection(const std::string& session);
   // Whether this host has dialed the relay for that session already (the
-  // dial may still be in flight): an offer admits the host once.
+  // dial may still be in flight, or its leg may have ended): a glance dials
+  // no session it has dialed before.
   bool relay_dialed(const std::string& session) const;
   // Relay legs being dialed, on their way in or held: each counts against
   // what the relay allows this device at once.
