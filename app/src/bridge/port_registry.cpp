@@ -17,8 +17,10 @@ std::int64_t PortRegistry::open(QObject* context, Handler handler, bool oneShot)
 }
 
 void PortRegistry::close(std::int64_t port) {
+  // The handler goes outside the lock: what it holds may close other ports.
+  decltype(ports_)::node_type closed;
   std::lock_guard lock(mu_);
-  ports_.erase(port);
+  closed = ports_.extract(port);
 }
 
 bool PortRegistry::isOpen(std::int64_t port) const {

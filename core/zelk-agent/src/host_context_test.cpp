@@ -1,5 +1,8 @@
 #include "zelk/agent/host_context.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace zelk::agent {
@@ -40,6 +43,29 @@ TEST(HostContext, ConnectedPeerAndPasswordAreReplaced) {
   EXPECT_EQ(ctx.with_status([](const AgentStatus& s) { return s.connected; }), std::nullopt);
   ctx.set_password("new");
   EXPECT_EQ(ctx.password(), "new");
+  EXPECT_EQ(ctx.engine(), nullptr);
+}
+
+// Ending a hosted session starts the run's coroutines, and the run may clear
+// its engine from the context meanwhile (its round is over): the engine is
+// called with no lock of the context's held.
+TEST(HostContext, TheHeldEngineIsCalledOutsideTheContextsLock) {
+  struct EndsWhileTheRunClearsItself final : HostedEngine {
+    HostContext* context = nullptr;
+    std::future<void> cleared;  // kept past the call, so that a held lock shows as a late clear
+    std::string device_id() const override { return "123456789"; }
+    std::string public_key_hex() const override { return std::string(64, 'a'); }
+    void set_session_password(const std::string&) override {}
+    bool end_hosting_session() override {
+      cleared = std::async(std::launch::async, [this] { context->set_engine(nullptr); });
+      return cleared.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+  };
+  HostContext ctx("pw");
+  auto engine = std::make_shared<EndsWhileTheRunClearsItself>();
+  engine->context = &ctx;
+  ctx.set_engine(engine);
+  EXPECT_TRUE(ctx.with_engine([](HostedEngine* e) { return e != nullptr && e->end_hosting_session(); }));
   EXPECT_EQ(ctx.engine(), nullptr);
 }
 

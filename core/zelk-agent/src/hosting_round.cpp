@@ -37,8 +37,10 @@ std::optional<std::uint16_t> strict_port(std::string_view text) {
 }
 
 // The engine of the run as the control socket sees it. The hosting handle is
-// used by the run (consent) and by control connections (password, end), so
-// it sits behind a lock of its own.
+// used by the run (consent) and by control connections (password, end) at
+// once: these operations of a handle may be called from any thread, and
+// the handle is never moved or replaced while the run lasts, so no lock of
+// ours is held while they start or wake the run's coroutines.
 class HostedRun final : public HostedEngine {
  public:
   HostedRun(std::shared_ptr<core::Engine> engine, core::HostingHandle handle)
@@ -46,22 +48,12 @@ class HostedRun final : public HostedEngine {
 
   std::string device_id() const override { return engine_->device_id(); }
   std::string public_key_hex() const override { return engine_->identity()->key_hex(); }
-  void set_session_password(const std::string& password) override {
-    std::lock_guard lock(mu_);
-    handle_.set_session_password(password);
-  }
-  bool end_hosting_session() override {
-    std::lock_guard lock(mu_);
-    return handle_.end_hosting_session();
-  }
-  bool answer_consent(core::ConsentDecision decision) {
-    std::lock_guard lock(mu_);
-    return handle_.answer_consent(decision);
-  }
+  void set_session_password(const std::string& password) override { handle_.set_session_password(password); }
+  bool end_hosting_session() override { return handle_.end_hosting_session(); }
+  bool answer_consent(core::ConsentDecision decision) { return handle_.answer_consent(decision); }
 
  private:
-  std::shared_ptr<core::Engine> engine_;
-  mutable std::mutex mu_;
+  const std::shared_ptr<core::Engine> engine_;
   core::HostingHandle handle_;
 };
 

@@ -97,7 +97,7 @@ class EngineSessionTest : public ::testing::Test {
   }
 
   ~EngineSessionTest() override {
-    if (session) run_within(io, command_text(session, command::Disconnect{}), 5s);
+    if (session) zelk::testing::finish_within(io, command_text(session, command::Disconnect{}), 10s, "the disconnect");
     session.reset();
     run.stop();
     host.reset();
@@ -127,6 +127,8 @@ class EngineSessionTest : public ::testing::Test {
   std::unique_ptr<RendezvousProcess> own_server;
   // Every engine's, when a test must not see a connection end at its idle timeout.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // How long a step may take: a command, or the next event of either side.
+  std::chrono::milliseconds step_limit = 10s;
 
   void engines(bool host_personal, bool hosting_flag, bool viewer_personal = false) {
     host = start(host_dir, Role::Host, host_personal, "Front desk");
@@ -180,10 +182,10 @@ class EngineSessionTest : public ::testing::Test {
     viewer_events = std::move(*session->take_events());
     if (!std::holds_alternative<event::Authenticated>(next_viewer())) throw std::runtime_error("not Authenticated");
   }
-  std::string command(SessionCommand c) { return run_within(io, command_text(session, std::move(c)), 20s); }
+  std::string command(SessionCommand c) { return run_within(io, command_text(session, std::move(c)), 2 * step_limit); }
 
-  SessionEvent next_viewer() { return run_within(io, testing::next_non_stats(viewer_events, 10s), 15s); }
-  SessionEvent next_host() { return run_within(io, testing::next_non_stats(host_events, 10s), 15s); }
+  SessionEvent next_viewer() { return run_within(io, testing::next_non_stats(viewer_events, step_limit), step_limit + 5s); }
+  SessionEvent next_host() { return run_within(io, testing::next_non_stats(host_events, step_limit), step_limit + 5s); }
   template <class E>
   E expect_host() {
     for (;;) {
@@ -713,6 +715,10 @@ TEST_F(EngineSessionTest, WithoutTheFilesPermissionAFileFailsAndNothingIsWritten
 }
 
 TEST_F(EngineSessionTest, AChatLineTooLargeForOneFrameIsRefusedAtTheCallAndTheSessionGoesOn) {
+  // Four lines of nearly 16 MiB cross: on a slow, loaded machine each takes
+  // seconds to seal and check, while neither end reads its packets.
+  idle_timeout = 120s;
+  step_limit = 60s;
   engines(/*host_personal=*/false, /*hosting_flag=*/false);
   open_session();
   expect_host<event::Authenticated>();
@@ -730,10 +736,10 @@ TEST_F(EngineSessionTest, AChatLineTooLargeForOneFrameIsRefusedAtTheCallAndTheSe
   EXPECT_EQ(expect_viewer<event::Chat>().message.text.size(), fits.size());  // its echo; none for the refused one
 
   // The host's line.
-  auto host_refused = run_within(io, run.host_send_chat(huge), 10s);
+  auto host_refused = run_within(io, run.host_send_chat(huge), step_limit);
   ASSERT_FALSE(host_refused.has_value());
   EXPECT_TRUE(large_for_one_frame(host_refused.error().message())) << host_refused.error().message();
-  ASSERT_TRUE(run_within(io, run.host_send_chat(fits), 10s).has_value());
+  ASSERT_TRUE(run_within(io, run.host_send_chat(fits), step_limit).has_value());
   EXPECT_EQ(expect_viewer<event::Chat>().message.text.size(), fits.size());
 
   // Both ends still talk.

@@ -159,7 +159,8 @@ void end_live_sessions(std::chrono::milliseconds limit) {
   std::erase_if(closing, [](const Closing& c) { return c.claimed->load(); });
   auto& l = lists();
   std::lock_guard lock(l.mu);
-  l.closing = std::move(closing);
+  // What was left before goes with `closing`, outside the lock.
+  l.closing.swap(closing);
 }
 
 void close_endpoints_left() {

@@ -86,7 +86,7 @@ class DelayedReach : public ::testing::TestWithParam<Delay> {
 
   ~DelayedReach() override {
     // Sessions end before the engines do, as people leave them.
-    for (auto& s : sessions_) (void)run_within(io, s->run(command::Disconnect{}), 10s);
+    for (auto& s : sessions_) zelk::testing::finish_within(io, s->run(command::Disconnect{}), 10s, "a disconnect");
     sessions_.clear();
     run.stop();
     host.reset();

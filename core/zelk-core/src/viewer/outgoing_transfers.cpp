@@ -48,14 +48,31 @@ bool OutgoingTransfers::take_answer(const net::FileMsg& msg) {
     return false;
   }
   const std::string& id = std::visit([](const auto& a) -> const std::string& { return a.transfer_id; }, answer);
-  std::lock_guard lock(mu_);
-  if (auto it = watching_.find(id); it != watching_.end()) {
-    auto& senders = it->second;
-    // Transfers that stopped listening have dropped their receivers.
-    while (!senders.empty() && senders.front().try_send(answer) == zelk::SendStatus::Closed) senders.pop_front();
-    if (senders.empty()) watching_.erase(it);
-    else return true;
+  // The oldest transfer still watching takes it. It is woken, and the
+  // senders of those that stopped are dropped, outside the lock: a transfer
+  // may end on the spot.
+  for (;;) {
+    std::deque<zelk::Sender<Answer>> stopped;
+    zelk::Sender<Answer> oldest;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watching_.find(id);
+      if (it == watching_.end()) break;
+      auto& senders = it->second;
+      // Transfers that stopped listening have dropped their receivers.
+      while (!senders.empty() && senders.front().is_closed()) {
+        stopped.push_back(std::move(senders.front()));
+        senders.pop_front();
+      }
+      if (senders.empty()) {
+        watching_.erase(it);
+        break;
+      }
+      oldest = senders.front();
+    }
+    if (oldest.try_send(answer) == zelk::SendStatus::Sent) return true;
   }
+  std::lock_guard lock(mu_);
   if (!sent_.contains(id)) return false;
   log::debug(kLog, "late answer about a sent file dropped", {log::kv("transfer_id", id)});
   return true;

@@ -6,8 +6,9 @@
 //
 // THREADING: one HostContext is shared (std::shared_ptr) by the main loop,
 // the control server and every control connection, on any thread. Each
-// member has its own std::mutex, held only for a copy, a swap or one
-// synchronous call on the held engine; no code holds two at once.
+// member has its own std::mutex, held only for a copy or a swap; no code
+// holds two at once. The held engine is called outside its lock, since what
+// it does may start or wake the run's coroutines.
 
 #include <cstdint>
 #include <deque>
@@ -56,11 +57,11 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
 
   std::shared_ptr<HostedEngine> engine() const;
   void set_engine(std::shared_ptr<HostedEngine> engine);
-  // Runs `f` on the held engine (or nullptr) under the slot's lock.
+  // Runs `f` on the held engine (or nullptr), which it keeps meanwhile.
   template <class F>
   auto with_engine(F&& f) {
-    std::lock_guard lock(engine_mu_);
-    return f(engine_.get());
+    const auto held = engine();
+    return f(held.get());
   }
 
   void push_event(EventKind kind, std::string text);

@@ -19,8 +19,9 @@
 //
 // THREADING: every operation may be called from any thread; the sending
 // ones hop to the engine's strand and resume the caller on its own executor.
-// The handle itself is not shared between threads without a lock of the
-// owner's (it is move-only, like the receiver it holds).
+// Threads may share a handle for its operations other than take_events;
+// moving, replacing or destroying it, or taking its events, needs a lock of
+// the owner's (it is move-only, like the receiver it holds).
 
 #include <functional>
 #include <memory>
