@@ -24,7 +24,10 @@
 // THREADING: park() runs in the waiting coroutine; Wakeups are filled from any
 // thread with the owner's mutex held, and resume after it is released. A
 // parked coroutine counts as outstanding work of its executor, as any pending
-// I/O does.
+// I/O does. Its executor's context must outlive whatever may wake it: a
+// context that goes while one of its coroutines is parked ends it when the
+// waker goes with it (both in its frames, as in a session), but not one whose
+// waker lives on, which would later resume it on the context that is gone.
 
 #include <deque>
 #include <memory>
