@@ -225,8 +225,7 @@ TEST(AsyncTools, ACoroutineParkedWhenItsIoContextGoesIsDestroyedWithIt) {
     // The timers' service first, so that the strands have shut down by the
     // time the sleeping frame goes.
     { asio::steady_timer first(*io); }
-    const Strand strand = asio::make_strand(*io);
-    row.park(*io, strand);
+    row.park(*io, asio::make_strand(*io));  // the coroutines keep the strand; nothing else must outlive `io`
     io->poll();  // until both wait
     ASSERT_FALSE(io->stopped());
 
