@@ -684,7 +684,7 @@ TEST(Relay, AWaitingLegOfALiveClientKeepsItsPlace) {
 TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces) {
   constexpr int kViewers = 6;
   RendezvousOptions options;
-  options.relay_offer_ttl = 1;
+  options.relay_offer_ttl = 2;
   options.extra_args = {"--relay-waiting-per-network", std::to_string(kViewers)};
   RendezvousProcess server(options);
   asio::io_context io;
@@ -697,27 +697,33 @@ TEST(Relay, ViewersWaitingForTheirHostUseNeitherItsRoomNorAnotherNetworksPlaces)
     const auto host_id = TestIdentity::generate();
     auto host = co_await TestClient::connect(server.rendezvous_address());
     const std::string host_pc_id = (co_await host->register_device(host_id)).device_id;
-    // Each asks for the host; the viewers' legs come from 127.0.0.1, one
-    // device's from 127.0.5.1.
-    std::vector<std::unique_ptr<TestClient>> clients;
-    std::vector<RelayHint> hints;
+    // Each asks for the host and dials its leg at once, well within its
+    // offer's time however slow the machine: the viewers' legs come from
+    // 127.0.0.1, one device's from 127.0.5.1.
+    std::vector<std::pair<std::unique_ptr<TestClient>, TestIdentity>> clients;
     for (int i = 0; i < kViewers + 2; ++i) {
-      const auto id = TestIdentity::generate();
-      clients.push_back(co_await TestClient::connect(server.rendezvous_address()));
-      (void)co_await clients.back()->register_device(id);
-      auto resp = co_await clients.back()->connect_to(host_pc_id, id);
+      auto id = TestIdentity::generate();
+      auto client = co_await TestClient::connect(server.rendezvous_address());
+      (void)co_await client->register_device(id);
+      clients.emplace_back(std::move(client), std::move(id));
+    }
+    std::vector<RelayHint> hints;
+    auto ask_and_dial = [&](int i, std::string from) -> asio::awaitable<Leg> {
+      auto& [client, id] = clients[static_cast<std::size_t>(i)];
+      auto resp = co_await client->connect_to(host_pc_id, id);
       if (!resp.ok || !resp.relay) throw std::runtime_error("no relay offered: " + resp.error);
       hints.push_back(*resp.relay);
+      auto leg = co_await dial_leg(*resp.relay, testing::test_profile(), std::move(from));
       (void)co_await host->next();
-    }
+      co_return leg;
+    };
     std::vector<Leg> waiting;
-    for (int i = 0; i < kViewers; ++i) waiting.push_back(co_await dial_leg(hints[i]));
+    for (int i = 0; i < kViewers; ++i) waiting.push_back(co_await ask_and_dial(i, "127.0.0.1"));
     Seen s;
-    auto extra = co_await dial_leg(hints[kViewers]);
+    auto extra = co_await ask_and_dial(kViewers, "127.0.0.1");
     s.one_too_many_from_the_network = co_await extra.conn->closed();
-    const std::string away = "127.0.5.1";
-    auto other = co_await dial_leg(hints[kViewers + 1], testing::test_profile(), away);
-    co_await pause_for(1500ms);  // past every offer's own time
+    auto other = co_await ask_and_dial(kViewers + 1, "127.0.5.1");
+    co_await pause_for(2500ms);  // past every offer's own time
     s.other_network_waits = !other.conn->close_info().has_value();
 
     for (int i = 0; i < kViewers; ++i) {
