@@ -39,21 +39,18 @@ const RelayLeg* RelayLegs::find(const std::string& session) const {
 }
 
 RelayLeg& RelayLegs::dialing(const std::string& session, RelayDialer by, std::chrono::milliseconds stream_wait) {
-  RelayLeg leg;
+  // A session dialed again keeps nothing of its last leg but its place as
+  // the newest dialed.
   if (auto it = std::ranges::find(legs_, session, &RelayLeg::session); it != legs_.end()) {
-    // Its next leg: the session is the newest dialed again.
-    leg = std::move(*it);
     legs_.erase(it);
   } else {
     forget_ended();
-    leg.session = session;
   }
-  leg.state = RelayLeg::State::Dialing;
+  RelayLeg& leg = legs_.emplace_back();
+  leg.session = session;
   leg.dialed_by = by;
   leg.stream_wait = stream_wait;
-  leg.connection.reset();
-  leg.end.reset();
-  return legs_.emplace_back(std::move(leg));
+  return leg;
 }
 
 void RelayLegs::forget_ended() {
